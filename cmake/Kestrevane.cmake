@@ -1,0 +1,80 @@
+# Helpers that keep the top-level list one line per folder.
+
+# Target name of a folder: "lib/qxu" -> "lib_qxu".
+function(qx_target_name out dir)
+  string(REPLACE "/" "_" name "${dir}")
+  set(${out} "${name}" PARENT_SCOPE)
+endfunction()
+
+set(QX_WARNINGS -Wall -Wextra -Werror)
+
+# qx_library(<folder> [DEPS <folder>...]): one static library of every
+# .cpp/.c file in the folder.
+function(qx_library dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  qx_target_name(target "${dir}")
+  file(GLOB srcs CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/${dir}/*.cpp" "${PROJECT_SOURCE_DIR}/${dir}/*.c")
+  if(NOT srcs)
+    # Nothing written yet: an empty archive keeps the link lines valid.
+    set(stub "${PROJECT_BINARY_DIR}/stubs/${target}_empty.cpp")
+    file(WRITE "${stub}" "// ${dir} has no sources yet\n")
+    set(srcs "${stub}")
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_compile_options(${target} PRIVATE ${QX_WARNINGS})
+  target_link_libraries(${target} PUBLIC Threads::Threads OpenSSL::Crypto ZLIB::ZLIB)
+  foreach(dep IN LISTS ARG_DEPS)
+    qx_target_name(dep_target "${dep}")
+    target_link_libraries(${target} PUBLIC ${dep_target})
+  endforeach()
+endfunction()
+
+# qx_link_cycle(<folder>...): each of the folders links every other one.
+function(qx_link_cycle)
+  foreach(a IN LISTS ARGN)
+    qx_target_name(ta "${a}")
+    foreach(b IN LISTS ARGN)
+      if(NOT a STREQUAL b)
+        qx_target_name(tb "${b}")
+        target_link_libraries(${ta} PUBLIC ${tb})
+      endif()
+    endforeach()
+    set_property(TARGET ${ta} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+  endforeach()
+endfunction()
+
+# qx_tests(<folder> [LABEL <label>]): one GoogleTest program of every .cpp
+# under tests/<folder>, linked with the folder's library.
+function(qx_tests dir)
+  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  qx_target_name(target "${dir}")
+  set(exe "test_${target}")
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${QX_WARNINGS})
+  target_compile_definitions(${exe} PRIVATE
+    QX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    QX_TEST_BIN_DIR="$<TARGET_FILE_DIR:${exe}>")
+  target_link_libraries(${exe} PRIVATE ${target} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL platform)
+  endif()
+  gtest_discover_tests(${exe}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
+endfunction()
+
+# Every bench/*.cpp is one Google Benchmark program linked with all libraries.
+function(qx_benchmarks)
+  file(GLOB srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/*.cpp")
+  foreach(src IN LISTS srcs)
+    get_filename_component(name "${src}" NAME_WE)
+    add_executable(bench_${name} "${src}")
+    target_link_libraries(bench_${name} PRIVATE lib_qxobj lib_qxset lib_qxu benchmark::benchmark_main)
+  endforeach()
+endfunction()
