@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -100,6 +101,38 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
               ERROR_SUCCESS);
     EXPECT_EQ(values, static_cast<DWORD>(kChildren * kEach));
     RegCloseKey(k);
+}
+
+TEST_F(RegistryTest, ThreadsShareHandlesAndHivesSafely) {
+    HKEY shared = create(HKEY_LOCAL_MACHINE, "Threads");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([shared, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                DWORD v = static_cast<DWORD>(i);
+                EXPECT_EQ(RegSetValueEx(shared, name.c_str(), 0, REG_DWORD,
+                                        reinterpret_cast<BYTE*>(&v), sizeof v),
+                          ERROR_SUCCESS);
+                HKEY own = nullptr;
+                EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Threads", 0, KEY_READ, &own),
+                          ERROR_SUCCESS);
+                DWORD got = 99, size = sizeof got;
+                EXPECT_EQ(RegQueryValueEx(own, name.c_str(), nullptr, nullptr,
+                                          reinterpret_cast<BYTE*>(&got), &size),
+                          ERROR_SUCCESS);
+                EXPECT_EQ(got, v);
+                EXPECT_EQ(RegCloseKey(own), ERROR_SUCCESS);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKey(shared, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              &values, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 100u);
+    RegCloseKey(shared);
 }
 
 // A record whose every byte tells which write made it: torn data shows.
