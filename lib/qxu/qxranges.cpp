@@ -31,7 +31,7 @@ void QxRanges::push(uint32_t first, uint32_t last) {
     if (!ranges_.empty() && static_cast<uint64_t>(first) <= static_cast<uint64_t>(ranges_.back().last) + 1)
         merged_ = false;
     ranges_.push_back({first, last});
-    any_ = false;
+    settle();
 }
 
 void QxRanges::add_net(uint32_t addr, uint32_t mask) {

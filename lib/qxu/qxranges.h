@@ -1,6 +1,7 @@
 // Address-range lists: sorted, merged (first, last) pairs in host byte
 // order, with a negate flag and an "any" flag. A new list is "any" (it holds
-// every address) until something is added to it.
+// every address) until something is added to it; once an Any object is
+// added it stays "any".
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,10 @@ public:
     bool any() const { return any_; }
     bool negated() const { return negate_; }
     void set_negate(bool on) { negate_ = on; }
-    void set_any(bool on) { any_ = on; }
+    void set_any(bool on) {
+        any_ = on;
+        pristine_ = false;
+    }
     const std::vector<Range>& ranges() const { return ranges_; }
     int count() const { return static_cast<int>(ranges_.size()); }
 
@@ -56,12 +60,18 @@ public:
     int compare(const QxRanges& other) const;
 
 private:
+    // The first addition ends the "any" of a new list; an added Any stays.
+    void settle() {
+        if (pristine_) any_ = false;
+        pristine_ = false;
+    }
     void push(uint32_t first, uint32_t last);
 
     std::vector<Range> ranges_;
     bool negate_ = false;
     bool any_ = true;
     bool merged_ = true;
+    bool pristine_ = true;
 };
 
 // Builds a list from each array of (address, mask) pairs in network order,
