@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "lib/qxu/qxfname.h"
 #include "lib/qxu/qxos.h"
+#include "lib/qxu/qxprint.h"
 
 namespace {
 
@@ -106,6 +108,33 @@ TEST(FileNames, ConvertPathAndWordCopy) {
     lcopy(words, words + 1, 4);  // overlapping, source first
     EXPECT_EQ(words[1], 1u);
     EXPECT_EQ(words[4], 4u);
+}
+
+TEST(HerrorFmt, StampsShortTextsOnlyWhenVerbose) {
+    char tmpl[] = "/tmp/qx_herror_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(qx_log_open(tmpl, 0), 0);
+    int old = qx_verbose;
+    qx_verbose = 0;
+    herror_fmt("quiet");
+    qx_verbose = 1;
+    herror_fmt("short");
+    std::string long_text(101, 'x');
+    herror_fmt(long_text.c_str());
+    qx_verbose = old;
+    qx_log_close();
+    std::ifstream in(tmpl);
+    std::string first, second, extra;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_FALSE(std::getline(in, extra));
+    unlink(tmpl);
+    // "short ~~ Www Mmm dd hh:mm:ss yyyy"
+    ASSERT_EQ(first.rfind("short ~~ ", 0), 0u) << first;
+    EXPECT_EQ(first.size(), std::string("short ~~ ").size() + 24);
+    EXPECT_EQ(second, long_text);
 }
 
 }  // namespace
