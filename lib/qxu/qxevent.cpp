@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/qxu/qxhash.h"
@@ -772,6 +773,7 @@ int T_event_do_mainloop(T_env* env) {
     std::vector<pollfd> fds;
     std::vector<NT_client*> polled;  // the client of each descriptor after the sockets
     std::vector<int> ready[3];
+    std::unordered_map<int, size_t> slot_of;  // socket -> its pollfd
     for (;;) {
         free_deleted_clients(env);
         if (env->socket_ended || env->exit_flag.load()) return 0;
@@ -781,12 +783,13 @@ int T_event_do_mainloop(T_env* env) {
         fds.clear();
         polled.clear();
         fds.push_back({env->wake_fd, POLLIN, 0});
+        slot_of.clear();
         for (int kind = 0; kind < 3; ++kind) {
             static const short want[3] = {POLLIN, POLLOUT, POLLPRI};
             for (int sock : env->master[kind]) {
-                auto it = std::find_if(fds.begin() + 1, fds.end(), [sock](const pollfd& p) { return p.fd == sock; });
-                if (it == fds.end()) fds.push_back({sock, want[kind], 0});
-                else it->events = static_cast<short>(it->events | want[kind]);
+                auto [it, fresh] = slot_of.try_emplace(sock, fds.size());
+                if (fresh) fds.push_back({sock, want[kind], 0});
+                else fds[it->second].events = static_cast<short>(fds[it->second].events | want[kind]);
             }
         }
         size_t first_client = fds.size();
@@ -832,9 +835,7 @@ int T_event_do_mainloop(T_env* env) {
         }
         for (int kind = 0; kind < 3; ++kind) {
             for (int sock : env->master[kind]) {
-                auto it = std::find_if(fds.begin() + 1, fds.begin() + static_cast<long>(first_client),
-                                       [sock](const pollfd& p) { return p.fd == sock; });
-                short re = it->revents;
+                short re = fds[slot_of[sock]].revents;
                 bool hit = false;
                 switch (kind) {
                 case T_EVENT_READ: hit = re & (POLLIN | POLLHUP | POLLERR); break;

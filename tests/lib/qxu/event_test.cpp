@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -477,6 +479,31 @@ TEST_F(Signals, NtKillWithoutEventOrProcess) {
     errno = 0;
     EXPECT_EQ(NT_kill(child, 10), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoopFixture, ExitFromAnotherThreadWakesABlockedLoop) {
+    HANDLE never = CreateEvent(1, 0, nullptr);
+    ASSERT_EQ(NT_semaphore(env, never, sem_count), 1);
+    // Asked again until it returns: a request made before the loop starts
+    // is forgotten when it starts.
+    std::atomic<bool> returned{false};
+    std::thread stopper([e = env, &returned] {
+        for (int i = 0; i < 5000 && !returned.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            T_event_do_exit(e);
+        }
+    });
+    EXPECT_EQ(T_event_do_mainloop(env), 0);
+    returned.store(true);
+    stopper.join();
+    EXPECT_TRUE(runs.empty());
+    qxd_env_destroy(env);
+    env = qxd_env_init();
+    CloseHandle(never);
 }
 
 }  // namespace
