@@ -870,8 +870,8 @@ int T_event_do_mainloop(T_env* env) {
                     continue;
                 }
                 if (c->count == 0) continue;
-            } else if (WaitForSingleObject(c->handle, 0) != WAIT_OBJECT_0) {
-                if (GetLastError() == ERROR_INVALID_HANDLE && c->type != NT_CLIENT_OBJECT) {
+            } else if (uint32_t r = WaitForSingleObject(c->handle, 0); r != WAIT_OBJECT_0) {
+                if (r == WAIT_FAILED && GetLastError() == ERROR_INVALID_HANDLE) {
                     // Closed under us: nothing will ever signal it.
                     remove_from_wait(env, c);
                     c->deleted = 1;

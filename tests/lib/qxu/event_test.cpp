@@ -507,3 +507,15 @@ TEST_F(LoopFixture, ExitFromAnotherThreadWakesABlockedLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoopFixture, ClientWhoseHandleWasClosedIsDropped) {
+    HANDLE ev = CreateEvent(1, 0, nullptr);
+    ASSERT_EQ(T_event_do_NT_add_object(env, ev, object_fired, id(1), 0), 0);
+    CloseHandle(ev);
+    EXPECT_EQ(T_event_do_mainloop(env), 0);  // nothing will ever signal it
+    EXPECT_TRUE(runs.empty());
+}
+
+}  // namespace
