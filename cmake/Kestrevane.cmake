@@ -66,7 +66,7 @@ function(qx_tests dir)
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120)
 endfunction()
 
 # Every bench/*.cpp is one Google Benchmark program linked with all libraries.
