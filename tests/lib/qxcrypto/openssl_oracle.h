@@ -17,14 +17,23 @@
 inline OSSL_LIB_CTX* legacy_libctx() {
     struct Holder {
         OSSL_LIB_CTX* ctx = nullptr;
+        OSSL_PROVIDER* legacy = nullptr;
+        OSSL_PROVIDER* deflt = nullptr;
         Holder() {
             ctx = OSSL_LIB_CTX_new();
-            if (ctx && (!OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default"))) {
-                OSSL_LIB_CTX_free(ctx);
-                ctx = nullptr;
-            }
+            if (!ctx) return;
+            legacy = OSSL_PROVIDER_load(ctx, "legacy");
+            deflt = OSSL_PROVIDER_load(ctx, "default");
+            if (!legacy || !deflt) release();
         }
-        ~Holder() { OSSL_LIB_CTX_free(ctx); }
+        ~Holder() { release(); }
+        void release() {
+            if (legacy) OSSL_PROVIDER_unload(legacy);
+            if (deflt) OSSL_PROVIDER_unload(deflt);
+            OSSL_LIB_CTX_free(ctx);
+            legacy = deflt = nullptr;
+            ctx = nullptr;
+        }
     };
     static Holder holder;
     return holder.ctx;
