@@ -1,6 +1,6 @@
 // MD4 and MD5 in the bit-count block interface of the RFC 1320 reference
 // code: blocks of exactly 512 bits, then one shorter (possibly empty) final
-// piece whose length is given in bits.
+// block whose length is given in bits.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,7 @@ TEST(CbcDesMac, ChainsThenEncryptsOnceMore) {
         SCOPED_TRACE(blocks);
         const Bytes key = random_bytes(rng, 8), data = random_bytes(rng, 8 * static_cast<size_t>(blocks));
         qxcbcmac_ctx* ctx = qxcbcmac_init(key.data());
-        // Fed in two pieces of whole blocks.
+        // Fed in two calls of whole blocks.
         const int first = 8 * (blocks / 2);
         EXPECT_EQ(qxcbcmac_update(ctx, data.data(), first), 0);
         EXPECT_EQ(qxcbcmac_update(ctx, data.data() + first, 8 * blocks - first), 0);
