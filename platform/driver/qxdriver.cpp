@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include "platform/driver/qxdrv.h"
+#include "platform/win/token.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ int QxDriver::status_request(uint8_t* block) {
     size_t n = std::min<size_t>(room, count);
     uint8_t* rows = nullptr;
     if (n > 0) {
-        rows = static_cast<uint8_t*>(qxdrv_token_bytes(word(block, kStRows), room * kRowBytes));
+        rows = static_cast<uint8_t*>(qx_token_get(word(block, kStRows)));
         if (rows == nullptr) return QXDRV_BAD_TOKEN;
     }
     put(block, kStKind, t ? kDynamicTable : 0);
@@ -285,7 +286,7 @@ int QxDriver::kbuf_request(uint8_t* block) {
         case 1: {
             if (len > kb->bytes.size()) return QXDRV_BAD_BLOCK;
             if (len == 0) return 0;
-            const void* src = qxdrv_token_bytes(token, len);
+            const void* src = qx_token_get(token);
             if (src == nullptr) return QXDRV_BAD_TOKEN;
             std::memcpy(kb->bytes.data(), src, len);
             return 0;
@@ -295,7 +296,7 @@ int QxDriver::kbuf_request(uint8_t* block) {
             // what the buffer has, and the length word says how much.
             size_t n = std::min<size_t>(len, kb->bytes.size());
             if (n > 0) {
-                void* dst = qxdrv_token_bytes(token, n);
+                void* dst = qx_token_get(token);
                 if (dst == nullptr) return QXDRV_BAD_TOKEN;
                 std::memcpy(dst, kb->bytes.data(), n);
             }
@@ -331,7 +332,7 @@ int QxDriver::domain_request(uint8_t* block) {
         put(block, 4, static_cast<uint32_t>(domain_data_.size()));
         return QXDRV_NO_ROOM;
     }
-    void* dst = qxdrv_token_bytes(token, size);
+    void* dst = qx_token_get(token);
     if (dst == nullptr) return QXDRV_BAD_TOKEN;
     if (!domain_data_.empty()) std::memcpy(dst, domain_data_.data(), domain_data_.size());
     return 0;
@@ -339,7 +340,7 @@ int QxDriver::domain_request(uint8_t* block) {
 
 int QxDriver::logical_request(uint8_t* block) {
     if (word(block, 4) != 6) return QXDRV_BAD_BLOCK;
-    auto* w = static_cast<uint8_t*>(qxdrv_token_bytes(word(block, 0), 24));
+    auto* w = static_cast<uint8_t*>(qx_token_get(word(block, 0)));
     if (w == nullptr) return QXDRV_BAD_TOKEN;
     auto it = logical_.find({word(w, 8), word(w, 12)});
     if (it == logical_.end()) return QXDRV_NO_ENTRY;
@@ -351,7 +352,7 @@ int QxDriver::logical_request(uint8_t* block) {
 int QxDriver::random_request(uint8_t* block) {
     size_t n = std::min<size_t>(word(block, 4), kRandomMax);
     if (n > 0) {
-        auto* dst = static_cast<uint8_t*>(qxdrv_token_bytes(word(block, 0), n));
+        auto* dst = static_cast<uint8_t*>(qx_token_get(word(block, 0)));
         if (dst == nullptr) return QXDRV_BAD_TOKEN;
         if (getrandom(dst, n, 0) != static_cast<ssize_t>(n)) return EIO;
     }

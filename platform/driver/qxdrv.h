@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/win/token.h"
+
 using QxDrvHandle = int;
 constexpr QxDrvHandle QXDRV_INVALID_HANDLE = -1;
 
@@ -38,26 +40,18 @@ int qxdrv_log_fd(QxDrvHandle handle);
 
 int qxdrv_close_handle(QxDrvHandle handle);
 
-// The thread's last error, as the device calls and their callers set it.
-uint32_t qxdrv_get_last_error();
-void qxdrv_set_last_error(uint32_t error);
+// Errors are reported as the Windows calls report them: GetLastError
+// (platform/win/handle.h) and errno.
 
 // Pointer words. A parameter block keeps its 32-bit fields, so a buffer the
-// driver must read or write travels as a token registered here for the time
-// of the request; the driver resolves it and never reaches past its length.
-uint32_t qxdrv_token_new(void* bytes, size_t length);  // 0 when the table is full
-void qxdrv_token_free(uint32_t token);
-// The bytes of a token when it holds at least need bytes, else null.
-void* qxdrv_token_bytes(uint32_t token, size_t need);
-// Length registered with a token, 0 when unknown.
-size_t qxdrv_token_length(uint32_t token);
-
-// Registers a buffer for one scope.
+// driver must read or write travels as a token of the process-wide table
+// (platform/win/token.h) for the time of the request; the driver resolves it
+// and trusts the block's own size word for its length, as a kernel would.
 class QxDrvToken {
   public:
-    QxDrvToken(void* bytes, size_t length) : id_(qxdrv_token_new(bytes, length)) {}
+    explicit QxDrvToken(void* bytes) : id_(qx_token_put(bytes)) {}
     ~QxDrvToken() {
-        if (id_ != 0) qxdrv_token_free(id_);
+        if (id_ != 0) qx_token_take(id_);
     }
     QxDrvToken(const QxDrvToken&) = delete;
     QxDrvToken& operator=(const QxDrvToken&) = delete;

@@ -8,6 +8,7 @@
 
 #include "platform/driver/qxdrv.h"
 #include "platform/driver/qxdriver.h"
+#include "platform/win/handle.h"
 
 namespace {
 
@@ -19,11 +20,17 @@ std::map<std::string, std::string> g_dos_names;              // DOS name -> kern
 std::map<QxDrvHandle, std::weak_ptr<QxDriver>> g_handles;
 QxDrvHandle g_next_handle = 3;
 
-thread_local uint32_t t_last_error = 0;
+constexpr uint32_t kErrorNotReady = 21;  // the device went away
 
+// Leaves errno and the Windows-style last error as the device calls do.
 void fail(int error) {
     errno = error;
-    t_last_error = static_cast<uint32_t>(error);
+    switch (error) {
+        case ENOENT: SetLastError(ERROR_FILE_NOT_FOUND); break;
+        case EBADF: SetLastError(ERROR_INVALID_HANDLE); break;
+        case ENODEV: SetLastError(kErrorNotReady); break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); break;
+    }
 }
 
 std::shared_ptr<QxDriver> device_of(QxDrvHandle h) {
@@ -33,9 +40,6 @@ std::shared_ptr<QxDriver> device_of(QxDrvHandle h) {
 }
 
 }  // namespace
-
-uint32_t qxdrv_get_last_error() { return t_last_error; }
-void qxdrv_set_last_error(uint32_t error) { t_last_error = error; }
 
 std::shared_ptr<QxDriver> qxdrv_load(const char* kernel_name) {
     if (kernel_name == nullptr || *kernel_name == '\0') return nullptr;

@@ -1,5 +1,7 @@
 #include <cerrno>
 
+#include "platform/win/handle.h"
+
 #include "tests/platform/driver/driver_test_util.h"
 
 TEST(DriverDevice, OpensByDosNameOnlyWhenLoaded) {
@@ -27,7 +29,7 @@ TEST(DriverDevice, OpensByDosNameOnlyWhenLoaded) {
     errno = 0;
     EXPECT_FALSE(qxdrv_device_io_control(h, 0x50000120, buf, 1, buf, 1, &got));
     EXPECT_EQ(errno, ENODEV);
-    EXPECT_EQ(qxdrv_get_last_error(), static_cast<uint32_t>(ENODEV));
+    EXPECT_EQ(GetLastError(), 21u);
     EXPECT_TRUE(qxdrv_close_handle(h));
     EXPECT_FALSE(qxdrv_close_handle(h));
     EXPECT_EQ(qxdrv_unload("\\Device\\QXDEV1"), -1);
@@ -98,38 +100,30 @@ TEST_F(DriverTest, SettingsRequests) {
     EXPECT_EQ(s.unloads.size(), 1u);
 }
 
-TEST_F(DriverTest, TokensBoundWhatTheDriverTouches) {
+TEST_F(DriverTest, BufferTokensResolveOnlyWhileRegistered) {
     uint8_t out[40];
+    uint32_t gone;
     {
-        QxDrvToken tok(out, 16);  // room for 16 bytes only
+        QxDrvToken tok(out);
+        gone = tok.id();
         RawBlock rnd(8);
         rnd.word(0, tok.id());
-        rnd.word(4, 40);
-        EXPECT_EQ(send(0x50080dc0, rnd), QXDRV_BAD_TOKEN);
-        rnd.word(4, 16);
+        rnd.word(4, 1000);  // more than 40 asked: 40 given
         EXPECT_EQ(send(0x50080dc0, rnd), 0);
-        EXPECT_EQ(rnd.word(4), 16u);
+        EXPECT_EQ(rnd.word(4), 40u);
     }
-    QxDrvToken big(out, sizeof out);
     RawBlock rnd(8);
-    rnd.word(0, big.id());
-    rnd.word(4, 1000);  // more than 40 asked: 40 given
+    rnd.word(0, gone);
+    rnd.word(4, 8);
+    EXPECT_EQ(send(0x50080dc0, rnd), QXDRV_BAD_TOKEN);
+    rnd.word(4, 0);  // nothing to write: no buffer needed
     EXPECT_EQ(send(0x50080dc0, rnd), 0);
-    EXPECT_EQ(rnd.word(4), 40u);
-    // A freed token no longer resolves.
-    uint32_t id;
-    {
-        QxDrvToken gone(out, sizeof out);
-        id = gone.id();
-    }
-    EXPECT_EQ(qxdrv_token_bytes(id, 1), nullptr);
-    EXPECT_EQ(qxdrv_token_length(big.id()), sizeof out);
 }
 
 TEST_F(DriverTest, LogicalServerChoiceRewritesDestination) {
     drv->set_logical_server(0x0a000001, 80, 0x0a000063, 8080);
     uint32_t six[6] = {0xc0a80001, 1234, 0x0a000001, 80, 6, 0};
-    QxDrvToken tok(six, sizeof six);
+    QxDrvToken tok(six);
     RawBlock blk(8);
     blk.word(0, tok.id());
     blk.word(4, 6);
@@ -145,7 +139,7 @@ TEST_F(DriverTest, LogicalServerChoiceRewritesDestination) {
 TEST_F(DriverTest, DomainDataAsksForRoom) {
     drv->set_domain_data(std::vector<uint8_t>(20000, 0x5a));
     std::vector<uint8_t> small(16484), big(20000);
-    QxDrvToken ts(small.data(), small.size()), tb(big.data(), big.size());
+    QxDrvToken ts(small.data()), tb(big.data());
     RawBlock blk(8);
     blk.word(0, ts.id());
     blk.word(4, 16484);

@@ -83,7 +83,7 @@ TEST_F(DriverTest, KernelBuffersCountBackToZero) {
     EXPECT_EQ(drv->kbuf_live(), 1u);
 
     uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    QxDrvToken tok(data, sizeof data);
+    QxDrvToken tok(data);
     RawBlock put(16);
     put.word(0, 1);
     put.word(4, tok.id());
@@ -94,7 +94,7 @@ TEST_F(DriverTest, KernelBuffersCountBackToZero) {
     EXPECT_EQ(send(kKbuf, put), 0);
 
     uint8_t back[224] = {};
-    QxDrvToken tb(back, sizeof back);
+    QxDrvToken tb(back);
     RawBlock get(16);
     get.word(0, 2);
     get.word(4, tb.id());

@@ -101,11 +101,10 @@ TEST_F(DriverTest, TableStatusGivesAttributesAndRows) {
     EXPECT_EQ(st.word(204), 0u);
 
     std::vector<uint8_t> rows(136 * 5, 0xee);
-    QxDrvToken tok(rows.data(), 136);  // room for one row only
     st.word(204, 5);
-    st.word(208, tok.id());
+    st.word(208, 0x7fffffff);  // no such buffer
     EXPECT_EQ(send(0x50d80c60, st), QXDRV_BAD_TOKEN);
-    QxDrvToken all(rows.data(), rows.size());
+    QxDrvToken all(rows.data());
     st.word(204, 5);
     st.word(208, all.id());
     EXPECT_EQ(send(0x50d80c60, st), 0);
