@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/qxset/qxatom.h"
+
+namespace {
+
+TEST(QxAtomTest, NullAndEmptyAreDistinctStaticAtoms) {
+    QxAtom null_atom(nullptr), empty(""), deflt;
+    EXPECT_NE(null_atom, empty);
+    EXPECT_EQ(null_atom, deflt);
+    EXPECT_EQ(empty, QxAtom::empty_atom());
+    EXPECT_TRUE(null_atom.is_null());
+    EXPECT_FALSE(empty.is_null());
+    EXPECT_STREQ(null_atom.text(), "");
+    EXPECT_STREQ(empty.text(), "");
+    {
+        QxAtom copies[] = {null_atom, empty, null_atom, empty};
+        (void)copies;
+    }
+    EXPECT_EQ(null_atom.count(), 0x7fffffff);
+    EXPECT_EQ(empty.count(), 0x7fffffff);
+    EXPECT_EQ(qxatom_lookup_count(""), 0);
+}
+
+TEST(QxAtomTest, InterningCountsHoldersAndTheLastReleaseLeavesTheTable) {
+    const QxAtomRep* rep;
+    {
+        QxAtom a("atom-test-color");
+        QxAtom b("atom-test-color");
+        rep = a.rep();
+        EXPECT_EQ(b.rep(), rep);
+        EXPECT_EQ(a.count(), 2);
+        EXPECT_EQ(qxatom_lookup_count("atom-test-color"), 2);
+        EXPECT_STREQ(a.text(), "atom-test-color");
+    }
+    EXPECT_EQ(qxatom_lookup_count("atom-test-color"), 0);
+    QxAtom again("atom-test-color");
+    EXPECT_EQ(again.count(), 1);
+}
+
+TEST(QxAtomTest, TextsThatDifferInAnyByteAreDifferentAtoms) {
+    // High bytes hash as negative values; comparison is by unsigned bytes.
+    const std::vector<std::string> texts = {"a", "A", "ab", "ba", "\x80", "\xff", "\xff\x01", "a\xe9", "ae"};
+    std::vector<QxAtom> atoms;
+    for (const auto& t : texts) atoms.emplace_back(t.c_str());
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        EXPECT_STREQ(atoms[i].text(), texts[i].c_str());
+        EXPECT_EQ(QxAtom(texts[i].c_str()), atoms[i]) << i;
+        for (size_t j = i + 1; j < atoms.size(); ++j) EXPECT_NE(atoms[i], atoms[j]) << i << " " << j;
+    }
+}
+
+TEST(QxAtomTest, CopyMoveAndAssignKeepCountsRight) {
+    QxAtom a("atom-test-a");
+    QxAtom b("atom-test-b");
+    {
+        QxAtom c = a;
+        EXPECT_EQ(a.count(), 2);
+        c = b;  // releases a, takes b
+        EXPECT_EQ(a.count(), 1);
+        EXPECT_EQ(b.count(), 2);
+        c = c;  // self-assignment keeps the record alive
+        EXPECT_EQ(b.count(), 2);
+        QxAtom d = std::move(c);
+        EXPECT_TRUE(c.is_null());
+        EXPECT_EQ(b.count(), 2);
+        d = std::move(a);
+        EXPECT_TRUE(a.is_null());
+        EXPECT_EQ(b.count(), 1);
+        EXPECT_EQ(qxatom_lookup_count("atom-test-a"), 1);
+    }
+    EXPECT_EQ(qxatom_lookup_count("atom-test-a"), 0);
+    // Assigning the last holder of a record onto a handle of the same record.
+    QxAtom e("atom-test-e");
+    QxAtom& alias = e;
+    e = alias;
+    EXPECT_EQ(e.count(), 1);
+    EXPECT_STREQ(e.text(), "atom-test-e");
+}
+
+constexpr int kThreads = 8;
+const char* const kTexts[] = {"thread-red", "thread-green", "thread-blue", "thread-a-much-longer-name-for-hashing"};
+
+// While one handle stays held, every thread must find that very record.
+TEST(QxAtomTest, ThreadsInterningHeldTextsAlwaysGetTheSameRecord) {
+    std::vector<QxAtom> held;
+    for (const char* t : kTexts) held.emplace_back(t);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5000; ++round) {
+                for (size_t i = 0; i < std::size(kTexts); ++i) {
+                    QxAtom a(kTexts[i]);
+                    QxAtom copy = a;
+                    if (a.rep() != held[i].rep() || copy.rep() != held[i].rep()) ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    for (size_t i = 0; i < std::size(kTexts); ++i) EXPECT_EQ(held[i].count(), 1) << kTexts[i];
+}
+
+// No handle held between rounds: records are freed and made again while
+// other threads intern the same texts; within a round all threads share one.
+TEST(QxAtomTest, ThreadsInterningAndReleasingAtOnceShareOneRecordPerRound) {
+    constexpr int kRounds = 1500;
+    std::vector<const QxAtomRep*> seen(kThreads * std::size(kTexts));
+    std::vector<int> mismatches(kThreads, 0);
+    std::barrier sync(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<QxAtom> mine;
+                for (const char* text : kTexts) mine.emplace_back(text);
+                for (size_t i = 0; i < mine.size(); ++i) seen[t * std::size(kTexts) + i] = mine[i].rep();
+                sync.arrive_and_wait();
+                for (size_t i = 0; i < mine.size(); ++i)
+                    for (int o = 0; o < kThreads; ++o)
+                        if (seen[o * std::size(kTexts) + i] != mine[i].rep()) ++mismatches[t];
+                sync.arrive_and_wait();
+                // Release in a different order per thread to vary who frees.
+                if (t % 2) std::reverse(mine.begin(), mine.end());
+                mine.clear();
+                // Half the threads intern again at once while others release.
+                if (t % 3 == 0) {
+                    QxAtom quick(kTexts[round % std::size(kTexts)]);
+                    if (std::string(quick.text()) != kTexts[round % std::size(kTexts)]) ++mismatches[t];
+                }
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    for (const char* text : kTexts) EXPECT_EQ(qxatom_lookup_count(text), 0) << text;
+}
+
+}  // namespace
