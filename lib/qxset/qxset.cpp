@@ -25,8 +25,11 @@ struct CopyPath {
 };
 
 QxSet* copy_set(const QxSet* set, int depth, const CopyPath* path) {
-    for (const CopyPath* p = path; p; p = p->up)
-        if (p->set == set) return nullptr;  // a set inside itself has no finite copy
+    // A whole-tree copy of a set inside itself would never end; a copy of
+    // limited depth ends by itself, sharing at the last level.
+    if (depth < 0)
+        for (const CopyPath* p = path; p; p = p->up)
+            if (p->set == set) return nullptr;
     std::unique_ptr<QxSet> copy;
     try {
         copy = std::make_unique<QxSet>(set->name());

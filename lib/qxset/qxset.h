@@ -143,7 +143,7 @@ void QxSet_unref(QxSet* set);
 // A new set (count 0, not linked) with the same name and, entry by entry, the
 // member sets copied with depth - 1, or shared when depth is 0: depth 0 is a
 // one-level copy, -1 copies the whole tree. Null for a null set, when memory
-// runs out, or when a deep copy meets a set that holds itself.
+// runs out, or when a whole-tree copy meets a set that holds itself.
 QxSet* QxSet_copy(const QxSet* set, int depth);
 
 // Iterates the members of one set. The null atom as a filter matches every

@@ -244,7 +244,7 @@ TEST(QxSetTest, CopyDepthOneCopiesOneLevelAndMinusOneTheWholeTree) {
     EXPECT_EQ(QxSet_copy(nullptr, -1), nullptr);
 }
 
-TEST(QxSetTest, DeepCopyOfASetThatHoldsItselfFails) {
+TEST(QxSetTest, WholeTreeCopyOfASetThatHoldsItselfFails) {
     QxSet* a = make("a");
     QxSet* b = make("b");
     Held keep_a(a);
@@ -255,6 +255,14 @@ TEST(QxSetTest, DeepCopyOfASetThatHoldsItselfFails) {
     ASSERT_NE(shallow, nullptr);
     EXPECT_EQ(shallow->find_member(QxAtom("b")), b);
     QxSet_unref(shallow);
+    // A limited depth ends by itself: a' -> b' -> a'' -> shared b.
+    QxSet* limited = QxSet_copy(a, 2);
+    ASSERT_NE(limited, nullptr);
+    QxSet* a2 = limited->find_member(QxAtom("b"))->find_member(QxAtom("a"));
+    ASSERT_NE(a2, nullptr);
+    EXPECT_NE(a2, a);
+    EXPECT_EQ(a2->find_member(QxAtom("b")), b);
+    QxSet_unref(limited);
     // Break the cycle so both go.
     b->remove_member(QxAtom("a"));
 }
