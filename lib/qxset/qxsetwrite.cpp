@@ -118,13 +118,42 @@ private:
     std::unique_ptr<char[]> staging_;
 };
 
-// A name holding '"' can stand bare when nothing in it ends a bare name and
-// it cannot be taken for a quote, a comment, a set or a member.
-bool quote_safe_bare(const unsigned char* s, size_t n) {
-    if (s[0] == '"' || s[0] == '#' || s[0] == '(' || s[0] == ':') return false;
-    for (size_t i = 0; i < n; ++i)
-        if (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == ')') return false;
-    return true;
+// Where a name stands decides which bare names read back whole.
+enum class Place { set_name, member_name, reference };
+
+struct NameInfo {
+    size_t len = 0;
+    bool plain = true;      // only bytes that may stand bare
+    bool has_quote = false;
+    bool ends_bare = false;  // holds a byte that ends a bare name
+};
+
+NameInfo name_info(const char* text) {
+    NameInfo info;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    for (; s[info.len]; ++info.len) {
+        const unsigned char c = s[info.len];
+        if (kQuote.bare[c]) continue;
+        info.plain = false;
+        if (c == '"') info.has_quote = true;
+        if (c == ' ' || c == '\t' || c == '\n' || c == ')') info.ends_bare = true;
+    }
+    return info;
+}
+
+// A name holding '"' is written bare where a reader takes it back whole: it
+// holds nothing that ends a bare name, and it cannot be taken for a quoted
+// name, nor, as a value, for a comment or a set.
+bool bare_reads_back(const char* text, const NameInfo& info, Place place) {
+    if (info.plain) return true;
+    if (!info.has_quote || info.ends_bare || text[0] == '"') return false;
+    return place != Place::reference || (text[0] != '#' && text[0] != '(');
+}
+
+// The name's quoted form has no escape: a quote inside it can only become
+// an apostrophe, and the name then reads back changed.
+bool changes_on_write(const char* text, const NameInfo& info, Place place) {
+    return info.has_quote && !bare_reads_back(text, info, place);
 }
 
 class Writer {
@@ -135,24 +164,33 @@ public:
     bool write_set(const QxSet* set, int depth) {
         const QxAtom& name = set->name();
         const bool named = name.text()[0] != '\0';
+        NameInfo info;
+        // The name a reader will define this set under.
+        QxAtom read_back;
         if (named) {
-            // A reference only where a reader will find this very set under
-            // the name (or, keyed by name, any set of that name).
-            const QxSet* seen = scope_.lookup(QxScope::key(name));
-            if (seen && (by_name_ || seen == set)) return write_name(name) && sink_.put('\n');
+            info = name_info(name.text());
+            read_back = changes_on_write(name.text(), info, Place::set_name) ? QxAtom(apostrophes(name, info).c_str())
+                                                                             : name;
+            if (read_back.is_null()) return false;
+            // A reference only where a reader finds this very set under the
+            // name (keyed by name: any set of that name).
+            const QxSet* seen = scope_.lookup(QxScope::key(read_back));
+            if (seen && (by_name_ || seen == set) && !changes_on_write(name.text(), info, Place::reference))
+                return write_name(name, info, Place::reference) && sink_.put('\n');
         }
         if (depth + 1 >= QxScope::kLevels) {
             st_.error(kQxTextSyntaxError, "ERROR: Too deep nesting at <%s>", name.text());
             return false;
         }
-        if (!sink_.put('(') || !write_name(name)) return false;
+        if (!sink_.put('(') || (named && !write_name(name, info, Place::set_name))) return false;
         if (const QxSetMembers* members = set->members(); members && members->count() > 0) {
             if (!sink_.put('\n')) return false;
             scope_.push(const_cast<QxSet*>(set));
             for (auto* n = members->head(); n; n = n->next.get()) {
                 const QxSetEntry& e = n->item;
                 if (e.name.text()[0] == '_' || !e.value) continue;
-                if (!sink_.tabs(depth + 1) || !sink_.put(':') || !write_name(e.name) || !sink_.put(' ') ||
+                if (!sink_.tabs(depth + 1) || !sink_.put(':') ||
+                    !write_name(e.name, name_info(e.name.text()), Place::member_name) || !sink_.put(' ') ||
                     !write_set(e.value, depth + 1))
                     return false;
             }
@@ -160,7 +198,7 @@ public:
             if (!sink_.tabs(depth)) return false;
         }
         if (!sink_.put(')') || !sink_.put('\n')) return false;
-        if (named && !scope_.define(QxScope::key(name), const_cast<QxSet*>(set))) {
+        if (named && !scope_.define(QxScope::key(read_back), const_cast<QxSet*>(set))) {
             st_.error(kQxTextCannotAdd, "ERROR: Cannot define <%s::%s>", scope_.top()->name().text(), name.text());
             return false;
         }
@@ -168,21 +206,17 @@ public:
     }
 
 private:
-    bool write_name(const QxAtom& name) {
-        const auto* s = reinterpret_cast<const unsigned char*>(name.text());
-        size_t n = 0;
-        bool bare = true;
-        bool has_quote = false;
-        for (; s[n]; ++n) {
-            if (!kQuote.bare[s[n]]) bare = false;
-            if (s[n] == '"') has_quote = true;
-        }
-        if (bare || (has_quote && quote_safe_bare(s, n))) return sink_.put(name.text(), n);
-        // No escape exists: a quote inside a quoted name becomes an apostrophe.
-        quoted_.assign(1, '"');
-        quoted_.append(name.text(), n);
-        for (size_t i = 1; i <= n; ++i)
-            if (quoted_[i] == '"') quoted_[i] = '\'';
+    const std::string& apostrophes(const QxAtom& name, const NameInfo& info) {
+        quoted_.assign(name.text(), info.len);
+        for (char& c : quoted_)
+            if (c == '"') c = '\'';
+        return quoted_;
+    }
+
+    bool write_name(const QxAtom& name, const NameInfo& info, Place place) {
+        if (bare_reads_back(name.text(), info, place)) return sink_.put(name.text(), info.len);
+        apostrophes(name, info);
+        quoted_.insert(quoted_.begin(), '"');
         quoted_ += '"';
         return sink_.put(quoted_.data(), quoted_.size());
     }

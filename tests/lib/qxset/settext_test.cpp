@@ -196,6 +196,25 @@ TEST_F(SetText, NamesWithDoubleQuotes) {
     }
 }
 
+TEST_F(SetText, SharedSetWhoseNameCannotStandAsAReference) {
+    // Bare "#\"z" reads back as a set name, but as a value it would start a
+    // comment: the second occurrence is written in full.
+    SetHolder s(new QxSet(QxAtom("a")));
+    QxSet* shared = new QxSet(QxAtom("#\"z"));
+    s->add_member(QxAtom("x"), shared);
+    s->add_member(QxAtom("y"), shared);
+    s->add_member(QxAtom("w"), shared);
+    SetHolder ok(new QxSet(QxAtom("b")));
+    QxSet* plain = new QxSet(QxAtom("p\"q"));
+    ok->add_member(QxAtom("x"), plain);
+    ok->add_member(QxAtom("y"), plain);
+    EXPECT_EQ(text_of(s.get()), "(a\n\t:x (#\"z)\n\t:y (#\"z)\n\t:w (#\"z)\n)\n");
+    EXPECT_EQ(text_of(ok.get()), "(b\n\t:x (p\"q)\n\t:y p\"q\n)\n");
+    SetHolder back(qxset_read_text(text_of(ok.get()).c_str()));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(back->member_at(0), back->member_at(1));
+}
+
 TEST_F(SetText, WriterLeavesOutPrivateMembers) {
     SetHolder s(new QxSet(QxAtom("obj")));
     s->add_member(QxAtom("_markedgroup"), new QxSet(QxAtom("1")));
