@@ -6,10 +6,10 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/qxset/qxbitio.h"
+#include "lib/qxset/qxscope.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxhash.h"
 #include "lib/qxu/qxprint.h"
@@ -19,71 +19,6 @@ namespace {
 constexpr uint8_t kOpenByte = 0x01;
 constexpr uint8_t kCloseByte = 0x02;
 constexpr uint8_t kEscapeByte = 0x03;
-
-// Names visible while one set is encoded or decoded, keyed by name atom.
-// Level 0 holds the database's objects for the whole call; each open set is
-// one further level, and a set is defined at its parent's level once it is
-// closed. A definition is visible while the depth is at least its level and
-// that level's generation is unchanged, so a definition made inside a set
-// vanishes once the set is closed and the next set at that depth opens.
-class BinScope {
-public:
-    // The root and 63 nested sets.
-    static constexpr int kLevels = 64;
-
-    explicit BinScope(const QxSet* database) {
-        defs_.reserve(1024);
-        if (!database) return;
-        for (QxSetIter classes(database); QxSet* cls = classes.next();)
-            for (QxSetIter objs(cls); QxSet* obj = objs.next();)
-                if (obj->name().text()[0]) define(obj->name(), obj);
-    }
-
-    int depth() const { return depth_; }
-    bool push() {
-        if (depth_ + 1 >= kLevels) return false;
-        ++depth_;
-        ++gen_[depth_];
-        return true;
-    }
-    void pop() {
-        if (depth_ > 0) --depth_;
-    }
-
-    void define(const QxAtom& name, QxSet* set) {
-        int& head = heads_.try_emplace(name.rep(), -1).first->second;
-        prune(head);
-        defs_.push_back({depth_, gen_[depth_], set, head});
-        head = static_cast<int>(defs_.size()) - 1;
-    }
-
-    QxSet* lookup(const QxAtom& name) {
-        auto it = heads_.find(name.rep());
-        if (it == heads_.end()) return nullptr;
-        prune(it->second);
-        return it->second >= 0 ? defs_[static_cast<size_t>(it->second)].set : nullptr;
-    }
-
-private:
-    struct Def {
-        int level;
-        uint32_t gen;
-        QxSet* set;
-        int next;
-    };
-
-    bool visible(const Def& d) const { return depth_ >= d.level && gen_[d.level] == d.gen; }
-    // A definition that is not visible never becomes visible again: reaching
-    // its level anew takes a push there, which moves the generation on.
-    void prune(int& head) const {
-        while (head >= 0 && !visible(defs_[static_cast<size_t>(head)])) head = defs_[static_cast<size_t>(head)].next;
-    }
-
-    std::vector<Def> defs_;
-    std::unordered_map<const QxAtomRep*, int> heads_;
-    uint32_t gen_[kLevels] = {};
-    int depth_ = 0;
-};
 
 // ---- Encoding -----------------------------------------------------------
 
@@ -123,7 +58,7 @@ int encoded_length_of(const char* text, bool* escaped) {
 class Encoder {
 public:
     explicit Encoder(const QxSet* database)
-        : scope_(database), open_(std::string(1, char(kOpenByte)).c_str()),
+        : scope_(const_cast<QxSet*>(database), QxScope::Keying::by_name), open_(std::string(1, char(kOpenByte)).c_str()),
           close_(std::string(1, char(kCloseByte)).c_str()), sequence_(100) {
         table_ = hash_create(5000, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
@@ -140,7 +75,7 @@ private:
     void assign_codes(Node* node, std::vector<uint32_t>& bits, int depth);
     void write_tree(const Node* node, uint8_t*& out) const;
 
-    BinScope scope_;
+    QxScope scope_;
     QxAtom open_;
     QxAtom close_;
     qx_hash* table_;
@@ -184,10 +119,10 @@ bool Encoder::emit(const QxSet* set) {
     const bool named = name.text()[0] != '\0';
     // Send by name only when the receiver, resolving by name, finds this very
     // set: a newer definition of the same name would hide it there.
-    if (named && scope_.lookup(name) == set) return name_token(name);
+    if (named && scope_.lookup(QxScope::key(name)) == set) return name_token(name);
     if (!token(open_) || !name_token(name.is_null() ? QxAtom::empty_atom() : name)) return false;
-    if (!scope_.push()) {
-        qx_error_log(0, 0, "EncodeQxSet: sets nested deeper than %d", BinScope::kLevels - 1);
+    if (!scope_.push(const_cast<QxSet*>(set))) {
+        qx_error_log(0, 0, "EncodeQxSet: sets nested deeper than %d", QxScope::kLevels - 1);
         return false;
     }
     if (const QxSetMembers* members = set->members())
@@ -198,7 +133,10 @@ bool Encoder::emit(const QxSet* set) {
         }
     scope_.pop();
     if (!token(close_)) return false;
-    if (named) scope_.define(name, const_cast<QxSet*>(set));
+    if (named && !scope_.define(QxScope::key(name), const_cast<QxSet*>(set))) {
+        qx_error_log(0, 0, "ERROR: Cannot define <%s::%s>", scope_.top()->name().text(), name.text());
+        return false;
+    }
     return true;
 }
 
@@ -243,7 +181,7 @@ void Encoder::write_tree(const Node* node, uint8_t*& out) const {
 }
 
 uint8_t* Encoder::run(const QxSet* set, size_t* length, int verbose) {
-    if (!table_ || !emit(set)) return nullptr;
+    if (!table_ || !scope_.ok() || !emit(set)) return nullptr;
     const int distinct = static_cast<int>(leaves_.size());
 
     // Huffman tree over the leaves, entered in the token table's order.
@@ -332,7 +270,7 @@ struct Entry {
 class Decoder {
 public:
     Decoder(const uint8_t* data, size_t length, QxSet* database)
-        : data_(data), length_(length), scope_(database), database_(database) {}
+        : data_(data), length_(length), scope_(database, QxScope::Keying::by_name), database_(database) {}
 
     QxSet* run();
 
@@ -348,14 +286,10 @@ private:
     bool build_tables();
     int next_token(QxBitReader& reader) const;
     QxSet* decode(QxBitReader& reader);
-    const char* scope_top_name(const std::vector<QxSet*>& stack) const {
-        if (!stack.empty()) return stack.back()->name().text();
-        return database_ ? database_->name().text() : "";
-    }
 
     const uint8_t* data_;
     size_t length_;
-    BinScope scope_;
+    QxScope scope_;
     QxSet* database_;
     std::vector<TreeNode> nodes_;
     std::vector<QxAtom> leaves_;
@@ -531,9 +465,9 @@ QxSet* Decoder::decode(QxBitReader& reader) {
             qx_error_log(0, 0, "Illegal token in stream\n");
             return nullptr;
         }
-        QxSet* found = scope_.lookup(leaves_[0]);
+        QxSet* found = scope_.lookup(QxScope::key(leaves_[0]));
         if (!found) {
-            qx_error_log(0, 0, "DecodeQxSet:scope error <%s::%s> unfound", database_ ? database_->name().text() : "",
+            qx_error_log(0, 0, "DecodeQxSet:scope error <%s::%s> unfound", scope_.top()->name().text(),
                          leaves_[0].text());
             return nullptr;
         }
@@ -569,7 +503,10 @@ QxSet* Decoder::decode(QxBitReader& reader) {
             QxSet* done = stack.back();
             stack.pop_back();
             scope_.pop();
-            if (done->name().text()[0]) scope_.define(done->name(), done);
+            if (done->name().text()[0] && !scope_.define(QxScope::key(done->name()), done)) {
+                qx_error_log(0, 0, "ERROR: Cannot define <%s::%s>", scope_.top()->name().text(), done->name().text());
+                return fail(nullptr);
+            }
             if (stack.empty()) return root;
             continue;
         }
@@ -585,8 +522,8 @@ QxSet* Decoder::decode(QxBitReader& reader) {
                 qx_error_log(0, 0, "Illegal token in stream\n");
                 return fail(nullptr);
             }
-            if (!scope_.push()) {
-                qx_error_log(0, 0, "DecodeQxSet: sets nested deeper than %d", BinScope::kLevels - 1);
+            if (scope_.depth() + 1 >= QxScope::kLevels) {
+                qx_error_log(0, 0, "DecodeQxSet: sets nested deeper than %d", QxScope::kLevels - 1);
                 return fail(nullptr);
             }
             value = std::make_unique<QxSet>(leaves_[static_cast<size_t>(n)]).release();
@@ -595,9 +532,9 @@ QxSet* Decoder::decode(QxBitReader& reader) {
             qx_error_log(0, 0, "Illegal token in stream\n");
             return fail(nullptr);
         } else {
-            value = scope_.lookup(leaves_[static_cast<size_t>(t)]);
+            value = scope_.lookup(QxScope::key(leaves_[static_cast<size_t>(t)]));
             if (!value) {
-                qx_error_log(0, 0, "DecodeQxSet:scope error <%s::%s> unfound", scope_top_name(stack),
+                qx_error_log(0, 0, "DecodeQxSet:scope error <%s::%s> unfound", scope_.top()->name().text(),
                              leaves_[static_cast<size_t>(t)].text());
                 return fail(nullptr);
             }
@@ -615,6 +552,7 @@ QxSet* Decoder::decode(QxBitReader& reader) {
             return fail(fresh ? value : nullptr);
         }
         if (fresh) {
+            scope_.push(value);  // room checked above
             stack.push_back(value);
             want_value = false;
         } else {
@@ -624,6 +562,7 @@ QxSet* Decoder::decode(QxBitReader& reader) {
 }
 
 QxSet* Decoder::run() {
+    if (!scope_.ok()) return nullptr;
     if (length_ <= 3) {
         qx_error_log(0, 0, "DecodeQxSet : buffer too short (%d)", static_cast<int>(length_));
         return nullptr;
