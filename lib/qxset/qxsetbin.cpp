@@ -476,7 +476,7 @@ QxSet* Decoder::decode(QxBitReader& reader) {
 
     std::vector<QxSet*> stack;  // the open sets, outermost first
     QxSet* root = nullptr;
-    QxAtom member;  // the name of the member whose value comes next
+    const QxAtom* member = &leaves_[0];  // the name of the member whose value comes next
     bool want_value = true;
     auto fail = [&](QxSet* orphan) -> QxSet* {
         QxSet_unref(orphan);
@@ -496,7 +496,7 @@ QxSet* Decoder::decode(QxBitReader& reader) {
                 return fail(nullptr);
             }
             if (kind == kName) {
-                member = leaves_[static_cast<size_t>(t)];
+                member = &leaves_[static_cast<size_t>(t)];
                 want_value = true;
                 continue;
             }
@@ -547,8 +547,8 @@ QxSet* Decoder::decode(QxBitReader& reader) {
                 return fail(nullptr);
             }
             root = value;
-        } else if (stack.back()->add_member(member, value) != 0) {
-            qx_error_log(0, 0, "ERROR: Cannot add  <%s> to <%s>", member.text(), stack.back()->name().text());
+        } else if (stack.back()->add_member(*member, value) != 0) {
+            qx_error_log(0, 0, "ERROR: Cannot add  <%s> to <%s>", member->text(), stack.back()->name().text());
             return fail(fresh ? value : nullptr);
         }
         if (fresh) {
