@@ -190,7 +190,9 @@ int qxuserc_db_open() {
     bool any_scrambled = false;
     for (const char* name : kSiteMembers) {
         QxSet* stored = root->find_member(QxAtom(name));
-        if (!stored) continue;
+        // A plain member stays as read, so that the gateways one includes
+        // remain the very records listed before it.
+        if (!stored || !stored->find_member(QxAtom("cryptver"))) continue;
         int found = 0;
         QxSet* plain = decrypt_obj(stored, &found);
         if (!plain) {
