@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/qxobj/qxobjdb.h"
 #include "lib/qxobj/qxobjfile.h"
 #include "lib/qxobj/qxobjload.h"
 #include "lib/qxobj/qxobjpath.h"
@@ -95,6 +96,12 @@ int refresh_symbols(QxSet* cls) {
         return -1;
     }
     return fn(cls);
+}
+
+// The object accessors read the class slots through their own table.
+void publish_slots(const ThreadDatabases& d) {
+    for (size_t i = 0; i < kClassCount; ++i) qxobj_db_standin_set_class(kClasses[i].name, d.slots[i]);
+    qxobj_db_standin_set_setup(d.setup);
 }
 
 QxSet* held(QxSet* set) {
@@ -294,9 +301,13 @@ void objfile_build_tables() {
         }
         d.slots[i] = cls;
     }
+    publish_slots(d);
 }
 
-void objfile_free_databases() { dbs().free_all(); }
+void objfile_free_databases() {
+    dbs().free_all();
+    publish_slots(dbs());
+}
 
 int objfile_reload(const char* rules_file_name) {
     objfile_free_databases();
@@ -311,6 +322,7 @@ int objfile_netobj_props(int refresh) {
     raise_generation();
     for (const char* name : {"netobj", "servobj", "servers", "resourcesobj", "props", "SPIobj"})
         d.slots[slot_index(name)] = find_or_add_class(d.objects, name);
+    publish_slots(d);
     if (refresh == 1) {
         refresh_symbols(objfile_class_slot("netobj"));
         refresh_symbols(objfile_class_slot("servobj"));

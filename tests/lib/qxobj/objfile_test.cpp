@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/qxobj/qxobjdb.h"
 #include "lib/qxobj/qxobjfile.h"
 #include "lib/qxobj/qxobjpath.h"
 #include "lib/qxset/qxsettext.h"
@@ -143,6 +144,8 @@ TEST_F(ObjFile, DatabasesMergedViewAndClassSlots) {
     QxSet* netobj = objects->find_member(QxAtom("netobj"));
     EXPECT_EQ(objfile_current_database(), netobj);
     EXPECT_EQ(objfile_class_slot("netobj"), netobj);
+    EXPECT_EQ(qxobj_db_class("netobj"), netobj);
+    EXPECT_EQ(qxobj_db_setup(), objfile_database(ObjfileDb::setup));
     // The setup text's reference is the objects database's own set.
     QxSet* accept = objfile_class_slot("actobj")->member_at(0);
     EXPECT_EQ(accept->find_member(QxAtom("on")), netobj->member_at(1));
@@ -161,6 +164,7 @@ TEST_F(ObjFile, DatabasesMergedViewAndClassSlots) {
     objfile_free_databases();
     EXPECT_EQ(objfile_database(ObjfileDb::objects), nullptr);
     EXPECT_EQ(objfile_current_database(), nullptr);
+    EXPECT_EQ(qxobj_db_class("netobj"), nullptr);
     EXPECT_EQ(objfile_netobj_props(0), -1);
 }
 
