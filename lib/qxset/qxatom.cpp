@@ -7,51 +7,110 @@
 #include <mutex>
 #include <new>
 
-#include "lib/qxu/qxhash.h"
-
 namespace {
 
 constexpr int32_t kStaticCount = 0x7fffffff;
-constexpr int kTableBuckets = 10000;
 
-// A static record with room for its empty text behind the count.
+// The table is split by hash into shards with a lock each, so that threads
+// interning different names rarely wait for one another. Each shard chains
+// its records through their own links and doubles its buckets whenever it
+// holds more records than buckets.
+constexpr unsigned kShardBits = 6;
+constexpr size_t kShards = size_t(1) << kShardBits;
+constexpr unsigned kFirstBucketBits = 6;
+
+// A static record with room for its empty text behind it.
 struct StaticAtom {
     QxAtomRep rep;
     char text[1];
 };
 
-constinit StaticAtom g_null_atom{{kStaticCount}, {0}};
-constinit StaticAtom g_empty_atom{{kStaticCount}, {0}};
+constinit StaticAtom g_null_atom{{{kStaticCount}, 0, nullptr}, {0}};
+constinit StaticAtom g_empty_atom{{{kStaticCount}, 0, nullptr}, {0}};
 
-std::mutex g_table_mutex;
-qx_hash* g_table = nullptr;  // guarded by g_table_mutex
+// The bucket arrays are never released at exit: atoms held by other static
+// objects may still be released after this file's statics would have gone.
+struct alignas(64) Shard {
+    std::mutex mutex;
+    QxAtomRep** buckets = nullptr;  // 1 << bits of them, or null before first use
+    unsigned bits = 0;
+    size_t count = 0;
+
+    // The chain for a spread hash; buckets must exist.
+    QxAtomRep** chain(uint64_t spread) const { return &buckets[(spread << kShardBits) >> (64 - bits)]; }
+    // Doubles the buckets; keeps the old ones when memory runs out.
+    void grow();
+};
+
+constinit Shard g_shards[kShards];
+
+// The table's text hash: bytes taken as signed chars, so 0x80..0xff add
+// negative values. The length comes along.
+inline uint32_t text_hash(const char* text, size_t& len) {
+    uint32_t h = 0;
+    const char* p = text;
+    for (; *p; ++p) h = ((h << 5) ^ (h >> 3)) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    len = static_cast<size_t>(p - text);
+    return h;
+}
+
+// Spreads the hash over 64 bits: the top bits pick the shard, the next ones
+// the bucket.
+inline uint64_t spread(uint32_t h) { return static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull; }
+
+inline Shard& shard_of(uint64_t s) { return g_shards[s >> (64 - kShardBits)]; }
+
+void Shard::grow() {
+    const unsigned new_bits = buckets ? bits + 1 : kFirstBucketBits;
+    if (new_bits > 64 - kShardBits) return;
+    auto* fresh = static_cast<QxAtomRep**>(std::calloc(size_t(1) << new_bits, sizeof(QxAtomRep*)));
+    if (!fresh) return;
+    QxAtomRep** old = buckets;
+    const size_t old_size = buckets ? size_t(1) << bits : 0;
+    buckets = fresh;
+    bits = new_bits;
+    for (size_t i = 0; i < old_size; ++i) {
+        for (QxAtomRep* r = old[i]; r;) {
+            QxAtomRep* next = r->next;
+            QxAtomRep** head = chain(spread(r->hash));
+            r->next = *head;
+            *head = r;
+            r = next;
+        }
+    }
+    std::free(old);
+}
 
 inline bool is_static(const QxAtomRep* rep) { return rep == &g_null_atom.rep || rep == &g_empty_atom.rep; }
 
-// Caller holds g_table_mutex.
-qx_hash* table() {
-    if (!g_table) g_table = hash_create(kTableBuckets, hash_string_fn, hash_string_cmp, nullptr, nullptr, nullptr);
-    return g_table;
+// The record of the text in its chain, or null. Caller holds the shard's mutex.
+inline QxAtomRep* find(const Shard& shard, uint64_t s, uint32_t h, const char* text) {
+    if (!shard.buckets) return nullptr;
+    for (QxAtomRep* r = *shard.chain(s); r; r = r->next)
+        if (r->hash == h && std::strcmp(r->text(), text) == 0) return r;
+    return nullptr;
 }
 
 QxAtomRep* intern(const char* text) {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    qx_hash* t = table();
-    if (!t) return &g_null_atom.rep;
-    if (auto* found = static_cast<QxAtomRep*>(hash_lookup(t, text))) {
+    size_t len = 0;
+    const uint32_t h = text_hash(text, len);
+    const uint64_t s = spread(h);
+    Shard& shard = shard_of(s);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (QxAtomRep* found = find(shard, s, h, text)) {
         found->count.fetch_add(1, std::memory_order_relaxed);
         return found;
     }
-    size_t len = std::strlen(text);
+    if (!shard.buckets || shard.count >= (size_t(1) << shard.bits)) shard.grow();
+    if (!shard.buckets) return &g_null_atom.rep;
     void* mem = std::malloc(sizeof(QxAtomRep) + len + 1);
     if (!mem) return &g_null_atom.rep;
-    auto* rep = ::new (mem) QxAtomRep{{1}};
+    auto* rep = ::new (mem) QxAtomRep{{1}, h, nullptr};
     std::memcpy(rep->text(), text, len + 1);
-    if (!hash_put(t, rep->text(), rep)) {
-        rep->~QxAtomRep();
-        std::free(mem);
-        return &g_null_atom.rep;
-    }
+    QxAtomRep** head = shard.chain(s);
+    rep->next = *head;
+    *head = rep;
+    ++shard.count;
     return rep;
 }
 
@@ -112,21 +171,31 @@ void QxAtom::release(QxAtomRep* rep) {
 }
 
 void QxAtom::free_rep(QxAtomRep* rep) {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
+    const uint64_t s = spread(rep->hash);
+    Shard& shard = shard_of(s);
+    std::lock_guard<std::mutex> lock(shard.mutex);
     // Interned again while we waited for the lock: someone else holds it now.
     if (rep->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    void* removed = g_table ? hash_remove(g_table, rep->text()) : nullptr;
-    if (removed != rep)
+    QxAtomRep** link = shard.buckets ? shard.chain(s) : nullptr;
+    while (link && *link && *link != rep) link = &(*link)->next;
+    if (link && *link) {
+        *link = rep->next;
+        --shard.count;
+    } else {
         std::fprintf(stderr, "QxAtom: Hash atom corruption for %s at %lx\n", rep->text(),
                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rep)));
+    }
     rep->~QxAtomRep();
     std::free(rep);
 }
 
 int32_t qxatom_lookup_count(const char* text) {
     if (!text || !*text) return 0;
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    if (!g_table) return 0;
-    auto* rep = static_cast<QxAtomRep*>(hash_lookup(g_table, text));
+    size_t len = 0;
+    const uint32_t h = text_hash(text, len);
+    const uint64_t s = spread(h);
+    Shard& shard = shard_of(s);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const QxAtomRep* rep = find(shard, s, h, text);
     return rep ? rep->count.load(std::memory_order_relaxed) : 0;
 }

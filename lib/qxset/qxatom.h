@@ -1,19 +1,21 @@
 // Atoms: interned, reference-counted names. Two names are equal exactly when
 // their atoms share one record, so comparing names is comparing pointers.
 //
-// Every thread makes and releases atoms: the process-wide table is guarded by
-// a mutex and the counts are atomic. A count only reaches zero under the
-// table's mutex, so a thread that interns a text never picks up a record that
-// another thread is freeing.
+// Every thread makes and releases atoms: the process-wide table is split into
+// shards by hash, each guarded by its own mutex, and the counts are atomic. A
+// count only reaches zero under its shard's mutex, so a thread that interns a
+// text never picks up a record that another thread is freeing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-// One shared record: the count, then the NUL-terminated text in the same
-// allocation directly behind it.
+// One shared record: the count, the text's hash and the table's chain link,
+// then the NUL-terminated text in the same allocation directly behind it.
 struct QxAtomRep {
     std::atomic<int32_t> count;
+    uint32_t hash = 0;
+    QxAtomRep* next = nullptr;  // guarded by the table shard's mutex
 
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
     char* text() { return reinterpret_cast<char*>(this + 1); }

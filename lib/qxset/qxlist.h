@@ -10,10 +10,12 @@
 #include <new>
 #include <utility>
 
+#include "lib/qxset/qxblocks.h"
+
 template <class T>
-class QxList {
+class QxList : public QxBlockAllocated {
 public:
-    struct Node {
+    struct Node : QxBlockAllocated {
         template <class... A>
         explicit Node(A&&... args) : item(std::forward<A>(args)...) {}
         std::unique_ptr<Node> next;

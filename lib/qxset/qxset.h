@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "lib/qxset/qxatom.h"
+#include "lib/qxset/qxblocks.h"
 #include "lib/qxset/qxlist.h"
 
 class QxSet;
@@ -49,7 +50,7 @@ struct QxSetEntry {
 using QxSetMembers = QxList<QxSetEntry>;
 using QxSetDependants = QxList<QxCallback>;
 
-class QxSet {
+class QxSet : public QxBlockAllocated {
 public:
     // Every entry given is appended with a reference taken (entries without a
     // set are skipped); reference count 0.

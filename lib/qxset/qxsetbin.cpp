@@ -1,5 +1,6 @@
 #include "lib/qxset/qxsetbin.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,12 +260,59 @@ uint8_t* Encoder::run(const QxSet* set, size_t* length, int verbose) {
 
 enum TokenKind : uint8_t { kName, kOpen, kClose };
 
-// One decoding table entry: a leaf reached after len bits, or (len one above
-// the table's width) the offset of the next table.
+// One decoding table entry: a leaf whose code ends len bits into the table,
+// or (deeper) the table, of sub_bits bits, for the bits behind the len bits.
 struct Entry {
-    uint8_t len;
-    bool deeper;
     int32_t target;
+    uint8_t len;
+    uint8_t sub_bits;
+    bool deeper;
+};
+
+// Widest first table, and widest table behind it.
+constexpr int kRootMaxBits = 12;
+constexpr int kSubMaxBits = 8;
+
+// The data's bits, first bit lowest, through a 64-bit window. Past the end
+// the window reads zeros; left() tells how many bits of data remain.
+class BitWindow {
+public:
+    BitWindow(const uint8_t* data, size_t count) : p_(data), end_(data + count), left_(uint64_t(count) * 8) {
+        refill();
+    }
+    uint32_t peek() const { return static_cast<uint32_t>(window_); }
+    void skip(int n) {
+        window_ >>= n;
+        held_ = held_ > n ? held_ - n : 0;
+        if (held_ < 16) refill();
+    }
+    uint64_t left() const { return left_; }
+    void take(uint64_t n) { left_ -= n; }
+
+private:
+    void refill() {
+        if (end_ - p_ >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p_, 8);
+            if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+            // Bits beyond the bytes counted are the next bytes' own, ORed in
+            // again at the same place by the next refill.
+            window_ |= w << held_;
+            p_ += (63 - held_) >> 3;
+            held_ |= 56;
+        } else {
+            while (held_ <= 56 && p_ < end_) {
+                window_ |= static_cast<uint64_t>(*p_++) << held_;
+                held_ += 8;
+            }
+        }
+    }
+
+    const uint8_t* p_;
+    const uint8_t* end_;
+    uint64_t window_ = 0;
+    int held_ = 0;
+    uint64_t left_;
 };
 
 class Decoder {
@@ -284,8 +332,11 @@ private:
     bool read_tree(size_t* tree_length);
     bool read_leaf(const uint8_t*& p, const uint8_t* end, int node);
     bool build_tables();
-    int next_token(QxBitReader& reader) const;
-    QxSet* decode(QxBitReader& reader);
+    int table_bits(int node, int max_bits);
+    int32_t open_table(int node, int max_bits, int* bits);
+    void fill_table(int node, int32_t offset, int bits, int depth, uint32_t code);
+    int next_token(BitWindow& in) const;
+    QxSet* decode(BitWindow& in);
 
     const uint8_t* data_;
     size_t length_;
@@ -295,6 +346,15 @@ private:
     std::vector<QxAtom> leaves_;
     std::vector<TokenKind> kinds_;
     std::vector<Entry> tables_;
+    uint32_t root_mask_ = 0;
+    struct Job {
+        int node;
+        int32_t offset;
+        int bits;
+    };
+    std::vector<Job> jobs_;
+    std::vector<int> level_, next_level_;
+    std::string text_;
 };
 
 bool Decoder::read_leaf(const uint8_t*& p, const uint8_t* end, int node) {
@@ -304,7 +364,8 @@ bool Decoder::read_leaf(const uint8_t*& p, const uint8_t* end, int node) {
         if (qx_verbose) qx_debug_log(0, 0, "HuffmanDecoding::create_tree :Unterminated name on input stream");
         return false;
     }
-    std::string text;
+    std::string& text = text_;
+    text.clear();
     const size_t raw = static_cast<size_t>(p - start);
     bool legal = raw > 0;
     if (raw == 2 && start[0] == kEscapeByte && start[1] == 0x0a) {
@@ -392,72 +453,97 @@ bool Decoder::read_tree(size_t* tree_length) {
     return true;
 }
 
-// A first table of 256 entries for the next 8 bits, then tables of 16 for 4
-// bits each; an entry names the leaf and its code's length within the table,
-// or points one table deeper.
+// Tables of 2^bits entries, indexed by the next bits: an entry names the
+// leaf and its code's length within the table, or points to the table for
+// the bits behind. A table is as wide as it can be while at least a quarter
+// of its entries differ, so that the tables of any tree, however lopsided,
+// hold at most four entries per node beside the first table.
+int Decoder::table_bits(int node, int max_bits) {
+    level_.assign(1, node);
+    int64_t endpoints = 0;
+    int best = 1;
+    for (int bits = 1; bits <= max_bits && !level_.empty(); ++bits) {
+        next_level_.clear();
+        for (int n : level_) {
+            const TreeNode& t = nodes_[static_cast<size_t>(n)];
+            for (int child : {t.left, t.right}) {
+                if (nodes_[static_cast<size_t>(child)].leaf >= 0)
+                    ++endpoints;
+                else
+                    next_level_.push_back(child);
+            }
+        }
+        level_.swap(next_level_);
+        if (4 * (endpoints + static_cast<int64_t>(level_.size())) >= (int64_t(1) << bits)) best = bits;
+    }
+    return best;
+}
+
+// Makes room for the table of node; it is filled later from jobs_, so that
+// the depth of the tree never becomes depth of recursion.
+int32_t Decoder::open_table(int node, int max_bits, int* bits) {
+    *bits = table_bits(node, max_bits);
+    const auto offset = static_cast<int32_t>(tables_.size());
+    tables_.resize(tables_.size() + (size_t(1) << *bits));
+    jobs_.push_back(Job{node, offset, *bits});
+    return offset;
+}
+
+// Fills the entries below node, depth bits into its table (depth < bits).
+void Decoder::fill_table(int node, int32_t offset, int bits, int depth, uint32_t code) {
+    const TreeNode& t = nodes_[static_cast<size_t>(node)];
+    const int children[2] = {t.left, t.right};
+    for (uint32_t bit = 0; bit < 2; ++bit) {
+        const int child = children[bit];
+        const uint32_t c = code | bit << depth;
+        const int len = depth + 1;
+        if (const int leaf = nodes_[static_cast<size_t>(child)].leaf; leaf >= 0) {
+            for (uint32_t i = c; i < (1u << bits); i += 1u << len)
+                tables_[static_cast<size_t>(offset) + i] = Entry{leaf, static_cast<uint8_t>(len), 0, false};
+        } else if (len == bits) {
+            int sub_bits = 0;
+            const int32_t sub = open_table(child, kSubMaxBits, &sub_bits);
+            tables_[static_cast<size_t>(offset) + c] =
+                Entry{sub, static_cast<uint8_t>(bits), static_cast<uint8_t>(sub_bits), true};
+        } else {
+            fill_table(child, offset, bits, len, c);
+        }
+    }
+}
+
 bool Decoder::build_tables() {
     if (nodes_[0].leaf >= 0) return true;  // one leaf: codes of no bits
-    std::vector<int> table_of(nodes_.size(), -1);
-    struct Pending {
-        int node;
-        int offset;
-        int width;
-    };
-    std::vector<Pending> work;
-    tables_.resize(256);
-    work.push_back({0, 0, 8});
-    table_of[0] = 0;
-    while (!work.empty()) {
-        const Pending job = work.back();
-        work.pop_back();
-        for (int index = 0; index < (1 << job.width); ++index) {
-            int cur = job.node;
-            Entry e{static_cast<uint8_t>(job.width + 1), true, 0};
-            for (int step = 0; step < job.width; ++step) {
-                const TreeNode& n = nodes_[static_cast<size_t>(cur)];
-                cur = (index >> step) & 1 ? n.right : n.left;
-                if (nodes_[static_cast<size_t>(cur)].leaf >= 0) {
-                    e = {static_cast<uint8_t>(step + 1), false, nodes_[static_cast<size_t>(cur)].leaf};
-                    break;
-                }
-            }
-            if (e.deeper) {
-                int& sub = table_of[static_cast<size_t>(cur)];
-                if (sub < 0) {
-                    sub = static_cast<int>(tables_.size());
-                    tables_.resize(tables_.size() + 16);
-                    work.push_back({cur, sub, 4});
-                }
-                e.target = sub;
-            }
-            tables_[static_cast<size_t>(job.offset + index)] = e;
-        }
+    int root_bits = 0;
+    open_table(0, kRootMaxBits, &root_bits);
+    root_mask_ = (1u << root_bits) - 1;
+    while (!jobs_.empty()) {
+        const Job job = jobs_.back();
+        jobs_.pop_back();
+        fill_table(job.node, job.offset, job.bits, 0, 0);
     }
     return true;
 }
 
 // The next token's leaf, or -1 at the end of the data.
-inline int Decoder::next_token(QxBitReader& reader) const {
+inline int Decoder::next_token(BitWindow& in) const {
     if (tables_.empty()) return 0;
-    int v = reader.read(8);
-    if (v < 0) return -1;
-    Entry e = tables_[static_cast<size_t>(v)];
-    if (!e.deeper) {
-        reader.push_back(8 - e.len);
-        return e.target;
+    Entry e = tables_[in.peek() & root_mask_];
+    uint64_t length = e.len;
+    while (e.deeper) {
+        in.skip(e.len);
+        e = tables_[static_cast<size_t>(e.target) + (in.peek() & ((1u << e.sub_bits) - 1))];
+        length += e.len;
     }
-    for (;;) {
-        v = reader.read(4);
-        if (v < 0) return -1;
-        e = tables_[static_cast<size_t>(e.target + v)];
-        if (!e.deeper) {
-            reader.push_back(4 - e.len);
-            return e.target;
-        }
-    }
+    in.skip(e.len);
+    // The data must hold what this format's decoders have always asked for
+    // before taking a code: 8 bits for its first part, then 4 at a time.
+    const uint64_t asked = length <= 8 ? 8 : 8 + (length - 8 + 3) / 4 * 4;
+    if (in.left() < asked) return -1;
+    in.take(length);
+    return e.target;
 }
 
-QxSet* Decoder::decode(QxBitReader& reader) {
+QxSet* Decoder::decode(BitWindow& in) {
     if (tables_.empty()) {
         // A tree of one leaf reads that leaf without consuming a bit: only a
         // top set sent by name fits it.
@@ -484,7 +570,7 @@ QxSet* Decoder::decode(QxBitReader& reader) {
         return nullptr;
     };
     for (;;) {
-        const int t = next_token(reader);
+        const int t = next_token(in);
         if (t < 0) {
             qx_error_log(0, 0, "DecodeQxSet: premature end");
             return fail(nullptr);
@@ -513,7 +599,7 @@ QxSet* Decoder::decode(QxBitReader& reader) {
         QxSet* value = nullptr;
         bool fresh = false;
         if (kind == kOpen) {
-            const int n = next_token(reader);
+            const int n = next_token(in);
             if (n < 0) {
                 qx_error_log(0, 0, "DecodeQxSet: premature end");
                 return fail(nullptr);
@@ -579,8 +665,8 @@ QxSet* Decoder::run() {
         qx_error_log(0, 0, "DecodeQxSet : buffer length checksum failed");
         return nullptr;
     }
-    QxBitReader reader(d + 4, static_cast<size_t>(data_length));
-    return decode(reader);
+    BitWindow in(d + 4, static_cast<size_t>(data_length));
+    return decode(in);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <vector>
@@ -99,36 +98,33 @@ private:
     int la_ = kNone;
 };
 
-// Interns each distinct name once per read: later occurrences share the
-// atom. The atoms stay where they are for the whole read.
+// Remembers the atoms of recently read names, so that the names a text keeps
+// repeating (member names, common values) skip the process-wide table. One
+// atom per slot, a new name taking the place of the one there: the table
+// stays small enough for the processor's caches however many names a text
+// holds.
 class AtomCache {
 public:
-    const QxAtom& get(const char* text, size_t len) {
-        if (len == 0) return empty_;
+    QxAtom get(const char* text, size_t len) {
+        if (len == 0) return QxAtom::empty_atom();
         const uint64_t h = hash(text, len);
-        if ((count_ + 1) * 2 > table_.size()) grow();
-        const size_t mask = table_.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            Entry& e = table_[i];
-            if (e.index == kFree) {
-                QxAtom atom(text);
-                if (atom.is_null()) return null_;  // out of memory: not kept
-                atoms_.push_back(std::move(atom));
-                e = Entry{h, static_cast<uint32_t>(len), static_cast<uint32_t>(atoms_.size() - 1)};
-                ++count_;
-                return atoms_.back();
-            }
-            const QxAtom& a = atoms_[e.index];
-            if (e.hash == h && e.len == len && std::memcmp(a.text(), text, len) == 0) return a;
-        }
+        Slot& s = slots_[static_cast<size_t>(h >> (64 - kSlotBits))];
+        // Equal lengths make the compare stay within the atom's text.
+        if (s.hash == h && s.len == len && std::memcmp(s.atom.text(), text, len) == 0) return s.atom;
+        QxAtom atom(text);
+        if (atom.is_null()) return atom;  // out of memory: not kept
+        s.hash = h;
+        s.len = len;
+        s.atom = atom;
+        return atom;
     }
 
 private:
-    static constexpr uint32_t kFree = 0xffffffffu;
-    struct Entry {
-        uint64_t hash;
-        uint32_t len;
-        uint32_t index;
+    static constexpr unsigned kSlotBits = 10;
+    struct Slot {
+        uint64_t hash = 0;
+        size_t len = 0;  // 0: empty, as no cached name is empty
+        QxAtom atom;
     };
     static uint64_t hash(const char* s, size_t n) {
         uint64_t h = n * 0x9E3779B97F4A7C15ull;
@@ -145,23 +141,8 @@ private:
         }
         return h ^ (h >> 29);
     }
-    void grow() {
-        std::vector<Entry> bigger(table_.empty() ? 256 : table_.size() * 2, Entry{0, 0, kFree});
-        std::swap(bigger, table_);
-        const size_t mask = table_.size() - 1;
-        for (const Entry& e : bigger) {
-            if (e.index == kFree) continue;
-            size_t i = e.hash & mask;
-            while (table_[i].index != kFree) i = (i + 1) & mask;
-            table_[i] = e;
-        }
-    }
 
-    std::vector<Entry> table_;
-    std::deque<QxAtom> atoms_;
-    size_t count_ = 0;
-    QxAtom empty_ = QxAtom::empty_atom();
-    QxAtom null_;
+    std::array<Slot, size_t(1) << kSlotBits> slots_;
 };
 
 // Releases a set still owned by the reader.
@@ -364,7 +345,7 @@ private:
         }
         size_t len;
         if (!read_name(required, len)) return kFail;
-        const QxAtom& name = atoms_.get(name_, len);
+        const QxAtom name = atoms_.get(name_, len);
         if (QxSet* found = scope_.lookup(name)) {
             out = found;
             return kOk;
@@ -381,7 +362,7 @@ private:
     QxSet* read_set() {
         size_t len;
         if (!read_name(false, len)) return nullptr;
-        const QxAtom& name = atoms_.get(name_, len);
+        const QxAtom name = atoms_.get(name_, len);
         if (name.is_null()) return nullptr;
         SetGuard set(std::make_unique<QxSet>(name).release());
         if (!scope_.push(set.get())) {
@@ -412,7 +393,7 @@ private:
             } else if (!read_name(true, len)) {
                 return nullptr;
             }
-            const QxAtom& member_name = atoms_.get(name_, len);
+            const QxAtom member_name = atoms_.get(name_, len);
             if (member_name.is_null()) return nullptr;
             QxSet* value = nullptr;
             const Result r = read_value(value, true);
