@@ -1,5 +1,7 @@
 #include "lib/qxset/qxatom.h"
 
+#include "lib/qxset/qxblocks.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +105,7 @@ QxAtomRep* intern(const char* text) {
     }
     if (!shard.buckets || shard.count >= (size_t(1) << shard.bits)) shard.grow();
     if (!shard.buckets) return &g_null_atom.rep;
-    void* mem = std::malloc(sizeof(QxAtomRep) + len + 1);
+    void* mem = qxset_block_alloc(sizeof(QxAtomRep) + len + 1);
     if (!mem) return &g_null_atom.rep;
     auto* rep = ::new (mem) QxAtomRep{{1}, h, nullptr};
     std::memcpy(rep->text(), text, len + 1);
@@ -185,8 +187,9 @@ void QxAtom::free_rep(QxAtomRep* rep) {
         std::fprintf(stderr, "QxAtom: Hash atom corruption for %s at %lx\n", rep->text(),
                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rep)));
     }
+    const size_t size = sizeof(QxAtomRep) + std::strlen(rep->text()) + 1;
     rep->~QxAtomRep();
-    std::free(rep);
+    qxset_block_free(rep, size);
 }
 
 int32_t qxatom_lookup_count(const char* text) {

@@ -16,104 +16,156 @@ constexpr bool kDirect = false;
 constexpr size_t kGrain = 16;
 constexpr size_t kClasses = kQxBlockMax / kGrain;
 constexpr size_t kChunkSize = 64 * 1024;
-// A thread takes this many blocks at a time from the shared lists, and hands
-// back this many once it holds twice as many.
-constexpr uint32_t kBatch = 128;
-
-struct FreeBlock {
-    FreeBlock* next;
-};
+constexpr uint32_t kMagazineSlots = 512;
 
 inline size_t class_of(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
 inline size_t block_size(size_t cls) { return (cls + 1) * kGrain; }
 
-// Blocks no thread holds, and the chunks they are carved from. The chunks
-// are never freed; the list of them keeps them reachable.
-struct Shared {
-    std::mutex mutex;
-    FreeBlock* free[kClasses] = {};
-    FreeBlock* chunks = nullptr;
+// Free blocks travel in magazines, arrays of their addresses: taking one
+// reads the next address from the array, never from the freed (and long
+// cold) block itself, so a run of allocations does not wait on memory.
+struct Magazine {
+    Magazine* next;
+    uint32_t count;
+    void* slots[kMagazineSlots];
 };
 
-// Nothing in it needs destroying, so threads that free blocks while the
-// process exits still find it whole.
+// A block freed when no magazine could be had; kept in the block itself.
+struct Spare {
+    Spare* next;
+};
+
+struct Chunk {
+    Chunk* next;
+};
+
+// Magazines no thread holds, and the chunks blocks are carved from. Chunks
+// are never freed; the list keeps them reachable. Nothing here needs
+// destroying, so threads that free blocks while the process exits still find
+// it whole.
+struct Shared {
+    std::mutex mutex;
+    Magazine* full[kClasses] = {};
+    Magazine* empty = nullptr;
+    Spare* spares[kClasses] = {};
+    Chunk* chunks = nullptr;
+};
 constinit Shared g_shared;
 
-inline Shared& shared() { return g_shared; }
-
-// Carves a fresh chunk into blocks of the class; caller holds the mutex.
-FreeBlock* carve(Shared& s, size_t cls) {
-    auto* chunk = static_cast<char*>(std::malloc(kChunkSize));
-    if (!chunk) return nullptr;
-    auto* header = reinterpret_cast<FreeBlock*>(chunk);
-    header->next = s.chunks;
-    s.chunks = header;
-    const size_t size = block_size(cls);
-    FreeBlock* head = nullptr;
-    for (size_t off = kGrain > sizeof(FreeBlock) ? kGrain : sizeof(FreeBlock); off + size <= kChunkSize; off += size) {
-        auto* b = reinterpret_cast<FreeBlock*>(chunk + off);
-        b->next = head;
-        head = b;
-    }
-    return head;
-}
-
-// A thread's own free blocks. Plain data, so that it stays usable while the
+// A thread's own blocks: one magazine per class, and the unused rest of the
+// chunk it carves from. Plain data, so that it stays usable while the
 // thread's other thread-local objects are destroyed.
 struct Local {
-    FreeBlock* head[kClasses];
-    uint32_t count[kClasses];
+    Magazine* magazine[kClasses];
+    char* bump[kClasses];
+    char* bump_end[kClasses];
     bool registered;
     bool gone;
 };
 constinit thread_local Local t_local{};
 
-void give_back(size_t cls, uint32_t n) {
-    Local& l = t_local;
-    if (n == 0) return;
-    FreeBlock* first = l.head[cls];
-    FreeBlock* last = first;
-    for (uint32_t i = 1; i < n; ++i) last = last->next;
-    l.head[cls] = last->next;
-    l.count[cls] -= n;
-    Shared& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    last->next = s.free[cls];
-    s.free[cls] = first;
+Magazine* take(Magazine*& list) {
+    Magazine* m = list;
+    if (m) list = m->next;
+    return m;
 }
 
-// Hands a finishing thread's blocks to the shared lists.
+void put(Magazine*& list, Magazine* m) {
+    m->next = list;
+    list = m;
+}
+
+// Hands a finishing thread's magazines to the shared lists.
 struct Flusher {
     ~Flusher() {
-        for (size_t c = 0; c < kClasses; ++c) give_back(c, t_local.count[c]);
-        t_local.gone = true;
+        Local& l = t_local;
+        std::lock_guard<std::mutex> lock(g_shared.mutex);
+        for (size_t c = 0; c < kClasses; ++c) {
+            if (Magazine* m = l.magazine[c]) put(m->count ? g_shared.full[c] : g_shared.empty, m);
+            l.magazine[c] = nullptr;
+            // The rest of the chunk is given up: a few kilobytes at most.
+            l.bump[c] = l.bump_end[c] = nullptr;
+        }
+        l.gone = true;
     }
 };
 thread_local Flusher t_flusher;
 
-void* refill(size_t cls) {
+void register_thread(Local& l) {
+    if (l.registered || l.gone) return;
+    // Touching the flusher makes it be destroyed when this thread ends.
+    static_cast<void>(&t_flusher);
+    l.registered = true;
+}
+
+// Caller holds the mutex.
+void keep_spare(size_t cls, void* block) {
+    auto* s = static_cast<Spare*>(block);
+    s->next = g_shared.spares[cls];
+    g_shared.spares[cls] = s;
+}
+
+void* take_slow(size_t cls) {
     Local& l = t_local;
-    if (!l.registered && !l.gone) {
-        // Touching the flusher registers its destructor for this thread.
-        static_cast<void>(&t_flusher);
-        l.registered = true;
+    register_thread(l);
+    const size_t size = block_size(cls);
+    std::lock_guard<std::mutex> lock(g_shared.mutex);
+    if (Spare* s = g_shared.spares[cls]) {
+        g_shared.spares[cls] = s->next;
+        return s;
     }
-    Shared& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.free[cls]) s.free[cls] = carve(s, cls);
-    FreeBlock* b = s.free[cls];
-    if (!b) return nullptr;
-    s.free[cls] = b->next;
-    if (l.gone) return b;  // the thread is ending: keep nothing here
-    // A batch more for this thread's next requests.
-    for (uint32_t i = 0; i < kBatch && s.free[cls]; ++i) {
-        FreeBlock* more = s.free[cls];
-        s.free[cls] = more->next;
-        more->next = l.head[cls];
-        l.head[cls] = more;
-        ++l.count[cls];
+    if (Magazine* m = take(g_shared.full[cls])) {
+        if (l.gone) {
+            // The thread is ending: keep nothing here.
+            void* b = m->slots[--m->count];
+            put(m->count ? g_shared.full[cls] : g_shared.empty, m);
+            return b;
+        }
+        if (Magazine* old = l.magazine[cls]) put(g_shared.empty, old);
+        l.magazine[cls] = m;
+        return m->slots[--m->count];
     }
-    return b;
+    auto* chunk = static_cast<char*>(std::malloc(kChunkSize));
+    if (!chunk) return nullptr;
+    auto* c = reinterpret_cast<Chunk*>(chunk);
+    c->next = g_shared.chunks;
+    g_shared.chunks = c;
+    char* first = chunk + kGrain;
+    if (l.gone) {
+        // Carve the whole chunk into spares but the first block.
+        for (char* p = first + size; p + size <= chunk + kChunkSize; p += size) keep_spare(cls, p);
+        return first;
+    }
+    l.bump[cls] = first + size;
+    l.bump_end[cls] = chunk + kChunkSize;
+    return first;
+}
+
+void give_slow(size_t cls, void* block) {
+    Local& l = t_local;
+    register_thread(l);
+    std::lock_guard<std::mutex> lock(g_shared.mutex);
+    if (l.gone) {
+        // The thread is ending: its blocks go straight to the shared spares.
+        keep_spare(cls, block);
+        return;
+    }
+    Magazine* m = l.magazine[cls];
+    if (m && m->count == kMagazineSlots) {
+        put(g_shared.full[cls], m);
+        m = nullptr;
+    }
+    if (!m) m = take(g_shared.empty);
+    if (!m) {
+        m = static_cast<Magazine*>(std::malloc(sizeof(Magazine)));
+        if (m) m->count = 0;
+    }
+    l.magazine[cls] = m;
+    if (!m) {
+        keep_spare(cls, block);
+        return;
+    }
+    m->slots[m->count++] = block;
 }
 
 }  // namespace
@@ -122,12 +174,14 @@ void* qxset_block_alloc(size_t size) noexcept {
     if (kDirect || size > kQxBlockMax) return std::malloc(size ? size : 1);
     const size_t cls = class_of(size);
     Local& l = t_local;
-    if (FreeBlock* b = l.head[cls]) {
-        l.head[cls] = b->next;
-        --l.count[cls];
+    if (Magazine* m = l.magazine[cls]; m && m->count) return m->slots[--m->count];
+    const size_t bs = block_size(cls);
+    if (static_cast<size_t>(l.bump_end[cls] - l.bump[cls]) >= bs) {
+        void* b = l.bump[cls];
+        l.bump[cls] += bs;
         return b;
     }
-    return refill(cls);
+    return take_slow(cls);
 }
 
 void qxset_block_free(void* block, size_t size) noexcept {
@@ -138,9 +192,9 @@ void qxset_block_free(void* block, size_t size) noexcept {
     }
     const size_t cls = class_of(size);
     Local& l = t_local;
-    auto* b = static_cast<FreeBlock*>(block);
-    b->next = l.head[cls];
-    l.head[cls] = b;
-    ++l.count[cls];
-    if (l.gone || l.count[cls] >= 2 * kBatch) give_back(cls, l.gone ? l.count[cls] : kBatch);
+    if (Magazine* m = l.magazine[cls]; m && m->count < kMagazineSlots && !l.gone) {
+        m->slots[m->count++] = block;
+        return;
+    }
+    give_slow(cls, block);
 }

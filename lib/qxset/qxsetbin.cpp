@@ -267,6 +267,7 @@ struct Entry {
     uint8_t len;
     uint8_t sub_bits;
     bool deeper;
+    TokenKind kind;  // of the leaf
 };
 
 // Widest first table, and widest table behind it.
@@ -335,7 +336,7 @@ private:
     int table_bits(int node, int max_bits);
     int32_t open_table(int node, int max_bits, int* bits);
     void fill_table(int node, int32_t offset, int bits, int depth, uint32_t code);
-    int next_token(BitWindow& in) const;
+    int next_token(BitWindow& in, TokenKind& kind) const;
     QxSet* decode(BitWindow& in);
 
     const uint8_t* data_;
@@ -499,12 +500,13 @@ void Decoder::fill_table(int node, int32_t offset, int bits, int depth, uint32_t
         const int len = depth + 1;
         if (const int leaf = nodes_[static_cast<size_t>(child)].leaf; leaf >= 0) {
             for (uint32_t i = c; i < (1u << bits); i += 1u << len)
-                tables_[static_cast<size_t>(offset) + i] = Entry{leaf, static_cast<uint8_t>(len), 0, false};
+                tables_[static_cast<size_t>(offset) + i] =
+                    Entry{leaf, static_cast<uint8_t>(len), 0, false, kinds_[static_cast<size_t>(leaf)]};
         } else if (len == bits) {
             int sub_bits = 0;
             const int32_t sub = open_table(child, kSubMaxBits, &sub_bits);
             tables_[static_cast<size_t>(offset) + c] =
-                Entry{sub, static_cast<uint8_t>(bits), static_cast<uint8_t>(sub_bits), true};
+                Entry{sub, static_cast<uint8_t>(bits), static_cast<uint8_t>(sub_bits), true, kName};
         } else {
             fill_table(child, offset, bits, len, c);
         }
@@ -524,9 +526,12 @@ bool Decoder::build_tables() {
     return true;
 }
 
-// The next token's leaf, or -1 at the end of the data.
-inline int Decoder::next_token(BitWindow& in) const {
-    if (tables_.empty()) return 0;
+// The next token's leaf and its kind, or -1 at the end of the data.
+inline int Decoder::next_token(BitWindow& in, TokenKind& kind) const {
+    if (tables_.empty()) {
+        kind = kinds_[0];
+        return 0;
+    }
     Entry e = tables_[in.peek() & root_mask_];
     uint64_t length = e.len;
     while (e.deeper) {
@@ -540,6 +545,7 @@ inline int Decoder::next_token(BitWindow& in) const {
     const uint64_t asked = length <= 8 ? 8 : 8 + (length - 8 + 3) / 4 * 4;
     if (in.left() < asked) return -1;
     in.take(length);
+    kind = e.kind;
     return e.target;
 }
 
@@ -570,12 +576,12 @@ QxSet* Decoder::decode(BitWindow& in) {
         return nullptr;
     };
     for (;;) {
-        const int t = next_token(in);
+        TokenKind kind = kName;
+        const int t = next_token(in, kind);
         if (t < 0) {
             qx_error_log(0, 0, "DecodeQxSet: premature end");
             return fail(nullptr);
         }
-        const TokenKind kind = kinds_[static_cast<size_t>(t)];
         if (!want_value) {
             if (kind == kOpen) {
                 qx_error_log(0, 0, "Illegal token in stream\n");
@@ -599,12 +605,13 @@ QxSet* Decoder::decode(BitWindow& in) {
         QxSet* value = nullptr;
         bool fresh = false;
         if (kind == kOpen) {
-            const int n = next_token(in);
+            TokenKind name_kind = kName;
+            const int n = next_token(in, name_kind);
             if (n < 0) {
                 qx_error_log(0, 0, "DecodeQxSet: premature end");
                 return fail(nullptr);
             }
-            if (kinds_[static_cast<size_t>(n)] != kName) {
+            if (name_kind != kName) {
                 qx_error_log(0, 0, "Illegal token in stream\n");
                 return fail(nullptr);
             }
