@@ -14,9 +14,11 @@ namespace {
 constexpr int32_t kStaticCount = 0x7fffffff;
 
 // The table is split by hash into shards with a lock each, so that threads
-// interning different names rarely wait for one another. Each shard chains
-// its records through their own links and doubles its buckets whenever it
-// holds more records than buckets.
+// interning different names rarely wait for one another. Each shard is an
+// open-addressed array of (hash, record) pairs: a probe compares hashes
+// within the array and touches a record only when its hash matches, so a
+// lookup costs one cache line far more often than not. A shard doubles its
+// array when it would become more than half full.
 constexpr unsigned kShardBits = 6;
 constexpr size_t kShards = size_t(1) << kShardBits;
 constexpr unsigned kFirstBucketBits = 6;
@@ -27,21 +29,40 @@ struct StaticAtom {
     char text[1];
 };
 
-constinit StaticAtom g_null_atom{{{kStaticCount}, 0, nullptr}, {0}};
-constinit StaticAtom g_empty_atom{{{kStaticCount}, 0, nullptr}, {0}};
+constinit StaticAtom g_null_atom{{{kStaticCount}, 0}, {0}};
+constinit StaticAtom g_empty_atom{{{kStaticCount}, 0}, {0}};
+
+struct Bucket {
+    uint32_t hash;
+    QxAtomRep* rep;  // null: empty
+};
+
+// Spreads the hash over 64 bits: the top bits pick the shard, the next ones
+// the bucket.
+inline uint64_t spread(uint32_t h) { return static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull; }
 
 // The bucket arrays are never released at exit: atoms held by other static
 // objects may still be released after this file's statics would have gone.
 struct alignas(64) Shard {
     std::mutex mutex;
-    QxAtomRep** buckets = nullptr;  // 1 << bits of them, or null before first use
+    Bucket* buckets = nullptr;  // 1 << bits of them, or null before first use
     unsigned bits = 0;
     size_t count = 0;
 
-    // The chain for a spread hash; buckets must exist.
-    QxAtomRep** chain(uint64_t spread) const { return &buckets[(spread << kShardBits) >> (64 - bits)]; }
-    // Doubles the buckets; keeps the old ones when memory runs out.
-    void grow();
+    size_t mask() const { return (size_t(1) << bits) - 1; }
+    size_t home(uint32_t h) const { return static_cast<size_t>((spread(h) << kShardBits) >> (64 - bits)); }
+    // The bucket of the record with that hash and text, or the empty bucket
+    // where it would go; buckets must exist.
+    Bucket& probe(uint32_t h, const char* text) const {
+        for (size_t i = home(h);; i = (i + 1) & mask()) {
+            Bucket& b = buckets[i];
+            if (!b.rep || (b.hash == h && std::strcmp(b.rep->text(), text) == 0)) return b;
+        }
+    }
+    // Makes room for one more record; false when memory runs out.
+    bool reserve();
+    // Takes the record out; false when it is not in the table.
+    bool erase(const QxAtomRep* rep);
 };
 
 constinit Shard g_shards[kShards];
@@ -56,62 +77,70 @@ inline uint32_t text_hash(const char* text, size_t& len) {
     return h;
 }
 
-// Spreads the hash over 64 bits: the top bits pick the shard, the next ones
-// the bucket.
-inline uint64_t spread(uint32_t h) { return static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull; }
+inline Shard& shard_of(uint32_t h) { return g_shards[spread(h) >> (64 - kShardBits)]; }
 
-inline Shard& shard_of(uint64_t s) { return g_shards[s >> (64 - kShardBits)]; }
-
-void Shard::grow() {
+bool Shard::reserve() {
+    if (buckets && (count + 1) * 2 <= (size_t(1) << bits)) return true;
     const unsigned new_bits = buckets ? bits + 1 : kFirstBucketBits;
-    if (new_bits > 64 - kShardBits) return;
-    auto* fresh = static_cast<QxAtomRep**>(std::calloc(size_t(1) << new_bits, sizeof(QxAtomRep*)));
-    if (!fresh) return;
-    QxAtomRep** old = buckets;
+    if (new_bits > 64 - kShardBits) return false;
+    auto* fresh = static_cast<Bucket*>(std::calloc(size_t(1) << new_bits, sizeof(Bucket)));
+    if (!fresh) return false;
+    Bucket* old = buckets;
     const size_t old_size = buckets ? size_t(1) << bits : 0;
     buckets = fresh;
     bits = new_bits;
     for (size_t i = 0; i < old_size; ++i) {
-        for (QxAtomRep* r = old[i]; r;) {
-            QxAtomRep* next = r->next;
-            QxAtomRep** head = chain(spread(r->hash));
-            r->next = *head;
-            *head = r;
-            r = next;
-        }
+        if (!old[i].rep) continue;
+        size_t j = home(old[i].hash);
+        while (buckets[j].rep) j = (j + 1) & mask();
+        buckets[j] = old[i];
     }
     std::free(old);
+    return true;
+}
+
+// Linear probing without tombstones: later records of the cluster move back
+// into the hole when their home allows it.
+bool Shard::erase(const QxAtomRep* rep) {
+    if (!buckets) return false;
+    size_t hole = home(rep->hash);
+    while (buckets[hole].rep != rep) {
+        if (!buckets[hole].rep) return false;
+        hole = (hole + 1) & mask();
+    }
+    for (size_t i = (hole + 1) & mask(); buckets[i].rep; i = (i + 1) & mask()) {
+        const size_t h = home(buckets[i].hash);
+        // Movable when its home is not within (hole, i].
+        const bool between = hole <= i ? (h > hole && h <= i) : (h > hole || h <= i);
+        if (!between) {
+            buckets[hole] = buckets[i];
+            hole = i;
+        }
+    }
+    buckets[hole] = Bucket{0, nullptr};
+    --count;
+    return true;
 }
 
 inline bool is_static(const QxAtomRep* rep) { return rep == &g_null_atom.rep || rep == &g_empty_atom.rep; }
 
-// The record of the text in its chain, or null. Caller holds the shard's mutex.
-inline QxAtomRep* find(const Shard& shard, uint64_t s, uint32_t h, const char* text) {
-    if (!shard.buckets) return nullptr;
-    for (QxAtomRep* r = *shard.chain(s); r; r = r->next)
-        if (r->hash == h && std::strcmp(r->text(), text) == 0) return r;
-    return nullptr;
-}
-
 QxAtomRep* intern(const char* text) {
     size_t len = 0;
     const uint32_t h = text_hash(text, len);
-    const uint64_t s = spread(h);
-    Shard& shard = shard_of(s);
+    Shard& shard = shard_of(h);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    if (QxAtomRep* found = find(shard, s, h, text)) {
-        found->count.fetch_add(1, std::memory_order_relaxed);
-        return found;
+    if (shard.buckets) {
+        if (QxAtomRep* found = shard.probe(h, text).rep) {
+            found->count.fetch_add(1, std::memory_order_relaxed);
+            return found;
+        }
     }
-    if (!shard.buckets || shard.count >= (size_t(1) << shard.bits)) shard.grow();
-    if (!shard.buckets) return &g_null_atom.rep;
+    if (!shard.reserve()) return &g_null_atom.rep;
     void* mem = qxset_block_alloc(sizeof(QxAtomRep) + len + 1);
     if (!mem) return &g_null_atom.rep;
-    auto* rep = ::new (mem) QxAtomRep{{1}, h, nullptr};
+    auto* rep = ::new (mem) QxAtomRep{{1}, h};
     std::memcpy(rep->text(), text, len + 1);
-    QxAtomRep** head = shard.chain(s);
-    rep->next = *head;
-    *head = rep;
+    shard.probe(h, text) = Bucket{h, rep};
     ++shard.count;
     return rep;
 }
@@ -173,20 +202,13 @@ void QxAtom::release(QxAtomRep* rep) {
 }
 
 void QxAtom::free_rep(QxAtomRep* rep) {
-    const uint64_t s = spread(rep->hash);
-    Shard& shard = shard_of(s);
+    Shard& shard = shard_of(rep->hash);
     std::lock_guard<std::mutex> lock(shard.mutex);
     // Interned again while we waited for the lock: someone else holds it now.
     if (rep->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    QxAtomRep** link = shard.buckets ? shard.chain(s) : nullptr;
-    while (link && *link && *link != rep) link = &(*link)->next;
-    if (link && *link) {
-        *link = rep->next;
-        --shard.count;
-    } else {
+    if (!shard.erase(rep))
         std::fprintf(stderr, "QxAtom: Hash atom corruption for %s at %lx\n", rep->text(),
                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(rep)));
-    }
     const size_t size = sizeof(QxAtomRep) + std::strlen(rep->text()) + 1;
     rep->~QxAtomRep();
     qxset_block_free(rep, size);
@@ -196,9 +218,8 @@ int32_t qxatom_lookup_count(const char* text) {
     if (!text || !*text) return 0;
     size_t len = 0;
     const uint32_t h = text_hash(text, len);
-    const uint64_t s = spread(h);
-    Shard& shard = shard_of(s);
+    Shard& shard = shard_of(h);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    const QxAtomRep* rep = find(shard, s, h, text);
+    const QxAtomRep* rep = shard.buckets ? shard.probe(h, text).rep : nullptr;
     return rep ? rep->count.load(std::memory_order_relaxed) : 0;
 }

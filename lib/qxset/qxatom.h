@@ -10,12 +10,11 @@
 #include <atomic>
 #include <cstdint>
 
-// One shared record: the count, the text's hash and the table's chain link,
-// then the NUL-terminated text in the same allocation directly behind it.
+// One shared record: the count and the text's hash, then the NUL-terminated
+// text in the same allocation directly behind it.
 struct QxAtomRep {
     std::atomic<int32_t> count;
     uint32_t hash = 0;
-    QxAtomRep* next = nullptr;  // guarded by the table shard's mutex
 
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
     char* text() { return reinterpret_cast<char*>(this + 1); }

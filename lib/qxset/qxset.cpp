@@ -60,6 +60,10 @@ QxSetEntry::QxSetEntry(const QxAtom& name_, QxSet* value_) noexcept : name(name_
     QxSet_ref(value);
 }
 
+QxSetEntry::QxSetEntry(QxAtom&& name_, QxSet* value_) noexcept : name(std::move(name_)), value(value_) {
+    QxSet_ref(value);
+}
+
 QxSetEntry::~QxSetEntry() {
     if (index >= 0 && value) value->remove_dependant(index);
     QxSet_unref(value);
@@ -125,15 +129,20 @@ int QxSet::set_list_member(QxSet* set, const char* name_text) {
     return 0;
 }
 
-int QxSet::add_member(const QxAtom& name, QxSet* set) {
+template <class Name>
+int QxSet::append_member(Name&& name, QxSet* set) {
     if (!set) return -1;
     if (!ensure_members()) return -1;
-    QxSetEntry* entry = members_->append(name, set);
+    QxSetEntry* entry = members_->append(std::forward<Name>(name), set);
     if (!entry) return -1;
     if (linked_) link_entry(*entry);
-    if (!is_private(name)) notify();
+    if (!is_private(entry->name)) notify();
     return 0;
 }
+
+int QxSet::add_member(const QxAtom& name, QxSet* set) { return append_member(name, set); }
+
+int QxSet::add_member(QxAtom&& name, QxSet* set) { return append_member(std::move(name), set); }
 
 int QxSet::remove_member(const QxAtom& name) {
     if (!members_) return -1;

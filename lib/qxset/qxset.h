@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "lib/qxset/qxatom.h"
 #include "lib/qxset/qxblocks.h"
@@ -37,6 +38,7 @@ struct QxCallback {
 struct QxSetEntry {
     // Takes a reference to value.
     QxSetEntry(const QxAtom& name_, QxSet* value_) noexcept;
+    QxSetEntry(QxAtom&& name_, QxSet* value_) noexcept;
     QxSetEntry(const QxSetEntry&) = delete;
     QxSetEntry& operator=(const QxSetEntry&) = delete;
     // Removes the registered callback from the member set and releases it.
@@ -56,6 +58,8 @@ public:
     // set are skipped); reference count 0.
     explicit QxSet(const QxAtom& name, const QxSetEntry* entries = nullptr, int entry_count = 0,
                    bool linked = false);
+    // Takes over the name's reference; reference count 0.
+    explicit QxSet(QxAtom&& name) noexcept : name_(std::move(name)) {}
     QxSet(const QxSet&) = delete;
     QxSet& operator=(const QxSet&) = delete;
     ~QxSet();
@@ -87,6 +91,9 @@ public:
     // Appends an entry, even beside others of the same name: 0; -1 for a
     // null set or when memory runs out.
     int add_member(const QxAtom& name, QxSet* set);
+    // The same, taking over the name's reference when the entry is made
+    // (the name stays as it was on failure).
+    int add_member(QxAtom&& name, QxSet* set);
     // Removes the first entry with that name: 0; -1 without one.
     int remove_member(const QxAtom& name);
     // Removes the entry at the position (0 the first; past the end nothing)
@@ -116,6 +123,8 @@ private:
     friend void QxSet_unref(QxSet* set);
 
     bool ensure_members();
+    template <class Name>
+    int append_member(Name&& name, QxSet* set);
     QxSetEntry* find_entry(const QxAtom& name) const {
         return members_ ? members_->find_if([&name](const QxSetEntry& e) { return e.name == name; }) : nullptr;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "lib/qxset/qxscope.h"
@@ -105,18 +106,19 @@ private:
 // holds.
 class AtomCache {
 public:
-    QxAtom get(const char* text, size_t len) {
-        if (len == 0) return QxAtom::empty_atom();
+    // The atom stays valid until the next call: a new name may take its slot.
+    const QxAtom& get(const char* text, size_t len) {
+        if (len == 0) return empty_;
         const uint64_t h = hash(text, len);
         Slot& s = slots_[static_cast<size_t>(h >> (64 - kSlotBits))];
         // Equal lengths make the compare stay within the atom's text.
         if (s.hash == h && s.len == len && std::memcmp(s.atom.text(), text, len) == 0) return s.atom;
         QxAtom atom(text);
-        if (atom.is_null()) return atom;  // out of memory: not kept
+        if (atom.is_null()) return null_;  // out of memory: not kept
         s.hash = h;
         s.len = len;
-        s.atom = atom;
-        return atom;
+        s.atom = std::move(atom);
+        return s.atom;
     }
 
 private:
@@ -143,6 +145,8 @@ private:
     }
 
     std::array<Slot, size_t(1) << kSlotBits> slots_;
+    const QxAtom empty_ = QxAtom::empty_atom();
+    const QxAtom null_;
 };
 
 // Releases a set still owned by the reader.
@@ -345,7 +349,7 @@ private:
         }
         size_t len;
         if (!read_name(required, len)) return kFail;
-        const QxAtom name = atoms_.get(name_, len);
+        const QxAtom& name = atoms_.get(name_, len);
         if (QxSet* found = scope_.lookup(name)) {
             out = found;
             return kOk;
@@ -362,9 +366,11 @@ private:
     QxSet* read_set() {
         size_t len;
         if (!read_name(false, len)) return nullptr;
-        const QxAtom name = atoms_.get(name_, len);
-        if (name.is_null()) return nullptr;
-        SetGuard set(std::make_unique<QxSet>(name).release());
+        const QxAtom& cached = atoms_.get(name_, len);
+        if (cached.is_null()) return nullptr;
+        SetGuard set(std::make_unique<QxSet>(cached).release());
+        // The cache's atom may change with the next name read.
+        const QxAtom& name = set.get()->name();
         if (!scope_.push(set.get())) {
             st_.error(kQxTextSyntaxError, "ERROR: Too deep nesting at <%s>", name.text());
             return nullptr;
@@ -393,13 +399,13 @@ private:
             } else if (!read_name(true, len)) {
                 return nullptr;
             }
-            const QxAtom member_name = atoms_.get(name_, len);
+            QxAtom member_name = atoms_.get(name_, len);
             if (member_name.is_null()) return nullptr;
             QxSet* value = nullptr;
             const Result r = read_value(value, true);
             if (r == kFail) return nullptr;
             if (r != kOk) continue;
-            if (set.get()->add_member(member_name, value) != 0) {
+            if (set.get()->add_member(std::move(member_name), value) != 0) {
                 if (value->refcount() == 0) QxSet_unref(value);
                 st_.error(kQxTextCannotAdd, "ERROR: Cannot add  <%s> to <%s>", member_name.text(), name.text());
                 return nullptr;
