@@ -2,12 +2,14 @@
 
 #include "lib/qxset/qxblocks.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -124,25 +126,31 @@ bool Shard::erase(const QxAtomRep* rep) {
 
 inline bool is_static(const QxAtomRep* rep) { return rep == &g_null_atom.rep || rep == &g_empty_atom.rep; }
 
-QxAtomRep* intern(const char* text) {
-    size_t len = 0;
-    const uint32_t h = text_hash(text, len);
-    Shard& shard = shard_of(h);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+// The text's record with 1 + extra references taken. Caller holds the
+// shard's mutex.
+QxAtomRep* intern_locked(Shard& shard, uint32_t h, const char* text, size_t len, int32_t extra) {
     if (shard.buckets) {
         if (QxAtomRep* found = shard.probe(h, text).rep) {
-            found->count.fetch_add(1, std::memory_order_relaxed);
+            found->count.fetch_add(1 + extra, std::memory_order_relaxed);
             return found;
         }
     }
     if (!shard.reserve()) return &g_null_atom.rep;
     void* mem = qxset_block_alloc(sizeof(QxAtomRep) + len + 1);
     if (!mem) return &g_null_atom.rep;
-    auto* rep = ::new (mem) QxAtomRep{{1}, h};
+    auto* rep = ::new (mem) QxAtomRep{{1 + extra}, h};
     std::memcpy(rep->text(), text, len + 1);
     shard.probe(h, text) = Bucket{h, rep};
     ++shard.count;
     return rep;
+}
+
+QxAtomRep* intern(const char* text, int32_t extra) {
+    size_t len = 0;
+    const uint32_t h = text_hash(text, len);
+    Shard& shard = shard_of(h);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    return intern_locked(shard, h, text, len, extra);
 }
 
 }  // namespace
@@ -155,7 +163,7 @@ QxAtom::QxAtom(const char* text) {
     else if (!*text)
         rep_ = &g_empty_atom.rep;
     else
-        rep_ = intern(text);
+        rep_ = intern(text, 0);
 }
 
 QxAtom::QxAtom(const QxAtom& other) noexcept : rep_(other.rep_) { acquire(rep_); }
@@ -212,6 +220,97 @@ void QxAtom::free_rep(QxAtomRep* rep) {
     const size_t size = sizeof(QxAtomRep) + std::strlen(rep->text()) + 1;
     rep->~QxAtomRep();
     qxset_block_free(rep, size);
+}
+
+QxAtomStock::QxAtomStock(const char* text) {
+    if (!text || !*text) {
+        atom_ = QxAtom(text);
+        return;
+    }
+    atom_.rep_ = intern(text, 1);
+    if (!atom_.is_null()) {
+        left_ = 1;
+        batch_ = 2;
+    }
+}
+
+void QxAtomStock::intern_all(const char* const* texts, size_t n, QxAtomStock* out) {
+    struct Job {
+        uint32_t hash;
+        size_t index;
+        size_t len;
+    };
+    std::vector<Job> jobs(n);
+    std::array<size_t, kShards + 1> start{};
+    size_t named = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!texts[i] || !*texts[i]) {
+            out[i] = QxAtomStock(texts[i]);
+            continue;
+        }
+        Job& j = jobs[named++];
+        j.index = i;
+        j.hash = text_hash(texts[i], j.len);
+        ++start[(spread(j.hash) >> (64 - kShardBits)) + 1];
+    }
+    // Sorted by shard, so that each shard is locked once.
+    for (size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+    std::vector<Job> sorted(named);
+    std::array<size_t, kShards> fill{};
+    for (size_t k = 0; k < named; ++k) {
+        const size_t s = spread(jobs[k].hash) >> (64 - kShardBits);
+        sorted[start[s] + fill[s]++] = jobs[k];
+    }
+    // Buckets are fetched some texts ahead and their records a few texts
+    // ahead, so that the lookups wait for memory together, not in turn.
+    constexpr size_t kBucketsAhead = 16;
+    constexpr size_t kRecordsAhead = 8;
+    for (size_t s = 0; s < kShards; ++s) {
+        Shard& shard = g_shards[s];
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (size_t k = start[s]; k < start[s + 1]; ++k) {
+            if (shard.buckets) {
+                if (k + kBucketsAhead < start[s + 1])
+                    __builtin_prefetch(&shard.buckets[shard.home(sorted[k + kBucketsAhead].hash)]);
+                if (k + kRecordsAhead < start[s + 1])
+                    if (const QxAtomRep* r = shard.buckets[shard.home(sorted[k + kRecordsAhead].hash)].rep)
+                        __builtin_prefetch(r);
+            }
+            const Job& j = sorted[k];
+            QxAtomStock& stock = out[j.index];
+            stock = QxAtomStock();
+            stock.atom_.rep_ = intern_locked(shard, j.hash, texts[j.index], j.len, 1);
+            if (!stock.atom_.is_null()) {
+                stock.left_ = 1;
+                stock.batch_ = 2;
+            }
+        }
+    }
+}
+
+QxAtomStock& QxAtomStock::operator=(QxAtomStock&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        atom_ = std::move(other.atom_);
+        left_ = std::exchange(other.left_, 0);
+        batch_ = other.batch_;
+    }
+    return *this;
+}
+
+// Batches double up to a bound, so that a name used once or twice costs what
+// copies of it would, and one used all the time a count change per thousand.
+void QxAtomStock::restock() noexcept {
+    constexpr int32_t kMaxBatch = 1024;
+    if (!is_static(atom_.rep_)) atom_.rep_->count.fetch_add(batch_, std::memory_order_relaxed);
+    left_ = batch_;
+    if (batch_ < kMaxBatch) batch_ *= 2;
+}
+
+// The stock's own handle is still held, so the count stays above zero.
+void QxAtomStock::give_back() noexcept {
+    if (left_ && !is_static(atom_.rep_)) atom_.rep_->count.fetch_sub(left_, std::memory_order_acq_rel);
+    left_ = 0;
 }
 
 int32_t qxatom_lookup_count(const char* text) {

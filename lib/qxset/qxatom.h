@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 // One shared record: the count and the text's hash, then the NUL-terminated
 // text in the same allocation directly behind it.
@@ -47,12 +49,60 @@ public:
     bool operator!=(const QxAtom& other) const { return rep_ != other.rep_; }
 
 private:
+    friend class QxAtomStock;
+    // A handle for a reference already counted on rep.
+    struct Counted {};
+    QxAtom(QxAtomRep* rep, Counted) noexcept : rep_(rep) {}
+
     static void acquire(QxAtomRep* rep);
     static void release(QxAtomRep* rep);
     // Drops the last count under the table's mutex and frees the record.
     static void free_rep(QxAtomRep* rep);
 
     QxAtomRep* rep_;
+};
+
+// One atom with references to it counted in advance, a growing batch at a
+// time, so that handing out a handle touches no shared record. Each atomic
+// count change on a record also waits for every store the thread has under
+// way, so a reader that hands out the same names hundreds of thousands of
+// times gains more than the operations themselves. The record's count always
+// covers the handles out plus the references still in stock; the stock's own
+// handle keeps the record alive, and what is left goes back when it ends.
+// Used by one thread.
+class QxAtomStock {
+public:
+    QxAtomStock() = default;
+    explicit QxAtomStock(QxAtom atom) noexcept : atom_(std::move(atom)) {}
+    // Interns the text with one reference in stock, taken in the same step.
+    explicit QxAtomStock(const char* text);
+    // The same for n texts into out[0..n); faster than one at a time when
+    // there are thousands. Throws std::bad_alloc when memory runs out.
+    static void intern_all(const char* const* texts, size_t n, QxAtomStock* out);
+    QxAtomStock(const QxAtomStock&) = delete;
+    QxAtomStock& operator=(const QxAtomStock&) = delete;
+    QxAtomStock(QxAtomStock&& other) noexcept
+        : atom_(std::move(other.atom_)), left_(other.left_), batch_(other.batch_) {
+        other.left_ = 0;
+    }
+    QxAtomStock& operator=(QxAtomStock&& other) noexcept;
+    ~QxAtomStock() { give_back(); }
+
+    const QxAtom& atom() const { return atom_; }
+    // A handle of the atom, as a copy of atom() would be.
+    QxAtom take() noexcept {
+        if (left_ == 0) restock();
+        --left_;
+        return QxAtom(atom_.rep_, QxAtom::Counted{});
+    }
+
+private:
+    void restock() noexcept;
+    void give_back() noexcept;
+
+    QxAtom atom_;
+    int32_t left_ = 0;
+    int32_t batch_ = 1;
 };
 
 // The count of the table's record for a text, 0 when the text is not

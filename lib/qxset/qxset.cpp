@@ -136,7 +136,8 @@ int QxSet::append_member(Name&& name, QxSet* set) {
     QxSetEntry* entry = members_->append(std::forward<Name>(name), set);
     if (!entry) return -1;
     if (linked_) link_entry(*entry);
-    if (!is_private(entry->name)) notify();
+    // Without callbacks nothing is notified: the name's text is not read.
+    if (dependants_ && !is_private(entry->name)) notify();
     return 0;
 }
 

@@ -7,9 +7,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/qxset/qxbitio.h"
+#include "lib/qxset/qxreadscope.h"
 #include "lib/qxset/qxscope.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxhash.h"
@@ -319,7 +321,13 @@ private:
 class Decoder {
 public:
     Decoder(const uint8_t* data, size_t length, QxSet* database)
-        : data_(data), length_(length), scope_(database, QxScope::Keying::by_name), database_(database) {}
+        : data_(data), length_(length), scope_(database) {}
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    // Releases the sets of a decoding cut short, none of them in another yet.
+    ~Decoder() {
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it) QxSet_unref(it->set);
+    }
 
     QxSet* run();
 
@@ -332,22 +340,29 @@ private:
 
     bool read_tree(size_t* tree_length);
     bool read_leaf(const uint8_t*& p, const uint8_t* end, int node);
+    void intern_leaves();
     bool build_tables();
     int table_bits(int node, int max_bits);
     int32_t open_table(int node, int max_bits, int* bits);
     void fill_table(int node, int32_t offset, int bits, int depth, uint32_t code);
     int next_token(BitWindow& in, TokenKind& kind) const;
     QxSet* decode(BitWindow& in);
+    // Appends value to the innermost open set.
+    bool add(QxSet* value, QxAtomStock& member);
 
     const uint8_t* data_;
     size_t length_;
-    QxScope scope_;
-    QxSet* database_;
+    QxReadScope scope_;
     std::vector<TreeNode> nodes_;
-    std::vector<QxAtom> leaves_;
+    std::vector<QxAtomStock> leaves_;  // handed out as set and member names
     std::vector<TokenKind> kinds_;
     std::vector<Entry> tables_;
     uint32_t root_mask_ = 0;
+    struct Open {
+        QxSet* set;
+        QxAtomStock* member;
+    };
+    std::vector<Open> open_;
     struct Job {
         int node;
         int32_t offset;
@@ -355,7 +370,8 @@ private:
     };
     std::vector<Job> jobs_;
     std::vector<int> level_, next_level_;
-    std::string text_;
+    std::string names_;            // the leaves' texts, each behind its NUL
+    std::vector<size_t> name_at_;  // where each leaf's text starts in names_
 };
 
 bool Decoder::read_leaf(const uint8_t*& p, const uint8_t* end, int node) {
@@ -365,14 +381,15 @@ bool Decoder::read_leaf(const uint8_t*& p, const uint8_t* end, int node) {
         if (qx_verbose) qx_debug_log(0, 0, "HuffmanDecoding::create_tree :Unterminated name on input stream");
         return false;
     }
-    std::string& text = text_;
-    text.clear();
+    // Texts go into one pool, each behind its NUL, to be interned together.
+    std::string& text = names_;
+    const size_t at = text.size();
     const size_t raw = static_cast<size_t>(p - start);
     bool legal = raw > 0;
     if (raw == 2 && start[0] == kEscapeByte && start[1] == 0x0a) {
         // the empty name
     } else {
-        text.reserve(raw);
+        text.reserve(at + raw + 1);
         for (const uint8_t* q = start; legal && q < p; ++q) {
             if (*q != kEscapeByte) {
                 text.push_back(static_cast<char>(*q));
@@ -390,13 +407,22 @@ bool Decoder::read_leaf(const uint8_t*& p, const uint8_t* end, int node) {
         qx_error_log(0, 0, "HuffmanLeaf: illegal string");
         return false;
     }
-    nodes_[static_cast<size_t>(node)].leaf = static_cast<int>(leaves_.size());
-    leaves_.emplace_back(text.c_str());
+    nodes_[static_cast<size_t>(node)].leaf = static_cast<int>(name_at_.size());
+    name_at_.push_back(at);
     TokenKind kind = kName;
-    if (text.size() == 1 && text[0] == char(kOpenByte)) kind = kOpen;
-    if (text.size() == 1 && text[0] == char(kCloseByte)) kind = kClose;
+    if (text.size() == at + 1 && text[at] == char(kOpenByte)) kind = kOpen;
+    if (text.size() == at + 1 && text[at] == char(kCloseByte)) kind = kClose;
+    text.push_back('\0');
     kinds_.push_back(kind);
     return true;
+}
+
+// Interns the names of the leaves, all in one go.
+void Decoder::intern_leaves() {
+    std::vector<const char*> texts(name_at_.size());
+    for (size_t i = 0; i < texts.size(); ++i) texts[i] = names_.data() + name_at_[i];
+    leaves_.resize(texts.size());
+    QxAtomStock::intern_all(texts.data(), texts.size(), leaves_.data());
 }
 
 // Preorder: 0x02, left, 0x01, right for an inner node; a leaf runs up to the
@@ -557,105 +583,96 @@ QxSet* Decoder::decode(BitWindow& in) {
             qx_error_log(0, 0, "Illegal token in stream\n");
             return nullptr;
         }
-        QxSet* found = scope_.lookup(QxScope::key(leaves_[0]));
+        QxSet* found = scope_.lookup(leaves_[0].atom());
         if (!found) {
             qx_error_log(0, 0, "DecodeQxSet:scope error <%s::%s> unfound", scope_.top()->name().text(),
-                         leaves_[0].text());
+                         leaves_[0].atom().text());
             return nullptr;
         }
         return QxSet_copy(found, 0);  // the caller owns the result, the database its object
     }
 
-    std::vector<QxSet*> stack;  // the open sets, outermost first
-    QxSet* root = nullptr;
-    const QxAtom* member = &leaves_[0];  // the name of the member whose value comes next
+    // The open sets, outermost first, each with the name it will be a member
+    // by. A set joins its parent when it closes, as the text reader's do:
+    // until then its name is not visible to the references inside it.
+    std::vector<Open>& stack = open_;
+    QxAtomStock* member = &leaves_[0];  // the name of the member whose value comes next
     bool want_value = true;
-    auto fail = [&](QxSet* orphan) -> QxSet* {
-        QxSet_unref(orphan);
-        QxSet_unref(root);
-        return nullptr;
-    };
     for (;;) {
         TokenKind kind = kName;
         const int t = next_token(in, kind);
         if (t < 0) {
             qx_error_log(0, 0, "DecodeQxSet: premature end");
-            return fail(nullptr);
+            return nullptr;
         }
         if (!want_value) {
             if (kind == kOpen) {
                 qx_error_log(0, 0, "Illegal token in stream\n");
-                return fail(nullptr);
+                return nullptr;
             }
             if (kind == kName) {
                 member = &leaves_[static_cast<size_t>(t)];
                 want_value = true;
                 continue;
             }
-            QxSet* done = stack.back();
+            const Open done = stack.back();
             stack.pop_back();
             scope_.pop();
-            if (done->name().text()[0] && !scope_.define(QxScope::key(done->name()), done)) {
-                qx_error_log(0, 0, "ERROR: Cannot define <%s::%s>", scope_.top()->name().text(), done->name().text());
-                return fail(nullptr);
+            if (stack.empty()) return done.set;
+            if (!add(done.set, *done.member)) {
+                QxSet_unref(done.set);
+                return nullptr;
             }
-            if (stack.empty()) return root;
             continue;
         }
-        QxSet* value = nullptr;
-        bool fresh = false;
         if (kind == kOpen) {
             TokenKind name_kind = kName;
             const int n = next_token(in, name_kind);
             if (n < 0) {
                 qx_error_log(0, 0, "DecodeQxSet: premature end");
-                return fail(nullptr);
+                return nullptr;
             }
             if (name_kind != kName) {
                 qx_error_log(0, 0, "Illegal token in stream\n");
-                return fail(nullptr);
+                return nullptr;
             }
             if (scope_.depth() + 1 >= QxScope::kLevels) {
                 qx_error_log(0, 0, "DecodeQxSet: sets nested deeper than %d", QxScope::kLevels - 1);
-                return fail(nullptr);
+                return nullptr;
             }
-            value = std::make_unique<QxSet>(leaves_[static_cast<size_t>(n)]).release();
-            fresh = true;
-        } else if (kind == kClose) {
-            qx_error_log(0, 0, "Illegal token in stream\n");
-            return fail(nullptr);
-        } else {
-            value = scope_.lookup(QxScope::key(leaves_[static_cast<size_t>(t)]));
-            if (!value) {
-                qx_error_log(0, 0, "DecodeQxSet:scope error <%s::%s> unfound", scope_.top()->name().text(),
-                             leaves_[static_cast<size_t>(t)].text());
-                return fail(nullptr);
-            }
-        }
-        if (stack.empty()) {
-            // Only a fresh set gets here: a top set by name has a tree of one
-            // leaf, and any other reference at the top is no set of ours.
-            if (!fresh) {
-                qx_error_log(0, 0, "Illegal token in stream\n");
-                return fail(nullptr);
-            }
-            root = value;
-        } else if (stack.back()->add_member(*member, value) != 0) {
-            qx_error_log(0, 0, "ERROR: Cannot add  <%s> to <%s>", member->text(), stack.back()->name().text());
-            return fail(fresh ? value : nullptr);
-        }
-        if (fresh) {
-            scope_.push(value);  // room checked above
-            stack.push_back(value);
+            stack.reserve(stack.size() + 1);
+            QxSet* fresh = new QxSet(leaves_[static_cast<size_t>(n)].take());
+            stack.push_back(Open{fresh, member});
+            scope_.push(fresh);  // room checked above
             want_value = false;
-        } else {
-            want_value = false;  // back among the parent's members
+            continue;
         }
+        if (kind == kClose || stack.empty()) {
+            // A top set by name has a tree of one leaf: any other reference at
+            // the top is no set of ours.
+            qx_error_log(0, 0, "Illegal token in stream\n");
+            return nullptr;
+        }
+        const QxAtomStock& leaf = leaves_[static_cast<size_t>(t)];
+        QxSet* value = scope_.lookup(leaf.atom());
+        if (!value) {
+            qx_error_log(0, 0, "DecodeQxSet:scope error <%s::%s> unfound", scope_.top()->name().text(),
+                         leaf.atom().text());
+            return nullptr;
+        }
+        if (!add(value, *member)) return nullptr;
+        want_value = false;  // back among the parent's members
     }
 }
 
+bool Decoder::add(QxSet* value, QxAtomStock& member) {
+    QxSet* parent = open_.back().set;
+    if (parent->add_member(member.take(), value) == 0) return true;
+    qx_error_log(0, 0, "ERROR: Cannot add  <%s> to <%s>", member.atom().text(), parent->name().text());
+    return false;
+}
+
 QxSet* Decoder::run() {
-    if (!scope_.ok()) return nullptr;
     if (length_ <= 3) {
         qx_error_log(0, 0, "DecodeQxSet : buffer too short (%d)", static_cast<int>(length_));
         return nullptr;
@@ -672,6 +689,7 @@ QxSet* Decoder::run() {
         qx_error_log(0, 0, "DecodeQxSet : buffer length checksum failed");
         return nullptr;
     }
+    intern_leaves();
     BitWindow in(d + 4, static_cast<size_t>(data_length));
     return decode(in);
 }
