@@ -17,6 +17,7 @@ constexpr size_t kGrain = 16;
 constexpr size_t kClasses = kQxBlockMax / kGrain;
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr uint32_t kMagazineSlots = 512;
+constexpr uint32_t kFetchAhead = 8;
 
 inline size_t class_of(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
 inline size_t block_size(size_t cls) { return (cls + 1) * kGrain; }
@@ -174,7 +175,13 @@ void* qxset_block_alloc(size_t size) noexcept {
     if (kDirect || size > kQxBlockMax) return std::malloc(size ? size : 1);
     const size_t cls = class_of(size);
     Local& l = t_local;
-    if (Magazine* m = l.magazine[cls]; m && m->count) return m->slots[--m->count];
+    if (Magazine* m = l.magazine[cls]; m && m->count) {
+        // Blocks come back in whatever order they were freed, so the next
+        // ones are seldom in the cache: fetch them a few allocations early.
+        void* b = m->slots[--m->count];
+        if (m->count >= kFetchAhead) __builtin_prefetch(m->slots[m->count - kFetchAhead], 1);
+        return b;
+    }
     const size_t bs = block_size(cls);
     if (static_cast<size_t>(l.bump_end[cls] - l.bump[cls]) >= bs) {
         void* b = l.bump[cls];
