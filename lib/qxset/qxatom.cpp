@@ -239,6 +239,7 @@ void QxAtomStock::intern_all(const char* const* texts, size_t n, QxAtomStock* ou
         uint32_t hash;
         size_t index;
         size_t len;
+        QxAtomRep* rep;
     };
     std::vector<Job> jobs(n);
     std::array<size_t, kShards + 1> start{};
@@ -276,14 +277,19 @@ void QxAtomStock::intern_all(const char* const* texts, size_t n, QxAtomStock* ou
                     if (const QxAtomRep* r = shard.buckets[shard.home(sorted[k + kRecordsAhead].hash)].rep)
                         __builtin_prefetch(r);
             }
-            const Job& j = sorted[k];
-            QxAtomStock& stock = out[j.index];
-            stock = QxAtomStock();
-            stock.atom_.rep_ = intern_locked(shard, j.hash, texts[j.index], j.len, 1);
-            if (!stock.atom_.is_null()) {
-                stock.left_ = 1;
-                stock.batch_ = 2;
-            }
+            // Kept beside the job: a store far away would hold up the next
+            // count change, which waits for every store before it.
+            Job& j = sorted[k];
+            j.rep = intern_locked(shard, j.hash, texts[j.index], j.len, 1);
+        }
+    }
+    for (const Job& j : sorted) {
+        QxAtomStock& stock = out[j.index];
+        stock = QxAtomStock();
+        stock.atom_.rep_ = j.rep;
+        if (!stock.atom_.is_null()) {
+            stock.left_ = 1;
+            stock.batch_ = 2;
         }
     }
 }

@@ -388,6 +388,8 @@ bool Decoder::read_leaf(const uint8_t*& p, const uint8_t* end, int node) {
     bool legal = raw > 0;
     if (raw == 2 && start[0] == kEscapeByte && start[1] == 0x0a) {
         // the empty name
+    } else if (!std::memchr(start, kEscapeByte, raw)) {
+        text.append(reinterpret_cast<const char*>(start), raw);
     } else {
         text.reserve(at + raw + 1);
         for (const uint8_t* q = start; legal && q < p; ++q) {

@@ -145,4 +145,90 @@ TEST(QxAtomTest, ThreadsInterningAndReleasingAtOnceShareOneRecordPerRound) {
     for (const char* text : kTexts) EXPECT_EQ(qxatom_lookup_count(text), 0) << text;
 }
 
+// Many records in few shards: growing, and taking records out from the middle
+// of probe runs, keeps every other record findable with its count.
+TEST(QxAtomTest, ManyRecordsSurviveGrowthAndScatteredReleases) {
+    constexpr int kCount = 20000;
+    std::vector<QxAtom> atoms;
+    for (int i = 0; i < kCount; ++i) atoms.emplace_back(("atom-test-many-" + std::to_string(i)).c_str());
+    for (int i = 0; i < kCount; i += 3) atoms[static_cast<size_t>(i)] = QxAtom();
+    for (int i = 0; i < kCount; ++i) {
+        const std::string text = "atom-test-many-" + std::to_string(i);
+        ASSERT_EQ(qxatom_lookup_count(text.c_str()), i % 3 ? 1 : 0) << text;
+        if (i % 3) {
+            EXPECT_EQ(QxAtom(text.c_str()), atoms[static_cast<size_t>(i)]) << text;
+        }
+    }
+    atoms.clear();
+    for (int i = 0; i < kCount; i += 97)
+        EXPECT_EQ(qxatom_lookup_count(("atom-test-many-" + std::to_string(i)).c_str()), 0) << i;
+}
+
+// A stock's handles are ordinary holders: the count the table reports, once
+// the stock is gone, is the number of handles still out.
+TEST(QxAtomTest, StockHandlesCountAsCopies) {
+    for (int takes : {0, 1, 2, 3, 7, 3000}) {
+        std::vector<QxAtom> out;
+        {
+            QxAtomStock stock("atom-test-stock");
+            for (int i = 0; i < takes; ++i) out.push_back(stock.take());
+            for (const QxAtom& a : out) ASSERT_EQ(a, stock.atom()) << takes;
+            QxAtomStock moved(std::move(stock));
+            if (takes) out.pop_back();
+            if (takes) out.push_back(moved.take());
+        }
+        EXPECT_EQ(qxatom_lookup_count("atom-test-stock"), takes) << takes;
+        out.clear();
+        EXPECT_EQ(qxatom_lookup_count("atom-test-stock"), 0) << takes;
+    }
+}
+
+// A batch: repeated texts share a record, and the empty and null texts give
+// the static atoms.
+TEST(QxAtomTest, InternAllGivesTheRecordsOneAtATimeWould) {
+    const char* texts[] = {"atom-test-all-a", "", "atom-test-all-b", nullptr, "atom-test-all-a", "atom-test-all-c"};
+    constexpr size_t n = std::size(texts);
+    std::vector<QxAtom> handles;
+    {
+        std::vector<QxAtomStock> stocks(n);
+        QxAtomStock::intern_all(texts, n, stocks.data());
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(stocks[i].atom(), QxAtom(texts[i])) << i;
+            handles.push_back(stocks[i].take());
+            handles.push_back(stocks[i].take());
+        }
+        EXPECT_EQ(stocks[0].atom(), stocks[4].atom());
+    }
+    EXPECT_EQ(qxatom_lookup_count("atom-test-all-a"), 4);
+    EXPECT_EQ(qxatom_lookup_count("atom-test-all-b"), 2);
+    handles.clear();
+    for (const char* t : {"atom-test-all-a", "atom-test-all-b", "atom-test-all-c"})
+        EXPECT_EQ(qxatom_lookup_count(t), 0) << t;
+}
+
+// Threads hand out handles from their own stocks of shared texts while others
+// intern and release the same texts plainly: no count is lost or gained.
+TEST(QxAtomTest, StocksInSeveralThreadsKeepCountsRight) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int round = 0; round < 300; ++round) {
+                if (t % 2) {
+                    std::vector<QxAtomStock> stocks(std::size(kTexts));
+                    QxAtomStock::intern_all(kTexts, std::size(kTexts), stocks.data());
+                    std::vector<QxAtom> out;
+                    for (int k = 0; k < 40; ++k) out.push_back(stocks[static_cast<size_t>(k) % stocks.size()].take());
+                    // Some handles outlive their stock, some go before it.
+                    out.resize(out.size() / 2);
+                    stocks.clear();
+                } else {
+                    for (const char* text : kTexts) QxAtom plain(text);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const char* text : kTexts) EXPECT_EQ(qxatom_lookup_count(text), 0) << text;
+}
+
 }  // namespace
