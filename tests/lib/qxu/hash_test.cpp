@@ -150,6 +150,7 @@ TEST_F(HashTest, StringHashTakesBytesAsSigned) {
 }
 
 TEST(PoolTest, BlocksAreDistinctAndPagesReturn) {
+    int was_paged = qx_pool_set_paged(1);
     size_t before = qx_pool_page_count();
     std::vector<void*> blocks;
     for (int i = 0; i < 2000; ++i) {
@@ -163,8 +164,17 @@ TEST(PoolTest, BlocksAreDistinctAndPagesReturn) {
     void* big = qx_pool_alloc(nullptr, 10000);
     std::memset(big, 1, 10000);
     qx_pool_free(nullptr, big);
-    for (void* p : blocks) qx_pool_free(nullptr, p);
+    EXPECT_GT(qx_pool_page_count(), before);
+    // Free in an order that empties pages while others are full.
+    for (size_t i = 0; i < blocks.size(); i += 2) qx_pool_free(nullptr, blocks[i]);
+    for (size_t i = 1; i < blocks.size(); i += 2) qx_pool_free(nullptr, blocks[i]);
     EXPECT_EQ(qx_pool_page_count(), before);
+    // Pages come back for reuse after everything was returned.
+    void* again = qx_pool_alloc(nullptr, 12);
+    ASSERT_NE(again, nullptr);
+    qx_pool_free(nullptr, again);
+    EXPECT_EQ(qx_pool_page_count(), before);
+    qx_pool_set_paged(was_paged);
 }
 
 }  // namespace
