@@ -13,6 +13,7 @@ void sha1_blocks(uint32_t* h, const uint8_t* p, size_t blocks) {
         for (int t = 0; t < 16; ++t)
             w[t] = uint32_t{p[4 * t]} << 24 | uint32_t{p[4 * t + 1]} << 16 |
                    uint32_t{p[4 * t + 2]} << 8 | p[4 * t + 3];
+#pragma GCC unroll 20
         for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
@@ -23,9 +24,13 @@ void sha1_blocks(uint32_t* h, const uint8_t* p, size_t blocks) {
             b = a;
             a = t;
         };
+#pragma GCC unroll 20
         for (int t = 0; t < 20; ++t) step((b & c) | (~b & d), 0x5a827999, w[t]);
+#pragma GCC unroll 20
         for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ed9eba1, w[t]);
+#pragma GCC unroll 20
         for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8f1bbcdc, w[t]);
+#pragma GCC unroll 20
         for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xca62c1d6, w[t]);
         h[0] += a;
         h[1] += b;

@@ -1,9 +1,9 @@
 // Reader of the known-answer files under tests/data/<family>/.
 //
 // A file is a list of records. "[name]" starts a section that applies to the
-// records after it; "field = value" lines form a record; a blank line ends
-// it; "#" starts a comment line. Values are hex unless a test reads them as
-// text.
+// records after it; "field = value" lines ("field =" for an empty value)
+// form a record; a blank line ends it; "#" starts a comment line. Values are
+// hex unless a test reads them as text.
 #pragma once
 
 #include <cstdint>
@@ -77,13 +77,14 @@ inline std::vector<VectorRecord> read_vector_file(const std::string& path) {
             section = line.substr(1, line.find(']') - 1);
             continue;
         }
-        auto eq = line.find(" = ");
+        auto eq = line.find(" =");
         if (eq == std::string::npos) throw std::runtime_error(path + ": bad line " + std::to_string(number));
         if (current.fields.empty()) {
             current.section = section;
             current.line = number;
         }
-        current.fields[line.substr(0, eq)] = line.substr(eq + 3);
+        // "name =" alone gives an empty value.
+        current.fields[line.substr(0, eq)] = eq + 3 <= line.size() ? line.substr(eq + 3) : "";
     }
     flush();
     if (records.empty()) throw std::runtime_error(path + ": no records");

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "lib/qxcrypto/qxenc/qxrc2.h"
 #include "lib/qxu/qxprint.h"
@@ -100,4 +105,27 @@ TEST(Rc2Differential, AgainstOpenSslLegacyProvider) {
         ASSERT_EQ(want.size(), data.size());
         EXPECT_EQ(rc2_cbc(&ks, 0, iv, data), want) << key.size() << " bytes, " << bits << " bits";
     }
+}
+
+TEST(Rc2Cbc, RefusalIsLoggedOnlyWhenVerbose) {
+    char path[] = "/tmp/qxrc2_log_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(qx_log_open(path, 0), 0);
+    qxrc2_ctx ks;
+    qxrc2_40_setkey(vector_hex("0011223344556677").data(), &ks);
+    uint8_t iv[8] = {}, data[12] = {};
+    const int saved = qx_verbose;
+    qx_verbose = 0;
+    qxskip_rc2(0, &ks, iv, data, 12, nullptr, nullptr);
+    qx_verbose = 1;
+    qxskip_rc2(0, &ks, iv, data, 4, nullptr, nullptr);
+    qx_verbose = saved;
+    qx_log_close();
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_EQ(all.find("len is 12"), std::string::npos);
+    EXPECT_NE(all.find("qxskip_rc2: error in qxskip_rc2; len is 4"), std::string::npos);
 }
