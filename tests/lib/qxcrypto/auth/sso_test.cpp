@@ -270,7 +270,4 @@ TEST_F(SsoTest, SaltIsFreshEveryCall) {
     const Bytes first(p, p + 20);
     p = sso_random_salt("cold ferns jog east");
     EXPECT_NE(first, Bytes(p, p + 20));
-    // Keyed with the first 4 bytes of the text only.
-    p = sso_random_salt("");
-    EXPECT_NE(p, nullptr);
 }

@@ -202,6 +202,19 @@ TEST(CryptAlgTable, CryptThroughRows) {
     EXPECT_EQ(iv1, iv2);
     EXPECT_NE(one, plain);
 
+    // A length that is not whole blocks is refused through the table as a
+    // failure, the data and IV left as they were.
+    for (const char* name : {"3DES", "DES", "CAST", "RC2-40"}) {
+        const int r = qxskipcrypt_by_name(name);
+        alignas(8) uint8_t c[384];
+        const Bytes k = random_bytes(rng, 24);
+        qxskipcrypt_setkey(k.data(), r, c);
+        Bytes d = plain, v = iv0;
+        EXPECT_EQ(qxskipcrypt_crypt(r, c, 0, v.data(), d.data(), 13, nullptr, nullptr), 0) << name;
+        EXPECT_EQ(d, plain) << name;
+        EXPECT_EQ(v, iv0) << name;
+    }
+
     // Rows whose routine leaves the data alone.
     for (const char* name : {"RC4-128", "RC4-40", "CLEAR", "NULL"}) {
         const int r = qxskipcrypt_by_name(name);
