@@ -15,8 +15,10 @@
 #include "lib/qxcrypto/prng/qxyarrow.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
+#include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/registry/registry.h"
+#include "platform/win/token.h"
 
 namespace {
 
@@ -34,11 +36,17 @@ enum : int { kSourceSeed = 0, kSourceKernel = 3, kSourceSystem = 4, kSourceCapi 
 const uint8_t kSeedMask[25] = {0x6a, 0x09, 0xe6, 0x67, 0xbb, 0x67, 0xae, 0x85, 0x3c, 0x6e, 0xf3, 0x72, 0xa5,
                                0x4f, 0xf5, 0x3a, 0x51, 0x0e, 0x52, 0x7f, 0x9b, 0x05, 0x68, 0x8c, 0x1f};
 
-// The driver stand-in is not part of the generator's build yet: until the
-// engine's kernel interface is linked here, the exchange reports no bytes.
-size_t driver_exchange_unavailable(uint8_t*, size_t) {
-    (void)kIoctlRandom;
-    return 0;
+// The driver's random exchange: {buffer, length} with the buffer passed as a
+// token; the driver answers in the length word how many bytes it wrote. No
+// driver, or a failed request, gives no bytes.
+size_t driver_exchange_kernel(uint8_t* buffer, size_t length) {
+    static_assert(kIoctlRandom == QX_IOCTL_RANDOM);
+    uint32_t token = qx_token_put(buffer);
+    uint32_t block[2] = {token, static_cast<uint32_t>(length)};
+    int rc = qx_kernel_ioctl(QX_IOCTL_RANDOM, block);
+    qx_token_take(token);
+    if (rc != 0) return 0;
+    return std::min<size_t>(block[1], length);
 }
 
 int64_t system_now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -67,7 +75,7 @@ struct Module {
     Loader toolhelp;
     Loader capi;
     CapiProcs procs;
-    qxrand_sources sources{system_now, qxrand_performance_data, qxrand_process_walk, driver_exchange_unavailable,
+    qxrand_sources sources{system_now, qxrand_performance_data, qxrand_process_walk, driver_exchange_kernel,
                            thread_objects};
 };
 
@@ -341,7 +349,7 @@ void qxrand_set_sources(const qxrand_sources* sources) {
     Module& m = module();
     std::lock_guard<std::mutex> hold(m.lock);
     m.sources = qxrand_sources{system_now, qxrand_performance_data, qxrand_process_walk,
-                               driver_exchange_unavailable, thread_objects};
+                               driver_exchange_kernel, thread_objects};
     if (sources) {
         if (sources->now) m.sources.now = sources->now;
         if (sources->performance_data) m.sources.performance_data = sources->performance_data;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/qxsys/qxkernel.h"
+#include "platform/driver/qxdriver.h"
 #include "lib/qxcrypto/prng/qxcapi.h"
 #include "lib/qxcrypto/prng/qxrand.h"
 #include "lib/qxcrypto/prng/qxrand_sources.h"
@@ -283,8 +285,18 @@ TEST_F(RandTest, ObjectDatabaseSeedsAreMixedIn) {
     db.remove_member(QxAtom("qxrand_seed2"));
 }
 
+TEST_F(RandTest, KernelExchangeGoesThroughTheDriver) {
+    auto driver = qxdrv_load(QX_KERNEL_DEVICE);
+    ASSERT_TRUE(driver);
+    qxrand_set_sources(nullptr);
+    qxcapi_set_random_source(test_fill);
+    EXPECT_EQ(qxrand_kernel_exchange(), 0);
+    EXPECT_EQ(qxrand_estimate(3), 500u * 40);
+    qxdrv_unload(QX_KERNEL_DEVICE);
+}
+
 TEST_F(RandTest, KernelExchangeCreditsOnlyFreshBytes) {
-    // Until the driver is linked, the exchange reports no bytes.
+    // Without a driver the exchange reports no bytes.
     qxrand_set_sources(nullptr);
     qxcapi_set_random_source(test_fill);
     EXPECT_EQ(qxrand_kernel_exchange(), 0);
