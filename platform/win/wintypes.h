@@ -17,6 +17,7 @@ constexpr int ERROR_INVALID_HANDLE = 6;
 constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr int ERROR_NOT_SUPPORTED = 50;
 constexpr int ERROR_INVALID_PARAMETER = 87;
+constexpr int ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr int ERROR_INVALID_NAME = 123;
 constexpr int ERROR_BAD_EXE_FORMAT = 193;
 constexpr int ERROR_ALREADY_EXISTS = 183;
