@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "lib/qxcrypto/qxenc/qxcomm.h"
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxnames.h"
 #include "lib/qxu/qxprint.h"
@@ -25,14 +26,21 @@ std::atomic<const qxasync_cipher_hooks*> g_cipher{nullptr};
 std::atomic<const qxasync_mux_hooks*> g_mux{nullptr};
 std::atomic<qxasync_transp_end_fn> g_transp_end{nullptr};
 
+void channel_clear(int sock) { qxcomm_setcrypto(sock, nullptr, 0); }
+const qxasync_cipher_hooks channel_hooks{channel_clear, qxcomm_encrypt_inplace, comm_decrypt_buf};
+
+const qxasync_cipher_hooks* cipher() {
+    const auto* h = g_cipher.load();
+    return h ? h : &channel_hooks;
+}
 void cipher_clear(int sock) {
-    if (const auto* h = g_cipher.load(); h && h->clear && sock >= 0) h->clear(sock);
+    if (sock >= 0) cipher()->clear(sock);
 }
 void cipher_encrypt(int sock, char* buf, int len) {
-    if (const auto* h = g_cipher.load(); h && h->encrypt_inplace && len > 0) h->encrypt_inplace(sock, buf, len);
+    if (len > 0) cipher()->encrypt_inplace(sock, buf, len);
 }
 void cipher_decrypt(int sock, char* buf, int len) {
-    if (const auto* h = g_cipher.load(); h && h->decrypt && len > 0) h->decrypt(sock, buf, &len);
+    if (len > 0) cipher()->decrypt(sock, buf, &len);
 }
 
 bool is_sub(const qxasync_conn* c) { return c->sock < 0; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lib/qxu/qxevent.h"
@@ -100,9 +101,11 @@ struct qxasync_conn {
     qxasync_free_fn opaque_free = nullptr;
     void* opaque = nullptr;
     std::vector<qxasync_saved_handler> stack;
-    // The daemon command client's words.
+    // The daemon command client's words: the command, the method being
+    // performed, the peer (owned by the socket's channel record) and the
+    // peer's protocol version.
     const qxclient_command* command = nullptr;
-    const char* auth = nullptr;
+    std::string auth;
     QxPeer* peer = nullptr;
     uint32_t peer_version = 0;
     // The multiplexing layer's words.
@@ -119,8 +122,8 @@ struct qxasync_conn {
     int in_pass_depth = 0;
 };
 
-// The channel cipher of a descriptor, installed by the encrypted-channel
-// code when it keys its first descriptor; without one every socket is clear.
+// The channel cipher of a descriptor: the encrypted daemon channel unless
+// another one is set (tests); null sets the channel back.
 struct qxasync_cipher_hooks {
     void (*clear)(int sock);
     void (*encrypt_inplace)(int sock, char* buf, int len);
