@@ -28,6 +28,13 @@ const char* command_name(const qxclient_ctx* ctx) {
 
 const char* peer_label(qxasync_conn* conn) { return conn->peer ? names_peer_label(conn->peer) : qx_inet_ntoa(conn->peer_addr); }
 
+// Asks for n bytes, delivered to next_state.
+int expect(qxasync_conn* conn, int n, int next_state) {
+    conn->wanted = n;
+    conn->state = next_state;
+    return 1;
+}
+
 uint32_t word_of(const void* data) {
     uint32_t w;
     std::memcpy(&w, data, 4);
@@ -108,17 +115,11 @@ int qxclient_greetings(qxasync_conn* conn, void* data, int length) {
     qxclient_ctx* ctx = qxclient_ctx_of(conn);
     switch (conn->state) {
     case 0:
-        conn->wanted = 4;
-        conn->state = 1;
-        return 1;
+        return expect(conn, 4, 1);
     case 1: {
         if (length < 4) break;
         uint32_t version = word_of(data);
-        if (version == 0xffffffffu) {
-            conn->wanted = 4;
-            conn->state = 2;
-            return 1;
-        }
+        if (version == 0xffffffffu) return expect(conn, 4, 2);
         if (version == 0) version = 0x12000000;
         conn->peer_version = version;
         qxcomm_setversion(conn->env, conn->sock, version);
@@ -140,9 +141,7 @@ int qxclient_greetings(qxasync_conn* conn, void* data, int length) {
         if (ctx) ctx->status = static_cast<int>(word_of(data));
         return 0;
     case 5:
-        conn->wanted = 4;
-        conn->state = 6;
-        return 1;
+        return expect(conn, 4, 6);
     case 6: {
         if (length < 4) break;
         uint32_t n = word_of(data);
@@ -151,9 +150,7 @@ int qxclient_greetings(qxasync_conn* conn, void* data, int length) {
             if (qx_verbose) qx_debug_log(0, 0, "qxclient_greetings: %d: bad authentication type length %u", conn->sock, n);
             return 0;
         }
-        conn->wanted = static_cast<int>(n);
-        conn->state = 7;
-        return 1;
+        return expect(conn, static_cast<int>(n), 7);
     }
     case 7: {
         std::string type(static_cast<const char*>(data), static_cast<size_t>(length));

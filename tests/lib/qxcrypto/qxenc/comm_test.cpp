@@ -10,6 +10,7 @@
 #include "lib/qxcrypto/qxenc/qxz1.h"
 #include "lib/qxu/qxasync.h"
 #include "lib/qxu/qxsock.h"
+#include "tests/lib/qxu/async_fixture.h"
 
 namespace {
 
@@ -194,16 +195,6 @@ TEST_F(CommDescriptors, KeyingTwiceReusesThePairAndRestartsBothStreams) {
 
 namespace {
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Writes the bytes in pieces of random length, each through the blocking
 // writer's encryption.
 void send_in_pieces(int fd, const Bytes& data, unsigned seed) {
@@ -212,7 +203,7 @@ void send_in_pieces(int fd, const Bytes& data, unsigned seed) {
     while (at < data.size()) {
         int n = static_cast<int>(std::min<size_t>(1 + rng() % 40, data.size() - at));
         const char* wire = qxcomm_encrypt_buf(fd, reinterpret_cast<const char*>(data.data() + at), &n);
-        ASSERT_TRUE(write_all(fd, wire, static_cast<size_t>(n)));
+        ASSERT_TRUE(asynctest::write_all(fd, wire, static_cast<size_t>(n)));
         at += static_cast<size_t>(n);
     }
 }
