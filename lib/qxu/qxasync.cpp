@@ -376,6 +376,9 @@ int connected(int sock, qxasync_conn* c) {
     cipher_clear(c->sock);
     if (c->handler(c, c->opaque, 0) == -1) {
         if (qx_verbose) qx_debug_log(0, 0, "qxasync_connected: %d: handler returned with error", c->sock);
+        // Left as it is, the connected socket would have no owner and no
+        // watch: an error ends it, as on every other path.
+        qxasync_end_conn(c);
         return -1;
     }
     if (c->closing) return 0;

@@ -577,4 +577,132 @@ TEST_F(Async, LineServerOverCrLf) {
     EXPECT_EQ(probe.end_reason, QXASYNC_END_EOF);
 }
 
+TEST_F(Async, DrainedOutputCallsUnderTheSameGuard) {
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        int calls;
+        bool layer_ends;
+    };
+    const Case cases[] = {
+        {"asks nothing after the drain", 0, QXASYNC_MAX_CALLS, true},
+        {"one call per event", QXASYNC_ONE_CALL, 1, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pair pair;
+        Probe p;
+        Finish fin{&p};
+        p.on_data = [&](qxasync_conn*, char* d, int n) {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_EQ(n, 0);
+            if (p.calls == 1) T_event_do_timeout(env, 0, Finish::fire, &fin);
+            return 1;
+        };
+        qxasync_conn* c = wrap(pair.take(), &p, 0, k.mode);
+        ASSERT_EQ(qxasync_conn_send(c, "out", 3), 0);
+        qxasync_set_events(c);
+        run(env);
+        EXPECT_EQ(p.calls, k.calls);
+        EXPECT_EQ(fin.layer_ended, k.layer_ends);
+        EXPECT_EQ(read_all(pair.fd[1]), "out");
+    }
+}
+
+TEST_F(Async, SuspendedWriteWaitsForItsResume) {
+    Pair pair;
+    Probe p;
+    p.on_data = [&](qxasync_conn* c, char* d, int) {
+        if (!d) qxasync_end_conn(c);
+        return 1;
+    };
+    qxasync_conn* c = wrap(pair.take(), &p, 0);
+    ASSERT_EQ(qxasync_conn_send(c, "hello", 5), 0);
+    qxasync_conn_suspend_write(c);
+    EXPECT_EQ(qxasync_conn_pending(c), 0);
+    qxasync_set_events(c);
+    struct Resume {
+        qxasync_conn* conn;
+        int fd;
+        bool early = false;
+        static void fire(void* arg) {
+            auto* r = static_cast<Resume*>(arg);
+            char b;
+            r->early = ::recv(r->fd, &b, 1, MSG_DONTWAIT) > 0;
+            qxasync_conn_resume_write(r->conn);
+        }
+    } resume{c, pair.fd[1]};
+    T_event_do_timeout(env, 30, Resume::fire, &resume);
+    run(env);
+    EXPECT_FALSE(resume.early);
+    EXPECT_EQ(read_all(pair.fd[1]), "hello");
+    EXPECT_EQ(p.ended, 1);
+}
+
+TEST_F(Async, ConnectHandlerErrorEndsTheConnection) {
+    uint16_t port = 0;
+    int ls = listen_on_loopback(&port);
+    ASSERT_GE(ls, 0);
+    static int ended;
+    ended = 0;
+    qxasync_handler on_connect = [](qxasync_conn* c, void*, int) {
+        if (!c) return 0;
+        c->end_handler = [](qxasync_conn* conn) {
+            ++ended;
+            T_event_do_exit(conn->env);
+        };
+        return -1;
+    };
+    ASSERT_NE(qxasync_do_connect(env, htonl(INADDR_LOOPBACK), htons(port), 0, on_connect, nullptr, 2000), nullptr);
+    run(env);
+    EXPECT_EQ(ended, 1);
+    int s = ::accept(ls, nullptr, nullptr);
+    EXPECT_EQ(read_all(s), "");  // closed by its end
+    ::close(s);
+    ::close(ls);
+}
+
+// A time-out of 10 s or more is re-armed at most once a second; a shorter
+// one at every change. Driven by a test clock and the timers alone.
+TEST_F(Async, IdleTimerReArming) {
+    struct Case {
+        const char* name;
+        int timeout;
+        double activity_at;
+        double quiet_until;  // no time-out yet at this time
+        double fires_at;
+    };
+    const Case cases[] = {
+        {"long time-out, activity within the second", 20000, 500, 19999, 20000},
+        {"long time-out, activity after the second", 20000, 1500, 20000, 21500},
+        {"short time-out, activity within the second", 5000, 500, 5000, 5500},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        static double now;
+        const double t0 = 1e6;
+        now = t0;
+        T_event_set_clock(env, [](void*) { return now; }, nullptr);
+        Pair pair;
+        Probe p;
+        p.exit_on_end = false;
+        qxasync_conn* c = qxasync_env_new_conn(env, pair.take());
+        attach(c, &p, 4);
+        c->idle_timeout = k.timeout;
+        qxasync_set_events(c);
+        now = t0 + k.activity_at;
+        qxasync_set_events(c);
+        auto advance = [&](double t) {
+            now = t0 + t;
+            T_event_run_timers(env);
+            T_event_run_timers(env);  // the end it scheduled
+        };
+        advance(k.quiet_until);
+        EXPECT_EQ(p.ended, 0);
+        advance(k.fires_at);
+        EXPECT_EQ(p.ended, 1);
+        T_event_set_clock(env, nullptr, nullptr);
+    }
+}
+
 }  // namespace
