@@ -16,6 +16,7 @@
 #include "lib/qxobj/qxobjdb.h"
 #include "lib/qxobj/qxobjtype.h"
 #include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 
 namespace {
 
@@ -139,6 +140,21 @@ QxSet* qxobj_new_typed(QxSet* list, const char* name, const char* type) {
         return nullptr;
     }
     return obj;
+}
+
+int qxobj_equal_text(const QxSet* a, const QxSet* b) {
+    // The writer's per-thread buffer is reused by the next call: keep the
+    // first text aside.
+    const char* ta = qxset_sprint(nullptr, 0, a);
+    if (!ta) return 0;
+    std::string first;
+    try {
+        first = ta;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const char* tb = qxset_sprint(nullptr, 0, b);
+    return tb && first == tb ? 1 : 0;
 }
 
 // ---- Attributes -------------------------------------------------------------

@@ -1,4 +1,6 @@
 // The set text reader, over a C stream or a NUL-terminated text.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -129,8 +131,18 @@ private:
         uint32_t index;
     };
     static uint64_t hash(const char* s, size_t n) {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+        uint64_t h = n * 0x9E3779B97F4A7C15ull;
+        for (; n >= 8; s += 8, n -= 8) {
+            uint64_t w;
+            std::memcpy(&w, s, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        if (n) {
+            uint64_t w = 0;
+            std::memcpy(&w, s, n);
+            h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+        }
         return h ^ (h >> 29);
     }
     void grow() {
@@ -172,10 +184,114 @@ private:
     QxSet* set_;
 };
 
+// Maps name atoms to sets; the newest entry of a name wins.
+class NameIndex {
+public:
+    void put(const QxAtom& name, QxSet* set) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        Slot& s = probe(slots_, name.rep());
+        if (!s.key) ++count_;
+        s = Slot{name.rep(), set};
+    }
+    QxSet* get(const QxAtom& name) const {
+        return slots_.empty() ? nullptr : probe(const_cast<std::vector<Slot>&>(slots_), name.rep()).set;
+    }
+    void clear() {
+        if (count_) std::fill(slots_.begin(), slots_.end(), Slot{});
+        count_ = 0;
+    }
+
+private:
+    struct Slot {
+        const void* key = nullptr;
+        QxSet* set = nullptr;
+    };
+    static Slot& probe(std::vector<Slot>& slots, const void* key) {
+        const size_t mask = slots.size() - 1;
+        size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull >> 40) & mask;
+        while (slots[i].key && slots[i].key != key) i = (i + 1) & mask;
+        return slots[i];
+    }
+    void grow() {
+        std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+        for (const Slot& s : slots_)
+            if (s.key) probe(bigger, s.key) = s;
+        slots_.swap(bigger);
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
+// The reader's scope. A set read at a depth is defined there when it closes
+// and is then appended to the set open at that depth, so the definitions of
+// a depth are the named member sets of its open set, newest last. They are
+// indexed only when a reference is looked up, which keeps reading a set as
+// cheap as building it; the visible names are those of QxScope.
+class ReadScope {
+public:
+    explicit ReadScope(QxSet* database) : database_(database) {
+        static QxSet default_root{QxAtom::empty_atom()};
+        levels_[0].set = database ? database : &default_root;
+    }
+    int depth() const { return depth_; }
+    QxSet* top() const { return levels_[static_cast<size_t>(depth_)].set; }
+    bool push(QxSet* set) {
+        if (depth_ + 1 >= QxScope::kLevels) return false;
+        Level& l = levels_[static_cast<size_t>(++depth_)];
+        l.set = set;
+        l.indexed = nullptr;
+        l.index.clear();
+        return true;
+    }
+    void pop() {
+        if (depth_ > 0) --depth_;
+    }
+    QxSet* lookup(const QxAtom& name) {
+        for (int d = depth_; d > 0; --d) {
+            Level& l = levels_[static_cast<size_t>(d)];
+            catch_up(l);
+            if (QxSet* s = l.index.get(name)) return s;
+        }
+        if (!database_) return nullptr;
+        if (!database_indexed_) {
+            QxSetIter classes(database_);
+            while (QxSet* cls = classes.next()) {
+                QxSetIter objects(cls);
+                while (QxSet* obj = objects.next()) database_index_.put(obj->name(), obj);
+            }
+            database_indexed_ = true;
+        }
+        return database_index_.get(name);
+    }
+
+private:
+    using Node = QxSetMembers::Node;
+    struct Level {
+        QxSet* set = nullptr;
+        const Node* indexed = nullptr;  // the last member indexed
+        NameIndex index;
+    };
+    static void catch_up(Level& l) {
+        const QxSetMembers* members = l.set->members();
+        if (!members) return;
+        const Node* n = l.indexed ? l.indexed->next.get() : members->head();
+        for (; n; n = n->next.get()) {
+            if (n->item.value && n->item.value->name().text()[0]) l.index.put(n->item.value->name(), n->item.value);
+            l.indexed = n;
+        }
+    }
+
+    std::array<Level, QxScope::kLevels> levels_;
+    int depth_ = 0;
+    QxSet* database_;
+    NameIndex database_index_;
+    bool database_indexed_ = false;
+};
+
 template <class Src>
 class Reader {
 public:
-    Reader(Src& src, QxScope& scope, QxTextThreadState& st) : src_(src), scope_(scope), st_(st) {}
+    Reader(Src& src, ReadScope& scope, QxTextThreadState& st) : src_(src), scope_(scope), st_(st) {}
 
     QxSet* read_top() {
         QxSet* set = nullptr;
@@ -249,7 +365,7 @@ private:
         size_t len;
         if (!read_name(required, len)) return kFail;
         const QxAtom& name = atoms_.get(name_, len);
-        if (QxSet* found = scope_.lookup(QxScope::key(name))) {
+        if (QxSet* found = scope_.lookup(name)) {
             out = found;
             return kOk;
         }
@@ -308,16 +424,13 @@ private:
                 return nullptr;
             }
         }
+        // Defined at the parent's depth once appended there (ReadScope).
         scope_.pop();
-        if (name.text()[0] && !scope_.define(QxScope::key(name), set.get())) {
-            st_.error(kQxTextCannotAdd, "ERROR: Cannot define <%s::%s>", scope_.top()->name().text(), name.text());
-            return nullptr;
-        }
         return set.release();
     }
 
     Src& src_;
-    QxScope& scope_;
+    ReadScope& scope_;
     QxTextThreadState& st_;
     AtomCache atoms_;
     char name_[kQxTextMaxName + 2];
@@ -330,11 +443,9 @@ QxSet* read_one(Src& src, QxSet* database) {
     st.last_error = 0;
     QxSet* result = nullptr;
     try {
-        QxScope scope(database, QxScope::Keying::by_name);
-        if (scope.ok()) {
-            auto reader = std::make_unique<Reader<Src>>(src, scope, st);
-            result = reader->read_top();
-        }
+        auto scope = std::make_unique<ReadScope>(database);
+        auto reader = std::make_unique<Reader<Src>>(src, *scope, st);
+        result = reader->read_top();
     } catch (const std::bad_alloc&) {
         result = nullptr;
     }

@@ -431,3 +431,17 @@ TEST(QxObjProps, UriResourceFollowsTheSetupTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QxObjText, EqualTextComparesTheWrittenForms) {
+    Top a(obj_with("o", {{"port", "80"}, {"_private", "x"}}));
+    Top b(obj_with("o", {{"port", "80"}}));
+    Top c(obj_with("o", {{"port", "81"}}));
+    EXPECT_EQ(qxobj_equal_text(a, b), 1);  // private members are never written
+    EXPECT_EQ(qxobj_equal_text(a, c), 0);
+    qxobj_set_str(b, nullptr, "renamed");
+    EXPECT_EQ(qxobj_equal_text(a, b), 0);
+}
+
+}  // namespace
