@@ -154,7 +154,7 @@ int qxuserc_start_slave(uint32_t flags) {
     }
     if (driver && level != 0) {
         uint32_t word = static_cast<uint32_t>(level);
-        if (qx_kernel_ioctl(QX_IOCTL_SET_DEBUG_LEVEL, &word) != 0) {
+        if (qx_kernel_ioctl(QX_IOCTL_DEBUG, &word) != 0) {
             qx_error_log(0, 0, "qxuserc_start_slave: Failed to set debug level %08x.", static_cast<unsigned>(level));
             set_start_error(1016);
             return -1;

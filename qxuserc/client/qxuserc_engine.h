@@ -22,9 +22,6 @@ constexpr uint32_t QXUSERC_START_BOOT = 2;    // boot mode: only the policy is s
 constexpr int32_t QXUSERC_LEVEL_VERBOSE = -1;
 constexpr int32_t QXUSERC_LEVEL_KERNEL = 0x20000;
 
-// The driver's debug-level request: the 4-byte level.
-constexpr uint32_t QX_IOCTL_SET_DEBUG_LEVEL = 0x50040c14;
-
 int qxuserc_goingup(int32_t level);
 int IndicateKvToKernel();
 int qxuserc_start_slave(uint32_t flags);
