@@ -26,7 +26,7 @@ bool is_pending(DWORD s) {
 // Brings the service to want: 1 when it ends there.
 int drive(const char* name, DWORD want) {
     assert(name != nullptr && "SvcName != NULL");
-    SC_HANDLE manager = nullptr, service = nullptr;
+    HANDLE manager = nullptr, service = nullptr;
     if (!qxuserc_svc_open(name, &manager, &service)) return 0;
     DWORD state = 0;
     int ok = 0;
@@ -47,7 +47,7 @@ int drive(const char* name, DWORD want) {
 
 void qxuserc_svc_set_sleep(void (*sleep_ms)(unsigned)) { g_sleep.store(sleep_ms ? sleep_ms : default_sleep); }
 
-int qxuserc_svc_open(const char* name, SC_HANDLE* manager, SC_HANDLE* service) {
+int qxuserc_svc_open(const char* name, HANDLE* manager, HANDLE* service) {
     assert(name != nullptr && "SvcName != NULL");
     assert(manager != nullptr && "SvcMgrHandle != NULL");
     assert(service != nullptr && "SvcHandle != NULL");
@@ -62,7 +62,7 @@ int qxuserc_svc_open(const char* name, SC_HANDLE* manager, SC_HANDLE* service) {
     return 1;
 }
 
-int qxuserc_svc_wait_state(SC_HANDLE service, DWORD* state) {
+int qxuserc_svc_wait_state(HANDLE service, DWORD* state) {
     assert(service != nullptr && "SvcHandle != NULL");
     assert(state != nullptr && "SvcState != NULL");
     SERVICE_STATUS st{};
@@ -79,7 +79,7 @@ int qxuserc_svc_wait_state(SC_HANDLE service, DWORD* state) {
     return static_cast<int>(*state);
 }
 
-void qxuserc_svc_close(SC_HANDLE manager, SC_HANDLE service) {
+void qxuserc_svc_close(HANDLE manager, HANDLE service) {
     if (service) CloseServiceHandle(service);
     if (manager) CloseServiceHandle(manager);
 }
@@ -89,7 +89,7 @@ int qxuserc_svc_stop(const char* name) { return drive(name, SERVICE_STOPPED); }
 
 int qxuserc_svc_query(const char* name, DWORD* state) {
     assert(state != nullptr && "SvcState != NULL");
-    SC_HANDLE manager = nullptr, service = nullptr;
+    HANDLE manager = nullptr, service = nullptr;
     if (!qxuserc_svc_open(name, &manager, &service)) return 0;
     int ok = qxuserc_svc_wait_state(service, state) != 0;
     qxuserc_svc_close(manager, service);
