@@ -99,19 +99,12 @@ int post_status_text(const char* text) {
 }  // namespace
 
 int qxuserc_push_status(int code, ...) {
-    const char* format = get_message(code);
-    if (!format) {
-        qx_error_log(0, 0, "qxuserc_push_status: can't get format.");
-        return -1;
-    }
     char text[256];
     va_list args;
     va_start(args, code);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(text, sizeof text, format, args);
-#pragma GCC diagnostic pop
+    int r = qxuserc_format_message("qxuserc_push_status", text, sizeof text, code, args);
     va_end(args);
+    if (r != 0) return -1;
 
     StatusStack& s = status_stack();
     std::lock_guard lock(s.mutex);
