@@ -1,7 +1,9 @@
 // The qxenc program: its command line, and a headless run that stops on a
 // signal or on the system's stop event.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +77,7 @@ protected:
 
     // Starts the program on its embedded default; waits until it says it
     // runs (a bounded read of its standard error).
-    pid_t start() {
+    pid_t start(const char* rdp_port = "0") {
         std::string program = std::string(QX_TEST_BIN_DIR) + "/qxenc";
         if (access(program.c_str(), X_OK) != 0) program = std::string(QX_TEST_BIN_DIR) + "/../../../qxenc";
         int out[2];
@@ -85,7 +87,7 @@ protected:
             dup2(out[1], 2);
             close(out[0]);
             setenv("TMPDIR", dir_.c_str(), 1);
-            setenv("QXENC_RDP_PORT", "0", 1);
+            setenv("QXENC_RDP_PORT", rdp_port, 1);
             unsetenv("QXDIR");
             unsetenv("QX_STATEDIR");
             unsetenv("QX_RUNDIR");
@@ -103,6 +105,14 @@ protected:
         }
         started_ = text;
         return pid;
+    }
+    // The rest of the standard error, up to the program's end.
+    std::string rest_of_stderr() {
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(err_fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        return text;
     }
     int wait_exit(pid_t pid) {
         int status = 0;
@@ -167,6 +177,25 @@ TEST_F(ProgramRun, StopsOnTheStopEvent) {
     std::string log = log_text();
     EXPECT_NE(log.find("goingdown:"), std::string::npos);
     EXPECT_NE(log.find("qxenc: stopped"), std::string::npos);
+}
+
+// With its RDP port taken the engine ends at once, and so does the program,
+// with the reason and a failure status.
+TEST_F(ProgramRun, EndsWhenTheRdpPortIsTaken) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    pid_t pid = start(std::to_string(ntohs(a.sin_port)).c_str());
+    ASSERT_GT(pid, 0);
+    std::string err = started_ + rest_of_stderr();
+    int status = wait_exit(pid);
+    close(s);
+    EXPECT_NE(err.find("qxenc: the engine stopped: Program already running."), std::string::npos) << err;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
