@@ -101,12 +101,6 @@ void close_keep_errno(int s) {
 
 }  // namespace
 
-int qx_wsa_from_errno(int err) {
-    for (const auto& row : kErrnoTable)
-        if (row.err == err) return row.wsa;
-    return err;
-}
-
 int qx_errno_from_wsa(int code) {
     for (const auto& row : kErrnoTable)
         if (row.wsa == code) return row.err;
