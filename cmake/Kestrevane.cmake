@@ -15,6 +15,8 @@ function(qx_library dir)
   qx_target_name(target "${dir}")
   file(GLOB srcs CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/${dir}/*.cpp" "${PROJECT_SOURCE_DIR}/${dir}/*.c")
+  # A program's main lives beside its library as <name>_main.cpp.
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(NOT srcs)
     # Nothing written yet: an empty archive keeps the link lines valid.
     set(stub "${PROJECT_BINARY_DIR}/stubs/${target}_empty.cpp")
@@ -66,7 +68,7 @@ function(qx_tests dir)
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120)
 endfunction()
 
 # Every bench/*.cpp is one Google Benchmark program linked with all libraries.
@@ -77,4 +79,13 @@ function(qx_benchmarks)
     add_executable(bench_${name} "${src}")
     target_link_libraries(bench_${name} PRIVATE lib_qxobj lib_qxset lib_qxu benchmark::benchmark_main)
   endforeach()
+endfunction()
+
+# qx_program(<name> <folder>): the program <folder>/<name>_main.cpp linked
+# with the folder's library.
+function(qx_program name dir)
+  qx_target_name(lib "${dir}")
+  add_executable(${name} "${PROJECT_SOURCE_DIR}/${dir}/${name}_main.cpp")
+  target_compile_options(${name} PRIVATE ${QX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${lib})
 endfunction()

@@ -10,4 +10,4 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON \
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/qxu/qxprint.h"
-#include "lib/qxu/qxsignal.h"
+#include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxsock.h"
 
 namespace {

@@ -15,55 +15,6 @@
 
 namespace {
 
-struct ErrnoPair {
-    int err;
-    int wsa;
-};
-
-// errno -> Windows. The reverse takes the first row of a Windows number, so
-// a row that only widens the forward direction (EPIPE) comes after the
-// row that owns the number.
-constexpr ErrnoPair kErrnoTable[] = {
-    {EINTR, WSAEINTR},
-    {EBADF, WSAEBADF},
-    {EACCES, WSAEACCES},
-    {EFAULT, WSAEFAULT},
-    {EINVAL, WSAEINVAL},
-    {EMFILE, WSAEMFILE},
-    {EWOULDBLOCK, WSAEWOULDBLOCK},
-    {EINPROGRESS, WSAEINPROGRESS},
-    {EALREADY, WSAEALREADY},
-    {ENOTSOCK, WSAENOTSOCK},
-    {EDESTADDRREQ, WSAEDESTADDRREQ},
-    {EMSGSIZE, WSAEMSGSIZE},
-    {EPROTOTYPE, WSAEPROTOTYPE},
-    {ENOPROTOOPT, WSAENOPROTOOPT},
-    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
-    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
-    {EOPNOTSUPP, WSAEOPNOTSUPP},
-    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
-    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
-    {EADDRINUSE, WSAEADDRINUSE},
-    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
-    {ENETDOWN, WSAENETDOWN},
-    {ENETUNREACH, WSAENETUNREACH},
-    {ENETRESET, WSAENETRESET},
-    {ECONNABORTED, WSAECONNABORTED},
-    {ECONNRESET, WSAECONNRESET},
-    {ENOBUFS, WSAENOBUFS},
-    {EISCONN, WSAEISCONN},
-    {ENOTCONN, WSAENOTCONN},
-    {ESHUTDOWN, WSAESHUTDOWN},
-    {ETOOMANYREFS, WSAETOOMANYREFS},
-    {ETIMEDOUT, WSAETIMEDOUT},
-    {ECONNREFUSED, WSAECONNREFUSED},
-    {ELOOP, WSAELOOP},
-    {ENAMETOOLONG, WSAENAMETOOLONG},
-    {EHOSTDOWN, WSAEHOSTDOWN},
-    {EHOSTUNREACH, WSAEHOSTUNREACH},
-    // A send to a peer that is gone is a reset on Windows.
-    {EPIPE, WSAECONNRESET},
-};
 
 // Whether the clean-up at exit is registered; Winsock start-up is counted
 // once per process here.
@@ -101,15 +52,9 @@ void close_keep_errno(int s) {
 
 }  // namespace
 
-int qx_errno_from_wsa(int code) {
-    for (const auto& row : kErrnoTable)
-        if (row.wsa == code) return row.err;
-    return code;
-}
+int os_sock_errno() { return WSAGetLastError(); }
 
-int os_sock_errno() { return qx_wsa_from_errno(errno); }
-
-void os_set_sock_errno(int code) { errno = qx_errno_from_wsa(code); }
+void os_set_sock_errno(int code) { WSASetLastError(code); }
 
 const char* os_sock_strerror(int code) { return std::strerror(qx_errno_from_wsa(code)); }
 

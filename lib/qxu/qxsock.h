@@ -6,55 +6,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-// Windows socket error numbers that callers compare against.
-enum : int {
-    WSAEINTR = 10004,
-    WSAEBADF = 10009,
-    WSAEACCES = 10013,
-    WSAEFAULT = 10014,
-    WSAEINVAL = 10022,
-    WSAEMFILE = 10024,
-    WSAEWOULDBLOCK = 10035,
-    WSAEINPROGRESS = 10036,
-    WSAEALREADY = 10037,
-    WSAENOTSOCK = 10038,
-    WSAEDESTADDRREQ = 10039,
-    WSAEMSGSIZE = 10040,
-    WSAEPROTOTYPE = 10041,
-    WSAENOPROTOOPT = 10042,
-    WSAEPROTONOSUPPORT = 10043,
-    WSAESOCKTNOSUPPORT = 10044,
-    WSAEOPNOTSUPP = 10045,
-    WSAEPFNOSUPPORT = 10046,
-    WSAEAFNOSUPPORT = 10047,
-    WSAEADDRINUSE = 10048,
-    WSAEADDRNOTAVAIL = 10049,
-    WSAENETDOWN = 10050,
-    WSAENETUNREACH = 10051,
-    WSAENETRESET = 10052,
-    WSAECONNABORTED = 10053,
-    WSAECONNRESET = 10054,
-    WSAENOBUFS = 10055,
-    WSAEISCONN = 10056,
-    WSAENOTCONN = 10057,
-    WSAESHUTDOWN = 10058,
-    WSAETOOMANYREFS = 10059,
-    WSAETIMEDOUT = 10060,
-    WSAECONNREFUSED = 10061,
-    WSAELOOP = 10062,
-    WSAENAMETOOLONG = 10063,
-    WSAEHOSTDOWN = 10064,
-    WSAEHOSTUNREACH = 10065,
-    WSASYSNOTREADY = 10091,
-    WSAVERNOTSUPPORTED = 10092,
-    WSANOTINITIALISED = 10093,
-};
-
-// The one translation between errno and the Windows numbers. An errno with
-// no Windows counterpart passes through unchanged (it stays below 10000, so
-// it is never mistaken for a socket code), and so does its inverse.
-int qx_wsa_from_errno(int err);
-int qx_errno_from_wsa(int code);
+#include "platform/win/wsaerror.h"
 
 // The last socket error of this thread, as a Windows number. Socket calls
 // report through errno, so this reads errno: ask right after the failed call.

@@ -11,9 +11,8 @@
 
 #include <cstdint>
 
-typedef std::uint32_t DWORD;
-typedef std::int32_t LONG;
-typedef std::uint8_t BYTE;
+#include "platform/win/wintypes.h"
+
 typedef DWORD REGSAM;
 
 struct qx_hkey;
@@ -23,40 +22,7 @@ typedef qx_hkey* HKEY;
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u)))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
 
-// Result codes (the Windows numbers, which callers compare and log).
-#ifndef ERROR_SUCCESS
-#define ERROR_SUCCESS 0
-#endif
-#ifndef ERROR_FILE_NOT_FOUND
-#define ERROR_FILE_NOT_FOUND 2
-#endif
-#ifndef ERROR_ACCESS_DENIED
-#define ERROR_ACCESS_DENIED 5
-#endif
-#ifndef ERROR_INVALID_HANDLE
-#define ERROR_INVALID_HANDLE 6
-#endif
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87
-#endif
-#ifndef ERROR_MORE_DATA
-#define ERROR_MORE_DATA 234
-#endif
-#ifndef ERROR_NO_MORE_ITEMS
-#define ERROR_NO_MORE_ITEMS 259
-#endif
-// The hive file is damaged or not one of ours.
-#ifndef ERROR_BADDB
-#define ERROR_BADDB 1009
-#endif
-// The hive file could not be read or written.
-#ifndef ERROR_REGISTRY_IO_FAILED
-#define ERROR_REGISTRY_IO_FAILED 1016
-#endif
-// The key behind an open handle was deleted.
-#ifndef ERROR_KEY_DELETED
-#define ERROR_KEY_DELETED 1018
-#endif
+// Result codes are those of platform/win/wintypes.h.
 
 // Value types.
 #define REG_NONE 0u

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/win/wintypes.h"
+
 struct qx_handle_t;
 using HANDLE = qx_handle_t*;
 
@@ -17,18 +19,7 @@ constexpr uint32_t WAIT_OBJECT_0 = 0;
 constexpr uint32_t WAIT_TIMEOUT = 258;
 constexpr uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 
-// Codes left by the calls below for GetLastError.
-constexpr uint32_t ERROR_SUCCESS = 0;
-constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t ERROR_INVALID_HANDLE = 6;
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
-constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
-constexpr uint32_t ERROR_INVALID_NAME = 123;
-constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
-constexpr uint32_t ERROR_NOT_OWNER = 288;
-constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
+// Codes left by the calls below for GetLastError are those of wintypes.h.
 
 constexpr uint32_t STILL_ACTIVE = 259;
 

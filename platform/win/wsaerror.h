@@ -52,9 +52,11 @@ constexpr int WSATRY_AGAIN = 11002;
 constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
 
-// The socket error for an errno value; 0 for 0. A value with no socket
-// meaning passes through unchanged (errno values stay below 10000).
+// The one translation between errno and the socket error numbers. A value
+// with no counterpart passes through unchanged (errno values stay below
+// 10000, so one is never mistaken for a socket code), and so does its inverse.
 int qx_wsa_from_errno(int err);
+int qx_errno_from_wsa(int code);
 
 int WSAGetLastError();
 void WSASetLastError(int code);

@@ -7,24 +7,34 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "lib/qxu/qxos.h"
+#include "platform/win/handle.h"
 
 namespace {
 
-// A child that says it is ready (after its signal set-up) and then waits.
-pid_t start_child(bool ignore_term) {
+// A child that says it is ready, then waits (at most 10 s) for its emulated
+// signal sig when it handles one (sig > 0), exiting 7 when it arrives; a
+// child with sig 0 handles none and just waits.
+pid_t start_child(int sig) {
     int ready[2];
     if (pipe(ready) < 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
-        if (ignore_term) signal(SIGTERM, SIG_IGN);
-        signal(SIGUSR1, [](int) { _exit(7); });
+        HANDLE ev = nullptr;
+        if (sig > 0) {
+            std::string name = "EVENT_" + std::to_string(getpid()) + "_" + std::to_string(sig);
+            ev = CreateEvent(0, 0, name.c_str());
+            if (!ev) _exit(2);
+        }
+        alarm(10);
         char c = 'r';
         if (write(ready[1], &c, 1) != 1) _exit(2);
-        for (;;) pause();
+        if (!ev) for (;;) pause();
+        _exit(WaitForSingleObject(ev, 10000) == WAIT_OBJECT_0 ? 7 : 3);
     }
     close(ready[1]);
     char c;
@@ -41,22 +51,33 @@ int wait_status(pid_t pid) {
 
 class OsKillTest : public ::testing::Test {
 protected:
-    void SetUp() override { old_grace_ = os_kill_set_grace_ms(200); }
-    void TearDown() override { os_kill_set_grace_ms(old_grace_); }
+    void SetUp() override {
+        old_grace_ = os_kill_set_grace_ms(200);
+        char tmpl[] = "/tmp/qxoskillXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("QX_RUNDIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        os_kill_set_grace_ms(old_grace_);
+        unsetenv("QX_RUNDIR");
+        std::filesystem::remove_all(dir_);
+    }
     int old_grace_ = 0;
+    std::string dir_;
 };
 
-TEST_F(OsKillTest, ChildThatExitsOnSignal15) {
-    pid_t pid = start_child(false);
+TEST_F(OsKillTest, ChildThatHandlesSignal15Ends) {
+    pid_t pid = start_child(15);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(os_kill(pid, 15), 0);
     int status = wait_status(pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST_F(OsKillTest, ChildThatIgnoresSignal15IsTerminated) {
-    pid_t pid = start_child(true);
+    pid_t pid = start_child(0);
     ASSERT_GT(pid, 0);
     // A successful termination reports success.
     EXPECT_EQ(os_kill(pid, 15), 0);
@@ -66,7 +87,7 @@ TEST_F(OsKillTest, ChildThatIgnoresSignal15IsTerminated) {
 }
 
 TEST_F(OsKillTest, OtherSignalsAreOnlySent) {
-    pid_t pid = start_child(true);
+    pid_t pid = start_child(SIGUSR1);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(os_kill(pid, SIGUSR1), 0);
     int status = wait_status(pid);

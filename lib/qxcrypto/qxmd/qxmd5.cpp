@@ -1,0 +1,167 @@
+// MD5 (RFC 1321) and MD4 (RFC 1320) compression, and the MD5 byte interface.
+#include "lib/qxcrypto/qxmd/qxmd5.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kT[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee,
+    0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be,
+    0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa,
+    0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c,
+    0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05,
+    0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039,
+    0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1,
+    0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+void load_words(const uint8_t* p, uint32_t* x) {
+    for (int i = 0; i < 16; ++i)
+        x[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
+               uint32_t{p[4 * i + 3]} << 24;
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+uint64_t bits_fed(const qxmd5_ctx* ctx) { return uint64_t{ctx->count[1]} << 32 | ctx->count[0]; }
+
+// The padding that finishes a message of the given bit count.
+size_t padding(uint64_t bits, uint8_t* pad) {
+    size_t waiting = static_cast<size_t>(bits / 8 % 64);
+    size_t len = (waiting < 56 ? 56 : 120) - waiting;
+    std::memset(pad, 0, len);
+    pad[0] = 0x80;
+    put_le32(pad + len, static_cast<uint32_t>(bits));
+    put_le32(pad + len + 4, static_cast<uint32_t>(bits >> 32));
+    return len + 8;
+}
+
+}  // namespace
+
+void qxmd5_transform(uint32_t state[4], const uint8_t* block) {
+    uint32_t x[16];
+    load_words(block, x);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        switch (i / 16) {
+        case 0:
+            f = (b & c) | (~b & d);
+            g = i;
+            break;
+        case 1:
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+            break;
+        }
+        uint32_t t = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + kT[i] + x[g], kShift[i / 16][i % 4]);
+        a = t;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+void qxmd4_transform(uint32_t state[4], const uint8_t* block) {
+    static constexpr int kOrder2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    static constexpr int kOrder3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    static constexpr int kShift4[3][4] = {{3, 7, 11, 19}, {3, 5, 9, 13}, {3, 9, 11, 15}};
+    uint32_t x[16];
+    load_words(block, x);
+    uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+    // Step i updates word (-i mod 4) from the next three in turn: a, d, c, b.
+    for (int i = 0; i < 48; ++i) {
+        uint32_t& a = v[(4 - i % 4) % 4];
+        uint32_t b = v[(5 - i % 4) % 4], c = v[(6 - i % 4) % 4], d = v[(7 - i % 4) % 4];
+        uint32_t f;
+        if (i < 16) f = ((b & c) | (~b & d)) + x[i];
+        else if (i < 32) f = ((b & c) | (b & d) | (c & d)) + x[kOrder2[i - 16]] + 0x5a827999;
+        else f = (b ^ c ^ d) + x[kOrder3[i - 32]] + 0x6ed9eba1;
+        a = rotl(a + f, kShift4[i / 16][i % 4]);
+    }
+    for (int i = 0; i < 4; ++i) state[i] += v[i];
+}
+
+void qxmd5_init(qxmd5_ctx* ctx) {
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
+}
+
+void qxmd5_update(qxmd5_ctx* ctx, const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    uint64_t bits = bits_fed(ctx);
+    size_t waiting = static_cast<size_t>(bits / 8 % 64);
+    bits += uint64_t{length} * 8;
+    ctx->count[0] = static_cast<uint32_t>(bits);
+    ctx->count[1] = static_cast<uint32_t>(bits >> 32);
+    if (waiting > 0) {
+        size_t take = 64 - waiting < length ? 64 - waiting : length;
+        std::memcpy(ctx->block + waiting, data, take);
+        data += take;
+        length -= take;
+        if (waiting + take < 64) return;
+        qxmd5_transform(ctx->state, ctx->block);
+    }
+    for (; length >= 64; data += 64, length -= 64) qxmd5_transform(ctx->state, data);
+    std::memcpy(ctx->block, data, length);
+}
+
+void qxmd5_pad(qxmd5_ctx* ctx) {
+    uint8_t pad[128];
+    qxmd5_update(ctx, pad, padding(bits_fed(ctx), pad));
+}
+
+void qxmd5_final(uint8_t* out, qxmd5_ctx* ctx) {
+    qxmd5_pad(ctx);
+    for (int i = 0; i < 4; ++i) put_le32(out + 4 * i, ctx->state[i]);
+    std::memset(ctx, 0, sizeof *ctx);
+}
+
+qxmd5_ctx* qxmd5_start() {
+    // One context per thread: several threads digest at once.
+    thread_local qxmd5_ctx ctx;
+    qxmd5_init(&ctx);
+    return &ctx;
+}
+
+int qxmd_method_digest(void*, const uint8_t* data, size_t data_length, const uint8_t* prefix,
+                       size_t prefix_length, const uint8_t* suffix, size_t suffix_length, uint8_t* out) {
+    qxmd5_ctx ctx;
+    qxmd5_init(&ctx);
+    if (prefix) qxmd5_update(&ctx, prefix, prefix_length);
+    if (data) qxmd5_update(&ctx, data, data_length);
+    if (suffix) qxmd5_update(&ctx, suffix, suffix_length);
+    qxmd5_final(out, &ctx);
+    return 16;
+}

@@ -1,0 +1,120 @@
+// SHA-1 as published in FIPS 180-1.
+#include "lib/qxcrypto/qxmd/qxsha1.h"
+
+#include <cstring>
+
+namespace {
+
+uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+void sha1_blocks(uint32_t* h, const uint8_t* p, size_t blocks) {
+    for (; blocks > 0; --blocks, p += 64) {
+        uint32_t w[80];
+        for (int t = 0; t < 16; ++t)
+            w[t] = uint32_t{p[4 * t]} << 24 | uint32_t{p[4 * t + 1]} << 16 |
+                   uint32_t{p[4 * t + 2]} << 8 | p[4 * t + 3];
+#pragma GCC unroll 20
+        for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
+            uint32_t t = rotl(a, 5) + f + e + k + wt;
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = t;
+        };
+#pragma GCC unroll 20
+        for (int t = 0; t < 20; ++t) step((b & c) | (~b & d), 0x5a827999, w[t]);
+#pragma GCC unroll 20
+        for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ed9eba1, w[t]);
+#pragma GCC unroll 20
+        for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8f1bbcdc, w[t]);
+#pragma GCC unroll 20
+        for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xca62c1d6, w[t]);
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+}
+
+void put_be64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+uint64_t bytes_fed(const qxsha1_ctx* ctx) { return uint64_t{ctx->count_high} << 32 | ctx->count_low; }
+
+}  // namespace
+
+void qxsha1_init(qxsha1_ctx* ctx) {
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
+    ctx->state[4] = 0xc3d2e1f0;
+}
+
+void qxsha1_update(qxsha1_ctx* ctx, const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    uint64_t fed = bytes_fed(ctx);
+    size_t waiting = fed % 64;
+    fed += length;
+    ctx->count_low = static_cast<uint32_t>(fed);
+    ctx->count_high = static_cast<uint32_t>(fed >> 32);
+    if (waiting > 0) {
+        size_t take = 64 - waiting < length ? 64 - waiting : length;
+        std::memcpy(ctx->block + waiting, data, take);
+        data += take;
+        length -= take;
+        if (waiting + take < 64) return;
+        sha1_blocks(ctx->state, ctx->block, 1);
+    }
+    sha1_blocks(ctx->state, data, length / 64);
+    std::memcpy(ctx->block, data + length / 64 * 64, length % 64);
+}
+
+void qxsha1_final(qxsha1_ctx* ctx, uint8_t* out) {
+    uint64_t bits = bytes_fed(ctx) * 8;
+    size_t waiting = bytes_fed(ctx) % 64;
+    uint8_t pad[72] = {0x80};
+    size_t pad_len = (waiting < 56 ? 56 : 120) - waiting;
+    put_be64(pad + pad_len, bits);
+    qxsha1_update(ctx, pad, pad_len + 8);
+    for (int i = 0; i < 5; ++i) {
+        out[4 * i] = static_cast<uint8_t>(ctx->state[i] >> 24);
+        out[4 * i + 1] = static_cast<uint8_t>(ctx->state[i] >> 16);
+        out[4 * i + 2] = static_cast<uint8_t>(ctx->state[i] >> 8);
+        out[4 * i + 3] = static_cast<uint8_t>(ctx->state[i]);
+    }
+    std::memset(ctx, 0, sizeof *ctx);
+}
+
+void qxsha1_pad(qxsha1_ctx* ctx) {
+    size_t waiting = bytes_fed(ctx) % 64;
+    uint8_t block[64] = {};
+    std::memcpy(block, ctx->block, waiting);
+    block[waiting] = 0x80;
+    if (waiting >= 56) {
+        qxsha1_update(ctx, block, 64);
+        std::memset(block, 0, sizeof block);
+    }
+    put_be64(block + 56, bytes_fed(ctx) * 8);
+    qxsha1_update(ctx, block, 64);
+}
+
+qxsha1_ctx* qxsha1_start() {
+    // One context per thread: the engine, the user interface and the IKE
+    // daemon may all digest at once.
+    thread_local qxsha1_ctx ctx;
+    qxsha1_init(&ctx);
+    return &ctx;
+}
+
+void qxsha1_digest(const uint8_t* data, size_t length, uint8_t* out) {
+    qxsha1_ctx* ctx = qxsha1_start();
+    qxsha1_update(ctx, data, length);
+    qxsha1_final(ctx, out);
+}

@@ -1,0 +1,541 @@
+#include "platform/driver/qxdriver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/random.h>
+
+#include "platform/driver/qxdrv.h"
+#include "platform/win/token.h"
+
+namespace {
+
+// Commands the driver serves, by request code.
+enum : uint32_t {
+    kEngineUp = 0x50000120,
+    kDnsOn = 0x5000016c,
+    kDnsOff = 0x50000170,
+    kIkePort = 0x50020938,
+    kSeed = 0x50040854,
+    kSendHold = 0x500408b4,
+    kDelHold = 0x500408b8,
+    kDebugLevel = 0x50040c14,
+    kDomainData = 0x50080c70,
+    kLogical = 0x50080cd0,
+    kRandom = 0x50080dc0,
+    kSetDom = 0x500c082c,
+    kKbuf = 0x50100ca8,
+    kFilterOffset = 0x50280c64,
+    kUnload = 0x5054081c,
+    kDownload = 0x507c0808,
+    kTable = 0x50c00c98,
+    kStatus = 0x50d80c60,
+    kIfList = 0x50f40c58,
+};
+
+constexpr uint32_t kKnownCodes[] = {
+    kEngineUp, kDnsOn,  kDnsOff,   kIkePort,      kSeed,   kSendHold,   kDelHold,
+    kDebugLevel, kDomainData, kLogical, kRandom, kSetDom, kKbuf,   kFilterOffset,
+    kUnload,   kDownload, kTable,  kStatus,       kIfList,
+};
+
+// Table request block.
+constexpr size_t kTabOp = 32, kTabCounts = 36, kTabData = 40, kTabExtra1 = 168,
+                 kTabExtra2 = 172;
+// Table status block.
+constexpr size_t kStKind = 32, kStId = 36, kStAttrCount = 76, kStAttrs = 80, kStCount = 200,
+                 kStRoom = 204, kStRows = 208, kStWord = 212;
+constexpr size_t kRowBytes = 136;
+constexpr uint32_t kDynamicTable = 2;
+// Interface list block.
+constexpr size_t kIfNames = 12, kIfNameBytes = 20;
+constexpr size_t kRandomMax = 40;
+
+// Engine-served traps and their numbers of argument words.
+struct TrapRow {
+    uint32_t code;
+    size_t args;
+};
+constexpr TrapRow kTraps[] = {
+    {0x120, 19}, {0x121, 6}, {0x11f, 11}, {0x124, 7},  {0x129, 12},
+    {0x131, 7},  {0x135, 7}, {0x12b, 13}, {0x12c, 17},
+};
+
+uint32_t word(const uint8_t* b, size_t off) {
+    uint32_t w;
+    std::memcpy(&w, b + off, 4);
+    return w;
+}
+
+void put(uint8_t* b, size_t off, uint32_t w) { std::memcpy(b + off, &w, 4); }
+
+std::vector<uint32_t> words(const uint8_t* b, size_t off, size_t n) {
+    std::vector<uint32_t> out(n);
+    if (n != 0) std::memcpy(out.data(), b + off, 4 * n);
+    return out;
+}
+
+std::string_view table_name(const uint8_t* block) {
+    const char* p = reinterpret_cast<const char*>(block);
+    return {p, strnlen(p, QXDRV_TABLE_NAME)};
+}
+
+std::vector<uint32_t> tuple_key(const QxDrvTuple& t) {
+    return {t.src, t.sport, t.dst, t.dport, t.proto};
+}
+
+}  // namespace
+
+QxDriver::QxDriver() = default;
+QxDriver::~QxDriver() = default;
+
+int QxDriver::request(uint32_t code, uint8_t* buf, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (length == 0 || length != ((code >> 16) & 0xff) + 1) return EINVAL;
+    QxDrvCall call{code, std::vector<uint8_t>(buf + 1, buf + length), 0};
+    if (std::find(std::begin(kKnownCodes), std::end(kKnownCodes), code) ==
+        std::end(kKnownCodes)) {
+        call.status = -1;
+        calls_.push_back(std::move(call));
+        return EINVAL;
+    }
+    tables_.expire(now_);
+    int status;
+    auto inj = injected_.find(code);
+    if (inj != injected_.end()) {
+        status = inj->second;
+        injected_.erase(inj);
+    } else {
+        status = serve(code, buf + 1, length - 1);
+    }
+    buf[0] = static_cast<uint8_t>(status);
+    call.status = static_cast<int8_t>(buf[0]);
+    calls_.push_back(std::move(call));
+    return 0;
+}
+
+int QxDriver::serve(uint32_t code, uint8_t* block, size_t length) {
+    switch (code) {
+        case kEngineUp:
+            settings_.engine_up = true;
+            return 0;
+        case kDnsOn:
+            settings_.dns_translation = true;
+            return 0;
+        case kDnsOff:
+            settings_.dns_translation = false;
+            return 0;
+        case kIkePort:
+            std::memcpy(&settings_.ike_port, block, 2);
+            return 0;
+        case kSeed:
+            settings_.seeds.push_back(word(block, 0));
+            return 0;
+        case kSendHold:
+            return release(word(block, 0));
+        case kDelHold:
+            return discard(word(block, 0));
+        case kDebugLevel:
+            settings_.debug_level = word(block, 0);
+            return 0;
+        case kDomainData:
+            return domain_request(block);
+        case kLogical:
+            return logical_request(block);
+        case kRandom:
+            return random_request(block);
+        case kSetDom:
+            settings_.domains[word(block, 0)] = word(block, 8);
+            return 0;
+        case kKbuf:
+            return kbuf_request(block);
+        case kFilterOffset:
+            put(block, 0, filter_offset_);
+            return 0;
+        case kUnload:
+            settings_.unloads.emplace_back(block, block + length);
+            return 0;
+        case kDownload:
+            settings_.downloads.emplace_back(block, block + length);
+            return 0;
+        case kTable:
+            return table_request(block);
+        case kStatus:
+            return status_request(block);
+        case kIfList:
+            return iflist_request(block);
+    }
+    return QXDRV_BAD_BLOCK;
+}
+
+int QxDriver::table_request(uint8_t* block) {
+    std::string_view name = table_name(block);
+    uint32_t op = word(block, kTabOp);
+    uint32_t counts = word(block, kTabCounts);
+    size_t k = counts & 0xffff, v = counts >> 16;
+    // The counts come from the caller: nothing is read or written past the
+    // 32 data words, whatever they claim.
+    if (k == 0 || k > QXDRV_ENTRY_WORDS) return QXDRV_BAD_BLOCK;
+    std::vector<uint32_t> key = words(block, kTabData, k);
+    switch (op) {
+        case 0:  // set
+        case 6:  // modify
+        case 7:  // pairs
+        {
+            if (k + v > QXDRV_ENTRY_WORDS) return QXDRV_BAD_BLOCK;
+            std::vector<uint32_t> value = words(block, kTabData + 4 * k, v);
+            if (op == 6) return tables_.modify(name, key, value);
+            return tables_.set(name, key, value, word(block, kTabExtra1), word(block, kTabExtra2));
+        }
+        case 1:
+            return tables_.del(name, key);
+        case 2:
+            return tables_.find(name, key) != nullptr ? 0 : QXDRV_NO_ENTRY;
+        case 3: {
+            const QxDrvEntry* e = tables_.find(name, key);
+            if (e == nullptr) return QXDRV_NO_ENTRY;
+            put(block, kTabCounts, static_cast<uint32_t>(k | e->value.size() << 16));
+            if (!e->value.empty())
+                std::memcpy(block + kTabData + 4 * k, e->value.data(), 4 * e->value.size());
+            put(block, kTabExtra1, e->extra1);
+            // An entry that times out reports the seconds it has left.
+            put(block, kTabExtra2,
+                e->expires ? static_cast<uint32_t>(*e->expires - now_) : e->extra2);
+            return 0;
+        }
+        case 5:
+            if (k >= QXDRV_ENTRY_WORDS) return QXDRV_BAD_BLOCK;
+            return tables_.set_timeout(name, key, word(block, kTabData + 4 * k), now_);
+    }
+    return QXDRV_BAD_BLOCK;
+}
+
+int QxDriver::status_request(uint8_t* block) {
+    std::string_view name = table_name(block);
+    const QxDrvTable* t = tables_.table(name);
+    uint32_t room = word(block, kStRoom);
+    if (static_cast<int32_t>(room) < 0) room = 0;
+    size_t count = t ? t->rows.size() : 0;
+    size_t n = std::min<size_t>(room, count);
+    uint8_t* rows = nullptr;
+    if (n > 0) {
+        rows = static_cast<uint8_t*>(qx_token_get(word(block, kStRows)));
+        if (rows == nullptr) return QXDRV_BAD_TOKEN;
+    }
+    put(block, kStKind, t ? kDynamicTable : 0);
+    put(block, kStId, t ? static_cast<uint32_t>(t->id) : 0xffffffffu);
+    size_t attrs = t ? std::min(t->attrs.size(), QXDRV_TABLE_ATTRS) : 0;
+    put(block, kStAttrCount, static_cast<uint32_t>(attrs));
+    for (size_t i = 0; i < attrs; ++i) {
+        put(block, kStAttrs + 12 * i, t->attrs[i].id);
+        put(block, kStAttrs + 12 * i + 4, t->attrs[i].value);
+        put(block, kStAttrs + 12 * i + 8, t->attrs[i].third);
+    }
+    put(block, kStCount, static_cast<uint32_t>(count));
+    put(block, kStRoom, static_cast<uint32_t>(n));
+    put(block, kStWord, 0);
+    // A row: the key and value counts as in a table request, then the key
+    // words and the value words.
+    if (n == 0) return 0;
+    size_t i = 0;
+    for (auto it = t->rows.begin(); i < n; ++it, ++i) {
+        uint8_t* row = rows + i * kRowBytes;
+        std::memset(row, 0, kRowBytes);
+        const QxDrvEntry& e = it->second;
+        put(row, 0, static_cast<uint32_t>(e.key.size() | e.value.size() << 16));
+        std::memcpy(row + 4, e.key.data(), 4 * e.key.size());
+        if (!e.value.empty())
+            std::memcpy(row + 4 + 4 * e.key.size(), e.value.data(), 4 * e.value.size());
+    }
+    return 0;
+}
+
+int QxDriver::release(uint32_t id) {
+    QxDrvHold* h = ledger_.find(id);
+    if (h == nullptr || h->state != QxDrvPacket::held) return ledger_.fault(id, "QXSENDHOLD");
+    // The released packet meets the tables again.
+    std::vector<uint32_t> key = tuple_key(h->tuple);
+    if (tables_.find("rejected_encryptions", key) != nullptr)
+        h->state = QxDrvPacket::refused;
+    else if (tables_.find("connections", key) != nullptr || tables_.find("accepted", key) != nullptr)
+        h->state = QxDrvPacket::passed;
+    else
+        ++h->releases;  // nothing decides it yet: it stays held
+    return 0;
+}
+
+int QxDriver::discard(uint32_t id) {
+    QxDrvHold* h = ledger_.find(id);
+    if (h == nullptr || h->state != QxDrvPacket::held) return ledger_.fault(id, "qxdelhold");
+    h->state = QxDrvPacket::discarded;
+    return 0;
+}
+
+int QxDriver::kbuf_request(uint8_t* block) {
+    uint32_t op = word(block, 0), token = word(block, 4), len = word(block, 8),
+             handle = word(block, 12);
+    if (op == 0) {
+        uint32_t h = kbufs_.allocate(len);
+        if (h == 0) return QXDRV_BAD_BLOCK;
+        put(block, 12, h);
+        return 0;
+    }
+    QxDrvKbuf* kb = kbufs_.find(handle);
+    if (kb == nullptr) return ENOENT;
+    switch (op) {
+        case 1: {
+            if (len > kb->bytes.size()) return QXDRV_BAD_BLOCK;
+            if (len == 0) return 0;
+            const void* src = qx_token_get(token);
+            if (src == nullptr) return QXDRV_BAD_TOKEN;
+            std::memcpy(kb->bytes.data(), src, len);
+            return 0;
+        }
+        case 2: {
+            // A read asks for as much as the caller's record holds; it gets
+            // what the buffer has, and the length word says how much.
+            size_t n = std::min<size_t>(len, kb->bytes.size());
+            if (n > 0) {
+                void* dst = qx_token_get(token);
+                if (dst == nullptr) return QXDRV_BAD_TOKEN;
+                std::memcpy(dst, kb->bytes.data(), n);
+            }
+            put(block, 8, static_cast<uint32_t>(n));
+            return 0;
+        }
+        case 3:
+            kbufs_.free(handle);
+            return 0;
+        case 5:
+            kb->kept = true;
+            return 0;
+    }
+    return QXDRV_BAD_BLOCK;
+}
+
+int QxDriver::iflist_request(uint8_t* block) {
+    size_t start = word(block, 0);
+    size_t n = start < interfaces_.size() ? std::min(kIfNames, interfaces_.size() - start) : 0;
+    std::memset(block + 4, 0, kIfNames * kIfNameBytes);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& s = interfaces_[start + i];
+        std::memcpy(block + 4 + i * kIfNameBytes, s.data(), std::min(s.size(), kIfNameBytes));
+    }
+    put(block, 0, iflist_claim_ >= 0 ? static_cast<uint32_t>(iflist_claim_)
+                                     : static_cast<uint32_t>(n));
+    return 0;
+}
+
+int QxDriver::domain_request(uint8_t* block) {
+    uint32_t token = word(block, 0), size = word(block, 4);
+    if (size < domain_data_.size()) {
+        put(block, 4, static_cast<uint32_t>(domain_data_.size()));
+        return QXDRV_NO_ROOM;
+    }
+    void* dst = qx_token_get(token);
+    if (dst == nullptr) return QXDRV_BAD_TOKEN;
+    if (!domain_data_.empty()) std::memcpy(dst, domain_data_.data(), domain_data_.size());
+    return 0;
+}
+
+int QxDriver::logical_request(uint8_t* block) {
+    if (word(block, 4) != 6) return QXDRV_BAD_BLOCK;
+    auto* w = static_cast<uint8_t*>(qx_token_get(word(block, 0)));
+    if (w == nullptr) return QXDRV_BAD_TOKEN;
+    auto it = logical_.find({word(w, 8), word(w, 12)});
+    if (it == logical_.end()) return QXDRV_NO_ENTRY;
+    put(w, 8, it->second.first);
+    put(w, 12, it->second.second);
+    return 0;
+}
+
+int QxDriver::random_request(uint8_t* block) {
+    size_t n = std::min<size_t>(word(block, 4), kRandomMax);
+    if (n > 0) {
+        auto* dst = static_cast<uint8_t*>(qx_token_get(word(block, 0)));
+        if (dst == nullptr) return QXDRV_BAD_TOKEN;
+        if (getrandom(dst, n, 0) != static_cast<ssize_t>(n)) return EIO;
+    }
+    put(block, 4, static_cast<uint32_t>(n));
+    return 0;
+}
+
+// --- control side ---
+
+void QxDriver::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ = 0;
+    tables_.clear();
+    ledger_.clear();
+    kbufs_.clear();
+    log_.drain();
+    settings_ = QxDrvSettings{};
+    calls_.clear();
+    interfaces_.clear();
+    iflist_claim_ = -1;
+    domain_data_.clear();
+    filter_offset_ = 0;
+    logical_.clear();
+    injected_.clear();
+}
+
+uint64_t QxDriver::now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+}
+
+void QxDriver::advance_clock(uint64_t seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += seconds;
+    tables_.expire(now_);
+}
+
+void QxDriver::define_table(std::string_view name, std::vector<QxDrvAttr> attrs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attrs.size() > QXDRV_TABLE_ATTRS) attrs.resize(QXDRV_TABLE_ATTRS);
+    tables_.define(name).attrs = std::move(attrs);
+}
+
+int QxDriver::table_put(std::string_view name, std::vector<uint32_t> key,
+                        std::vector<uint32_t> value, uint32_t extra1, uint32_t extra2) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tables_.set(name, key, value, extra1, extra2) == 0 ? 0 : -1;
+}
+
+std::optional<QxDrvEntry> QxDriver::table_get(std::string_view name,
+                                              std::span<const uint32_t> key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const QxDrvEntry* e = tables_.find(name, key);
+    if (e == nullptr) return std::nullopt;
+    return *e;
+}
+
+std::vector<QxDrvEntry> QxDriver::table_rows(std::string_view name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<QxDrvEntry> out;
+    if (const QxDrvTable* t = tables_.table(name))
+        for (const auto& [k, e] : t->rows) out.push_back(e);
+    return out;
+}
+
+uint32_t QxDriver::hold_packet(const QxDrvTuple& t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t id = ledger_.hold(t);
+    tables_.set("encryption_requests", tuple_key(t), std::vector<uint32_t>{id}, 0, 0);
+    return id;
+}
+
+QxDrvPacket QxDriver::packet_state(uint32_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const QxDrvHold* h = ledger_.find(id);
+    return h ? h->state : QxDrvPacket::unknown;
+}
+
+std::vector<uint32_t> QxDriver::unanswered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ledger_.unanswered();
+}
+
+std::vector<std::string> QxDriver::faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ledger_.faults();
+}
+
+int QxDriver::raise_trap(uint32_t code, std::span<const uint32_t> args,
+                         std::span<const uint8_t> data) {
+    if (args.size() > QXDRV_TRAP_MAX_ARGS) return -1;
+    for (const TrapRow& r : kTraps)
+        if (r.code == code && r.args != args.size()) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (log_.post(qxdrv_trap_record(code, args, data), QxDrvTrailer{}) != 0) return -1;
+    // The entries the kernel makes while the engine works on the trap.
+    const uint32_t* a = args.data();
+    switch (code) {
+        case 0x11f:  // the connection and its rule
+            tables_.set("trapped", std::vector<uint32_t>(a, a + 6), {}, 0, 0);
+            break;
+        case 0x124:  // {destination NSID, destination, source NSID, source}
+            tables_.set("skip_key_requests", std::vector<uint32_t>{a[3], a[1], a[2], a[0]}, {}, 0, 0);
+            break;
+        case 0x131:  // {client, client port, logical server, server port, protocol}
+            tables_.set("logical_requests", std::vector<uint32_t>(a, a + 5), {}, 0, 0);
+            break;
+    }
+    return 0;
+}
+
+int QxDriver::post_record(std::span<const uint8_t> record, QxDrvTrailer trailer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_.post(record, trailer);
+}
+
+uint32_t QxDriver::kbuf_create(std::span<const uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t h = kbufs_.allocate(bytes.size());
+    if (h != 0) std::copy(bytes.begin(), bytes.end(), kbufs_.find(h)->bytes.begin());
+    return h;
+}
+
+std::optional<std::vector<uint8_t>> QxDriver::kbuf_bytes(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const QxDrvKbuf* kb = kbufs_.find(handle);
+    if (kb == nullptr) return std::nullopt;
+    return kb->bytes;
+}
+
+bool QxDriver::kbuf_kept(uint32_t handle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const QxDrvKbuf* kb = kbufs_.find(handle);
+    return kb != nullptr && kb->kept;
+}
+
+size_t QxDriver::kbuf_live() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kbufs_.live();
+}
+
+void QxDriver::set_interfaces(std::vector<std::string> names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interfaces_ = std::move(names);
+}
+
+void QxDriver::set_iflist_claim(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    iflist_claim_ = count;
+}
+
+void QxDriver::set_domain_data(std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    domain_data_ = std::move(bytes);
+}
+
+void QxDriver::set_filter_offset(uint32_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_offset_ = offset;
+}
+
+void QxDriver::set_logical_server(uint32_t logical, uint32_t port, uint32_t real,
+                                  uint32_t real_port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logical_[{logical, port}] = {real, real_port};
+}
+
+void QxDriver::inject_status(uint32_t code, int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    injected_[code] = status;
+}
+
+QxDrvSettings QxDriver::settings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+}
+
+std::vector<QxDrvCall> QxDriver::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+void QxDriver::clear_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}

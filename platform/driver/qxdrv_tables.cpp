@@ -1,0 +1,93 @@
+#include "platform/driver/qxdrv_tables.h"
+
+#include <cerrno>
+
+namespace {
+
+bool valid(std::string_view name, size_t key_words, size_t value_words) {
+    return !name.empty() && name.size() <= QXDRV_TABLE_NAME && key_words > 0 &&
+           key_words + value_words <= QXDRV_ENTRY_WORDS;
+}
+
+std::vector<uint32_t> words(std::span<const uint32_t> s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+QxDrvTable& QxDrvTables::define(std::string_view name) {
+    auto it = tables_.find(name);
+    if (it != tables_.end()) return it->second;
+    QxDrvTable& t = tables_[std::string(name)];
+    t.id = next_id_++;
+    return t;
+}
+
+const QxDrvTable* QxDrvTables::table(std::string_view name) const {
+    auto it = tables_.find(name);
+    return it == tables_.end() ? nullptr : &it->second;
+}
+
+const QxDrvEntry* QxDrvTables::find(std::string_view name, std::span<const uint32_t> key) const {
+    const QxDrvTable* t = table(name);
+    if (t == nullptr) return nullptr;
+    auto it = t->rows.find(words(key));
+    return it == t->rows.end() ? nullptr : &it->second;
+}
+
+int QxDrvTables::set(std::string_view name, std::span<const uint32_t> key,
+                     std::span<const uint32_t> value, uint32_t extra1, uint32_t extra2) {
+    if (!valid(name, key.size(), value.size())) return EINVAL;
+    // A set replaces the whole entry, its time-out included.
+    QxDrvEntry e{words(key), words(value), extra1, extra2, std::nullopt};
+    define(name).rows[e.key] = std::move(e);
+    return 0;
+}
+
+int QxDrvTables::modify(std::string_view name, std::span<const uint32_t> key,
+                        std::span<const uint32_t> value) {
+    if (!valid(name, key.size(), value.size())) return EINVAL;
+    auto it = tables_.find(name);
+    if (it == tables_.end()) return ENOMEM;
+    auto row = it->second.rows.find(words(key));
+    if (row == it->second.rows.end()) return ENOMEM;
+    // The entry keeps its extra words and time-out; only the value changes.
+    row->second.value = words(value);
+    return 0;
+}
+
+int QxDrvTables::del(std::string_view name, std::span<const uint32_t> key) {
+    if (!valid(name, key.size(), 0)) return EINVAL;
+    auto it = tables_.find(name);
+    if (it == tables_.end() || it->second.rows.erase(words(key)) == 0) return ENOMEM;
+    return 0;
+}
+
+int QxDrvTables::set_timeout(std::string_view name, std::span<const uint32_t> key,
+                             uint32_t seconds, uint64_t now) {
+    if (!valid(name, key.size(), 0)) return EINVAL;
+    auto it = tables_.find(name);
+    if (it == tables_.end()) return ENOMEM;
+    auto row = it->second.rows.find(words(key));
+    if (row == it->second.rows.end()) return ENOMEM;
+    // 0 takes the time-out away.
+    if (seconds == 0)
+        row->second.expires.reset();
+    else
+        row->second.expires = now + seconds;
+    return 0;
+}
+
+void QxDrvTables::expire(uint64_t now) {
+    for (auto& [name, t] : tables_) {
+        for (auto it = t.rows.begin(); it != t.rows.end();) {
+            if (it->second.expires && *it->second.expires <= now)
+                it = t.rows.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+void QxDrvTables::clear() {
+    tables_.clear();
+    next_id_ = 0;
+}

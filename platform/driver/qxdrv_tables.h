@@ -1,0 +1,59 @@
+// The driver's named dynamic tables: entries of key words and value words
+// with two extra words and an optional time-out on the driver's clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Key plus value of one entry, in words.
+constexpr size_t QXDRV_ENTRY_WORDS = 32;
+constexpr size_t QXDRV_TABLE_NAME = 32;
+// Attribute rows a table status can carry.
+constexpr size_t QXDRV_TABLE_ATTRS = 10;
+
+struct QxDrvEntry {
+    std::vector<uint32_t> key;
+    std::vector<uint32_t> value;
+    uint32_t extra1 = 0;
+    uint32_t extra2 = 0;
+    std::optional<uint64_t> expires;  // clock second at which the entry goes
+};
+
+struct QxDrvAttr {
+    uint32_t id = 0;
+    uint32_t value = 0;
+    uint32_t third = 0;
+};
+
+struct QxDrvTable {
+    int id = 0;
+    std::vector<QxDrvAttr> attrs;
+    std::map<std::vector<uint32_t>, QxDrvEntry> rows;
+};
+
+// Every operation answers 0 or the status the driver puts in the request's
+// status byte (12 no such entry, 22 malformed).
+class QxDrvTables {
+  public:
+    int set(std::string_view name, std::span<const uint32_t> key, std::span<const uint32_t> value,
+            uint32_t extra1, uint32_t extra2);
+    int modify(std::string_view name, std::span<const uint32_t> key, std::span<const uint32_t> value);
+    int del(std::string_view name, std::span<const uint32_t> key);
+    int set_timeout(std::string_view name, std::span<const uint32_t> key, uint32_t seconds,
+                    uint64_t now);
+    const QxDrvEntry* find(std::string_view name, std::span<const uint32_t> key) const;
+    const QxDrvTable* table(std::string_view name) const;
+    QxDrvTable& define(std::string_view name);
+    // Drops every entry whose time-out has run out at now.
+    void expire(uint64_t now);
+    void clear();
+
+  private:
+    std::map<std::string, QxDrvTable, std::less<>> tables_;
+    int next_id_ = 0;
+};
