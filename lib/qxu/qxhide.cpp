@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "lib/qxobj/qxobj.h"
+
 namespace {
 
 std::atomic<uint32_t> g_seed{0};
@@ -38,4 +40,10 @@ void qxhide_xor(unsigned char* output, const unsigned char* input, size_t length
         }
         output[i] = static_cast<unsigned char>(input[i] ^ byte);
     }
+}
+
+int qxobj_get_hidden(const QxSet* obj, const char* attr, unsigned char* buffer, int room) {
+    int n = qxobj_get_hex(obj, attr, buffer, room);
+    if (n > 0) qxhide_xor(buffer, buffer, static_cast<size_t>(n));
+    return n;
 }

@@ -17,6 +17,12 @@ constexpr uint32_t kQxHideTaps = 0x80200003u;
 // the same buffer).
 void qxhide_xor(unsigned char* output, const unsigned char* input, size_t length);
 
+class QxSet;
+// Reads the attribute's hex text into buffer (at most room bytes) and
+// removes the hiding in place: the byte count, or -1 when the value is
+// missing or no hex text.
+int qxobj_get_hidden(const QxSet* obj, const char* attr, unsigned char* buffer, int room);
+
 // Sets the seed for the process; 0 goes back to the setting's default.
 void qxhide_set_seed(uint32_t seed);
 uint32_t qxhide_seed();

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
 #include "lib/qxu/qxcrypt.h"
 #include "lib/qxu/qxhide.h"
 #include "lib/qxu/qxstrutil.h"
@@ -64,6 +66,21 @@ TEST(Hide, SameCallUndoesItAndTheSeedIsASetting) {
     setenv("QX_HIDE_SEED", "not hex", 1);
     EXPECT_EQ(qxhide_seed(), kQxHideDefaultSeed);
     unsetenv("QX_HIDE_SEED");
+}
+
+TEST(Hide, HiddenAttributeReadsBackInTheClear) {
+    qxhide_set_seed(0);
+    const unsigned char secret[] = {'k', 'e', 'y', 0, 0xff};
+    unsigned char hidden[sizeof secret];
+    qxhide_xor(hidden, secret, sizeof secret);
+    QxSet obj{QxAtom("auth")};
+    ASSERT_EQ(qxobj_set_hex(&obj, "secret", hidden, sizeof hidden), 0);
+    unsigned char out[16] = {};
+    ASSERT_EQ(qxobj_get_hidden(&obj, "secret", out, sizeof out), static_cast<int>(sizeof secret));
+    EXPECT_EQ(std::memcmp(out, secret, sizeof secret), 0);
+    EXPECT_EQ(qxobj_get_hidden(&obj, "missing", out, sizeof out), -1);
+    EXPECT_EQ(qxobj_get_hidden(&obj, "secret", out, 2), 2);
+    EXPECT_EQ(std::memcmp(out, secret, 2), 0);
 }
 
 TEST(TextHelpers, DotsLowerNumbersAndTruth) {
