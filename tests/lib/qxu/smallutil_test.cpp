@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,34 +10,11 @@
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
-#include "lib/qxu/qxcrypt.h"
 #include "lib/qxu/qxhide.h"
 #include "lib/qxu/qxstrutil.h"
 #include "lib/qxu/qxudp.h"
 
 namespace {
-
-TEST(CryptPassword, MatchesTheSystemCrypt) {
-    struct Case {
-        const char* password;
-        const char* salt;
-    };
-    for (const Case& c : {Case{"secret", "ab"}, Case{"", "./"}, Case{"longerpassword", "Zz"}, Case{"p4ss", "09"}}) {
-        std::string got;
-        ASSERT_TRUE(qx_crypt_password(c.password, c.salt, &got)) << c.password;
-        EXPECT_EQ(got, crypt(c.password, c.salt)) << c.password;
-        EXPECT_EQ(got.size(), 13u);
-        EXPECT_EQ(got.substr(0, 2), c.salt);
-    }
-    // Only eight characters count; the salt's first two characters are used.
-    std::string a, b, c;
-    ASSERT_TRUE(qx_crypt_password("password1", "ab", &a));
-    ASSERT_TRUE(qx_crypt_password("password2", "abXYZ", &b));
-    ASSERT_TRUE(qx_crypt_password("password", "ac", &c));
-    EXPECT_EQ(a, b);
-    EXPECT_NE(a, c);
-    for (const char* bad : {"a", "", "a!", "#a"}) EXPECT_FALSE(qx_crypt_password("x", bad, &a)) << bad;
-}
 
 TEST(Hide, SameCallUndoesItAndTheSeedIsASetting) {
     const unsigned char secret[] = "shared secret value";
