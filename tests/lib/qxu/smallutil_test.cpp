@@ -7,10 +7,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxhide.h"
+#include "lib/qxu/qxrop.h"
 #include "lib/qxu/qxstrutil.h"
 #include "lib/qxu/qxudp.h"
 
@@ -57,6 +59,39 @@ TEST(Hide, HiddenAttributeReadsBackInTheClear) {
     EXPECT_EQ(qxobj_get_hidden(&obj, "missing", out, sizeof out), -1);
     EXPECT_EQ(qxobj_get_hidden(&obj, "secret", out, 2), 2);
     EXPECT_EQ(std::memcmp(out, secret, 2), 0);
+}
+
+TEST(RopByteSwap, ConvertsTheCommandAndTheWordsItsCountCovers) {
+    struct Case {
+        std::vector<uint32_t> block;
+        int want;
+        size_t converted;  // words in the result when converted
+    };
+    const Case cases[] = {
+        {{1, 0x11223344, 7}, 0, 3},
+        {{3}, 0, 1},
+        {{4, 2, 0xa, 0xb}, 0, 4},
+        {{5, 1, 0xa, 0xdead}, 0, 3},
+        {{6, 0}, 0, 2},
+        // A count beyond the block would read past it.
+        {{4, 3, 0xa, 0xb}, -1, 0},
+        {{6, 0xffffffff, 1}, -1, 0},
+        {{5}, -1, 0},
+        {{0}, -1, 0},
+        {{7, 0}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> out = {0x5a5a5a5a};
+        ASSERT_EQ(rop_byte_swap(c.block.data(), c.block.size(), &out), c.want) << c.block[0];
+        if (c.want != 0) {
+            EXPECT_EQ(out, std::vector<uint32_t>{0x5a5a5a5a});
+            continue;
+        }
+        ASSERT_EQ(out.size(), c.converted);
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(ntohl(out[i]), c.block[i]);
+    }
+    std::vector<uint32_t> out;
+    EXPECT_EQ(rop_byte_swap(nullptr, 0, &out), -1);
 }
 
 TEST(TextHelpers, DotsLowerNumbersAndTruth) {

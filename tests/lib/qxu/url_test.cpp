@@ -113,6 +113,62 @@ TEST(WildcardToRegexp, MatchesWhatThePatternMeans) {
     }
 }
 
+// Each pattern against subjects it must and must not match, through what
+// regcomp and regexec make of the converted text.
+TEST(WildcardToRegexp, RegcompMatchesWhatThePatternNames) {
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*", "", true},
+        {"*.gif", "a.gif", true},
+        {"*.gif", ".gif", true},
+        {"*.gif", "a.gifx", false},
+        {"*.gif", "agif", false},
+        {"www.*.com", "www.a.b.com", true},
+        {"www.*.com", "wwwxa.com", false},
+        {"+", "a", true},
+        {"+", "", false},
+        {"+", "ab", false},
+        {"a++", "abc", true},
+        {"a++", "ab", false},
+        {"{a,bc}", "bc", true},
+        {"{a,bc}", "abc", false},
+        {"{a,bc}", "", false},
+        {"x{a,{b,c}d}", "xcd", true},
+        {"x{a,{b,c}d}", "xa", true},
+        {"x{a,{b,c}d}", "xad", false},
+        {"{,www.}x.org", "x.org", true},
+        {"{,www.}x.org", "www.x.org", true},
+        {"{a,b},{c}", "a,c", true},
+        {"{a,b},{c}", "ac", false},
+        {"a\\+", "a+", true},
+        {"a\\+", "ab", false},
+        {"a\\{b\\}", "a{b}", true},
+        {"\\.", ".", true},
+        {"\\.", "x", false},
+        // Other characters pass through with their regular-expression meaning.
+        {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"ab?", "a", true},
+        {"(a|b)", "b", true},
+        // Anchored at both ends.
+        {"mid", "amid", false},
+        {"mid", "mida", false},
+        {"mid", "mid", true},
+    };
+    for (const Case& c : cases) {
+        std::string re = wildcard_to_regexp(c.pattern);
+        regex_t compiled;
+        ASSERT_EQ(regcomp(&compiled, re.c_str(), REG_EXTENDED | REG_NOSUB), 0) << c.pattern << " -> " << re;
+        EXPECT_EQ(regexec(&compiled, c.subject, 0, nullptr, 0) == 0, c.match)
+            << c.pattern << " -> " << re << " on '" << c.subject << "'";
+        regfree(&compiled);
+    }
+}
+
 TEST(UrlChunk, CountsAndCutsFiveBitChunks) {
     EXPECT_EQ(url_chunk_count("ab/"), 4);
     EXPECT_EQ(url_chunk_count("ab"), 4);
