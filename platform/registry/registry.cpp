@@ -111,7 +111,10 @@ LONG copy_name(std::string_view n, char* name, DWORD* length) {
     return ERROR_SUCCESS;
 }
 
-LONG open_key(HKEY key, const char* subkey, REGSAM sam, HKEY* result) {
+// Opens subkey below key; with create, makes the missing levels too and
+// says in *created whether it did.
+LONG open_key(HKEY key, const char* subkey, REGSAM sam, HKEY* result, bool create = false,
+              bool* created = nullptr) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     OpenKey base;
@@ -122,39 +125,13 @@ LONG open_key(HKEY key, const char* subkey, REGSAM sam, HKEY* result) {
     target.sam = sam;
     rc = append_subkey(subkey, target.path);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = qxreg::read_hive(base.hive, [&](const Key& root) {
-        if (!find_key(root, target.path, base_levels)) return ERROR_KEY_DELETED;
-        return find_key(root, target.path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-    });
-    if (rc != ERROR_SUCCESS) return rc;
-    *result = register_handle(std::move(target));
-    return ERROR_SUCCESS;
-}
-
-}  // namespace
-
-LONG RegCreateKeyEx(HKEY key, const char* subkey, DWORD /*reserved*/, const char* /*cls*/,
-                    DWORD /*options*/, REGSAM sam, const void* /*security*/, HKEY* result,
-                    DWORD* disposition) {
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    OpenKey base;
-    LONG rc = resolve(key, base);
-    if (rc != ERROR_SUCCESS) return rc;
-    std::size_t base_levels = base.path.size();
-    OpenKey target = base;
-    target.sam = sam;
-    rc = append_subkey(subkey, target.path);
-    if (rc != ERROR_SUCCESS) return rc;
-
-    bool created = false;
     // Most calls find the key already there; only a missing key needs the
     // hive locked for writing.
     rc = qxreg::read_hive(base.hive, [&](const Key& root) {
         if (!find_key(root, target.path, base_levels)) return ERROR_KEY_DELETED;
         return find_key(root, target.path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
-    if (rc == ERROR_FILE_NOT_FOUND) {
+    if (rc == ERROR_FILE_NOT_FOUND && create) {
         if (!(base.sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
         rc = qxreg::write_hive(base.hive, [&](Key& root, bool& changed) {
             Key* k = find_key(root, target.path, base_levels);
@@ -167,14 +144,25 @@ LONG RegCreateKeyEx(HKEY key, const char* subkey, DWORD /*reserved*/, const char
                 }
                 k = next;
             }
-            created = changed;
+            if (created) *created = changed;
             return ERROR_SUCCESS;
         });
     }
     if (rc != ERROR_SUCCESS) return rc;
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = register_handle(std::move(target));
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegCreateKeyEx(HKEY key, const char* subkey, DWORD /*reserved*/, const char* /*cls*/,
+                    DWORD /*options*/, REGSAM sam, const void* /*security*/, HKEY* result,
+                    DWORD* disposition) {
+    bool created = false;
+    LONG rc = open_key(key, subkey, sam, result, true, &created);
+    if (rc == ERROR_SUCCESS && disposition)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return rc;
 }
 
 LONG RegCreateKey(HKEY key, const char* subkey, HKEY* result) {
