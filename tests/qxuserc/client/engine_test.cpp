@@ -1,11 +1,9 @@
 // The engine's start, its thread and its shutdown.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <thread>
 
 #include "engine_fixture.h"
+#include "taken_port.h"
 #include "lib/qxsys/qxdtab.h"
 #include "platform/win/thread.h"
 
@@ -33,20 +31,17 @@ TEST_F(EngineTest, StartsOnItsLoopWithTheDriverAndReportsTheMissingIkeDaemon) {
 
 // Early ends record the reason for the user interface.
 TEST_F(EngineTest, EarlyEndsRecordTheStartError) {
-    // Another engine holds the RDP port.
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    qxuserc_set_rdp_port(ntohs(a.sin_port));
-    ASSERT_EQ(qxuserc_goingup(0), 0);
-    EXPECT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), -1);
-    EXPECT_EQ(qxuserc_start_error_code(), 1015);
-    EXPECT_EQ(qxuserc_start_error_text(), "Program already running.");
-    close(s);
-    qxuserc_set_rdp_port(0);
+    {
+        // Another engine holds the RDP port.
+        TakenUdpPort taken;
+        ASSERT_NE(taken.port(), 0);
+        qxuserc_set_rdp_port(taken.port());
+        ASSERT_EQ(qxuserc_goingup(0), 0);
+        EXPECT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), -1);
+        EXPECT_EQ(qxuserc_start_error_code(), 1015);
+        EXPECT_EQ(qxuserc_start_error_text(), "Program already running.");
+        qxuserc_set_rdp_port(0);
+    }
 
     // The driver refuses the debug level.
     drv->inject_status(QX_IOCTL_DEBUG, 22);

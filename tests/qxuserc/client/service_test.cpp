@@ -1,34 +1,24 @@
 // Service routines over the service manager, and the policy agent.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include "platform/win/service.h"
 #include "qxuserc/client/qxuserc_service.h"
+#include "tests/platform/win/rundir_fixture.h"
 
 namespace {
 
 int g_sleeps = 0;
 void count_sleep(unsigned) { ++g_sleeps; }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public RunDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxsvc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("QX_RUNDIR", dir_.c_str(), 1);
+        RunDirTest::SetUp();
         qxuserc_svc_set_sleep(count_sleep);
         g_sleeps = 0;
     }
     void TearDown() override {
         qxuserc_svc_set_sleep(nullptr);
         qx_service_reset();
-        unsetenv("QX_RUNDIR");
-        std::filesystem::remove_all(dir_);
+        RunDirTest::TearDown();
     }
     static void define(const char* name, DWORD state) {
         qx_service_script s;
@@ -40,7 +30,6 @@ protected:
         EXPECT_EQ(qx_service_info_get(name, &i), 1) << name;
         return i;
     }
-    std::string dir_;
 };
 
 TEST_F(ServiceTest, StartAndStopWaitOutPendingStates) {

@@ -1,9 +1,7 @@
 // The qxenc program: its command line, and a headless run that stops on a
 // signal or on the system's stop event.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "lib/qxu/qxevent.h"
+#include "tests/qxuserc/client/taken_port.h"
 #include "win32/QXenc/qxenc_app.h"
 
 namespace {
@@ -182,17 +181,12 @@ TEST_F(ProgramRun, StopsOnTheStopEvent) {
 // With its RDP port taken the engine ends at once, and so does the program,
 // with the reason and a failure status.
 TEST_F(ProgramRun, EndsWhenTheRdpPortIsTaken) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    pid_t pid = start(std::to_string(ntohs(a.sin_port)).c_str());
+    TakenUdpPort taken;
+    ASSERT_NE(taken.port(), 0);
+    pid_t pid = start(std::to_string(taken.port()).c_str());
     ASSERT_GT(pid, 0);
     std::string err = started_ + rest_of_stderr();
     int status = wait_exit(pid);
-    close(s);
     EXPECT_NE(err.find("qxenc: the engine stopped: Program already running."), std::string::npos) << err;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
