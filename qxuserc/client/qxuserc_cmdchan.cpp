@@ -269,8 +269,10 @@ void qxuserc_slave_callback(HANDLE) {
         ssize_t n = read(fd, bytes + got, sizeof post - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (got == 0) return;
-            break;
+            if (got > 0) break;
+            // Not silent: the record the semaphore counted stays unread.
+            qx_error_log(0, -1, "qxuserc_slave_callback: failed to read the command pipe %d", errno);
+            return;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
