@@ -1,0 +1,432 @@
+// The calling thread's objects databases, their merged view and class
+// slots, and the save of a database file.
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxobjfile.h"
+#include "lib/qxobj/qxobjload.h"
+#include "lib/qxobj/qxobjpath.h"
+#include "lib/qxset/qxsettext.h"
+#include "lib/qxu/qxprint.h"
+
+namespace {
+
+enum class Home { setup, wellfleet, objects, rules };
+
+struct ClassRow {
+    const char* name;
+    Home home;
+};
+
+constexpr ClassRow kClasses[] = {
+    {"actobj", Home::setup},        {"trackobj", Home::setup},       {"qxobj", Home::setup},
+    {"ifmenu", Home::setup},        {"iflogmenu", Home::setup},      {"targobj", Home::setup},
+    {"fields", Home::wellfleet},    {"wprops", Home::wellfleet},     {"wactions", Home::wellfleet},
+    {"wsetup", Home::wellfleet},    {"servgen", Home::objects},      {"netobj", Home::objects},
+    {"servobj", Home::objects},     {"netobjadtr", Home::objects},   {"servobjadtr", Home::objects},
+    {"timeobj", Home::objects},     {"servers", Home::objects},      {"resourcesobj", Home::objects},
+    {"props", Home::objects},       {"SPIobj", Home::objects},       {"log-props", Home::rules},
+    {"netobjgraph", Home::objects},
+};
+constexpr size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
+
+struct ThreadDatabases {
+    QxSet* objects = nullptr;
+    QxSet* setup = nullptr;
+    QxSet* wellfleet = nullptr;
+    QxSet* rules = nullptr;  // objects itself when no rules file was named
+    QxSet* merged = nullptr;
+    std::array<QxSet*, kClassCount> slots{};
+    // Present but unreadable or bad: never saved over.
+    bool objects_failed = false;
+    bool rules_failed = false;
+    std::string rules_name;
+
+    ~ThreadDatabases() { free_all(); }
+    void free_all() {
+        QxSet_unref(merged);
+        QxSet_unref(objects);
+        QxSet_unref(setup);
+        QxSet_unref(wellfleet);
+        if (rules != objects) QxSet_unref(rules);
+        objects = setup = wellfleet = rules = merged = nullptr;
+        slots.fill(nullptr);
+        objects_failed = rules_failed = false;
+        rules_name.clear();
+    }
+};
+
+ThreadDatabases& dbs() {
+    thread_local ThreadDatabases state;
+    return state;
+}
+
+std::atomic<int> g_generation{0};
+std::mutex g_hooks_mutex;
+ObjfileSymbolRefresh g_symbol_refresh = nullptr;  // guarded by g_hooks_mutex
+ObjfileKeyUpdates g_key_updates = nullptr;        // guarded by g_hooks_mutex
+
+void raise_generation() {
+    int g = g_generation.load();
+    while (!g_generation.compare_exchange_weak(g, g >= 99 ? 0 : g + 1)) {
+    }
+}
+
+int refresh_symbols(QxSet* cls) {
+    ObjfileSymbolRefresh fn;
+    {
+        std::lock_guard<std::mutex> lock(g_hooks_mutex);
+        fn = g_symbol_refresh;
+    }
+    if (!fn) {
+        if (qx_verbose) qx_debug_log(0, 0, "objfile: symbol index not available");
+        return -1;
+    }
+    return fn(cls);
+}
+
+// The object accessors read the class slots through their own table.
+void publish_slots(const ThreadDatabases& d) {
+    for (size_t i = 0; i < kClassCount; ++i) qxobj_db_standin_set_class(kClasses[i].name, d.slots[i]);
+    qxobj_db_standin_set_setup(d.setup);
+}
+
+QxSet* held(QxSet* set) {
+    QxSet_ref(set);
+    return set;
+}
+
+QxSet* new_empty() { return new (std::nothrow) QxSet(QxAtom::empty_atom()); }
+
+QxSet* home_of(const ThreadDatabases& d, Home h) {
+    switch (h) {
+    case Home::setup:
+        return d.setup;
+    case Home::wellfleet:
+        return d.wellfleet;
+    case Home::objects:
+        return d.objects;
+    case Home::rules:
+        return d.rules;
+    }
+    return nullptr;
+}
+
+QxSet* find_or_add_class(QxSet* db, const char* name) {
+    const QxAtom atom(name);
+    if (QxSet* c = db->find_member(atom)) return c;
+    QxSet* c = new_empty();
+    if (!c || db->set_member(atom, c) < 0) {
+        QxSet_unref(c);
+        return nullptr;
+    }
+    return c;
+}
+
+size_t slot_index(const char* name) {
+    for (size_t i = 0; i < kClassCount; ++i)
+        if (std::strcmp(kClasses[i].name, name) == 0) return i;
+    return kClassCount;
+}
+
+// --- ordering groups so that each is written after the groups it holds ---
+
+bool is_group(const QxSet* obj) {
+    static const QxAtom type("type");
+    const QxSet* t = obj->find_member(type);
+    if (!t) return false;
+    const char* v = t->name().text();
+    return std::strcmp(v, "group") == 0 || std::strcmp(v, "usrgroup") == 0 || std::strcmp(v, "extusrgroup") == 0;
+}
+
+class GroupOrder {
+public:
+    explicit GroupOrder(const QxSet* cls) {
+        for (QxSetIter it(cls); QxSet* obj = it.next();) in_class_.insert(obj);
+    }
+    // Groups of other classes stay where they are: placing them here would
+    // write them into this class too.
+    void visit(QxSet* group) {
+        if (group->find_member(marked_)) return;
+        if (group->find_member(in_stack_)) {
+            qx_error_log(0, 0, "group %s membership loop !!!", group->name().text());
+            return;
+        }
+        group->set_member(in_stack_, held_mark());
+        for (QxSetIter it(group); QxSet* member = it.next();)
+            if (in_class_.count(member) && is_group(member)) visit(member);
+        group->remove_member(in_stack_);
+        group->set_member(marked_, held_mark());
+        placed_.push_back(group);
+    }
+    const std::vector<QxSet*>& placed() const { return placed_; }
+    void unmark() {
+        for (QxSet* g : placed_) g->remove_member(marked_);
+    }
+
+private:
+    QxSet* held_mark() { return new QxSet(QxAtom("1")); }
+
+    std::unordered_set<const QxSet*> in_class_;
+    std::vector<QxSet*> placed_;
+    const QxAtom marked_{"_markedgroup"};
+    const QxAtom in_stack_{"_instack"};
+};
+
+// A new class set of the same name: the other objects in order, then the
+// groups, each after the groups it holds.
+QxSet* ordered_class(const QxSet* cls) {
+    QxSet* out = new QxSet(cls->name());
+    GroupOrder order(cls);
+    if (const QxSetMembers* members = cls->members())
+        for (auto* n = members->head(); n; n = n->next.get()) {
+            if (!n->item.value) continue;
+            if (is_group(n->item.value))
+                order.visit(n->item.value);
+            else
+                out->add_member(n->item.name, n->item.value);
+        }
+    order.unmark();
+    for (QxSet* g : order.placed()) out->add_member(QxAtom::empty_atom(), g);
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void sync_directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Copies a file durably: to a temporary name, synced, then renamed.
+bool copy_file(const std::string& from, const std::string& to) {
+    FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) return false;
+    const std::string tmp = to + ".tmp";
+    FILE* out = std::fopen(tmp.c_str(), "wb");
+    bool ok = out != nullptr;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+    ok = ok && !std::ferror(in);
+    if (out) {
+        ok = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0 && ok;
+        ok = std::fclose(out) == 0 && ok;
+    }
+    std::fclose(in);
+    if (ok) ok = std::rename(tmp.c_str(), to.c_str()) == 0;
+    if (!ok) std::remove(tmp.c_str());
+    return ok;
+}
+
+// Keeps the target's present contents as its ".bak" while the target stays
+// in place: a second link where the file system allows it, else a copy.
+bool keep_backup(const std::string& target, const std::string& bak) {
+    if (::unlink(bak.c_str()) != 0 && errno != ENOENT) return false;
+    if (::link(target.c_str(), bak.c_str()) == 0) return true;
+    return copy_file(target, bak);
+}
+
+}  // namespace
+
+int objfile_load_databases(const char* rules_file_name) {
+    ThreadDatabases& d = dbs();
+    raise_generation();
+    bool failed = false;
+    d.objects = held(objfile_load_checked("objects.C", "conf", nullptr, 1, &failed));
+    d.objects_failed = failed;
+    if (!d.objects) {
+        qx_error_log(1, 0, "No objects file, Aborting.");
+        std::exit(1);
+    }
+    d.setup = held(objfile_load_checked("setup.C", "lib", d.objects, 1, &failed));
+    if (!d.setup) {
+        qx_error_log(1, 0, "No setup file, Aborting.");
+        std::exit(1);
+    }
+    d.wellfleet = held(objfile_load_checked("wellfleet.C", "lib", d.setup, 1, &failed));
+    if (!d.wellfleet) d.wellfleet = held(new_empty());
+    if (rules_file_name && *rules_file_name) {
+        d.rules = held(objfile_load_checked(rules_file_name, "conf", nullptr, 1, &failed));
+        if (!d.rules) d.rules = held(new_empty());
+        d.rules_failed = failed;
+        d.rules_name = rules_file_name;
+    } else {
+        d.rules = d.objects;
+    }
+    return 0;
+}
+
+void objfile_build_tables() {
+    ThreadDatabases& d = dbs();
+    raise_generation();
+    if (!d.merged) d.merged = held(new_empty());
+    if (!d.merged) return;
+    for (QxSet* db : {d.setup, d.objects, d.rules != d.objects ? d.rules : nullptr, d.wellfleet}) {
+        if (!db || !db->members()) continue;
+        for (auto* n = db->members()->head(); n; n = n->next.get())
+            if (n->item.value) d.merged->set_member(n->item.name, n->item.value);
+    }
+    for (size_t i = 0; i < kClassCount; ++i) {
+        const QxAtom name(kClasses[i].name);
+        QxSet* cls = d.merged->find_member(name);
+        if (!cls) {
+            cls = new_empty();
+            if (!cls) continue;
+            QxSet_ref(cls);
+            if (QxSet* home = home_of(d, kClasses[i].home)) home->set_member(name, cls);
+            d.merged->set_member(name, cls);
+            QxSet_unref(cls);
+        }
+        d.slots[i] = cls;
+    }
+    publish_slots(d);
+}
+
+void objfile_free_databases() {
+    dbs().free_all();
+    publish_slots(dbs());
+}
+
+int objfile_reload(const char* rules_file_name) {
+    objfile_free_databases();
+    objfile_load_databases(rules_file_name);
+    objfile_build_tables();
+    return refresh_symbols(objfile_class_slot("netobj"));
+}
+
+int objfile_netobj_props(int refresh) {
+    ThreadDatabases& d = dbs();
+    if (!d.objects) return -1;
+    raise_generation();
+    for (const char* name : {"netobj", "servobj", "servers", "resourcesobj", "props", "SPIobj"})
+        d.slots[slot_index(name)] = find_or_add_class(d.objects, name);
+    publish_slots(d);
+    if (refresh == 1) {
+        refresh_symbols(objfile_class_slot("netobj"));
+        refresh_symbols(objfile_class_slot("servobj"));
+    }
+    return 0;
+}
+
+int objfile_save(const char* file_name) {
+    {
+        ObjfileKeyUpdates fn;
+        {
+            std::lock_guard<std::mutex> lock(g_hooks_mutex);
+            fn = g_key_updates;
+        }
+        if (fn)
+            fn(0);
+        else if (qx_verbose)
+            qx_debug_log(0, 0, "objfile_save: key updates not available");
+    }
+    ThreadDatabases& d = dbs();
+    const bool rules = file_name && *file_name;
+    const char* name = rules ? file_name : "objects.C";
+    std::string target;
+    if (!objfile_path("conf", name, target)) {
+        qx_error_log(0, 0, "Failed to open '%s'", name);
+        return -1;
+    }
+    QxSet* db = rules ? d.rules : d.objects;
+    // Loaded as an empty set after a failure: writing it would destroy the
+    // file, and the next save its backup too.
+    if (!db || (rules ? d.rules_failed : d.objects_failed)) {
+        qx_error_log(0, 0, "Not saving '%s': the database was not loaded from it", target.c_str());
+        return -1;
+    }
+    // Always through ".new", so that a crash never leaves a partial target.
+    const std::string fresh = target + ".new";
+    bool ok;
+    if (rules) {
+        ok = objfile_write_path(fresh, db, nullptr);
+    } else {
+        QxSet* copy = QxSet_copy(db, 0);
+        if (!copy) return -1;
+        QxSet_ref(copy);
+        for (const char* cls_name : {"netobj", "netobjgraph", "servobj", "netobjadtr", "servobjadtr", "timeobj",
+                                     "resourcesobj", "servers"}) {
+            const QxAtom cls_atom(cls_name);
+            if (const QxSet* cls = copy->find_member(cls_atom)) copy->set_member(cls_atom, ordered_class(cls));
+        }
+        ok = objfile_write_path(fresh, copy, nullptr);
+        QxSet_unref(copy);
+    }
+    if (!ok) {
+        std::remove(fresh.c_str());
+        return -1;
+    }
+    // The old contents stay in ".bak"; the new file then replaces the
+    // target in one step, so the target is never missing.
+    if (exists(target) && !keep_backup(target, target + ".bak")) {
+        qx_error_log(0, -1, "qx_rename : failed to move %s to %s", target.c_str(), (target + ".bak").c_str());
+        std::remove(fresh.c_str());
+        return -1;
+    }
+    if (std::rename(fresh.c_str(), target.c_str()) != 0) {
+        qx_error_log(0, -1, "qx_rename : failed to move %s to %s", fresh.c_str(), target.c_str());
+        std::remove(fresh.c_str());
+        return -1;
+    }
+    sync_directory_of(target);
+    if (!rules) d.objects_failed = false;
+    return 0;
+}
+
+int objfile_generation() { return g_generation.load(); }
+
+QxSet* objfile_database(ObjfileDb which) {
+    const ThreadDatabases& d = dbs();
+    switch (which) {
+    case ObjfileDb::objects:
+        return d.objects;
+    case ObjfileDb::setup:
+        return d.setup;
+    case ObjfileDb::wellfleet:
+        return d.wellfleet;
+    case ObjfileDb::rules:
+        return d.rules;
+    case ObjfileDb::merged:
+        return d.merged;
+    }
+    return nullptr;
+}
+
+QxSet* objfile_class_slot(const char* class_name) {
+    const size_t i = class_name ? slot_index(class_name) : kClassCount;
+    return i < kClassCount ? dbs().slots[i] : nullptr;
+}
+
+QxSet* objfile_current_database() { return objfile_class_slot("netobj"); }
+
+void objfile_set_symbol_refresh(ObjfileSymbolRefresh fn) {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    g_symbol_refresh = fn;
+}
+
+void objfile_set_key_updates(ObjfileKeyUpdates fn) {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    g_key_updates = fn;
+}

@@ -1,0 +1,101 @@
+#include "lib/qxobj/qxobjfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "lib/qxobj/qxobjload.h"
+#include "lib/qxobj/qxobjpath.h"
+#include "lib/qxset/qxsettext.h"
+#include "lib/qxu/qxprint.h"
+
+namespace {
+
+constexpr size_t kMaxReport = 4096;
+
+QxSet* empty_set() { return new (std::nothrow) QxSet(QxAtom::empty_atom()); }
+
+std::string joined_messages() {
+    std::string report;
+    if (const char* const* m = qxset_messages())
+        for (; *m; ++m) {
+            report += *m;
+            if (report.empty() || report.back() != '\n') report += '\n';
+        }
+    if (report.size() > kMaxReport - 1) report.resize(kMaxReport - 1);
+    return report;
+}
+
+}  // namespace
+
+QxSet* objfile_load_checked(const char* file_name, const char* directory, QxSet* database, int report,
+                            bool* failed) {
+    *failed = false;
+    std::string path;
+    FILE* f = nullptr;
+    if (objfile_path(directory, file_name, path)) f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        // Missing is a new database; present but unreadable is a failure.
+        *failed = !path.empty() && errno != ENOENT;
+        if (report) qx_error_log(0, -1, "Failed to open file '%s'", path.empty() ? file_name : path.c_str());
+        return empty_set();
+    }
+    qxset_set_source(file_name);
+    QxSet* set = qxset_read_file(f, database);
+    const int error = qxset_last_error();
+    std::fclose(f);
+    if (error != 0) {
+        *failed = true;
+        QxSet_unref(set);
+        qx_error_log(0, 0, "Failed to load objects in %s:\n%s", file_name, joined_messages().c_str());
+        return empty_set();
+    }
+    if (!set) {
+        if (report) qx_error_log(0, 0, "%s: Empty objects Database", file_name);
+        return empty_set();
+    }
+    return set;
+}
+
+QxSet* objfile_load(const char* file_name, const char* directory, QxSet* database, int report) {
+    bool failed;
+    return objfile_load_checked(file_name, directory, database, report, &failed);
+}
+
+QxSet* load_objects_file(const char* directory, const char* file_name, QxSet* database) {
+    return objfile_load(file_name, directory, database, 0);
+}
+
+QxSet* objfile_load_reported(const char* directory, const char* file_name, QxSet* database) {
+    return objfile_load(file_name, directory, database, 1);
+}
+
+bool objfile_write_path(const std::string& path, const QxSet* set, QxSet* database) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        qx_error_log(0, -1, "Failed to open '%s'", path.c_str());
+        return false;
+    }
+    bool ok = qxset_fprint(f, set, database) == 0;
+    // Committed to disk before anyone moves it into place.
+    if (std::fflush(f) != 0 || ::fsync(fileno(f)) != 0) {
+        qx_error_log(0, -1, "Failed to flush '%s'", path.c_str());
+        ok = false;
+    }
+    if (std::fclose(f) != 0) {
+        qx_error_log(0, -1, "Failed to close '%s'", path.c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+int qxobj_write_file(const QxSet* set, const char* file_name, const char* directory, QxSet* database) {
+    std::string path;
+    if (!file_name || !objfile_path(directory, (std::string(file_name) + ".tmp").c_str(), path)) {
+        qx_error_log(0, 0, "Failed to open '%s'", file_name ? file_name : "(null)");
+        return 1;
+    }
+    return objfile_write_path(path, set, database) ? 0 : 1;
+}

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
+#include "tests/lib/qxset/settext_helpers.h"
+
+namespace {
+
+class SetText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qxset_set_source(nullptr);
+        qxset_collect_unresolved(0);
+    }
+    void TearDown() override {
+        qxset_set_source(nullptr);
+        qxset_collect_unresolved(0);
+    }
+};
+
+std::string write_to_stream(const QxSet* set, QxSet* database = nullptr) {
+    FILE* f = tmpfile();
+    EXPECT_EQ(qxset_fprint(f, set, database), 0);
+    std::string out(static_cast<size_t>(ftell(f)), '\0');
+    rewind(f);
+    EXPECT_EQ(fread(out.data(), 1, out.size(), f), out.size());
+    fclose(f);
+    return out;
+}
+
+QxSet* read_from_stream(const std::string& text) {
+    FILE* f = tmpfile();
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    QxSet* s = qxset_read_file(f, nullptr);
+    fclose(f);
+    return s;
+}
+
+TEST_F(SetText, GoldenDatabasesReadAndWriteBackExactly) {
+    for (const char* file : {"userc.C", "objects.C"}) {
+        SCOPED_TRACE(file);
+        const std::string golden = read_data_file(file);
+        ASSERT_FALSE(golden.empty());
+        SetHolder from_memory(qxset_read_text(golden.c_str()));
+        ASSERT_NE(from_memory.get(), nullptr) << messages_text();
+        EXPECT_EQ(qxset_last_error(), 0);
+        EXPECT_EQ(text_of(from_memory.get()), golden);
+        EXPECT_EQ(write_to_stream(from_memory.get()), golden);
+        SetHolder from_stream(read_from_stream(golden));
+        ASSERT_NE(from_stream.get(), nullptr);
+        EXPECT_EQ(text_of(from_stream.get()), golden);
+    }
+}
+
+TEST_F(SetText, GoldenSiteDatabaseStructure) {
+    SetHolder db(qxset_read_text(read_data_file("userc.C").c_str()));
+    ASSERT_NE(db.get(), nullptr);
+    EXPECT_STREQ(db->name().text(), "userc");
+    QxSet* sites = db->find_member(QxAtom("sites"));
+    ASSERT_NE(sites, nullptr);
+    ASSERT_EQ(sites->member_count(), 2);
+    EXPECT_STREQ(sites->name_at(0).text(), "");
+    EXPECT_STREQ(sites->member_at(1)->name().text(), "branch-2@corp");
+    QxSet* gws = sites->member_at(0)->find_member(QxAtom("gateways"));
+    QxSet* gw1 = gws->member_at(0);
+    QxSet* gw2 = gws->member_at(1);
+    // A reference holds that very set.
+    EXPECT_EQ(gw2->find_member(QxAtom("peers"))->member_at(0), gw1);
+    EXPECT_EQ(gw1->refcount(), 2);
+    EXPECT_EQ(gw1->find_member(QxAtom("address")), gw1->find_member(QxAtom("ipaddr")));
+    EXPECT_STREQ(gw1->find_member(QxAtom("display name"))->name().text(), "Main gateway");
+    EXPECT_STREQ(db->find_member(QxAtom("options"))->find_member(QxAtom("default key scheme"))->name().text(),
+                 "IKE");
+}
+
+TEST_F(SetText, LooseLayoutCommentsAndPrivateMembers) {
+    SetHolder s(qxset_read_text(read_data_file("loose.C").c_str()));
+    ASSERT_NE(s.get(), nullptr) << messages_text();
+    EXPECT_EQ(qxset_messages(), nullptr);
+    // The private member was read but is never written.
+    EXPECT_NE(s->find_member(QxAtom("options"))->find_member(QxAtom("_cache")), nullptr);
+    EXPECT_EQ(text_of(s.get()), read_data_file("loose.expected"));
+}
+
+struct ReadCase {
+    const char* text;
+    bool reads;
+    int kind;
+    const char* messages;  // all lines, or null for none
+    const char* written;   // the set written back, when it reads
+};
+
+TEST_F(SetText, GrammarCases) {
+    const ReadCase cases[] = {
+        {"", false, 0, nullptr, nullptr},
+        {"  \t\n# only a comment\n\n", false, 0, nullptr, nullptr},
+        {"()", true, 0, nullptr, "()\n"},
+        {"(a :x (1) :x (2))", true, 0, nullptr, "(a\n\t:x (1)\n\t:x (2)\n)\n"},
+        {"(a : (1) :\t(2) :\n(3))", true, 0, nullptr, "(a\n\t: (1)\n\t: (2)\n\t: (3)\n)\n"},
+        {"(a:b :c (d))", true, 0, nullptr, "(\"a:b\"\n\t:c (d)\n)\n"},
+        {"(a:b (c))", false, 2, "ERROR: Bad format at name <(c>: Syntax Error\n", nullptr},
+        {"(\"a b\" :\"c d\" (\"e f\"))", true, 0, nullptr, "(\"a b\"\n\t:\"c d\" (\"e f\")\n)\n"},
+        {"(a :x (b) :y b)", true, 0, nullptr, "(a\n\t:x (b)\n\t:y b\n)\n"},
+        {"(a :x (b) :y (c :z b))", true, 0, nullptr, "(a\n\t:x (b)\n\t:y (c\n\t\t:z b\n\t)\n)\n"},
+        {"(a :x (b)) trailing", true, 0, nullptr, "(a\n\t:x (b)\n)\n"},
+        {"(a :x (\"unterminated", false, 1, "ERROR: Cannot get attribute name: Unexpected EOF\n", nullptr},
+        {"( a)", false, 2, "ERROR: Bad format at name <a>: Syntax Error\n", nullptr},
+        {"(a (b))", false, 2, "ERROR: Bad format at name <(b>: Syntax Error\n", nullptr},
+        {"(a :x q)", false, 4, "ERROR: Cannot use <a::q>: Not in Scope\n", nullptr},
+        {"(a :x (c :y (d)) :z d)", false, 4, "ERROR: Cannot use <a::d>: Not in Scope\n", nullptr},
+        {"(a :x (c :y (d :z e)))", false, 4, "ERROR: Cannot use <d::e>: Not in Scope\n", nullptr},
+        {"lonely", false, 4, "ERROR: Cannot use <::lonely>: Not in Scope\n", nullptr},
+        {"(a", false, 1, "ERROR: Cannot get attribute name: Unexpected EOF\n", nullptr},
+        {"(a :", false, 1, "ERROR: Cannot get name: Unexpected EOF\n", nullptr},
+        {"(a :x", false, 1, "ERROR: Cannot get name: Unexpected EOF\n", nullptr},
+        {"(a :x   # comment", false, 1, "ERROR: Cannot get name: Unexpected EOF\n", nullptr},
+        {"(a :x (b)", false, 1, "ERROR: Cannot get attribute name: Unexpected EOF\n", nullptr},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetHolder s(qxset_read_text(c.text));
+        EXPECT_EQ(s.get() != nullptr, c.reads);
+        EXPECT_EQ(qxset_last_error(), c.kind);
+        if (c.messages) {
+            EXPECT_EQ(messages_text(), c.messages);
+        } else {
+            EXPECT_EQ(qxset_messages(), nullptr);
+        }
+        if (c.reads && c.written) {
+            EXPECT_EQ(text_of(s.get()), c.written);
+        }
+        // The stream reader agrees with the memory reader.
+        SetHolder t(read_from_stream(c.text));
+        EXPECT_EQ(t.get() != nullptr, c.reads);
+        EXPECT_EQ(qxset_last_error(), c.kind);
+        if (c.reads && c.written) {
+            EXPECT_EQ(text_of(t.get()), c.written);
+        }
+    }
+}
+
+TEST_F(SetText, MessagesCarryTheSourceAndLine) {
+    qxset_set_source("objects.C");
+    EXPECT_EQ(qxset_read_text("(a\n\t:x (b)\n\t:y q\n)\n"), nullptr);
+    EXPECT_EQ(messages_text(), "\"objects.C\", line 3: ERROR: Cannot use <a::q>: Not in Scope\n");
+    // The next read empties the list and the error kind.
+    SetHolder ok(qxset_read_text("(a)"));
+    EXPECT_EQ(qxset_messages(), nullptr);
+    EXPECT_EQ(qxset_last_error(), 0);
+}
+
+TEST_F(SetText, NameLengthLimit) {
+    const std::string longest(kQxTextMaxName, 'n');
+    const std::string too_long(kQxTextMaxName + 1, 'n');
+    for (const char* quote : {"", "\""}) {
+        SCOPED_TRACE(quote);
+        SetHolder ok(qxset_read_text(("(a :" + std::string(quote) + longest + quote + " (v))").c_str()));
+        ASSERT_NE(ok.get(), nullptr);
+        EXPECT_NE(ok->find_member(QxAtom(longest.c_str())), nullptr);
+        EXPECT_EQ(qxset_read_text(("(a :" + std::string(quote) + too_long + quote + " (v))").c_str()), nullptr);
+        EXPECT_EQ(qxset_last_error(), kQxTextNameTooLong);
+        EXPECT_EQ(messages_text(), "ERROR: Cannot get name: Name Too Long\n");
+    }
+}
+
+TEST_F(SetText, NamesWithDoubleQuotes) {
+    struct Case {
+        const char* name;
+        const char* written;  // the member line
+        const char* read_back;
+    } cases[] = {
+        // Bare where a reader takes it back whole: no data changes.
+        {"ab\"c", "\t:x (ab\"c)\n", "ab\"c"},
+        {"say\"hi\"", "\t:x (say\"hi\")\n", "say\"hi\""},
+        // The grammar has no escape: with a blank, or a leading quote, the
+        // quote becomes an apostrophe.
+        {"a \"b\"", "\t:x (\"a 'b'\")\n", "a 'b'"},
+        {"\"lead", "\t:x (\"'lead\")\n", "'lead"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetHolder s(new QxSet(QxAtom("a")));
+        s->add_member(QxAtom("x"), new QxSet(QxAtom(c.name)));
+        const std::string text = text_of(s.get());
+        EXPECT_EQ(text, std::string("(a\n") + c.written + ")\n");
+        SetHolder back(qxset_read_text(text.c_str()));
+        ASSERT_NE(back.get(), nullptr) << messages_text();
+        EXPECT_STREQ(back->find_member(QxAtom("x"))->name().text(), c.read_back);
+    }
+}
+
+TEST_F(SetText, SharedSetWhoseNameCannotStandAsAReference) {
+    // Bare "#\"z" reads back as a set name, but as a value it would start a
+    // comment: the second occurrence is written in full.
+    SetHolder s(new QxSet(QxAtom("a")));
+    QxSet* shared = new QxSet(QxAtom("#\"z"));
+    s->add_member(QxAtom("x"), shared);
+    s->add_member(QxAtom("y"), shared);
+    s->add_member(QxAtom("w"), shared);
+    SetHolder ok(new QxSet(QxAtom("b")));
+    QxSet* plain = new QxSet(QxAtom("p\"q"));
+    ok->add_member(QxAtom("x"), plain);
+    ok->add_member(QxAtom("y"), plain);
+    EXPECT_EQ(text_of(s.get()), "(a\n\t:x (#\"z)\n\t:y (#\"z)\n\t:w (#\"z)\n)\n");
+    EXPECT_EQ(text_of(ok.get()), "(b\n\t:x (p\"q)\n\t:y p\"q\n)\n");
+    SetHolder back(qxset_read_text(text_of(ok.get()).c_str()));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(back->member_at(0), back->member_at(1));
+}
+
+TEST_F(SetText, WriterLeavesOutPrivateMembers) {
+    SetHolder s(new QxSet(QxAtom("obj")));
+    s->add_member(QxAtom("_markedgroup"), new QxSet(QxAtom("1")));
+    EXPECT_EQ(text_of(s.get()), "(obj\n)\n");
+    s->add_member(QxAtom("kept"), new QxSet(QxAtom("v")));
+    EXPECT_EQ(text_of(s.get()), "(obj\n\t:kept (v)\n)\n");
+}
+
+TEST_F(SetText, ReferencesAreWrittenOnlyWhereTheyReadBackTheSameSet) {
+    // Two different sets of one name: the first may not be written by name
+    // after the second is defined, or a reader would take the second.
+    SetHolder s(qxset_read_text("(a :x (h :v (1)) :y (h :v (2)))"));
+    ASSERT_NE(s.get(), nullptr);
+    s->add_member(QxAtom("z"), s->member_at(0));
+    s->add_member(QxAtom("w"), s->member_at(1));
+    const std::string text = text_of(s.get());
+    EXPECT_EQ(text,
+              "(a\n\t:x (h\n\t\t:v (1)\n\t)\n\t:y (h\n\t\t:v (2)\n\t)\n\t:z (h\n\t\t:v (1)\n\t)\n\t:w (h\n\t\t:v "
+              "(2)\n\t)\n)\n");
+    SetHolder back(qxset_read_text(text.c_str()));
+    EXPECT_TRUE(same_public_tree(s.get(), back.get()));
+    // Keyed by name, every later set of that name is written by name.
+    EXPECT_STREQ(qxset_sprint_names(nullptr, 0, s.get()), "(a\n\t:x (h\n\t\t:v (1)\n\t)\n\t:y h\n\t:z h\n\t:w h\n)\n");
+}
+
+TEST_F(SetText, DatabaseScope) {
+    SetHolder db(qxset_read_text("(db :netobj (netobj : (h1 :type (host)) : (h2 :type (host))) :servobj (servobj : (http)))"));
+    ASSERT_NE(db.get(), nullptr);
+    QxSet* h1 = db->find_member(QxAtom("netobj"))->member_at(0);
+    QxSet* http = db->find_member(QxAtom("servobj"))->member_at(0);
+    SetHolder rule(qxset_read_text_scope("(rule :src h1 :svc http :dst (h2))", db.get()));
+    ASSERT_NE(rule.get(), nullptr) << messages_text();
+    EXPECT_EQ(rule->find_member(QxAtom("src")), h1);
+    EXPECT_EQ(rule->find_member(QxAtom("svc")), http);
+    // Without the database the names are unknown.
+    EXPECT_EQ(qxset_read_text("(rule :src h1)"), nullptr);
+    EXPECT_EQ(qxset_last_error(), kQxTextNotInScope);
+    // Written with the database, its objects go by name; the local h2 not.
+    EXPECT_EQ(text_of(rule.get(), db.get()), "(rule\n\t:src h1\n\t:svc http\n\t:dst (h2)\n)\n");
+    EXPECT_EQ(write_to_stream(rule.get(), db.get()), "(rule\n\t:src h1\n\t:svc http\n\t:dst (h2)\n)\n");
+    EXPECT_EQ(text_of(rule.get()), "(rule\n\t:src (h1\n\t\t:type (host)\n\t)\n\t:svc (http)\n\t:dst (h2)\n)\n");
+}
+
+TEST_F(SetText, UnresolvedNameRecorder) {
+    qxset_set_source("rules");
+    qxset_collect_unresolved(1);
+    SetHolder s(qxset_read_text("(a :x qq :y q :z (b) :w qq :v (c :u q))"));
+    ASSERT_NE(s.get(), nullptr);
+    EXPECT_EQ(qxset_last_error(), 0);
+    // Each name once, compared whole ("q" is not "qq"); no source prefix.
+    EXPECT_EQ(messages_text(), "qq\nq\n");
+    EXPECT_EQ(text_of(s.get()), "(a\n\t:z (b)\n\t:v (c)\n)\n");
+    // At the top a left-out reference is no set.
+    EXPECT_EQ(qxset_read_text("missing"), nullptr);
+    EXPECT_EQ(messages_text(), "missing\n");
+    qxset_collect_unresolved(0);
+    EXPECT_EQ(qxset_read_text("(a :x qq)"), nullptr);
+    EXPECT_EQ(qxset_last_error(), kQxTextNotInScope);
+}
+
+TEST_F(SetText, MessageListStopsAfterThirtyLines) {
+    qxset_collect_unresolved(1);
+    std::string text = "(a";
+    for (int i = 0; i < 32; ++i) text += " :m n" + std::to_string(i);
+    text += ")";
+    SetHolder s(qxset_read_text(text.c_str()));
+    ASSERT_NE(s.get(), nullptr);
+    const char* const* m = qxset_messages();
+    ASSERT_NE(m, nullptr);
+    int n = 0;
+    while (m[n]) ++n;
+    ASSERT_EQ(n, 31);
+    EXPECT_STREQ(m[29], "n29\n");
+    EXPECT_STREQ(m[30], "Too many errors...\n");
+}
+
+TEST_F(SetText, MemoryWriteBuffers) {
+    SetHolder s(qxset_read_text("(a :x (b) :y (c))"));
+    const std::string want = "(a\n\t:x (b)\n\t:y (c)\n)\n";
+    std::vector<char> buf(want.size() + 1, 'X');
+    EXPECT_EQ(qxset_sprint(buf.data(), buf.size(), s.get()), buf.data());
+    EXPECT_EQ(std::string(buf.data()), want);
+    // One byte short: fails, leaving a NUL-terminated prefix.
+    EXPECT_EQ(qxset_sprint(buf.data(), want.size(), s.get()), nullptr);
+    EXPECT_EQ(std::string(buf.data()), want.substr(0, want.size() - 1));
+    EXPECT_EQ(qxset_to_text(buf.data(), 0, s.get()), nullptr);
+    // The thread's own buffer grows past its first 1000 bytes as needed.
+    SetHolder big(new QxSet(QxAtom("big")));
+    for (int i = 0; i < 2000; ++i) big->add_member(QxAtom("member"), new QxSet(QxAtom(std::to_string(i).c_str())));
+    const char* text = qxset_to_text(nullptr, 0, big.get());
+    ASSERT_NE(text, nullptr);
+    SetHolder back(qxset_read_text(text));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(back->member_count(), 2000);
+    EXPECT_STREQ(qxset_sprint(nullptr, 0, nullptr), "");
+}
+
+TEST_F(SetText, StreamReadsSuccessiveSets) {
+    FILE* f = tmpfile();
+    fputs("(a :x (1))\n(b)\nref\n", f);
+    rewind(f);
+    SetHolder a(qxobj_read_next(f));
+    SetHolder b(qxobj_read_next(f));
+    ASSERT_NE(a.get(), nullptr);
+    ASSERT_NE(b.get(), nullptr);
+    EXPECT_STREQ(b->name().text(), "b");
+    EXPECT_EQ(qxobj_read_next(f), nullptr);
+    EXPECT_EQ(qxset_last_error(), kQxTextNotInScope);
+    // The name's end was put back.
+    EXPECT_EQ(fgetc(f), '\n');
+    EXPECT_EQ(qxobj_read_next(f), nullptr);
+    EXPECT_EQ(qxset_last_error(), 0);
+    fclose(f);
+    EXPECT_EQ(qxset_fprint(nullptr, a.get(), nullptr), -1);
+}
+
+TEST_F(SetText, StreamWriteFailureIsReported) {
+    FILE* full = fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    setvbuf(full, nullptr, _IONBF, 0);
+    SetHolder s(qxset_read_text("(a :x (b))"));
+    EXPECT_EQ(qxset_fprint(full, s.get(), nullptr), -1);
+    fclose(full);
+}
+
+std::string nested_text(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "(s :m ";
+    text += "(leaf)";
+    for (int i = 0; i < depth; ++i) text += ")";
+    return text;
+}
+
+TEST_F(SetText, NestingIsBounded) {
+    // 63 sets deep read and write back; one more is refused cleanly.
+    SetHolder deepest(qxset_read_text(nested_text(62).c_str()));
+    ASSERT_NE(deepest.get(), nullptr) << messages_text();
+    const std::string text = text_of(deepest.get());
+    SetHolder back(qxset_read_text(text.c_str()));
+    EXPECT_TRUE(same_public_tree(deepest.get(), back.get()));
+    for (int depth : {63, 100000}) {
+        SCOPED_TRACE(depth);
+        EXPECT_EQ(qxset_read_text(nested_text(depth).c_str()), nullptr);
+        EXPECT_EQ(qxset_last_error(), kQxTextSyntaxError);
+        EXPECT_EQ(messages_text(), depth == 63 ? "ERROR: Too deep nesting at <leaf>: Syntax Error\n"
+                                               : "ERROR: Too deep nesting at <s>: Syntax Error\n");
+        EXPECT_EQ(read_from_stream(nested_text(depth)), nullptr);
+        EXPECT_EQ(qxset_last_error(), kQxTextSyntaxError);
+    }
+    // A set built deeper, or one that holds itself, fails the write.
+    SetHolder chain(new QxSet(QxAtom("top")));
+    QxSet* at = chain.get();
+    for (int i = 0; i < 70; ++i) {
+        QxSet* next = new QxSet(QxAtom("s"));
+        at->add_member(QxAtom("m"), next);
+        at = next;
+    }
+    EXPECT_EQ(qxset_sprint(nullptr, 0, chain.get()), nullptr);
+    FILE* f = tmpfile();
+    EXPECT_EQ(qxset_fprint(f, chain.get(), nullptr), -1);
+    fclose(f);
+    SetHolder loop(new QxSet(QxAtom("loop")));
+    loop->add_member(QxAtom("self"), loop.get());
+    EXPECT_EQ(qxset_sprint(nullptr, 0, loop.get()), nullptr);
+    loop->remove_member(QxAtom("self"));
+}
+
+TEST_F(SetText, ThreadsKeepTheirOwnMessagesAndBuffers) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            const std::string name = "t" + std::to_string(t);
+            qxset_set_source(name.c_str());
+            for (int i = 0; i < 200; ++i) {
+                SetHolder s(qxset_read_text(("(" + name + " :x (" + std::to_string(i) + "))").c_str()));
+                const char* text = qxset_sprint(nullptr, 0, s.get());
+                if (!text || std::string(text) != "(" + name + "\n\t:x (" + std::to_string(i) + ")\n)\n") ++failures[t];
+                if (qxset_read_text("(a :b q)") || messages_text() != "\"" + name + "\", line 1: ERROR: Cannot use <a::q>: Not in Scope\n")
+                    ++failures[t];
+            }
+            qxset_set_source(nullptr);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0);
+}
+
+}  // namespace
