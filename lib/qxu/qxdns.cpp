@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -20,9 +22,22 @@ uint32_t g_server = 0;
 uint16_t g_port = 53;
 int g_timeout_ms = 1500;
 
+// QX_DNS_SERVER ("address" or "address:port"), inherited by workers, names
+// another server.
 void load_default_server() {
     g_configured = true;
     g_server = htonl(INADDR_LOOPBACK);
+    if (const char* env = std::getenv("QX_DNS_SERVER")) {
+        char host[64] = "";
+        unsigned port = 53;
+        in_addr a{};
+        if (std::sscanf(env, "%63[0-9.]:%u", host, &port) >= 1 && inet_pton(AF_INET, host, &a) == 1 &&
+            port > 0 && port < 65536) {
+            g_server = a.s_addr;
+            g_port = static_cast<uint16_t>(port);
+            return;
+        }
+    }
     FILE* f = std::fopen("/etc/resolv.conf", "r");
     if (!f) return;
     char line[512];
@@ -122,7 +137,7 @@ int qxdns_build_query(uint16_t id, const char* name, uint16_t qtype, uint8_t* bu
 int qxdns_parse_reply(const uint8_t* msg, size_t len, uint16_t id, const char* name, uint16_t qtype,
                       QxDnsAnswer* out) {
     if (!msg || len < 12 || !out) return -1;
-    if (get16(msg) != id || !(msg[2] & 0x80)) return -1;
+    if (get16(msg) != id || !(msg[2] & 0x80)) return -2;
     if (msg[2] & 0x02) return -1;  // truncated
     int rcode = msg[3] & 0x0f;
     uint16_t qd = get16(msg + 4), an = get16(msg + 6);
@@ -130,7 +145,7 @@ int qxdns_parse_reply(const uint8_t* msg, size_t len, uint16_t id, const char* n
     size_t p = 12;
     std::string qn;
     if (!read_name(msg, len, &p, &qn) || p + 4 > len) return -1;
-    if (!same_name(qn, strip_dot(name)) || get16(msg + p) != qtype || get16(msg + p + 2) != 1) return -1;
+    if (!same_name(qn, strip_dot(name)) || get16(msg + p) != qtype || get16(msg + p + 2) != 1) return -2;
     p += 4;
     if (rcode == 3) return 0;  // no such name
     if (rcode != 0) return -1;
@@ -239,8 +254,8 @@ int qxdns_query(const char* name, uint16_t qtype, QxDnsAnswer* out) {
         close(fd);
         return -1;
     }
-    int result = -1;
-    for (int attempt = 0; attempt < 2 && result < 0; ++attempt) {
+    int result = -2;
+    for (int attempt = 0; attempt < 2 && result == -2; ++attempt) {
         if (send(fd, query, static_cast<size_t>(qlen), 0) != qlen) break;
         pollfd pfd{fd, POLLIN, 0};
         while (poll(&pfd, 1, timeout) == 1) {
@@ -248,14 +263,15 @@ int qxdns_query(const char* name, uint16_t qtype, QxDnsAnswer* out) {
             ssize_t n = recv(fd, reply, sizeof reply, 0);
             if (n <= 0) break;
             int r = qxdns_parse_reply(reply, static_cast<size_t>(n), id, name, qtype, out);
-            if (r >= 0) {
+            // A reply to another question is ignored; any other ends the try.
+            if (r != -2) {
                 result = r;
                 break;
             }
         }
     }
     close(fd);
-    return result;
+    return result < 0 ? -1 : result;
 }
 
 std::string qxdns_reverse_name(uint32_t addr) {

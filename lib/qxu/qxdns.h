@@ -28,12 +28,13 @@ struct QxDnsAnswer {
 int qxdns_build_query(uint16_t id, const char* name, uint16_t qtype, uint8_t* buf, size_t size);
 // Reads a reply to the query (id, name, qtype): 1 with out filled when it
 // answers, 0 when the name or the data does not exist, -1 when the message is
-// malformed, truncated, answers another question or reports a server error.
+// malformed, truncated or reports a server error, -2 when it is the reply to
+// another query (another id or question).
 int qxdns_parse_reply(const uint8_t* msg, size_t length, uint16_t id, const char* name, uint16_t qtype,
                       QxDnsAnswer* out);
 
-// The server queries go to: by default the first "nameserver" of
-// /etc/resolv.conf on port 53; set here for a private server (address in
+// The server queries go to: $QX_DNS_SERVER ("a.b.c.d[:port]"), else the
+// first "nameserver" of /etc/resolv.conf on port 53; set here for a private server (address in
 // network order, port in host order). Any thread may call these.
 void qxdns_set_server(uint32_t addr, uint16_t port);
 void qxdns_get_server(uint32_t* addr, uint16_t* port);

@@ -28,10 +28,15 @@ constexpr int kReverseAliases = 34;
 constexpr int kLocalAddrs = 65;
 
 std::mutex g_mu;
-std::string g_hosts_file = "/etc/hosts";
+std::string g_hosts_file;
 
+// QX_HOSTS_FILE, inherited by workers, names another file.
 std::string hosts_file() {
     std::lock_guard<std::mutex> l(g_mu);
+    if (g_hosts_file.empty()) {
+        const char* env = std::getenv("QX_HOSTS_FILE");
+        g_hosts_file = env && *env ? env : "/etc/hosts";
+    }
     return g_hosts_file;
 }
 
@@ -238,7 +243,7 @@ bool confirmed(const std::string& name, uint32_t addr) {
 
 void qx_resolver_set_hosts_file(const char* path) {
     std::lock_guard<std::mutex> l(g_mu);
-    g_hosts_file = path ? path : "/etc/hosts";
+    g_hosts_file = path ? path : "";
 }
 
 int do_resolvename(hostent* entry, int name_space, const char* name) {

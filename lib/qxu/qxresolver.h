@@ -22,7 +22,8 @@ class QxSet;
 // Name spaces.
 enum { QX_NS_LOCAL = 10, QX_NS_HOSTS = 11, QX_NS_DNS = 12, QX_NS_NETBT = 13 };
 
-// The hosts file the Hosts name space reads ("/etc/hosts" until set).
+// The hosts file the Hosts name space reads: $QX_HOSTS_FILE, else
+// "/etc/hosts", until set here (null goes back to that default).
 void qx_resolver_set_hosts_file(const char* path);
 
 hostent* qx_gethostbyname(const char* name);
