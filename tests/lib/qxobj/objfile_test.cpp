@@ -46,7 +46,6 @@ protected:
     }
     void TearDown() override {
         objfile_free_databases();
-        objfile_set_symbol_refresh(nullptr);
         objfile_set_key_updates(nullptr);
         qx_log_close();
         unsetenv("QXDIR");
@@ -172,18 +171,10 @@ TEST_F(ObjFile, RulesFileAndReloadServices) {
     spit(conf("objects.C"), kObjects);
     write_minimal_lib();
     spit(conf("rules.C"), "(rules\n\t:log-props (lp)\n)\n");
-    // Without the symbol index a reload cannot report success.
-    EXPECT_EQ(objfile_reload("rules.C"), -1);
+    EXPECT_EQ(objfile_reload("rules.C"), 0);
     EXPECT_NE(objfile_database(ObjfileDb::rules), objfile_database(ObjfileDb::objects));
     EXPECT_STREQ(objfile_class_slot("log-props")->name().text(), "lp");
-    static QxSet* refreshed;
-    refreshed = nullptr;
-    objfile_set_symbol_refresh([](QxSet* cls) {
-        refreshed = cls;
-        return 7;
-    });
-    EXPECT_EQ(objfile_reload(nullptr), 7);
-    EXPECT_EQ(refreshed, objfile_current_database());
+    EXPECT_EQ(objfile_reload(nullptr), 0);
     EXPECT_EQ(objfile_netobj_props(1), 0);
     EXPECT_NE(objfile_database(ObjfileDb::objects)->find_member(QxAtom("SPIobj")), nullptr);
     EXPECT_EQ(objfile_class_slot("SPIobj"), objfile_database(ObjfileDb::objects)->find_member(QxAtom("SPIobj")));
