@@ -114,7 +114,22 @@ std::string database_dir() {
     return d.empty() ? "/etc" : d;
 }
 
-Rec* add(const char* table, const char* name, uint32_t value, bool no_overwrite) {
+bool has_record(const std::list<Rec*>* chain, const char* table) {
+    if (chain)
+        for (Rec* r : *chain)
+            if (r->table == table) return true;
+    return false;
+}
+
+template <typename Map, typename Key>
+const std::list<Rec*>* chain_of(Map& m, const Key& k) {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+}
+
+// behind: the record goes to the end of its value's chain, after every
+// record already naming the value.
+Rec* add(const char* table, const char* name, uint32_t value, bool no_overwrite, bool behind = false) {
     Cache& c = cache();
     if (c.debug) qx_debug_log(0, 0, "sym_add %s (table %s value %d(0x%x)): ", name, table, value, value);
     auto& chain = c.by_name[name];
@@ -140,18 +155,30 @@ Rec* add(const char* table, const char* name, uint32_t value, bool no_overwrite)
         if (c.debug) qx_debug_log(0, 0, "already exists (%s=0x%x) and no overwrite\n", name, value);
         return vchain.front();
     }
-    vchain.push_front(r);
+    if (behind)
+        vchain.push_back(r);
+    else
+        vchain.push_front(r);
     if (c.debug) qx_debug_log(0, 0, " added\n");
     return r;
+}
+
+// Entries of the services and protocols files: within a table the first
+// line that gives a name or a number wins, as in the system's own look-ups
+// of these files (ftp, not fsp, is port 21; "ip", not "hopopt", is
+// protocol 0).
+void add_from_file(const char* table, const char* name, uint32_t value) {
+    if (has_record(chain_of(cache().by_name, std::string(name)), table)) return;
+    add(table, name, value, false, true);
 }
 
 void add_service(const qx_servent& s, void* arg) {
     const char* table = static_cast<const char*>(arg);
     if ((std::strcmp(table, "tcp") == 0 || std::strcmp(table, "udp") == 0) && std::strcmp(s.proto, table) != 0) return;
-    add(table, s.name, htons(static_cast<uint16_t>(s.port)), false);
+    add_from_file(table, s.name, htons(static_cast<uint16_t>(s.port)));
 }
 
-void add_proto(const qx_protoent& p, void*) { add("proto", p.name, static_cast<uint32_t>(p.number), false); }
+void add_proto(const qx_protoent& p, void*) { add_from_file("proto", p.name, static_cast<uint32_t>(p.number)); }
 
 std::string lower(const char* text) {
     std::string t = text ? text : "";
@@ -198,10 +225,10 @@ void add_objects() {
     add_class(qxobj_db_class("servobj"));
 }
 
+// A network number as netmasks files write it ("172.16" is 172.16.0.0).
 bool shifted_addr(const char* text, uint32_t* out) {
-    in_addr a{};
-    if (inet_aton(text, &a) == 0) return false;
-    uint32_t h = ntohl(a.s_addr);
+    uint32_t h = inet_network(text);
+    if (h == 0xffffffffu && std::strcmp(text, "255.255.255.255") != 0) return false;
     while (h && !(h & 0xff000000u)) h <<= 8;
     *out = htonl(h);
     return true;
@@ -326,19 +353,6 @@ const Rec* first_in(const std::list<Rec*>* chain, const char* tables) {
     for (Rec* r : *chain)
         if (in_list(tables, r->table.c_str())) return r;
     return nullptr;
-}
-
-bool has_record(const std::list<Rec*>* chain, const char* table) {
-    if (chain)
-        for (Rec* r : *chain)
-            if (r->table == table) return true;
-    return false;
-}
-
-template <typename Map, typename Key>
-const std::list<Rec*>* chain_of(Map& m, const Key& k) {
-    auto it = m.find(k);
-    return it == m.end() ? nullptr : &it->second;
 }
 
 // The search shared by getsym and getname: the index first; then, table by
