@@ -91,25 +91,26 @@ QxSet* qxobj_get_myself(int report) {
     return answer;
 }
 
-uint32_t qx_peer_address(int sock) {
+namespace {
+
+// The IPv4 address one end of a socket is bound to, or 0xffffffff with the
+// message.
+template <typename Get>
+uint32_t socket_end(int sock, Get get, const char* message) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
-        qx_error_log(0, 0, "Failed to get socket peer name on %d", sock);
+    if (get(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+        qx_error_log(0, 0, message, sock);
         return 0xffffffffu;
     }
     return sa.sin_addr.s_addr;
 }
 
-uint32_t qx_local_address(int sock) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
-        qx_error_log(0, 0, "Failed to get my socket name on %d", sock);
-        return 0xffffffffu;
-    }
-    return sa.sin_addr.s_addr;
-}
+}  // namespace
+
+uint32_t qx_peer_address(int sock) { return socket_end(sock, getpeername, "Failed to get socket peer name on %d"); }
+
+uint32_t qx_local_address(int sock) { return socket_end(sock, getsockname, "Failed to get my socket name on %d"); }
 
 const char* qx_my_hostname() {
     std::lock_guard<std::mutex> l(g_mu);

@@ -27,6 +27,7 @@
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxresolver.h"
 #include "lib/qxu/qxsym.h"
+#include "tests/lib/qxobj/install_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -34,14 +35,7 @@ namespace {
 
 uint32_t ip(const char* text) { return inet_addr(text); }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+using qxtest::spit;
 
 const char kObjects[] =
     "(\n"
@@ -64,39 +58,28 @@ const char kObjects[] =
 
 // An installation directory with the objects database, a hosts file for the
 // resolver and no DNS server (a closed loopback port).
-class ObjSym : public ::testing::Test {
+class ObjSym : public qxtest::InstallDir {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxobjsym-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ / "conf");
-        fs::create_directories(root_ / "lib");
-        setenv("QXDIR", root_.c_str(), 1);
-        ASSERT_EQ(qx_log_open((root_ / "test.log").c_str(), 0), 0);
+        InstallDir::SetUp();
         spit(root_ / "hosts", "10.8.8.8 resolved.test\n");
         qx_resolver_set_hosts_file((root_ / "hosts").c_str());
         qxdns_set_server(htonl(INADDR_LOOPBACK), 9);
         qxdns_set_timeout(200);
         sym_set_database_dir("/etc");
         sym_set_netmasks_file((root_ / "netmasks").c_str());
-        spit(root_ / "conf" / "objects.C", kObjects);
-        spit(root_ / "lib" / "setup.C", "(\n\t:actobj (actobj)\n)\n");
+        spit(conf("objects.C"), kObjects);
+        spit(lib("setup.C"), "(\n\t:actobj (actobj)\n)\n");
     }
     void TearDown() override {
-        objfile_free_databases();
         sym_set_database_dir(nullptr);
         sym_set_netmasks_file(nullptr);
         qx_resolver_set_hosts_file(nullptr);
-        qx_log_close();
-        unsetenv("QXDIR");
-        fs::remove_all(root_);
+        InstallDir::TearDown();
     }
-    std::string log() { return slurp(root_ / "test.log"); }
     static QxSet* net(const char* name) { return qxobj_find_by_name(qxobj_db_class("netobj"), name); }
     static QxSet* serv(const char* name) { return qxobj_find_by_name(qxobj_db_class("servobj"), name); }
 
-    fs::path root_;
 };
 
 TEST_F(ObjSym, ObjectsDatabaseNamesAndNumbersResolveBothWays) {
