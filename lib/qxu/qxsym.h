@@ -12,7 +12,12 @@ struct sym_record {
     uint32_t value;
 };
 
-// Adds (or finds) name = value in table; null when it cannot be stored.
+// Records, and the names and table texts handed out, live until sym_reset
+// (or a change of the files' directory).
+//
+// Adds (or finds) name = value in table; null without a table or name.
+// The newest record of a value names it, unless no_overwrite is given and
+// the value is named already: that older record is then returned.
 const sym_record* sym_add(const char* table, const char* name, uint32_t value, int no_overwrite);
 // The table in which name was found (value stored), or null. tables is a
 // comma-separated list; null accepts every table. Ports from "services",
@@ -21,9 +26,10 @@ const char* getsym(const char* name, const char* tables, uint32_t* value);
 // The name of value in one of the tables, or null; *table gets the table.
 const char* getname(uint32_t value, const char* tables, const char** table);
 
-// The directory of the "services" and "protocols" files: the registry value
-// "DataBasePath" of SYSTEM\CurrentControlSet\Services\Tcpip\Parameters
-// (with %VAR% references expanded), else /etc. The netmasks file is
+// The directory of the "services" and "protocols" files: the one set here,
+// else the registry value "DataBasePath" of
+// SYSTEM\CurrentControlSet\Services\Tcpip\Parameters (with %VAR%
+// references expanded), else the system's own /etc. The netmasks file is
 // "/etc/netmasks" until set. Setting either forgets what was read.
 void sym_set_database_dir(const char* dir);
 void sym_set_netmasks_file(const char* path);
