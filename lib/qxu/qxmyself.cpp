@@ -56,8 +56,8 @@ QxSet* qxobj_get_myself(int report) {
     QxSet* answer = nullptr;
     QxSet* cand[5] = {};
     QxSet* netobj = qxobj_db_class("netobj");
-    for (int i = 0; netobj && i < qxobj_count_members(netobj) && !answer; ++i) {
-        QxSet* obj = qxobj_member_at(netobj, i);
+    QxSetIter it(netobj, QxAtom::empty_atom());
+    while (QxSet* obj = answer ? nullptr : it.next()) {
         bool kind = qxobj_is_workstation(obj) || qxobj_is_installed(obj);
         if (!kind || qxobj_is_gateway_cluster(obj)) continue;
         const char* ip = qxobj_get_str(obj, "ipaddr");

@@ -215,7 +215,7 @@ void add_object(const QxSet* obj) {
 }
 
 void add_class(const QxSet* cls) {
-    for (int i = 0; cls && i < qxobj_count_members(cls); ++i) add_object(qxobj_member_at(cls, i));
+    for (QxSetIter it(cls, QxAtom::empty_atom()); const QxSet* obj = it.next();) add_object(obj);
 }
 
 // The objects of the thread's current database (network and service
