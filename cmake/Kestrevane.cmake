@@ -66,9 +66,11 @@ function(qx_tests dir)
   if(NOT ARG_LABEL)
     set(ARG_LABEL platform)
   endif()
+  # Name look-ups of tests that start no DNS server of their own go to a
+  # closed loopback port and fail at once, never to the network.
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120)
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120 ENVIRONMENT "QX_DNS_SERVER=127.0.0.1:9")
 endfunction()
 
 # Every bench/*.cpp is one Google Benchmark program linked with all libraries.

@@ -185,9 +185,9 @@ TEST(QxObjAddr, HostAddressesFromTheDatabaseAndText) {
     errno = 0;
     EXPECT_EQ(qxobj_addr_from_text_get("web", &a), -1);  // no current database
     EXPECT_EQ(errno, ENOENT);
-    qxobj_db_standin_set_class("netobj", db);
+    qxobj_db_set_class("netobj", db);
     EXPECT_EQ(qxobj_addr_from_text("web"), ip("10.0.0.80"));
-    qxobj_db_standin_set_class("netobj", nullptr);
+    qxobj_db_set_class("netobj", nullptr);
     errno = 0;
     EXPECT_EQ(qxobj_addr_from_text("1.2.3.x"), kQxNoAddr);
     EXPECT_EQ(errno, ENOENT);
@@ -244,11 +244,11 @@ protected:
                                    {"manualkeymanager", ""}, {"skipkey", "x"}});
         qxobj_set_member(orphan, "gateway_cluster", qxobj_make_ref_name("gone"));
         qxobj_add_member(db, orphan);
-        qxobj_db_standin_set_class("netobj", db);
+        qxobj_db_set_class("netobj", db);
     }
     void TearDown() override {
-        qxobj_db_standin_set_class("netobj", nullptr);
-        qxobj_db_standin_set_class("props", nullptr);
+        qxobj_db_set_class("netobj", nullptr);
+        qxobj_db_set_class("props", nullptr);
         QxSet_unref(db);
     }
     static uint32_t host(const char* t) { return ntohl(inet_addr(t)); }
@@ -285,7 +285,7 @@ TEST_F(QxClusterTest, SchemeTestsAnswerForTheClusterOrTheObjectItself) {
     qxobj_set_str(orphan, "skip512key", "y");
     EXPECT_EQ(is_skip512host(orphan), 0);
     Top props(obj_with("props", {{"exportableskip", "true"}}));
-    qxobj_db_standin_set_class("props", props);
+    qxobj_db_set_class("props", props);
     EXPECT_EQ(is_skip512host(orphan), 1);
 
     EXPECT_EQ(is_subnet_support(orphan), 0);
