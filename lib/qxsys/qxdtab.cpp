@@ -23,7 +23,8 @@ bool fill(QxDtabRequest& req, const char* name, uint32_t op, const uint32_t* wor
         return false;
     }
     std::memset(&req, 0, sizeof req);
-    std::strncpy(req.name, name, QX_DTAB_NAME);
+    // A fixed-width field: a 32-byte name fills it with no terminator.
+    std::memcpy(req.name, name, ::strnlen(name, QX_DTAB_NAME));
     req.op = op;
     req.counts = static_cast<uint32_t>(k) | static_cast<uint32_t>(v) << 16;
     std::memcpy(req.data, words, 4 * static_cast<size_t>(k + v));
@@ -117,7 +118,8 @@ int status(const char* name, QxDtabStatus& st, int room, uint32_t rows) {
         return -1;
     }
     std::memset(&st, 0, sizeof st);
-    std::strncpy(st.name, name, QX_DTAB_NAME);
+    // A fixed-width field: a 32-byte name fills it with no terminator.
+    std::memcpy(st.name, name, ::strnlen(name, QX_DTAB_NAME));
     st.room = room;
     st.rows = rows;
     return qx_kernel_ioctl(QX_IOCTL_TABLE_STATUS, &st) == 0 ? 0 : -1;

@@ -10,9 +10,11 @@
 namespace {
 
 void put_word(std::vector<uint8_t>& out, uint32_t w) {
-    uint8_t b[4];
-    std::memcpy(b, &w, 4);
-    out.insert(out.end(), b, b + 4);
+    // Growing first and copying after keeps GCC 12's optimiser from seeing a
+    // phantom overflow in the inserting form.
+    size_t at = out.size();
+    out.resize(at + 4);
+    std::memcpy(out.data() + at, &w, 4);
 }
 
 }  // namespace

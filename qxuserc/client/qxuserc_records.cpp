@@ -16,7 +16,8 @@ void iperror(const char* what, const QxSet* obj) {
     if (!*name && obj) name = qxobj_get_str(obj, "name");
     if (!*name) name = "unknown";
     char line[80];
-    std::snprintf(line, sizeof line, "iperror: %s at network object %s", what, name);
+    // The message is cut to the line on purpose.
+    if (std::snprintf(line, sizeof line, "iperror: %s at network object %s", what, name) < 0) return;
     qx_error_log(0, 0, "%s", line);
 }
 
