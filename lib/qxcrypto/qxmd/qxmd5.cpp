@@ -53,17 +53,17 @@ size_t padding(uint64_t bits, uint8_t* pad) {
 
 }  // namespace
 
-// One step of round r (0-3) on word a with message word k, constant i and
-// shift s; the steps are written out so that every index and shift is a
-// constant.
+// One step of round r (0-3) on word a with message word x, constant t and
+// shift s. The sums that do not wait for b, the word just computed, come
+// first, so each step's critical path is only the part of f that needs b.
 template <int r>
 inline uint32_t md5_step(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t t, int s) {
-    uint32_t f;
-    if constexpr (r == 0) f = d ^ (b & (c ^ d));
-    else if constexpr (r == 1) f = c ^ (d & (b ^ c));
-    else if constexpr (r == 2) f = b ^ c ^ d;
-    else f = c ^ (b | ~d);
-    return b + rotl(a + f + t + x, s);
+    uint32_t v = a + x + t;
+    if constexpr (r == 0) v += d ^ (b & (c ^ d));
+    else if constexpr (r == 1) v = v + (c & ~d) + (b & d);
+    else if constexpr (r == 2) v += b ^ (c ^ d);
+    else v += c ^ (b | ~d);
+    return b + rotl(v, s);
 }
 
 void qxmd5_transform(uint32_t state[4], const uint8_t* block) {
