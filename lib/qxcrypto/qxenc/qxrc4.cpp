@@ -88,3 +88,9 @@ void qxrc4_crypt(uint8_t* data, size_t length, void* ctx) {
     s->i = static_cast<uint8_t>(i);
     s->j = static_cast<uint8_t>(j);
 }
+
+int qxskip_rc4(int, void* ctx, uint8_t*, uint8_t* data, int length, void*, void*) {
+    if (length < 0) return 0;
+    qxrc4_crypt(data, static_cast<size_t>(length), ctx);
+    return 1;
+}

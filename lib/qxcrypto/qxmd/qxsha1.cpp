@@ -13,7 +13,7 @@ namespace {
 
 uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-void sha1_blocks_portable(uint32_t* h, const uint8_t* p, size_t blocks) {
+void blocks_portable(uint32_t* h, const uint8_t* p, size_t blocks) {
     for (; blocks > 0; --blocks, p += 64) {
         uint32_t w[80];
         for (int t = 0; t < 16; ++t)
@@ -94,14 +94,7 @@ bool cpu_has_sha() {
 
 void sha1_blocks(uint32_t* h, const uint8_t* p, size_t blocks) {
     if (blocks == 0) return;
-#ifdef QX_SHA1_X86
-    static const bool sha = cpu_has_sha();
-    if (sha) {
-        sha1_blocks_shani(h, p, blocks);
-        return;
-    }
-#endif
-    sha1_blocks_portable(h, p, blocks);
+    if (!qxsha1_blocks_native(h, p, blocks)) blocks_portable(h, p, blocks);
 }
 
 void put_be64(uint8_t* p, uint64_t v) {
@@ -181,4 +174,22 @@ void qxsha1_digest(const uint8_t* data, size_t length, uint8_t* out) {
     qxsha1_ctx* ctx = qxsha1_start();
     qxsha1_update(ctx, data, length);
     qxsha1_final(ctx, out);
+}
+
+void qxsha1_blocks_portable(uint32_t state[5], const uint8_t* data, size_t blocks) {
+    blocks_portable(state, data, blocks);
+}
+
+bool qxsha1_blocks_native(uint32_t state[5], const uint8_t* data, size_t blocks) {
+#ifdef QX_SHA1_X86
+    static const bool sha = cpu_has_sha();
+    if (!sha) return false;
+    sha1_blocks_shani(state, data, blocks);
+    return true;
+#else
+    (void)state;
+    (void)data;
+    (void)blocks;
+    return false;
+#endif
 }
