@@ -110,30 +110,28 @@ void BM_Ours_QXZ1(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBuffer);
 }
 
-void BM_Ours_MD5(benchmark::State& state) {
+// A whole digest of the buffer per iteration: start, feed, finish.
+template <typename Ctx, size_t Out, typename Init, typename Update, typename Final>
+void run_digest(benchmark::State& state, Init init, Update update, Final final) {
     const std::vector<uint8_t> buf = make_buffer();
-    uint8_t out[16];
+    uint8_t out[Out];
     for (auto _ : state) {
-        qxmd5_ctx ctx;
-        qxmd5_init(&ctx);
-        qxmd5_update(&ctx, buf.data(), kBuffer);
-        qxmd5_final(out, &ctx);
+        Ctx ctx;
+        init(&ctx);
+        update(&ctx, buf.data(), kBuffer);
+        final(&ctx, out);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBuffer);
 }
 
+void BM_Ours_MD5(benchmark::State& state) {
+    run_digest<qxmd5_ctx, 16>(state, qxmd5_init, qxmd5_update,
+                              [](qxmd5_ctx* ctx, uint8_t* out) { qxmd5_final(out, ctx); });
+}
+
 void BM_Ours_SHA1(benchmark::State& state) {
-    const std::vector<uint8_t> buf = make_buffer();
-    uint8_t out[20];
-    for (auto _ : state) {
-        qxsha1_ctx ctx;
-        qxsha1_init(&ctx);
-        qxsha1_update(&ctx, buf.data(), kBuffer);
-        qxsha1_final(&ctx, out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBuffer);
+    run_digest<qxsha1_ctx, 20>(state, qxsha1_init, qxsha1_update, qxsha1_final);
 }
 
 // One cipher context keyed once; every iteration continues the same chain
