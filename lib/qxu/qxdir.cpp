@@ -85,27 +85,17 @@ void prepend(const char* var, const std::string& entry, bool unless_present) {
 
 const char* qxdir_init(int* argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_qxdir_mutex);
-    // A plain string and a flag rather than an optional: GCC 12's optimiser
-    // warns wrongly about an optional string assigned on several paths.
-    std::string dir;
-    bool have = false;
-    auto take = [&](std::optional<std::string> found) {
-        if (found) {
-            dir = std::move(*found);
-            have = true;
-        }
-    };
-    if (std::optional<std::string> reg = std::getenv("AUTHKEYS_DIR") ? GetVersionQxdirFromRegistry("4.1")
-                                                                     : GetQxdirFromRegistry();
-        reg && !reg->empty())
-        take(std::move(reg));
-    if (!have) {
+    // An empty text stands for no answer (an optional here makes g++ 12
+    // warn falsely at -O2).
+    std::string dir =
+        (std::getenv("AUTHKEYS_DIR") ? GetVersionQxdirFromRegistry("4.1") : GetQxdirFromRegistry()).value_or("");
+    if (dir.empty()) {
         const char* env = std::getenv("QXDIR");
-        if (env && *env) take(std::string(env));
+        if (env && *env) dir = env;
     }
-    if (!have && !g_qxdir.empty()) take(g_qxdir);
-    if (!have && argv && argc && *argc > 0) take(from_program(argv[0]));
-    if (!have) dir = "/qx9";
+    if (dir.empty()) dir = g_qxdir;
+    if (dir.empty() && argv && argc && *argc > 0) dir = from_program(argv[0]).value_or("");
+    if (dir.empty()) dir = "/qx9";
     g_qxdir = trim_slashes(dir);
     ::setenv("QXDIR", g_qxdir.c_str(), 1);
     if (qx_verbose) qx_debug_log(0, 0, "QXDIR=%s", g_qxdir.c_str());

@@ -9,12 +9,11 @@
 
 namespace {
 
+// Byte by byte: g++ 12 at -O2 warns falsely about a range insert here.
 void put_word(std::vector<uint8_t>& out, uint32_t w) {
-    // Growing first and copying after keeps GCC 12's optimiser from seeing a
-    // phantom overflow in the inserting form.
-    size_t at = out.size();
-    out.resize(at + 4);
-    std::memcpy(out.data() + at, &w, 4);
+    uint8_t b[4];
+    std::memcpy(b, &w, 4);
+    for (uint8_t byte : b) out.push_back(byte);
 }
 
 }  // namespace

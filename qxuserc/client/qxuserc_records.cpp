@@ -15,8 +15,8 @@ void iperror(const char* what, const QxSet* obj) {
     const char* name = obj ? obj->name().text() : "";
     if (!*name && obj) name = qxobj_get_str(obj, "name");
     if (!*name) name = "unknown";
+    // The line is cut at 80 bytes on purpose.
     char line[80];
-    // The message is cut to the line on purpose.
     if (std::snprintf(line, sizeof line, "iperror: %s at network object %s", what, name) < 0) return;
     qx_error_log(0, 0, "%s", line);
 }

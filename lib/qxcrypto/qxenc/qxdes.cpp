@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "lib/qxcrypto/qxmd/qxsha1.h"
 
@@ -170,6 +171,26 @@ uint32_t feistel(uint32_t r, const uint8_t* k) {
     const uint32_t u = rotl(r, 5) ^ ka, v = rotl(r, 9) ^ kb;
     return kSp[0][u & 63] | kSp[6][(u >> 8) & 63] | kSp[4][(u >> 16) & 63] | kSp[2][(u >> 24) & 63] |
            kSp[1][v & 63] | kSp[7][(v >> 8) & 63] | kSp[5][(v >> 16) & 63] | kSp[3][(v >> 24) & 63];
+}
+
+// The round function of the password hash: where a bit of the 24-bit mask
+// is set, the expansion outputs in the two halves trade places.
+uint32_t feistel_swapped(uint32_t r, const uint8_t* k, uint32_t swap) {
+    uint32_t left = (rotl(r, 5) & 63) << 18 | (rotl(r, 9) & 63) << 12 | (rotl(r, 13) & 63) << 6 | (rotl(r, 17) & 63);
+    uint32_t right = (rotl(r, 21) & 63) << 18 | (rotl(r, 25) & 63) << 12 | (rotl(r, 29) & 63) << 6 | (rotl(r, 1) & 63);
+    uint32_t t = (left ^ right) & swap;
+    left ^= t;
+    right ^= t;
+    // The round key's groups in the order the expansion gives them out.
+    uint32_t ka, kb;
+    std::memcpy(&ka, k, 4);
+    std::memcpy(&kb, k + 4, 4);
+    const uint32_t kl = (ka & 63) << 18 | (kb & 63) << 12 | ((ka >> 24) & 63) << 6 | ((kb >> 24) & 63);
+    const uint32_t kr = ((ka >> 16) & 63) << 18 | ((kb >> 16) & 63) << 12 | ((ka >> 8) & 63) << 6 | ((kb >> 8) & 63);
+    left ^= kl;
+    right ^= kr;
+    return kSp[0][(left >> 18) & 63] | kSp[1][(left >> 12) & 63] | kSp[2][(left >> 6) & 63] | kSp[3][left & 63] |
+           kSp[4][(right >> 18) & 63] | kSp[5][(right >> 12) & 63] | kSp[6][(right >> 6) & 63] | kSp[7][right & 63];
 }
 
 // The 16 rounds on the halves after the initial permutation; the halves
@@ -396,4 +417,24 @@ void qx3des_ecb(uint8_t* data, int length, const void* ctx) {
     const qx3des_ctx& ks = ede_ctx(ctx);
     for (int off = 0; off + 8 <= length; off += 8)
         store_be64(ede_block(load_be64(data + off), ks, false), data + off);
+}
+
+uint64_t qxdes_crypt25(const void* ctx, uint32_t salt) {
+    // Salt bit i names expansion output i, which the mask holds at bit 23 - i.
+    uint32_t swap = 0;
+    for (int i = 0; i < 12; ++i)
+        if ((salt >> i) & 1) swap |= 1u << (23 - i);
+    const qxdes_ctx& ks = des_ctx(ctx);
+    // FP followed by IP is the identity, so the 25 encryptions chain their
+    // rounds directly.
+    uint32_t l = 0, r = 0;
+    for (int n = 0; n < 25; ++n) {
+        for (int round = 0; round < 16; ++round) {
+            uint32_t t = l ^ feistel_swapped(r, ks.round_key[round], swap);
+            l = r;
+            r = t;
+        }
+        std::swap(l, r);
+    }
+    return permute(kFpTable, (uint64_t{l} << 32) | r);
 }

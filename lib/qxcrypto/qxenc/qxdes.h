@@ -64,3 +64,8 @@ int qx3des_crypt(int direction, void* ctx, uint8_t* iv, uint8_t* data, int lengt
 // EDE encryption of each whole 8-byte block in place, no chaining; a partial
 // tail is left as it is.
 void qx3des_ecb(uint8_t* data, int length, const void* ctx);
+
+// The cipher of the traditional Unix password hash: 25 DES encryptions of a
+// zero block, where each set bit i (0 to 11) of salt swaps outputs i and
+// i + 24 of the expansion (outputs counted from 0 at the first).
+uint64_t qxdes_crypt25(const void* ctx, uint32_t salt);

@@ -7,37 +7,25 @@
 #include <string>
 
 #include "platform/win/service.h"
+#include "tests/platform/win/rundir_fixture.h"
 
 namespace {
 
-class Scm : public ::testing::Test {
+class Scm : public RunDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxscm-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("QX_RUNDIR", dir_.c_str(), 1);
+        RunDirTest::SetUp();
         scm_ = OpenSCManager(nullptr, "ServicesActive", SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(scm_, nullptr);
     }
     void TearDown() override {
         CloseServiceHandle(scm_);
-        unsetenv("QX_RUNDIR");
-        std::filesystem::remove_all(dir_);
-    }
-    template <class F>
-    static int in_child(F body) {
-        pid_t pid = fork();
-        if (pid == 0) _exit(body());
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        RunDirTest::TearDown();
     }
     DWORD query(HANDLE svc) {
         SERVICE_STATUS st;
         return QueryServiceStatus(svc, &st) ? st.dwCurrentState : 0;
     }
-    std::string dir_;
     HANDLE scm_ = nullptr;
 };
 

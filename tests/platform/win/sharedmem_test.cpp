@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/win/sharedmem.h"
+#include "tests/platform/win/rundir_fixture.h"
 
 namespace {
 
@@ -16,29 +17,13 @@ constexpr DWORD kBlock = 1544;
 constexpr size_t kResult = 1288;
 const char* const kName = "KVFDlgShareMemory";
 
-class SharedMem : public ::testing::Test {
+class SharedMem : public RunDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qxshm-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("QX_RUNDIR", dir_.c_str(), 1);
-    }
     void TearDown() override {
         // A failed test may leave the block behind.
         std::filesystem::remove(qx_file_mapping_path(kName));
-        unsetenv("QX_RUNDIR");
-        std::filesystem::remove_all(dir_);
+        RunDirTest::TearDown();
     }
-    template <class F>
-    static int in_child(F body) {
-        pid_t pid = fork();
-        if (pid == 0) _exit(body());
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string dir_;
 };
 
 TEST_F(SharedMem, WrittenByOneProcessReadByAnother) {

@@ -18,6 +18,7 @@
 #include "lib/qxcrypto/qxenc/qxdes.h"
 #include "platform/registry/registry.h"
 #include "tests/lib/qxcrypto/openssl_oracle.h"
+#include "tests/platform/registry/registry_fixture.h"
 
 namespace {
 
@@ -69,26 +70,10 @@ Bytes stamped(const std::string& text) {
     return buf;
 }
 
-struct SsoTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/qxssoXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        qx_registry_set_dir(dir.c_str());
-    }
-    void TearDown() override {
-        qx_registry_set_dir(nullptr);
-        std::filesystem::remove_all(dir);
-    }
+struct SsoTest : RegistryTest {
     static void set_setting(const char* name, const std::string& value) {
-        HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, SSO_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                                 nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueEx(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                static_cast<DWORD>(value.size() + 1)),
-                  ERROR_SUCCESS);
+        HKEY k = create(HKEY_LOCAL_MACHINE, SSO_SETTINGS_KEY);
+        set_string(k, name, value);
         RegCloseKey(k);
     }
 };
