@@ -9,7 +9,8 @@
 
 namespace {
 
-// Rows whose cipher runs elsewhere (or not at all): the data stays as it is.
+// "CLEAR" and "NULL": the data stays as it is. The RC4 rows encrypt: a row
+// that reported success and left plaintext would send it in the clear.
 int always_true(int, void*, uint8_t*, uint8_t*, int, void*, void*) { return 1; }
 int always_true(const uint8_t*, void*) { return 1; }
 int always_null(const uint8_t*) { return 0; }
@@ -27,10 +28,10 @@ constexpr qxskipcrypt_setkey_fn kNoKey = always_true;
 const qxskipcrypt_alg qxskipcrypt_algs[QXSKIPCRYPT_ROWS + 1] = {
     {qx3des_crypt, qx3des_setkey,    qx3des_weak_key, QX_BLOCK_TRAILER,  "3DES",     8, 24, 384, 8,   2,   2,  5,   3, 1, 1,  3},
     {qxcast_crypt, qxcast_setkey,    always_null,     QX_BLOCK_TRAILER,  "CAST",     8, 16, 132, 8,  -1,  -1,  6,   6, 0, 0, -1},
-    {kNoCrypt,     qxrc4_128_setkey, always_null,     QX_STREAM_TRAILER, "RC4-128",  0, 16, 258, 8,  -1, 241, -1,  -1, 0, 0, -1},
+    {qxskip_rc4,   qxrc4_128_setkey, always_null,     QX_STREAM_TRAILER, "RC4-128",  0, 16, 258, 8,  -1, 241, -1,  -1, 0, 0, -1},
     {qxskip_des,   qxdes_setkey,     qxdes_weak_key,  QX_BLOCK_TRAILER,  "DES",      8,  8, 128, 8,   1,   1,  1,   2, 1, 1,  2},
     {qxskip_des,   qxdes_setkey,     qxdes_weak_key,  QX_BLOCK_TRAILER,  "DES-IV32", 8,  8, 128, 4, 252, 252, -1,  -1, 1, 0,  2},
-    {kNoCrypt,     qxrc4_40_setkey,  always_null,     QX_STREAM_TRAILER, "RC4-40",   0,  5, 258, 8,  -1, 240, -1,  -1, 0, 0, -1},
+    {qxskip_rc4,   qxrc4_40_setkey,  always_null,     QX_STREAM_TRAILER, "RC4-40",   0,  5, 258, 8,  -1, 240, -1,  -1, 0, 0, -1},
     {qxskip_rc2,   qxrc2_40_setkey,  always_null,     QX_BLOCK_TRAILER,  "RC2-40",   8,  8, 128, 8, 242, 242, -1,  -1, 0, 0, -1},
     {qxskip_des,   qxdes40_setkey,   qxdes_weak_key,  QX_BLOCK_TRAILER,  "DES-40MK", 8,  5, 128, 8, 250, 250, -1, 249, 0, 1, -1},
     {qxcast_crypt, qxcast40_setkey,  always_null,     QX_BLOCK_TRAILER,  "CAST-40",  8,  5, 132, 8,  -1,  -1, -1,   6, 0, 1, -1},

@@ -9,9 +9,9 @@
 //
 // The block rows' crypt routines run CBC and always read and write an 8-byte
 // IV, also for "DES-IV32" whose iv_len is 4: give them 8 bytes of IV storage.
-// The crypt routines of the RC4 rows, "CLEAR" and "NULL" leave the data as it
-// is (RC4 keystream encryption is qxrc4_crypt). Key contexts are caller-owned
-// areas of at least ctx_size bytes.
+// The RC4 rows run the keystream of their context on from call to call
+// (qxskip_rc4); "CLEAR" and "NULL" leave the data as it is. Key contexts are
+// caller-owned areas of at least ctx_size bytes.
 #pragma once
 
 #include <cstdint>

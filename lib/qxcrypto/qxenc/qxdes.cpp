@@ -161,11 +161,16 @@ uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 uint32_t feistel(uint32_t r, const uint8_t* k) {
     // Group i of the expansion E(r) is the low 6 bits of r rotated left by
-    // 4i + 5 (the last group wraps round to bit 1).
-    return kSp[0][(rotl(r, 5) ^ k[0]) & 63] | kSp[1][(rotl(r, 9) ^ k[1]) & 63] |
-           kSp[2][(rotl(r, 13) ^ k[2]) & 63] | kSp[3][(rotl(r, 17) ^ k[3]) & 63] |
-           kSp[4][(rotl(r, 21) ^ k[4]) & 63] | kSp[5][(rotl(r, 25) ^ k[5]) & 63] |
-           kSp[6][(rotl(r, 29) ^ k[6]) & 63] | kSp[7][(rotl(r, 1) ^ k[7]) & 63];
+    // 4i + 5 (the last group wraps round to bit 1). With x = r rotated by 5,
+    // groups 0, 2, 4 and 6 are the low 6 bits of bytes 0, 3, 2 and 1 of x,
+    // and groups 1, 3, 5 and 7 likewise of r rotated by 9; the round key is
+    // stored in that arrangement, so one XOR keys four groups.
+    uint32_t ka, kb;
+    std::memcpy(&ka, k, 4);
+    std::memcpy(&kb, k + 4, 4);
+    const uint32_t u = rotl(r, 5) ^ ka, v = rotl(r, 9) ^ kb;
+    return kSp[0][u & 63] | kSp[6][(u >> 8) & 63] | kSp[4][(u >> 16) & 63] | kSp[2][(u >> 24) & 63] |
+           kSp[1][v & 63] | kSp[7][(v >> 8) & 63] | kSp[5][(v >> 16) & 63] | kSp[3][(v >> 24) & 63];
 }
 
 // The round function of the password hash: where a bit of the 24-bit mask
@@ -176,9 +181,16 @@ uint32_t feistel_swapped(uint32_t r, const uint8_t* k, uint32_t swap) {
     uint32_t t = (left ^ right) & swap;
     left ^= t;
     right ^= t;
-    return kSp[0][((left >> 18) ^ k[0]) & 63] | kSp[1][((left >> 12) ^ k[1]) & 63] |
-           kSp[2][((left >> 6) ^ k[2]) & 63] | kSp[3][(left ^ k[3]) & 63] | kSp[4][((right >> 18) ^ k[4]) & 63] |
-           kSp[5][((right >> 12) ^ k[5]) & 63] | kSp[6][((right >> 6) ^ k[6]) & 63] | kSp[7][(right ^ k[7]) & 63];
+    // The round key's groups in the order the expansion gives them out.
+    uint32_t ka, kb;
+    std::memcpy(&ka, k, 4);
+    std::memcpy(&kb, k + 4, 4);
+    const uint32_t kl = (ka & 63) << 18 | (kb & 63) << 12 | ((ka >> 24) & 63) << 6 | ((kb >> 24) & 63);
+    const uint32_t kr = ((ka >> 16) & 63) << 18 | ((kb >> 16) & 63) << 12 | ((ka >> 8) & 63) << 6 | ((kb >> 8) & 63);
+    left ^= kl;
+    right ^= kr;
+    return kSp[0][(left >> 18) & 63] | kSp[1][(left >> 12) & 63] | kSp[2][(left >> 6) & 63] | kSp[3][left & 63] |
+           kSp[4][(right >> 18) & 63] | kSp[5][(right >> 12) & 63] | kSp[6][(right >> 6) & 63] | kSp[7][right & 63];
 }
 
 // The 16 rounds on the halves after the initial permutation; the halves
@@ -288,11 +300,16 @@ int qxdes_key_schedule(const uint8_t* key, void* ctx) {
             d = ((d << 1) | (d >> 27)) & 0x0fffffff;
         }
         uint64_t cd = (uint64_t{c} << 28) | d;
+        uint32_t group[8];
         for (int g = 0; g < 8; ++g) {
-            uint8_t group = 0;
-            for (int b = 0; b < 6; ++b) group = static_cast<uint8_t>((group << 1) | ((cd >> (56 - kPc2[6 * g + b])) & 1));
-            ks->round_key[round][g] = group;
+            group[g] = 0;
+            for (int b = 0; b < 6; ++b) group[g] = (group[g] << 1) | ((cd >> (56 - kPc2[6 * g + b])) & 1);
         }
+        // The byte places the round function XORs them into (see feistel).
+        const uint32_t ka = group[0] | group[6] << 8 | group[4] << 16 | group[2] << 24;
+        const uint32_t kb = group[1] | group[7] << 8 | group[5] << 16 | group[3] << 24;
+        std::memcpy(ks->round_key[round], &ka, 4);
+        std::memcpy(ks->round_key[round] + 4, &kb, 4);
     }
     return 128;
 }

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
-// The 16 round keys, one 6-bit group a byte, eight groups a round.
+// The 16 round keys, 8 bytes each: the eight 6-bit groups of a round key as
+// two native 32-bit words, groups 0 6 4 2 and 1 7 5 3 from the lowest byte
+// up, the arrangement the round function reads.
 struct qxdes_ctx {
     uint8_t round_key[16][8];
 };

@@ -7,6 +7,7 @@
 
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
 #include "lib/qxcrypto/qxenc/qxdes.h"
+#include "lib/qxcrypto/qxenc/qxrc4.h"
 #include "tests/lib/qxcrypto/openssl_oracle.h"
 
 namespace {
@@ -215,14 +216,28 @@ TEST(CryptAlgTable, CryptThroughRows) {
         EXPECT_EQ(v, iv0) << name;
     }
 
-    // Rows whose routine leaves the data alone.
+    // The RC4 rows encrypt with the keystream of their key, running on across
+    // calls and leaving the IV alone; only "CLEAR" and "NULL" leave the data.
     for (const char* name : {"RC4-128", "RC4-40", "CLEAR", "NULL"}) {
         const int r = qxskipcrypt_by_name(name);
+        const bool rc4 = name[0] == 'R';
         Bytes k = random_bytes(rng, 16), d = plain, v = iv0;
         alignas(8) uint8_t c[384];
         qxskipcrypt_setkey(k.data(), r, c);
-        EXPECT_EQ(qxskipcrypt_crypt(r, c, 0, v.data(), d.data(), 32, nullptr, nullptr), 1) << name;
-        EXPECT_EQ(d, plain) << name;
+        EXPECT_EQ(qxskipcrypt_crypt(r, c, 0, v.data(), d.data(), 13, nullptr, nullptr), 1) << name;
+        EXPECT_EQ(qxskipcrypt_crypt(r, c, 0, v.data(), d.data() + 13, 19, nullptr, nullptr), 1) << name;
+        EXPECT_EQ(v, iv0) << name;
+        if (!rc4) {
+            EXPECT_EQ(d, plain) << name;
+            continue;
+        }
+        qxrc4_ctx fresh;
+        qxrc4_setkey(k.data(), qxskipcrypt_keylen(r), &fresh);
+        Bytes want = plain;
+        qxrc4_crypt(want.data(), want.size(), &fresh);
+        EXPECT_EQ(d, want) << name;
+        EXPECT_EQ(qxskipcrypt_crypt(r, c, 0, v.data(), d.data(), -1, nullptr, nullptr), 0) << name;
+        EXPECT_EQ(d, want) << name;
     }
 
     // Weak keys through the rows that test them.
