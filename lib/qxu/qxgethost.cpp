@@ -16,6 +16,7 @@
 
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxdns.h"
+#include "lib/qxu/qxhoststore.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxresolver.h"
 
@@ -45,30 +46,6 @@ bool trace_on() {
     return on;
 }
 
-// One host entry with the storage its pointers point into.
-struct HostStore {
-    hostent he{};
-    std::string name;
-    std::vector<std::string> aliases;
-    std::vector<char*> alias_ptrs;
-    std::vector<uint32_t> addrs;
-    std::vector<char*> addr_ptrs;
-
-    hostent* publish() {
-        alias_ptrs.clear();
-        for (auto& a : aliases) alias_ptrs.push_back(a.data());
-        alias_ptrs.push_back(nullptr);
-        addr_ptrs.clear();
-        for (auto& a : addrs) addr_ptrs.push_back(reinterpret_cast<char*>(&a));
-        addr_ptrs.push_back(nullptr);
-        he.h_name = name.data();
-        he.h_aliases = alias_ptrs.data();
-        he.h_addrtype = AF_INET;
-        he.h_length = 4;
-        he.h_addr_list = addr_ptrs.data();
-        return &he;
-    }
-};
 
 std::string strip_dot(const char* name) {
     std::string s = name ? name : "";
@@ -106,7 +83,7 @@ void walk_hosts(Fn fn) {
     std::fclose(f);
 }
 
-int ns_hosts(HostStore* st, const char* name) {
+int ns_hosts(QxHostStore* st, const char* name) {
     std::string want = strip_dot(name);
     bool first = true;
     walk_hosts([&](uint32_t addr, const std::vector<std::string>& names) {
@@ -125,7 +102,7 @@ int ns_hosts(HostStore* st, const char* name) {
     return static_cast<int>(st->addrs.size());
 }
 
-int ns_dns(HostStore* st, const char* name) {
+int ns_dns(QxHostStore* st, const char* name) {
     QxDnsAnswer ans;
     if (qxdns_query(name, QXDNS_TYPE_A, &ans) != 1) return 0;
     st->name = ans.name;
@@ -135,7 +112,7 @@ int ns_dns(HostStore* st, const char* name) {
     return static_cast<int>(st->addrs.size());
 }
 
-int ns_local(HostStore* st, const char* name) {
+int ns_local(QxHostStore* st, const char* name) {
     char host[kNameMax + 1] = "";
     if (gethostname(host, sizeof host - 1) != 0) return 0;
     std::string want = strip_dot(name);
@@ -162,7 +139,7 @@ const char* ns_label(int ns) {
     }
 }
 
-int resolve_into(HostStore* st, int ns, const char* name) {
+int resolve_into(QxHostStore* st, int ns, const char* name) {
     st->name.clear();
     st->aliases.clear();
     st->addrs.clear();
@@ -188,8 +165,8 @@ int resolve_into(HostStore* st, int ns, const char* name) {
     return n;
 }
 
-thread_local HostStore t_forward;
-thread_local HostStore t_reverse;
+thread_local QxHostStore t_forward;
+thread_local QxHostStore t_reverse;
 
 hostent* gethostbyname_ns(const char* name, int ns) {
     if (!name || !*name) return nullptr;
@@ -201,7 +178,7 @@ hostent* gethostbyname_ns(const char* name, int ns) {
 }
 
 // The reverse answer of the hosts file, then of DNS, into st.
-bool reverse_into(HostStore* st, uint32_t addr) {
+bool reverse_into(QxHostStore* st, uint32_t addr) {
     st->name.clear();
     st->aliases.clear();
     st->addrs.clear();
@@ -248,7 +225,7 @@ void qx_resolver_set_hosts_file(const char* path) {
 
 int do_resolvename(hostent* entry, int name_space, const char* name) {
     if (!entry || !name) return -1;
-    HostStore st;
+    QxHostStore st;
     int n = resolve_into(&st, name_space, name);
     if (n <= 0) return n;
     if (!entry->h_addr_list) return -1;
@@ -277,7 +254,7 @@ hostent* qx_gethostbyaddr(const void* addr_bytes, int length, int family) {
     if (!addr_bytes || length != 4 || family != AF_INET) return nullptr;
     uint32_t addr;
     std::memcpy(&addr, addr_bytes, 4);
-    HostStore found;
+    QxHostStore found;
     if (!reverse_into(&found, addr)) return nullptr;
     if (static_cast<int>(found.addrs.size()) > kReverseAddrs) found.addrs.resize(kReverseAddrs);
     if (!confirmed(found.name, addr)) return nullptr;

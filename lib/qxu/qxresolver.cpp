@@ -18,6 +18,7 @@
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxcache.h"
 #include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxhoststore.h"
 #include "lib/qxu/qxprint.h"
 #include "qxauth/qxfc.h"
 
@@ -28,29 +29,9 @@ constexpr int kLifetime = 300;
 // A cached "not found": the cache frees no value of 16 or less.
 void* const kNegative = reinterpret_cast<void*>(1);
 
-struct HostCopy {
-    hostent he{};
-    std::string name;
-    std::vector<std::string> aliases;
-    std::vector<char*> alias_ptrs;
-    std::vector<uint32_t> addrs;
-    std::vector<char*> addr_ptrs;
 
-    void publish() {
-        alias_ptrs.clear();
-        for (auto& a : aliases) alias_ptrs.push_back(a.data());
-        alias_ptrs.push_back(nullptr);
-        addr_ptrs.clear();
-        for (auto& a : addrs) addr_ptrs.push_back(reinterpret_cast<char*>(&a));
-        addr_ptrs.push_back(nullptr);
-        he.h_name = name.data();
-        he.h_aliases = alias_ptrs.data();
-        he.h_addr_list = addr_ptrs.data();
-    }
-};
-
-std::unique_ptr<HostCopy> copy_hostent(const hostent* src) {
-    auto c = std::make_unique<HostCopy>();
+std::unique_ptr<QxHostStore> copy_hostent(const hostent* src) {
+    auto c = std::make_unique<QxHostStore>();
     c->name = src->h_name ? src->h_name : "";
     for (char** a = src->h_aliases; a && *a; ++a) c->aliases.emplace_back(*a);
     for (char** a = src->h_addr_list; a && *a; ++a) {
@@ -58,14 +39,12 @@ std::unique_ptr<HostCopy> copy_hostent(const hostent* src) {
         std::memcpy(&v, *a, 4);
         c->addrs.push_back(v);
     }
-    c->he.h_addrtype = src->h_addrtype;
-    c->he.h_length = src->h_length;
     c->publish();
     return c;
 }
 
-// The hostent is the first member, so a HostCopy* is also its hostent*.
-void free_host_copy(void* p) { std::unique_ptr<HostCopy>(static_cast<HostCopy*>(p)).reset(); }
+// The hostent is the first member, so a QxHostStore* is also its hostent*.
+void free_host_copy(void* p) { std::unique_ptr<QxHostStore>(static_cast<QxHostStore*>(p)).reset(); }
 
 uint32_t key_hash(const void* key, void*) { return string_hash(static_cast<const char*>(key)); }
 int key_cmp(const void* a, const void* b, void*) {
@@ -101,7 +80,7 @@ const hostent* append_to_resolve_cache(Cache* cache, const char* key, const host
     if (!cache || !key) return nullptr;
     char* k = strdup(key);
     void* value = kNegative;
-    std::unique_ptr<HostCopy> copy;
+    std::unique_ptr<QxHostStore> copy;
     if (entry) {
         copy = copy_hostent(entry);
         value = copy.get();
@@ -111,7 +90,7 @@ const hostent* append_to_resolve_cache(Cache* cache, const char* key, const host
         qx_error_log(0, 0, "append_to_resolve_cache: Memory allocation failed");
         return nullptr;
     }
-    HostCopy* stored = copy.release();
+    QxHostStore* stored = copy.release();
     return stored ? &stored->he : nullptr;
 }
 
@@ -137,7 +116,7 @@ void put_output(QxSet* data, const hostent* he) {
 }
 
 // The entry a reply carries, or null (not found or unreadable).
-std::unique_ptr<HostCopy> read_output(QxSet* data) {
+std::unique_ptr<QxHostStore> read_output(QxSet* data) {
     int code = 0;
     if (!qxobj_get_int(data, "return_code", &code) || code != 1) return nullptr;
     QxSet* out = qxobj_find_or_add(data, "output", 0);
@@ -147,15 +126,13 @@ std::unique_ptr<HostCopy> read_output(QxSet* data) {
         qx_error_log(0, 0, "read_output: failed to get h_name");
         return nullptr;
     }
-    auto c = std::make_unique<HostCopy>();
+    auto c = std::make_unique<QxHostStore>();
     c->name = name;
     QxSet* aliases = qxobj_find_or_add(out, "h_aliases", 0);
     for (int i = 0; aliases && i < qxobj_count_members(aliases); ++i) {
         const char* a = qxset_name(qxobj_member_at(aliases, i));
         if (a) c->aliases.emplace_back(a);
     }
-    c->he.h_addrtype = qxobj_get_int_default(out, "h_addrtype", AF_INET);
-    c->he.h_length = qxobj_get_int_default(out, "h_length", 4);
     QxSet* list = qxobj_find_or_add(out, "h_addr_list", 0);
     for (int i = 0; list && i < qxobj_count_members(list); ++i) {
         const char* a = qxset_name(qxobj_member_at(list, i));
