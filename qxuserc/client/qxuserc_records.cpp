@@ -6,6 +6,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxprint.h"
+#include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "qxuserc/client/qxuserc_sites_internal.h"
 
@@ -117,6 +118,15 @@ const char* qxuserc_db_getobjsmanagername(const QxSet* record) {
         return nullptr;
     }
     return ref + 2;
+}
+
+QxSet* qxuserc_find_site(const char* site) {
+    QxSet* managers = qxuserc_db_get_managers();
+    if (!managers || !site) return nullptr;
+    QxSetIter it(managers);
+    while (QxSet* m = it.next())
+        if (std::strcmp(m->name().text(), site) == 0) return m;
+    return nullptr;
 }
 
 bool qxuserc_belongs_to(const QxSet* record, const char* site) {
