@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "lib/qxcrypto/qxenc/qxbytes.h"
+
 namespace {
 
 // S1-S4 (rounds) and S5-S8 (key schedule) of RFC 2144 appendix A.
@@ -370,17 +372,6 @@ constexpr uint32_t kS[8][256] = {
     },
 };
 
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void store_be32(uint32_t v, uint8_t* p) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // The 16 bytes of x or z, kept as four big-endian words.
 struct Quad {
     uint32_t w[4];
@@ -504,7 +495,7 @@ int qxcast_key_schedule(const uint8_t* key, int length, void* ctx) {
     uint8_t padded[16] = {};
     std::memcpy(padded, key, static_cast<size_t>(length));
     Quad x;
-    for (int i = 0; i < 4; ++i) x.w[i] = load_be32(padded + 4 * i);
+    for (int i = 0; i < 4; ++i) x.w[i] = qx_load_be32(padded + 4 * i);
     qxcast_ctx ks;
     uint32_t k[32];
     schedule_half(x, k);
@@ -529,10 +520,10 @@ int qxcast_crypt(int direction, void* ctx, uint8_t* iv, uint8_t* data, int lengt
     if (length < 0 || length % 8 != 0) return 0;
     qxcast_ctx ks;
     std::memcpy(&ks, ctx, sizeof ks);  // the caller's area may be unaligned
-    uint32_t c0 = load_be32(iv), c1 = load_be32(iv + 4);
+    uint32_t c0 = qx_load_be32(iv), c1 = qx_load_be32(iv + 4);
     for (int off = 0; off < length; off += 8) {
         uint8_t* block = data + off;
-        uint32_t l = load_be32(block), r = load_be32(block + 4);
+        uint32_t l = qx_load_be32(block), r = qx_load_be32(block + 4);
         // After an even number of rounds the halves come out swapped: the
         // block is written back as (r, l).
         if (direction == 0) {
@@ -541,18 +532,18 @@ int qxcast_crypt(int direction, void* ctx, uint8_t* iv, uint8_t* data, int lengt
             cast_encrypt(ks, l, r);
             c0 = r;
             c1 = l;
-            store_be32(r, block);
-            store_be32(l, block + 4);
+            qx_store_be32(r, block);
+            qx_store_be32(l, block + 4);
         } else {
             const uint32_t k0 = l, k1 = r;
             cast_decrypt(ks, l, r);
-            store_be32(r ^ c0, block);
-            store_be32(l ^ c1, block + 4);
+            qx_store_be32(r ^ c0, block);
+            qx_store_be32(l ^ c1, block + 4);
             c0 = k0;
             c1 = k1;
         }
     }
-    store_be32(c0, iv);
-    store_be32(c1, iv + 4);
+    qx_store_be32(c0, iv);
+    qx_store_be32(c1, iv + 4);
     return 1;
 }
