@@ -9,25 +9,9 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
 #include "lib/qxset/qxset.h"
+#include "tests/lib/qxobj/obj_fixture.h"
 
 namespace {
-
-// Owns a top set for a test.
-struct Top {
-    explicit Top(QxSet* s) : set(s) { QxSet_ref(set); }
-    ~Top() { QxSet_unref(set); }
-    Top(const Top&) = delete;
-    Top& operator=(const Top&) = delete;
-    QxSet* operator->() const { return set; }
-    operator QxSet*() const { return set; }
-    QxSet* set;
-};
-
-QxSet* obj_with(const char* name, std::initializer_list<std::pair<const char*, const char*>> attrs) {
-    QxSet* o = qxset_new(name);
-    for (auto& [a, v] : attrs) qxobj_set_str(o, a, v);
-    return o;
-}
 
 std::vector<std::string> names(QxSet** array) {
     std::vector<std::string> out;

@@ -10,23 +10,9 @@
 #include "lib/qxobj/qxobjtype.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxprint.h"
+#include "tests/lib/qxobj/obj_fixture.h"
 
 namespace {
-
-struct Top {
-    explicit Top(QxSet* s) : set(s) { QxSet_ref(set); }
-    ~Top() { QxSet_unref(set); }
-    Top(const Top&) = delete;
-    Top& operator=(const Top&) = delete;
-    operator QxSet*() const { return set; }
-    QxSet* set;
-};
-
-QxSet* obj_with(const char* name, std::initializer_list<std::pair<const char*, const char*>> attrs) {
-    QxSet* o = qxset_new(name);
-    for (auto& [a, v] : attrs) qxobj_set_str(o, a, v);
-    return o;
-}
 
 uint32_t ip(const char* text) { return inet_addr(text); }
 
