@@ -66,9 +66,11 @@ function(qx_tests dir)
   if(NOT ARG_LABEL)
     set(ARG_LABEL platform)
   endif()
+  # Name look-ups of tests that start no DNS server of their own go to a
+  # closed loopback port and fail at once, never to the network.
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120)
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120 ENVIRONMENT "QX_DNS_SERVER=127.0.0.1:9")
 endfunction()
 
 # Every bench/*.cpp is one Google Benchmark program linked with all libraries.
@@ -77,7 +79,8 @@ function(qx_benchmarks)
   foreach(src IN LISTS srcs)
     get_filename_component(name "${src}" NAME_WE)
     add_executable(bench_${name} "${src}")
-    target_link_libraries(bench_${name} PRIVATE lib_qxobj lib_qxset lib_qxu benchmark::benchmark_main)
+    target_link_libraries(bench_${name} PRIVATE lib_qxobj lib_qxset lib_qxu lib_qxcrypto_qxenc
+                          lib_qxcrypto_qxmd benchmark::benchmark_main)
   endforeach()
 endfunction()
 

@@ -4,8 +4,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libssl-dev zlib1g-dev libldap-dev
+  libssl-dev zlib1g-dev libldap-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  nginx dnsmasq-base netbase
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include "lib/qxobj/qxobjpath.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsym.h"
 
 namespace {
 
@@ -76,7 +77,6 @@ ThreadDatabases& dbs() {
 
 std::atomic<int> g_generation{0};
 std::mutex g_hooks_mutex;
-ObjfileSymbolRefresh g_symbol_refresh = nullptr;  // guarded by g_hooks_mutex
 ObjfileKeyUpdates g_key_updates = nullptr;        // guarded by g_hooks_mutex
 
 void raise_generation() {
@@ -85,24 +85,7 @@ void raise_generation() {
     }
 }
 
-int refresh_symbols(QxSet* cls) {
-    ObjfileSymbolRefresh fn;
-    {
-        std::lock_guard<std::mutex> lock(g_hooks_mutex);
-        fn = g_symbol_refresh;
-    }
-    if (!fn) {
-        if (qx_verbose) qx_debug_log(0, 0, "objfile: symbol index not available");
-        return -1;
-    }
-    return fn(cls);
-}
-
-// The object accessors read the class slots through their own table.
-void publish_slots(const ThreadDatabases& d) {
-    for (size_t i = 0; i < kClassCount; ++i) qxobj_db_standin_set_class(kClasses[i].name, d.slots[i]);
-    qxobj_db_standin_set_setup(d.setup);
-}
+int refresh_symbols(QxSet* cls) { return sym_refresh_class(cls); }
 
 QxSet* held(QxSet* set) {
     QxSet_ref(set);
@@ -301,13 +284,9 @@ void objfile_build_tables() {
         }
         d.slots[i] = cls;
     }
-    publish_slots(d);
 }
 
-void objfile_free_databases() {
-    dbs().free_all();
-    publish_slots(dbs());
-}
+void objfile_free_databases() { dbs().free_all(); }
 
 int objfile_reload(const char* rules_file_name) {
     objfile_free_databases();
@@ -322,7 +301,6 @@ int objfile_netobj_props(int refresh) {
     raise_generation();
     for (const char* name : {"netobj", "servobj", "servers", "resourcesobj", "props", "SPIobj"})
         d.slots[slot_index(name)] = find_or_add_class(d.objects, name);
-    publish_slots(d);
     if (refresh == 1) {
         refresh_symbols(objfile_class_slot("netobj"));
         refresh_symbols(objfile_class_slot("servobj"));
@@ -421,9 +399,20 @@ QxSet* objfile_class_slot(const char* class_name) {
 
 QxSet* objfile_current_database() { return objfile_class_slot("netobj"); }
 
-void objfile_set_symbol_refresh(ObjfileSymbolRefresh fn) {
-    std::lock_guard<std::mutex> lock(g_hooks_mutex);
-    g_symbol_refresh = fn;
+QxSet* qxobj_db_class(const char* name) { return objfile_class_slot(name); }
+
+QxSet* qxobj_db_setup() { return dbs().setup; }
+
+void qxobj_db_set_class(const char* name, QxSet* cls) {
+    const size_t i = name ? slot_index(name) : kClassCount;
+    if (i < kClassCount) dbs().slots[i] = cls;
+}
+
+void qxobj_db_set_setup(QxSet* setup) {
+    ThreadDatabases& d = dbs();
+    QxSet_ref(setup);
+    QxSet_unref(d.setup);
+    d.setup = setup;
 }
 
 void objfile_set_key_updates(ObjfileKeyUpdates fn) {

@@ -10,8 +10,9 @@ QxSet* qxobj_db_class(const char* name);
 // The thread's setup database, or null.
 QxSet* qxobj_db_setup();
 
-// Until the database loader fills the thread's slots, these two entries give
-// tests and early callers a way to install them (null clears a slot). The
-// loader replaces this stand-in.
-void qxobj_db_standin_set_class(const char* name, QxSet* cls);
-void qxobj_db_standin_set_setup(QxSet* setup);
+// For objects built in memory rather than loaded from files: installs a
+// class set into the calling thread's slot of that name (borrowed: the caller
+// keeps it alive; null clears it; names outside the class table are
+// ignored), and the setup database (a reference is taken).
+void qxobj_db_set_class(const char* name, QxSet* cls);
+void qxobj_db_set_setup(QxSet* setup);

@@ -24,7 +24,8 @@ int qxobj_write_file(const QxSet* set, const char* file_name, const char* direct
 int objfile_load_databases(const char* rules_file_name);
 void objfile_build_tables();
 void objfile_free_databases();
-// Frees, loads and builds, then refreshes the symbol index of "netobj".
+// Frees, loads and builds, then refreshes the symbol index of "netobj"
+// (its hosts and networks become names of the symbol tables); that result.
 int objfile_reload(const char* rules_file_name);
 // -1 without an objects database; else finds or makes the network classes
 // in it and, with refresh 1, refreshes their symbol indexes; 0.
@@ -42,10 +43,7 @@ QxSet* objfile_class_slot(const char* class_name);
 // The thread's current database: the "netobj" class slot.
 QxSet* objfile_current_database();
 
-// Services of modules built elsewhere, installed by them. Without the
-// symbol index the reloads report -1; without the key store no key
-// updates are applied before a save.
-using ObjfileSymbolRefresh = int (*)(QxSet* cls);
+// The key store's service, installed by it: without it no key updates are
+// applied before a save.
 using ObjfileKeyUpdates = void (*)(int save);
-void objfile_set_symbol_refresh(ObjfileSymbolRefresh fn);
 void objfile_set_key_updates(ObjfileKeyUpdates fn);

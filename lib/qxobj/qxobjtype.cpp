@@ -13,9 +13,10 @@
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
-#include "lib/qxobj/qxobjsym.h"
 #include "lib/qxset/qxset.h"
+#include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsym.h"
 
 namespace {
 
@@ -40,16 +41,6 @@ bool attr_is(const QxSet* obj, const char* attr, std::string_view words) {
 const char* skip_space(const char* t) {
     while (*t && std::isspace(static_cast<unsigned char>(*t))) ++t;
     return t;
-}
-
-// The classful mask of a network-order address; class D and E addresses are
-// no networks and get the host mask.
-uint32_t classful_mask(uint32_t address) {
-    const uint32_t a = ntohl(address);
-    if ((a & 0x80000000u) == 0) return htonl(0xff000000u);
-    if ((a & 0xc0000000u) == 0x80000000u) return htonl(0xffff0000u);
-    if ((a & 0xe0000000u) == 0xc0000000u) return htonl(0xffffff00u);
-    return 0xffffffffu;
 }
 
 }  // namespace
@@ -126,7 +117,7 @@ int qxobj_get_addr(const QxSet* obj, int report, int allow_names, uint32_t* out)
     uint32_t a = kQxNoAddr;
     if (!std::isdigit(static_cast<unsigned char>(*text))) {
         if (!allow_names) return -1;
-        if (!qxobj_sym_addr(text, &a)) {
+        if (!getsym(text, "hosts,networks", &a)) {
             if (report == 1) qx_error_log(0, 0, "Cannot get address for '%s'", text);
             return -1;
         }
@@ -164,7 +155,7 @@ uint32_t qxobj_netmask(const QxSet* obj, int report) {
     if (qxobj_parse_addr(skip_space(qxobj_get_str(obj, "netmask")), &mask)) return mask;
     const char* text = skip_space(qxobj_get_str(obj, "ipaddr"));
     if (!*text && obj) text = skip_space(obj->name().text());
-    if (*text && qxobj_sym_netmask(text, &mask)) return mask;
+    if (*text && getsym(text, "netmasks", &mask)) return mask;
     uint32_t a = 0;
     if (qxobj_get_addr(obj, report, 1, &a) != 1) return 0xffffffffu;
     return classful_mask(a);
@@ -185,11 +176,9 @@ uint32_t qxobj_host_addr(const char* name, const QxSet* database) {
         if (!obj || qxobj_get_addr(obj, 0, 1, &a) != 1) return 0;
         return a;
     }
-    uint32_t a = 0;
-    if (qxobj_sym_host_addr(name, &a)) return a;
-    const char* local = qxobj_sym_someip_name();
-    if (local && std::strcmp(name, local) == 0)
-        return qxobj_sym_someip_configured() ? qxobj_sym_someip_addr() : htonl(0x7f000001u);
+    if (uint32_t a = qx_host_addr(name)) return a;
+    if (std::strcmp(name, qxvip_get_someip_name()) == 0)
+        return qxvip_someip_configured() ? qxvip_get_someip_addr() : htonl(0x7f000001u);
     return 0;
 }
 
@@ -233,12 +222,12 @@ char* qxobj_service_port(const QxSet* service, int report) {
     }
     const char* name = service->name().text();
     uint32_t number = 0;
-    bool from_services = false;
-    if (!qxobj_sym_service(name, &number, &from_services)) {
+    const char* table = getsym(name, "services,proto,rpc", &number);
+    if (!table) {
         if (report == 1) qx_error_log(0, 0, "Unknown service '%s'", name);
         return nullptr;
     }
-    if (from_services) number = ntohs(static_cast<uint16_t>(number));
+    if (std::strcmp(table, "services") == 0) number = ntohs(static_cast<uint16_t>(number));
     char text[16];
     std::snprintf(text, sizeof text, "%u", number);
     return strdup(text);

@@ -13,6 +13,11 @@ constexpr uint32_t kSet = 0, kDel = 1, kExists = 2, kGet = 3, kTimeout = 5, kMod
 constexpr int kNoEntry = 12;
 constexpr uint32_t kReadMode = 2;
 
+// Into a zeroed field; a 32-character name fills it without a terminator.
+void put_name(char (&field)[QX_DTAB_NAME], const char* name) {
+    std::memcpy(field, name, strnlen(name, QX_DTAB_NAME));
+}
+
 // Fills name, operation, counts and words; false (errno EINVAL) when the
 // words would not fit, so that nothing past the data area is read or sent.
 bool fill(QxDtabRequest& req, const char* name, uint32_t op, const uint32_t* words, int k,
@@ -23,7 +28,7 @@ bool fill(QxDtabRequest& req, const char* name, uint32_t op, const uint32_t* wor
         return false;
     }
     std::memset(&req, 0, sizeof req);
-    std::strncpy(req.name, name, QX_DTAB_NAME);
+    put_name(req.name, name);
     req.op = op;
     req.counts = static_cast<uint32_t>(k) | static_cast<uint32_t>(v) << 16;
     std::memcpy(req.data, words, 4 * static_cast<size_t>(k + v));
@@ -117,7 +122,7 @@ int status(const char* name, QxDtabStatus& st, int room, uint32_t rows) {
         return -1;
     }
     std::memset(&st, 0, sizeof st);
-    std::strncpy(st.name, name, QX_DTAB_NAME);
+    put_name(st.name, name);
     st.room = room;
     st.rows = rows;
     return qx_kernel_ioctl(QX_IOCTL_TABLE_STATUS, &st) == 0 ? 0 : -1;

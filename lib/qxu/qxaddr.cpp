@@ -10,9 +10,9 @@
 #include <netinet/in.h>
 #include <string>
 
-#include "lib/qxu/qxnames_sym.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsock.h"
+#include "lib/qxu/qxsym.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ uint32_t qx_host_addr(const char* text) {
     if (!text || !*text) return 0;
     uint32_t addr;
     if (parse_dotted(text, &addr)) return addr;
-    if (qxnames_sym_value(text, "hosts", &addr)) return addr;
+    if (getsym(text, "hosts", &addr)) return addr;
     return 0;
 }
 
@@ -119,7 +119,7 @@ uint32_t qx_masked_addr(const char* text) {
     uint32_t addr;
     if (!text || !parse_dotted(text, &addr)) return 0;
     uint32_t mask;
-    if (!qxnames_sym_value(text, "netmasks", &mask)) mask = 0xffffffffu;
+    if (!getsym(text, "netmasks", &mask)) mask = 0xffffffffu;
     return ntohl(addr & mask);
 }
 

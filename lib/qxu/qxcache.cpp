@@ -18,7 +18,7 @@ int64_t system_clock() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The hash table maps a key to its slot number plus 1, so that no stored
 // value is null.
-inline void* slot_word(uint16_t s) { return qx_hkey(static_cast<uintptr_t>(s) + 1); }
+inline void* slot_word(uint16_t s) { return qx_hash_key(static_cast<uintptr_t>(s) + 1); }
 
 }  // namespace
 

@@ -85,17 +85,18 @@ void prepend(const char* var, const std::string& entry, bool unless_present) {
 
 const char* qxdir_init(int* argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_qxdir_mutex);
-    std::optional<std::string> dir =
-        std::getenv("AUTHKEYS_DIR") ? GetVersionQxdirFromRegistry("4.1") : GetQxdirFromRegistry();
-    if (dir && dir->empty()) dir.reset();
-    if (!dir) {
+    // An empty text stands for no answer (an optional here makes g++ 12
+    // warn falsely at -O2).
+    std::string dir =
+        (std::getenv("AUTHKEYS_DIR") ? GetVersionQxdirFromRegistry("4.1") : GetQxdirFromRegistry()).value_or("");
+    if (dir.empty()) {
         const char* env = std::getenv("QXDIR");
         if (env && *env) dir = env;
     }
-    if (!dir && !g_qxdir.empty()) dir = g_qxdir;
-    if (!dir && argv && argc && *argc > 0) dir = from_program(argv[0]);
-    if (!dir) dir = "/qx9";
-    g_qxdir = trim_slashes(*dir);
+    if (dir.empty()) dir = g_qxdir;
+    if (dir.empty() && argv && argc && *argc > 0) dir = from_program(argv[0]).value_or("");
+    if (dir.empty()) dir = "/qx9";
+    g_qxdir = trim_slashes(dir);
     ::setenv("QXDIR", g_qxdir.c_str(), 1);
     if (qx_verbose) qx_debug_log(0, 0, "QXDIR=%s", g_qxdir.c_str());
 

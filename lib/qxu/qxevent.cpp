@@ -226,7 +226,7 @@ int timer_insert(T_env* env, T_timer* t, double due) {
 // ---- watches ----
 
 void* watch_key(int sock, int kind) {
-    return qx_hkey((static_cast<uint32_t>(kind) << 30) | (static_cast<uint32_t>(sock) & 0x3fffffffu));
+    return qx_hash_key((static_cast<uint32_t>(kind) << 30) | (static_cast<uint32_t>(sock) & 0x3fffffffu));
 }
 
 void free_handlers(T_env* env, T_event_handler* h) {

@@ -84,4 +84,4 @@ int hash_string_cmp(const void* a, const void* b, void* opaque);
 uint32_t hash_bytes_fn(const void* key, void* opaque);
 int hash_bytes_cmp(const void* a, const void* b, void* opaque);
 
-inline void* qx_hkey(uintptr_t n) { return reinterpret_cast<void*>(n); }
+inline void* qx_hash_key(uintptr_t n) { return reinterpret_cast<void*>(n); }

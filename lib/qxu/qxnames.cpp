@@ -1,34 +1,59 @@
 #include "lib/qxu/qxnames.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "lib/qxu/qxaddr.h"
-#include "lib/qxu/qxnames_sym.h"
 #include "lib/qxu/qxpeer_attach.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxresolver.h"
+#include "lib/qxu/qxsym.h"
+
+namespace {
+
+const char* sym_name(uint32_t value, const char* table) { return getname(value, table, nullptr); }
+
+// Host name of an address from the confirmed reverse look-up. The names
+// handed out live as long as the process, like the symbol cache's; each
+// distinct name is kept once.
+const char* confirmed_name(uint32_t addr) {
+    hostent* he = qx_gethostbyaddr(&addr, 4, AF_INET);
+    if (!he || !he->h_name) return nullptr;
+    static std::mutex mu;
+    static std::set<std::string> names;
+    std::lock_guard<std::mutex> l(mu);
+    return names.insert(he->h_name).first->c_str();
+}
+
+}  // namespace
 
 const char* names_proto_name(int proto) {
-    return qxnames_sym_name(static_cast<uint32_t>(proto) & 0xff, "proto");
+    return sym_name(static_cast<uint32_t>(proto) & 0xff, "proto");
 }
 
 const char* names_service_name(int port) {
-    return qxnames_sym_name(static_cast<uint32_t>(port) & 0xffff, "services");
+    return sym_name(static_cast<uint32_t>(port) & 0xffff, "services");
 }
 
 const char* names_service_name_proto(int port, int proto) {
     const char* table = names_proto_name(proto);
     if (table) {
-        const char* name = qxnames_sym_name(static_cast<uint32_t>(port) & 0xffff, table);
+        const char* name = sym_name(static_cast<uint32_t>(port) & 0xffff, table);
         if (name) return name;
     }
     return names_service_name(port);
 }
 
-const char* names_host_name(uint32_t addr) { return qxnames_sym_name(addr, "hosts"); }
+const char* names_host_name(uint32_t addr) { return sym_name(addr, "hosts"); }
 
 const char* names_host_name_dns(uint32_t addr) {
-    const char* name = qxnames_confirmed_name(addr);
+    const char* name = confirmed_name(addr);
     return name ? name : names_host_name(addr);
 }
 

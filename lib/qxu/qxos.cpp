@@ -16,6 +16,7 @@
 
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxevent.h"
+#include "platform/win/osinfo.h"
 #include "lib/qxu/qxsock.h"
 
 namespace {
@@ -91,7 +92,11 @@ int os_gettimeofday(struct timeval* tv, void*) {
     return 0;
 }
 
-int os_is_nt5_or_later() { return 1; }
+int os_is_nt5_or_later() {
+    OSVERSIONINFO info;
+    if (!GetVersionEx(&info)) return 0;
+    return info.dwMajorVersion > 4;
+}
 
 int os_kill_set_grace_ms(int ms) {
     std::lock_guard<std::mutex> lock(g_kill_mutex);

@@ -1,5 +1,6 @@
 #include "lib/qxu/qxpool.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,9 @@ size_t g_pages = 0;
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer every block gets a page of its own, so that the
 // sanitizer sees each block's life.
-constexpr bool kSeparateBlocks = true;
+std::atomic<bool> g_separate_blocks{true};
 #else
-constexpr bool kSeparateBlocks = false;
+std::atomic<bool> g_separate_blocks{false};
 #endif
 
 PageHeader* page_of(void* block) {
@@ -95,7 +96,7 @@ void* alloc_large(size_t size) {
 void* qx_pool_alloc(T_env*, size_t size) {
     size_t words = (size + 3) / 4;
     if (words == 0) words = 1;
-    if (kSeparateBlocks || words > kMaxWords) return alloc_large(size);
+    if (g_separate_blocks.load(std::memory_order_relaxed) || words > kMaxWords) return alloc_large(size);
 
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     ClassList& cl = g_classes[words];
@@ -141,3 +142,5 @@ size_t qx_pool_page_count() {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     return g_pages;
 }
+
+int qx_pool_set_paged(int on) { return !g_separate_blocks.exchange(!on); }

@@ -12,3 +12,7 @@ void qx_pool_free(T_env* env, void* block);
 
 // Pages the pool holds now (for tests and statistics).
 size_t qx_pool_page_count();
+// Sanitizer builds give every block a page of its own; tests turn the shared
+// pages back on to exercise them. Blocks keep working across a change.
+// Returns the previous setting.
+int qx_pool_set_paged(int on);

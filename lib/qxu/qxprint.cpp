@@ -51,6 +51,9 @@ void vprint(const char* fmt, va_list ap) {
     if (!write_all(g_log_fd, g_line, len)) close_locked();
 }
 
+thread_local qx_error_printer t_error_printer{nullptr, nullptr};
+thread_local bool t_in_error_printer = false;
+
 }  // namespace
 
 int qx_log_open(const char* path, int append) {
@@ -79,8 +82,22 @@ int qx_log_is_open() {
 void qx_error_log(int, int, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vprint(fmt, ap);
+    if (t_error_printer.print && !t_in_error_printer) {
+        char message[kLineMax];
+        std::vsnprintf(message, sizeof message, fmt, ap);
+        t_in_error_printer = true;
+        t_error_printer.print(message, t_error_printer.opaque);
+        t_in_error_printer = false;
+    } else {
+        vprint(fmt, ap);
+    }
     va_end(ap);
+}
+
+qx_error_printer qx_set_error_printer(qx_error_printer printer) {
+    qx_error_printer old = t_error_printer;
+    t_error_printer = printer;
+    return old;
 }
 
 void qx_debug_log(int, int, const char* fmt, ...) {

@@ -24,6 +24,18 @@ void qx_error_log(int status, int kind, const char* fmt, ...)
 void qx_debug_log(int ctx1, int ctx2, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The error printer of the calling thread. While one is installed,
+// qx_error_log hands it each formatted message instead of writing it to the
+// log file; a message the printer itself reports goes to the log file.
+using qx_error_printer_fn = void (*)(const char* message, void* opaque);
+struct qx_error_printer {
+    qx_error_printer_fn print;
+    void* opaque;
+};
+// Installs printer ({nullptr, nullptr}: the log file) and gives the one it
+// replaces.
+qx_error_printer qx_set_error_printer(qx_error_printer printer);
+
 // Logs up to 400 bytes as "%02x " groups, 20 to a line, when verbose; returns
 // the number of bytes written.
 int qx_hex_dump(const void* bytes, int length);

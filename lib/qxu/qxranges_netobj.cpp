@@ -10,6 +10,7 @@
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxranges.h"
+#include "lib/qxu/qxsym.h"
 
 namespace {
 
@@ -53,14 +54,6 @@ bool own_addr(const QxSet* obj, uint32_t* out) {
     if (addr == 0) return false;
     *out = addr;
     return true;
-}
-
-uint32_t classful_mask_of(uint32_t addr) {
-    uint32_t h = ntohl(addr);
-    if ((h & 0x80000000u) == 0) return htonl(0xff000000u);
-    if ((h & 0xc0000000u) == 0x80000000u) return htonl(0xffff0000u);
-    if ((h & 0xe0000000u) == 0xc0000000u) return htonl(0xffffff00u);
-    return 0xffffffffu;
 }
 
 bool is_any_object(const QxSet* obj) {
@@ -129,7 +122,7 @@ struct NetobjAdder {
         if (is_one_of(type, {"network", "net", "valid_net_addr"})) {
             uint32_t addr, mask;
             if (!own_addr(obj, &addr)) return 0;
-            if (!parse_addr(attr_text(obj, "netmask"), &mask)) mask = classful_mask_of(addr);
+            if (!parse_addr(attr_text(obj, "netmask"), &mask)) mask = classful_mask(addr);
             list.add_net(addr, mask);
             return 0;
         }

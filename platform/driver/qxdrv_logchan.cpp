@@ -9,10 +9,11 @@
 
 namespace {
 
+// Byte by byte: g++ 12 at -O2 warns falsely about a range insert here.
 void put_word(std::vector<uint8_t>& out, uint32_t w) {
     uint8_t b[4];
     std::memcpy(b, &w, 4);
-    out.insert(out.end(), b, b + 4);
+    for (uint8_t byte : b) out.push_back(byte);
 }
 
 }  // namespace

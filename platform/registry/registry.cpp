@@ -111,7 +111,10 @@ LONG copy_name(std::string_view n, char* name, DWORD* length) {
     return ERROR_SUCCESS;
 }
 
-LONG open_key(HKEY key, const char* subkey, REGSAM sam, HKEY* result) {
+// Opens subkey below key; with create, makes the missing levels too and
+// says in *created whether it did.
+LONG open_key(HKEY key, const char* subkey, REGSAM sam, HKEY* result, bool create = false,
+              bool* created = nullptr) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     OpenKey base;
@@ -122,39 +125,13 @@ LONG open_key(HKEY key, const char* subkey, REGSAM sam, HKEY* result) {
     target.sam = sam;
     rc = append_subkey(subkey, target.path);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = qxreg::read_hive(base.hive, [&](const Key& root) {
-        if (!find_key(root, target.path, base_levels)) return ERROR_KEY_DELETED;
-        return find_key(root, target.path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-    });
-    if (rc != ERROR_SUCCESS) return rc;
-    *result = register_handle(std::move(target));
-    return ERROR_SUCCESS;
-}
-
-}  // namespace
-
-LONG RegCreateKeyEx(HKEY key, const char* subkey, DWORD /*reserved*/, const char* /*cls*/,
-                    DWORD /*options*/, REGSAM sam, const void* /*security*/, HKEY* result,
-                    DWORD* disposition) {
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    OpenKey base;
-    LONG rc = resolve(key, base);
-    if (rc != ERROR_SUCCESS) return rc;
-    std::size_t base_levels = base.path.size();
-    OpenKey target = base;
-    target.sam = sam;
-    rc = append_subkey(subkey, target.path);
-    if (rc != ERROR_SUCCESS) return rc;
-
-    bool created = false;
     // Most calls find the key already there; only a missing key needs the
     // hive locked for writing.
     rc = qxreg::read_hive(base.hive, [&](const Key& root) {
         if (!find_key(root, target.path, base_levels)) return ERROR_KEY_DELETED;
         return find_key(root, target.path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
-    if (rc == ERROR_FILE_NOT_FOUND) {
+    if (rc == ERROR_FILE_NOT_FOUND && create) {
         if (!(base.sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
         rc = qxreg::write_hive(base.hive, [&](Key& root, bool& changed) {
             Key* k = find_key(root, target.path, base_levels);
@@ -167,14 +144,51 @@ LONG RegCreateKeyEx(HKEY key, const char* subkey, DWORD /*reserved*/, const char
                 }
                 k = next;
             }
-            created = changed;
+            if (created) *created = changed;
             return ERROR_SUCCESS;
         });
     }
     if (rc != ERROR_SUCCESS) return rc;
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = register_handle(std::move(target));
     return ERROR_SUCCESS;
+}
+
+// Runs fn on the key behind an open handle that holds right; a key deleted
+// under the handle gives ERROR_KEY_DELETED.
+template <class F>
+LONG read_key(HKEY key, REGSAM right, F fn) {
+    OpenKey k;
+    LONG rc = resolve(key, k);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!(k.sam & right)) return ERROR_ACCESS_DENIED;
+    return qxreg::read_hive(k.hive, [&](const Key& root) {
+        const Key* found = find_key(root, k.path);
+        return found ? fn(*found) : ERROR_KEY_DELETED;
+    });
+}
+
+template <class F>
+LONG write_key(HKEY key, REGSAM right, F fn) {
+    OpenKey k;
+    LONG rc = resolve(key, k);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!(k.sam & right)) return ERROR_ACCESS_DENIED;
+    return qxreg::write_hive(k.hive, [&](Key& root, bool& changed) {
+        Key* found = find_key(root, k.path);
+        return found ? fn(*found, changed) : ERROR_KEY_DELETED;
+    });
+}
+
+}  // namespace
+
+LONG RegCreateKeyEx(HKEY key, const char* subkey, DWORD /*reserved*/, const char* /*cls*/,
+                    DWORD /*options*/, REGSAM sam, const void* /*security*/, HKEY* result,
+                    DWORD* disposition) {
+    bool created = false;
+    LONG rc = open_key(key, subkey, sam, result, true, &created);
+    if (rc == ERROR_SUCCESS && disposition)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return rc;
 }
 
 LONG RegCreateKey(HKEY key, const char* subkey, HKEY* result) {
@@ -200,14 +214,8 @@ LONG RegCloseKey(HKEY key) {
 LONG RegQueryValueEx(HKEY key, const char* name, DWORD* /*reserved*/, DWORD* type, BYTE* data,
                      DWORD* size) {
     if (data && !size) return ERROR_INVALID_PARAMETER;
-    OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    return qxreg::read_hive(k.hive, [&](const Key& root) {
-        Key* found = find_key(root, k.path);
-        if (!found) return ERROR_KEY_DELETED;
-        const Value* v = found->find_value(value_name(name));
+    return read_key(key, KEY_QUERY_VALUE, [&](const Key& found) {
+        const Value* v = found.find_value(value_name(name));
         if (!v) return ERROR_FILE_NOT_FOUND;
         return copy_data(*v, type, data, size);
     });
@@ -218,17 +226,11 @@ LONG RegSetValueEx(HKEY key, const char* name, DWORD /*reserved*/, DWORD type, c
     std::string_view n = value_name(name);
     if (n.size() > QX_REG_MAX_VALUE_NAME || size > QX_REG_MAX_DATA || (size && !data))
         return ERROR_INVALID_PARAMETER;
-    OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    return qxreg::write_hive(k.hive, [&](Key& root, bool& changed) {
-        Key* found = find_key(root, k.path);
-        if (!found) return ERROR_KEY_DELETED;
-        Value* v = found->find_value(n);
+    return write_key(key, KEY_SET_VALUE, [&](Key& found, bool& changed) {
+        Value* v = found.find_value(n);
         if (!v) {
-            found->values.emplace_back();
-            v = &found->values.back();
+            found.values.emplace_back();
+            v = &found.values.back();
             v->name = std::string(n);
         }
         v->type = type;
@@ -239,18 +241,12 @@ LONG RegSetValueEx(HKEY key, const char* name, DWORD /*reserved*/, DWORD type, c
 }
 
 LONG RegDeleteValue(HKEY key, const char* name) {
-    OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::string_view n = value_name(name);
-    return qxreg::write_hive(k.hive, [&](Key& root, bool& changed) {
-        Key* found = find_key(root, k.path);
-        if (!found) return ERROR_KEY_DELETED;
-        auto it = std::find_if(found->values.begin(), found->values.end(),
+    return write_key(key, KEY_SET_VALUE, [&](Key& found, bool& changed) {
+        auto it = std::find_if(found.values.begin(), found.values.end(),
                                [&](const Value& v) { return qxreg::names_equal(v.name, n); });
-        if (it == found->values.end()) return ERROR_FILE_NOT_FOUND;
-        found->values.erase(it);
+        if (it == found.values.end()) return ERROR_FILE_NOT_FOUND;
+        found.values.erase(it);
         changed = true;
         return ERROR_SUCCESS;
     });
@@ -301,30 +297,18 @@ LONG RegDeleteTree(HKEY key, const char* subkey) { return delete_key(key, subkey
 LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* length, DWORD* /*reserved*/,
                   char* /*class_name*/, DWORD* /*class_length*/, void* /*last_write*/) {
     if (!name || !length) return ERROR_INVALID_PARAMETER;
-    OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    return qxreg::read_hive(k.hive, [&](const Key& root) {
-        Key* found = find_key(root, k.path);
-        if (!found) return ERROR_KEY_DELETED;
-        if (index >= found->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-        return copy_name(found->subkeys[index]->name, name, length);
+    return read_key(key, KEY_ENUMERATE_SUB_KEYS, [&](const Key& found) {
+        if (index >= found.subkeys.size()) return ERROR_NO_MORE_ITEMS;
+        return copy_name(found.subkeys[index]->name, name, length);
     });
 }
 
 LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* length, DWORD* /*reserved*/,
                   DWORD* type, BYTE* data, DWORD* size) {
     if (!name || !length || (data && !size)) return ERROR_INVALID_PARAMETER;
-    OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    return qxreg::read_hive(k.hive, [&](const Key& root) {
-        Key* found = find_key(root, k.path);
-        if (!found) return ERROR_KEY_DELETED;
-        if (index >= found->values.size()) return ERROR_NO_MORE_ITEMS;
-        const Value& v = found->values[index];
+    return read_key(key, KEY_QUERY_VALUE, [&](const Key& found) {
+        if (index >= found.values.size()) return ERROR_NO_MORE_ITEMS;
+        const Value& v = found.values[index];
         LONG r = copy_name(v.name, name, length);
         if (r != ERROR_SUCCESS) return r;
         return copy_data(v, type, data, size);
@@ -335,22 +319,16 @@ LONG RegQueryInfoKey(HKEY key, char* class_name, DWORD* class_length, DWORD* /*r
                      DWORD* subkeys, DWORD* max_subkey_length, DWORD* max_class_length,
                      DWORD* values, DWORD* max_value_name_length, DWORD* max_value_length,
                      DWORD* security_descriptor_size, void* /*last_write*/) {
-    OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    return qxreg::read_hive(k.hive, [&](const Key& root) {
-        Key* found = find_key(root, k.path);
-        if (!found) return ERROR_KEY_DELETED;
+    return read_key(key, KEY_QUERY_VALUE, [&](const Key& found) {
         if (class_name && class_length && *class_length) class_name[0] = '\0';
         if (class_length) *class_length = 0;
         if (max_class_length) *max_class_length = 0;
         if (security_descriptor_size) *security_descriptor_size = 0;
-        if (subkeys) *subkeys = static_cast<DWORD>(found->subkeys.size());
-        if (values) *values = static_cast<DWORD>(found->values.size());
+        if (subkeys) *subkeys = static_cast<DWORD>(found.subkeys.size());
+        if (values) *values = static_cast<DWORD>(found.values.size());
         std::size_t longest_key = 0, longest_name = 0, longest_data = 0;
-        for (const auto& s : found->subkeys) longest_key = std::max(longest_key, s->name.size());
-        for (const Value& v : found->values) {
+        for (const auto& s : found.subkeys) longest_key = std::max(longest_key, s->name.size());
+        for (const Value& v : found.values) {
             longest_name = std::max(longest_name, v.name.size());
             longest_data = std::max(longest_data, v.data.size());
         }

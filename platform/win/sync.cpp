@@ -189,9 +189,47 @@ private:
     int32_t max_;
 };
 
+// Owner thread and recursion depth; the kind says how the underlying lock is
+// taken and given back.
 class MutexBase : public Object {
 public:
-    virtual bool release() = 0;
+    bool signalled() override {
+        std::lock_guard lock(m_);
+        if (owner_ != 0) return owner_ == GetCurrentThreadId();
+        return free_now();
+    }
+    bool acquire() override {
+        std::lock_guard lock(m_);
+        uint32_t self = GetCurrentThreadId();
+        if (owner_ == self) {
+            ++depth_;
+            return true;
+        }
+        if (owner_ != 0 || !take()) return false;
+        owner_ = self;
+        depth_ = 1;
+        return true;
+    }
+    void unacquire() override { release(); }
+    bool release() {
+        std::lock_guard lock(m_);
+        if (owner_ != GetCurrentThreadId()) return false;
+        if (--depth_ == 0) {
+            owner_ = 0;
+            give();
+        }
+        return true;
+    }
+
+protected:
+    virtual bool free_now() = 0;  // unowned here: free for the taking?
+    virtual bool take() = 0;
+    virtual void give() = 0;
+
+private:
+    std::mutex m_;
+    uint32_t owner_ = 0;
+    int depth_ = 0;
 };
 
 // Readable while nobody owns it.
@@ -200,82 +238,37 @@ public:
     LocalMutex() : efd_(eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     bool ok() const { return efd_.get() >= 0; }
     int fd() const override { return efd_.get(); }
-    bool signalled() override {
-        std::lock_guard lock(m_);
-        return owner_ == 0 || owner_ == GetCurrentThreadId();
-    }
-    bool acquire() override {
-        std::lock_guard lock(m_);
-        uint32_t self = GetCurrentThreadId();
-        if (owner_ == self) {
-            ++depth_;
-            return true;
-        }
-        if (owner_ != 0) return false;
+
+protected:
+    bool free_now() override { return true; }
+    bool take() override {
         efd_take(efd_.get());
-        owner_ = self;
-        depth_ = 1;
         return true;
     }
-    void unacquire() override { release(); }
-    bool release() override {
-        std::lock_guard lock(m_);
-        if (owner_ != GetCurrentThreadId()) return false;
-        if (--depth_ == 0) {
-            owner_ = 0;
-            efd_add(efd_.get(), 1);
-        }
-        return true;
-    }
+    void give() override { efd_add(efd_.get(), 1); }
 
 private:
     Fd efd_;
-    std::mutex m_;
-    uint32_t owner_ = 0;
-    int depth_ = 0;
 };
 
-// flock is held per open file: the owner thread and depth are kept here so
-// that other threads of this process are excluded too.
+// flock is held per open file: the owner thread and depth are kept in the
+// base so that other threads of this process are excluded too.
 class NamedMutex : public MutexBase {
 public:
     explicit NamedMutex(int fd) : file_(fd) {}
     int fd() const override { return -1; }
-    bool signalled() override {
-        std::lock_guard lock(m_);
-        if (owner_ != 0) return owner_ == GetCurrentThreadId();
+
+protected:
+    bool free_now() override {
         if (flock(file_.get(), LOCK_EX | LOCK_NB) != 0) return false;
         flock(file_.get(), LOCK_UN);
         return true;
     }
-    bool acquire() override {
-        std::lock_guard lock(m_);
-        uint32_t self = GetCurrentThreadId();
-        if (owner_ == self) {
-            ++depth_;
-            return true;
-        }
-        if (owner_ != 0 || flock(file_.get(), LOCK_EX | LOCK_NB) != 0) return false;
-        owner_ = self;
-        depth_ = 1;
-        return true;
-    }
-    void unacquire() override { release(); }
-    bool release() override {
-        std::lock_guard lock(m_);
-        if (owner_ != GetCurrentThreadId()) return false;
-        if (--depth_ == 0) {
-            owner_ = 0;
-            flock(file_.get(), LOCK_UN);
-        }
-        return true;
-    }
+    bool take() override { return flock(file_.get(), LOCK_EX | LOCK_NB) == 0; }
+    void give() override { flock(file_.get(), LOCK_UN); }
 
 private:
     Fd file_;
-    std::mutex m_;
-    uint32_t owner_ = 0;
-    int depth_ = 0;
 };
 
 // Named objects of this process, so that a second create or open of a name

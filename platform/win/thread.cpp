@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/win/object.h"
+#include "platform/win/process_object.h"
 
 namespace qxwin {
 
@@ -44,19 +45,6 @@ private:
     int efd_;
     std::atomic<bool> done_{false};
     uint32_t code_ = 0;
-};
-
-class Process : public Object {
-public:
-    explicit Process(int pidfd) : pidfd_(pidfd) {}
-    ~Process() override { close(pidfd_); }
-    int fd() const override { return pidfd_; }
-    bool signalled() override { return fd_readable(pidfd_); }
-    bool acquire() override { return signalled(); }
-    int pidfd() const { return pidfd_; }
-
-private:
-    int pidfd_;
 };
 
 }  // namespace
@@ -110,7 +98,7 @@ HANDLE OpenProcess(int pid) {
         SetLastError(errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    return make_handle(std::make_shared<Process>(fd));
+    return make_handle(std::make_shared<Process>(fd, pid, false));
 }
 
 int GetExitCodeProcess(HANDLE h, uint32_t* code) {
@@ -126,6 +114,8 @@ int GetExitCodeProcess(HANDLE h, uint32_t* code) {
         *code = STILL_ACTIVE;
     } else if (info.si_code == CLD_EXITED) {
         *code = static_cast<uint32_t>(info.si_status);
+    } else if (info.si_code == CLD_KILLED && info.si_status == SIGKILL && p->terminated(code)) {
+        // Our TerminateProcess ended it: the code it was given.
     } else {
         // Killed: report 128 + signal as a shell would.
         *code = 128u + static_cast<uint32_t>(info.si_status);
@@ -133,9 +123,10 @@ int GetExitCodeProcess(HANDLE h, uint32_t* code) {
     return 1;
 }
 
-int TerminateProcess(HANDLE h, uint32_t) {
+int TerminateProcess(HANDLE h, uint32_t exit_code) {
     auto p = lookup_as<Process>(h);
     if (!p) return 0;
+    if (!p->signalled()) p->mark_terminated(exit_code);
     if (syscall(SYS_pidfd_send_signal, p->pidfd(), SIGKILL, nullptr, 0) != 0) {
         SetLastError(errno == ESRCH ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
         return errno == ESRCH ? 1 : 0;

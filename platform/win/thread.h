@@ -23,6 +23,8 @@ HANDLE OpenProcess(int pid);
 // the child is not reaped, so waitpid still sees it. 0 when the code cannot
 // be known (not our child).
 int GetExitCodeProcess(HANDLE h, uint32_t* code);
-// Kills the process (the exit code cannot be chosen on this system).
+// Kills the process. When the kill is what ends it, GetExitCodeProcess
+// through this object reads exit_code, as on Windows; a process that ended
+// by itself first keeps its own code.
 int TerminateProcess(HANDLE h, uint32_t exit_code);
 uint32_t GetCurrentProcessId();

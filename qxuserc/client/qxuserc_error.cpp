@@ -72,20 +72,26 @@ const char* get_message(int code) {
     return kMessages[code - 1000];
 }
 
-std::unique_ptr<QxusercError> qxuserc_error_new(int code, ...) {
+int qxuserc_format_message(const char* who, char* out, size_t size, int code, va_list args) {
     const char* format = get_message(code);
     if (!format) {
-        qx_error_log(0, 0, "qxuserc_error_new: can't get format.");
-        return nullptr;
+        qx_error_log(0, 0, "%s: can't get format.", who);
+        return -1;
     }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vsnprintf(out, size, format, args);
+#pragma GCC diagnostic pop
+    return 0;
+}
+
+std::unique_ptr<QxusercError> qxuserc_error_new(int code, ...) {
     char text[512];
     va_list args;
     va_start(args, code);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(text, sizeof text, format, args);
-#pragma GCC diagnostic pop
+    int r = qxuserc_format_message("qxuserc_error_new", text, sizeof text, code, args);
     va_end(args);
+    if (r != 0) return nullptr;
     auto error = std::unique_ptr<QxusercError>(new (std::nothrow) QxusercError{code, text});
     if (!error) qx_error_log(0, 0, "qxuserc_error_new: can't allocate error.");
     return error;

@@ -7,6 +7,8 @@
 // owned error record.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +21,10 @@ struct QxusercError {
 // The message of a code, or null (logged) outside 1000..1049 and for the
 // one code without a text.
 const char* get_message(int code);
+
+// The code's message formatted with the arguments into out (cut to size);
+// 0, or -1 (logged under who) for a code without a message.
+int qxuserc_format_message(const char* who, char* out, size_t size, int code, va_list args);
 
 // A record of the code whose text is the code's message formatted with the
 // arguments, cut to 511 bytes; null (logged) for a code without a message.

@@ -16,24 +16,7 @@ namespace {
 std::atomic<QxusercDnEqual> g_dn_equal{nullptr};
 std::atomic<QxusercCanonicalGw> g_canonical{nullptr};
 
-QxSet* site_of(const QxSet* record) {
-    const char* name = qxuserc_db_getobjsmanagername(record);
-    QxSet* managers = qxuserc_db_get_managers();
-    if (!name || !managers) return nullptr;
-    QxSetIter it(managers);
-    while (QxSet* m = it.next())
-        if (std::strcmp(m->name().text(), name) == 0) return m;
-    return nullptr;
-}
-
-QxSet* find_site(const char* site) {
-    QxSet* managers = qxuserc_db_get_managers();
-    if (!managers || !site) return nullptr;
-    QxSetIter it(managers);
-    while (QxSet* m = it.next())
-        if (std::strcmp(m->name().text(), site) == 0) return m;
-    return nullptr;
-}
+QxSet* site_of(const QxSet* record) { return qxuserc_find_site(qxuserc_db_getobjsmanagername(record)); }
 
 QxSet* record_by_ip(QxSet* list, uint32_t addr, int skip_disabled) {
     if (!list) return nullptr;
@@ -82,7 +65,7 @@ std::string qxuserc_db_managername_by_ip(uint32_t addr) {
 QxSet* qxuserc_db_get_manager_copy(const char* site) {
     QxusercDbLock lock;
     if (!lock.held()) return nullptr;
-    QxSet* m = find_site(site);
+    QxSet* m = qxuserc_find_site(site);
     return m ? qxobj_copy(m) : nullptr;
 }
 
@@ -242,7 +225,7 @@ uint32_t qxuserc_db_is_gateway_cluster(uint32_t addr) {
 QxSet* qxuserc_db_get_internal_ca(const char* site) {
     QxusercDbLock lock;
     if (!lock.held()) return nullptr;
-    const QxSet* m = find_site(site);
+    const QxSet* m = qxuserc_find_site(site);
     const QxSet* ca = m ? m->find_member(QxAtom("MgmtInternalCA")) : nullptr;
     return ca ? qxobj_copy(ca) : nullptr;
 }
@@ -251,7 +234,7 @@ std::string qxuserc_getInternalCADN(const char* site) {
     static const char* const fn = "qxuserc_getInternalCADN";
     QxusercDbLock lock;
     if (!lock.held()) return "";
-    const QxSet* m = find_site(site);
+    const QxSet* m = qxuserc_find_site(site);
     const QxSet* ca = m ? m->find_member(QxAtom("MgmtInternalCA")) : nullptr;
     if (!ca) {
         if (qx_verbose) qx_debug_log(0, 0, "%s: No cert object found", fn);

@@ -6,6 +6,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxprint.h"
+#include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "qxuserc/client/qxuserc_sites_internal.h"
 
@@ -15,8 +16,9 @@ void iperror(const char* what, const QxSet* obj) {
     const char* name = obj ? obj->name().text() : "";
     if (!*name && obj) name = qxobj_get_str(obj, "name");
     if (!*name) name = "unknown";
+    // The line is cut at 80 bytes on purpose.
     char line[80];
-    std::snprintf(line, sizeof line, "iperror: %s at network object %s", what, name);
+    if (std::snprintf(line, sizeof line, "iperror: %s at network object %s", what, name) < 0) return;
     qx_error_log(0, 0, "%s", line);
 }
 
@@ -116,6 +118,15 @@ const char* qxuserc_db_getobjsmanagername(const QxSet* record) {
         return nullptr;
     }
     return ref + 2;
+}
+
+QxSet* qxuserc_find_site(const char* site) {
+    QxSet* managers = qxuserc_db_get_managers();
+    if (!managers || !site) return nullptr;
+    QxSetIter it(managers);
+    while (QxSet* m = it.next())
+        if (std::strcmp(m->name().text(), site) == 0) return m;
+    return nullptr;
 }
 
 bool qxuserc_belongs_to(const QxSet* record, const char* site) {

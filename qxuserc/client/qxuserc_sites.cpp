@@ -16,15 +16,6 @@ namespace {
 
 std::atomic<QxusercTopoLoader> g_loader{nullptr};
 
-QxSet* find_site(const char* site) {
-    QxSet* managers = qxuserc_db_get_managers();
-    if (!managers || !site) return nullptr;
-    QxSetIter it(managers);
-    while (QxSet* m = it.next())
-        if (std::strcmp(m->name().text(), site) == 0) return m;
-    return nullptr;
-}
-
 // Removes the site's records from a list, and records that name no site.
 // removed_address receives each removed record's first address.
 void remove_site_records(QxSet* list, const char* site, const char* routine,
@@ -82,7 +73,7 @@ int store_site(QxSet* manager, const QxSet* gws, const QxSet* servers, bool upda
         qx_error_log(0, 0, "%s: manager has no name.", fn);
         return -1;
     }
-    QxSet* old = find_site(site);
+    QxSet* old = qxuserc_find_site(site);
     if (!update && old) {
         qx_error_log(0, 0, "%s: manager was already defined.", fn);
         return -1;
@@ -121,7 +112,7 @@ int mark_records(QxSet* list, const char* site, int disable, bool check, bool se
 int disable_or_enable(const char* site, int disable) {
     QxusercDbLock lock;
     if (!lock.held() || !qxuserc_db_get_gws()) return -1;
-    QxSet* manager = find_site(site);
+    QxSet* manager = qxuserc_find_site(site);
     if (!manager) {
         qx_error_log(0, 0, "qxuserc_db_disable_or_enable_manager: manager has no name.");
         return -1;
@@ -156,7 +147,7 @@ int qxuserc_db_updatemanager(QxSet* manager, const QxSet* gws, const QxSet* serv
 int qxuserc_removemanager(const char* site) {
     QxusercDbLock lock;
     if (!lock.held() || !qxuserc_db_get_managers()) return -1;
-    QxSet* manager = find_site(site);
+    QxSet* manager = qxuserc_find_site(site);
     if (!manager) {
         qx_error_log(0, 0, "qxuserc_removemanager: Failed to get the manager (%s)", site ? site : "");
         return -1;
@@ -201,7 +192,7 @@ int qxuserc_db_disable_or_enable_site(const char* site, int disable) {
 int qxuserc_db_partial_topology(const char* site, const char* value) {
     QxusercDbLock lock;
     if (!lock.held()) return -1;
-    QxSet* manager = find_site(site);
+    QxSet* manager = qxuserc_find_site(site);
     if (!manager) {
         qx_error_log(0, 0, "qxuserc_db_partial_topology: manager has no name.");
         return -1;

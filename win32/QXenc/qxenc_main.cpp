@@ -1,7 +1,4 @@
-// The client program. Start-up arrives with the engine.
-#include <cstdio>
+// The client program.
+#include "win32/QXenc/qxenc_app.h"
 
-int main() {
-    std::fprintf(stderr, "qxenc: the engine is not built yet\n");
-    return 1;
-}
+int main(int argc, char** argv) { return qxenc_main(argc, argv); }

@@ -1,7 +1,10 @@
 // CAST-128 as published in RFC 2144.
 #include "lib/qxcrypto/qxenc/qxcast.h"
 
+#include <bit>
 #include <cstring>
+
+#include "lib/qxcrypto/qxenc/qxbytes.h"
 
 namespace {
 
@@ -369,22 +372,6 @@ constexpr uint32_t kS[8][256] = {
     },
 };
 
-uint32_t rotl(uint32_t v, uint32_t n) {
-    n &= 31;
-    return n ? (v << n) | (v >> (32 - n)) : v;
-}
-
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void store_be32(uint32_t v, uint8_t* p) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // The 16 bytes of x or z, kept as four big-endian words.
 struct Quad {
     uint32_t w[4];
@@ -434,33 +421,71 @@ void schedule_half(Quad& x, uint32_t* k) {
     k[15] = s5(x.b(14)) ^ s6(x.b(15)) ^ s7(x.b(1)) ^ s8(x.b(0)) ^ s8(x.b(13));
 }
 
-// The three round functions, chosen by round number modulo 3.
-uint32_t round_f(int round, uint32_t d, uint32_t km, uint32_t kr) {
+// The three round functions of RFC 2144; round n uses type n modulo 3.
+template <int type>
+inline uint32_t round_f(uint32_t d, uint32_t km, uint32_t kr) {
     uint32_t i;
-    switch (round % 3) {
-    case 0:
-        i = rotl(km + d, kr);
+    if constexpr (type == 0) {
+        i = std::rotl(km + d, static_cast<int>(kr));
         return ((kS[0][i >> 24] ^ kS[1][(i >> 16) & 255]) - kS[2][(i >> 8) & 255]) + kS[3][i & 255];
-    case 1:
-        i = rotl(km ^ d, kr);
+    } else if constexpr (type == 1) {
+        i = std::rotl(km ^ d, static_cast<int>(kr));
         return ((kS[0][i >> 24] - kS[1][(i >> 16) & 255]) + kS[2][(i >> 8) & 255]) ^ kS[3][i & 255];
-    default:
-        i = rotl(km - d, kr);
+    } else {
+        i = std::rotl(km - d, static_cast<int>(kr));
         return ((kS[0][i >> 24] + kS[1][(i >> 16) & 255]) ^ kS[2][(i >> 8) & 255]) - kS[3][i & 255];
     }
 }
 
-void cast_block(const qxcast_ctx& ks, uint8_t* block, bool decrypt) {
-    uint32_t l = load_be32(block), r = load_be32(block + 4);
-    int rounds = ks.rounds == 12 ? 12 : 16;
-    for (int n = 0; n < rounds; ++n) {
-        int round = decrypt ? rounds - 1 - n : n;
-        uint32_t t = l ^ round_f(round, r, ks.masking[round], ks.rotation[round]);
-        l = r;
-        r = t;
+// Round n on the halves (l, r): l ^= f(r), then the halves swap. The swap is
+// left to the caller's naming, so rounds alternate which variable they change.
+template <int n>
+inline void round_on(const qxcast_ctx& ks, uint32_t& l, uint32_t r) {
+    l ^= round_f<n % 3>(r, ks.masking[n], ks.rotation[n]);
+}
+
+// The rounds written out so that each one's function type is fixed; 12 or 16
+// rounds by the key length.
+void cast_encrypt(const qxcast_ctx& ks, uint32_t& l, uint32_t& r) {
+    round_on<0>(ks, l, r);
+    round_on<1>(ks, r, l);
+    round_on<2>(ks, l, r);
+    round_on<3>(ks, r, l);
+    round_on<4>(ks, l, r);
+    round_on<5>(ks, r, l);
+    round_on<6>(ks, l, r);
+    round_on<7>(ks, r, l);
+    round_on<8>(ks, l, r);
+    round_on<9>(ks, r, l);
+    round_on<10>(ks, l, r);
+    round_on<11>(ks, r, l);
+    if (ks.rounds != 12) {
+        round_on<12>(ks, l, r);
+        round_on<13>(ks, r, l);
+        round_on<14>(ks, l, r);
+        round_on<15>(ks, r, l);
     }
-    store_be32(r, block);
-    store_be32(l, block + 4);
+}
+
+void cast_decrypt(const qxcast_ctx& ks, uint32_t& l, uint32_t& r) {
+    if (ks.rounds != 12) {
+        round_on<15>(ks, l, r);
+        round_on<14>(ks, r, l);
+        round_on<13>(ks, l, r);
+        round_on<12>(ks, r, l);
+    }
+    round_on<11>(ks, l, r);
+    round_on<10>(ks, r, l);
+    round_on<9>(ks, l, r);
+    round_on<8>(ks, r, l);
+    round_on<7>(ks, l, r);
+    round_on<6>(ks, r, l);
+    round_on<5>(ks, l, r);
+    round_on<4>(ks, r, l);
+    round_on<3>(ks, l, r);
+    round_on<2>(ks, r, l);
+    round_on<1>(ks, l, r);
+    round_on<0>(ks, r, l);
 }
 
 }  // namespace
@@ -470,7 +495,7 @@ int qxcast_key_schedule(const uint8_t* key, int length, void* ctx) {
     uint8_t padded[16] = {};
     std::memcpy(padded, key, static_cast<size_t>(length));
     Quad x;
-    for (int i = 0; i < 4; ++i) x.w[i] = load_be32(padded + 4 * i);
+    for (int i = 0; i < 4; ++i) x.w[i] = qx_load_be32(padded + 4 * i);
     qxcast_ctx ks;
     uint32_t k[32];
     schedule_half(x, k);
@@ -495,21 +520,30 @@ int qxcast_crypt(int direction, void* ctx, uint8_t* iv, uint8_t* data, int lengt
     if (length < 0 || length % 8 != 0) return 0;
     qxcast_ctx ks;
     std::memcpy(&ks, ctx, sizeof ks);  // the caller's area may be unaligned
-    uint8_t chain[8], kept[8];
-    std::memcpy(chain, iv, 8);
+    uint32_t c0 = qx_load_be32(iv), c1 = qx_load_be32(iv + 4);
     for (int off = 0; off < length; off += 8) {
         uint8_t* block = data + off;
+        uint32_t l = qx_load_be32(block), r = qx_load_be32(block + 4);
+        // After an even number of rounds the halves come out swapped: the
+        // block is written back as (r, l).
         if (direction == 0) {
-            for (int i = 0; i < 8; ++i) block[i] ^= chain[i];
-            cast_block(ks, block, false);
-            std::memcpy(chain, block, 8);
+            l ^= c0;
+            r ^= c1;
+            cast_encrypt(ks, l, r);
+            c0 = r;
+            c1 = l;
+            qx_store_be32(r, block);
+            qx_store_be32(l, block + 4);
         } else {
-            std::memcpy(kept, block, 8);
-            cast_block(ks, block, true);
-            for (int i = 0; i < 8; ++i) block[i] ^= chain[i];
-            std::memcpy(chain, kept, 8);
+            const uint32_t k0 = l, k1 = r;
+            cast_decrypt(ks, l, r);
+            qx_store_be32(r ^ c0, block);
+            qx_store_be32(l ^ c1, block + 4);
+            c0 = k0;
+            c1 = k1;
         }
     }
-    std::memcpy(iv, chain, 8);
+    qx_store_be32(c0, iv);
+    qx_store_be32(c1, iv + 4);
     return 1;
 }

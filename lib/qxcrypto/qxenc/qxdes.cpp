@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "lib/qxcrypto/qxmd/qxsha1.h"
 
@@ -160,11 +161,36 @@ uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 uint32_t feistel(uint32_t r, const uint8_t* k) {
     // Group i of the expansion E(r) is the low 6 bits of r rotated left by
-    // 4i + 5 (the last group wraps round to bit 1).
-    return kSp[0][(rotl(r, 5) ^ k[0]) & 63] | kSp[1][(rotl(r, 9) ^ k[1]) & 63] |
-           kSp[2][(rotl(r, 13) ^ k[2]) & 63] | kSp[3][(rotl(r, 17) ^ k[3]) & 63] |
-           kSp[4][(rotl(r, 21) ^ k[4]) & 63] | kSp[5][(rotl(r, 25) ^ k[5]) & 63] |
-           kSp[6][(rotl(r, 29) ^ k[6]) & 63] | kSp[7][(rotl(r, 1) ^ k[7]) & 63];
+    // 4i + 5 (the last group wraps round to bit 1). With x = r rotated by 5,
+    // groups 0, 2, 4 and 6 are the low 6 bits of bytes 0, 3, 2 and 1 of x,
+    // and groups 1, 3, 5 and 7 likewise of r rotated by 9; the round key is
+    // stored in that arrangement, so one XOR keys four groups.
+    uint32_t ka, kb;
+    std::memcpy(&ka, k, 4);
+    std::memcpy(&kb, k + 4, 4);
+    const uint32_t u = rotl(r, 5) ^ ka, v = rotl(r, 9) ^ kb;
+    return kSp[0][u & 63] | kSp[6][(u >> 8) & 63] | kSp[4][(u >> 16) & 63] | kSp[2][(u >> 24) & 63] |
+           kSp[1][v & 63] | kSp[7][(v >> 8) & 63] | kSp[5][(v >> 16) & 63] | kSp[3][(v >> 24) & 63];
+}
+
+// The round function of the password hash: where a bit of the 24-bit mask
+// is set, the expansion outputs in the two halves trade places.
+uint32_t feistel_swapped(uint32_t r, const uint8_t* k, uint32_t swap) {
+    uint32_t left = (rotl(r, 5) & 63) << 18 | (rotl(r, 9) & 63) << 12 | (rotl(r, 13) & 63) << 6 | (rotl(r, 17) & 63);
+    uint32_t right = (rotl(r, 21) & 63) << 18 | (rotl(r, 25) & 63) << 12 | (rotl(r, 29) & 63) << 6 | (rotl(r, 1) & 63);
+    uint32_t t = (left ^ right) & swap;
+    left ^= t;
+    right ^= t;
+    // The round key's groups in the order the expansion gives them out.
+    uint32_t ka, kb;
+    std::memcpy(&ka, k, 4);
+    std::memcpy(&kb, k + 4, 4);
+    const uint32_t kl = (ka & 63) << 18 | (kb & 63) << 12 | ((ka >> 24) & 63) << 6 | ((kb >> 24) & 63);
+    const uint32_t kr = ((ka >> 16) & 63) << 18 | ((kb >> 16) & 63) << 12 | ((ka >> 8) & 63) << 6 | ((kb >> 8) & 63);
+    left ^= kl;
+    right ^= kr;
+    return kSp[0][(left >> 18) & 63] | kSp[1][(left >> 12) & 63] | kSp[2][(left >> 6) & 63] | kSp[3][left & 63] |
+           kSp[4][(right >> 18) & 63] | kSp[5][(right >> 12) & 63] | kSp[6][(right >> 6) & 63] | kSp[7][right & 63];
 }
 
 // The 16 rounds on the halves after the initial permutation; the halves
@@ -274,11 +300,16 @@ int qxdes_key_schedule(const uint8_t* key, void* ctx) {
             d = ((d << 1) | (d >> 27)) & 0x0fffffff;
         }
         uint64_t cd = (uint64_t{c} << 28) | d;
+        uint32_t group[8];
         for (int g = 0; g < 8; ++g) {
-            uint8_t group = 0;
-            for (int b = 0; b < 6; ++b) group = static_cast<uint8_t>((group << 1) | ((cd >> (56 - kPc2[6 * g + b])) & 1));
-            ks->round_key[round][g] = group;
+            group[g] = 0;
+            for (int b = 0; b < 6; ++b) group[g] = (group[g] << 1) | ((cd >> (56 - kPc2[6 * g + b])) & 1);
         }
+        // The byte places the round function XORs them into (see feistel).
+        const uint32_t ka = group[0] | group[6] << 8 | group[4] << 16 | group[2] << 24;
+        const uint32_t kb = group[1] | group[7] << 8 | group[5] << 16 | group[3] << 24;
+        std::memcpy(ks->round_key[round], &ka, 4);
+        std::memcpy(ks->round_key[round] + 4, &kb, 4);
     }
     return 128;
 }
@@ -386,4 +417,24 @@ void qx3des_ecb(uint8_t* data, int length, const void* ctx) {
     const qx3des_ctx& ks = ede_ctx(ctx);
     for (int off = 0; off + 8 <= length; off += 8)
         store_be64(ede_block(load_be64(data + off), ks, false), data + off);
+}
+
+uint64_t qxdes_crypt25(const void* ctx, uint32_t salt) {
+    // Salt bit i names expansion output i, which the mask holds at bit 23 - i.
+    uint32_t swap = 0;
+    for (int i = 0; i < 12; ++i)
+        if ((salt >> i) & 1) swap |= 1u << (23 - i);
+    const qxdes_ctx& ks = des_ctx(ctx);
+    // FP followed by IP is the identity, so the 25 encryptions chain their
+    // rounds directly.
+    uint32_t l = 0, r = 0;
+    for (int n = 0; n < 25; ++n) {
+        for (int round = 0; round < 16; ++round) {
+            uint32_t t = l ^ feistel_swapped(r, ks.round_key[round], swap);
+            l = r;
+            r = t;
+        }
+        std::swap(l, r);
+    }
+    return permute(kFpTable, (uint64_t{l} << 32) | r);
 }

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
-// The 16 round keys, one 6-bit group a byte, eight groups a round.
+// The 16 round keys, 8 bytes each: the eight 6-bit groups of a round key as
+// two native 32-bit words, groups 0 6 4 2 and 1 7 5 3 from the lowest byte
+// up, the arrangement the round function reads.
 struct qxdes_ctx {
     uint8_t round_key[16][8];
 };
@@ -62,3 +64,8 @@ int qx3des_crypt(int direction, void* ctx, uint8_t* iv, uint8_t* data, int lengt
 // EDE encryption of each whole 8-byte block in place, no chaining; a partial
 // tail is left as it is.
 void qx3des_ecb(uint8_t* data, int length, const void* ctx);
+
+// The cipher of the traditional Unix password hash: 25 DES encryptions of a
+// zero block, where each set bit i (0 to 11) of salt swaps outputs i and
+// i + 24 of the expansion (outputs counted from 0 at the first).
+uint64_t qxdes_crypt25(const void* ctx, uint32_t salt);

@@ -23,3 +23,9 @@ int qxrc4_128_setkey(const uint8_t* key, void* ctx);
 // XORs the keystream into the data and keeps i and j for the next call, so
 // one stream runs across calls. Any length.
 void qxrc4_crypt(uint8_t* data, size_t length, void* ctx);
+// The cipher table's routine for the RC4 rows: qxrc4_crypt over the data,
+// the stream running on in the context from call to call; direction and IV
+// are not used (RC4 is its own inverse and has no IV). A negative length is
+// refused with 0 and changes nothing; otherwise 1.
+int qxskip_rc4(int direction, void* ctx, uint8_t* iv, uint8_t* data, int length, void* unused1,
+               void* unused2);

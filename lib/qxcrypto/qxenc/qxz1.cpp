@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "lib/qxcrypto/qxenc/qxbytes.h"
+
 namespace {
 
 struct FeedbackTable {
@@ -44,17 +46,6 @@ constexpr FeedbackTable make_table() {
 // Built at compile time: complete before any stream starts, on any thread.
 constexpr FeedbackTable kTable = make_table();
 
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void store_be32(uint32_t v, uint8_t* p) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 struct Stream {
     uint32_t a, b, c;
     uint32_t p[4];
@@ -77,23 +68,23 @@ struct Stream {
         a = reg[0];
         b = reg[1];
         c = reg[2];
-        for (int i = 0; i < 4; ++i) p[i] = load_be32(sums + 4 * i);
+        for (int i = 0; i < 4; ++i) p[i] = qx_load_be32(sums + 4 * i);
     }
 
     void store(uint32_t reg[3], uint8_t sums[16]) const {
         reg[0] = a;
         reg[1] = b;
         reg[2] = c;
-        for (int i = 0; i < 4; ++i) store_be32(p[i], sums + 4 * i);
+        for (int i = 0; i < 4; ++i) qx_store_be32(p[i], sums + 4 * i);
     }
 
     // One keystream block XORed into 12 bytes, then one step.
     void crypt_block(uint8_t* data) {
         uint8_t r[12], s[16];
-        store_be32(a, r);
-        store_be32(b, r + 4);
-        store_be32(c, r + 8);
-        for (int i = 0; i < 4; ++i) store_be32(p[i], s + 4 * i);
+        qx_store_be32(a, r);
+        qx_store_be32(b, r + 4);
+        qx_store_be32(c, r + 8);
+        for (int i = 0; i < 4; ++i) qx_store_be32(p[i], s + 4 * i);
         for (int i = 0; i < 12; ++i) {
             uint8_t w = r[i];
             uint8_t n = s[w & 15];
@@ -113,9 +104,9 @@ void qxz1_setup(const uint8_t* key, const uint8_t* iv, uint32_t reg[3], uint8_t 
         iv[0], iv[1], iv[2], iv[3], iv[4], iv[5],
     };
     Stream s{};
-    s.a = load_be32(bytes);
-    s.b = load_be32(bytes + 4);
-    s.c = load_be32(bytes + 8);
+    s.a = qx_load_be32(bytes);
+    s.b = qx_load_be32(bytes + 4);
+    s.c = qx_load_be32(bytes + 8);
     if (s.c == 0) s.c = 0x80;
     for (int n = 0; n < 10; ++n) s.step();
     s.store(reg, sums);

@@ -53,37 +53,45 @@ size_t padding(uint64_t bits, uint8_t* pad) {
 
 }  // namespace
 
+// One step of round r (0-3) on word a with message word x, constant t and
+// shift s. The sums that do not wait for b, the word just computed, come
+// first, so each step's critical path is only the part of f that needs b.
+template <int r>
+inline uint32_t md5_step(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t t, int s) {
+    uint32_t v = a + x + t;
+    if constexpr (r == 0) v += d ^ (b & (c ^ d));
+    else if constexpr (r == 1) v = v + (c & ~d) + (b & d);
+    else if constexpr (r == 2) v += b ^ (c ^ d);
+    else v += c ^ (b | ~d);
+    return b + rotl(v, s);
+}
+
 void qxmd5_transform(uint32_t state[4], const uint8_t* block) {
     uint32_t x[16];
     load_words(block, x);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        switch (i / 16) {
-        case 0:
-            f = (b & c) | (~b & d);
-            g = i;
-            break;
-        case 1:
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-            break;
-        case 2:
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-            break;
-        default:
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-            break;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + kT[i] + x[g], kShift[i / 16][i % 4]);
-        a = t;
-    }
+#define QX_MD5_ROUND(r, g0, g1, g2, g3, i)                                          \
+    a = md5_step<r>(a, b, c, d, x[g0], kT[i], kShift[r][0]);                       \
+    d = md5_step<r>(d, a, b, c, x[g1], kT[i + 1], kShift[r][1]);                   \
+    c = md5_step<r>(c, d, a, b, x[g2], kT[i + 2], kShift[r][2]);                   \
+    b = md5_step<r>(b, c, d, a, x[g3], kT[i + 3], kShift[r][3]);
+    QX_MD5_ROUND(0, 0, 1, 2, 3, 0)
+    QX_MD5_ROUND(0, 4, 5, 6, 7, 4)
+    QX_MD5_ROUND(0, 8, 9, 10, 11, 8)
+    QX_MD5_ROUND(0, 12, 13, 14, 15, 12)
+    QX_MD5_ROUND(1, 1, 6, 11, 0, 16)
+    QX_MD5_ROUND(1, 5, 10, 15, 4, 20)
+    QX_MD5_ROUND(1, 9, 14, 3, 8, 24)
+    QX_MD5_ROUND(1, 13, 2, 7, 12, 28)
+    QX_MD5_ROUND(2, 5, 8, 11, 14, 32)
+    QX_MD5_ROUND(2, 1, 4, 7, 10, 36)
+    QX_MD5_ROUND(2, 13, 0, 3, 6, 40)
+    QX_MD5_ROUND(2, 9, 12, 15, 2, 44)
+    QX_MD5_ROUND(3, 0, 7, 14, 5, 48)
+    QX_MD5_ROUND(3, 12, 3, 10, 1, 52)
+    QX_MD5_ROUND(3, 8, 15, 6, 13, 56)
+    QX_MD5_ROUND(3, 4, 11, 2, 9, 60)
+#undef QX_MD5_ROUND
     state[0] += a;
     state[1] += b;
     state[2] += c;

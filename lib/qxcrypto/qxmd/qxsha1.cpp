@@ -3,11 +3,17 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QX_SHA1_X86 1
+#endif
+
 namespace {
 
 uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-void sha1_blocks(uint32_t* h, const uint8_t* p, size_t blocks) {
+void blocks_portable(uint32_t* h, const uint8_t* p, size_t blocks) {
     for (; blocks > 0; --blocks, p += 64) {
         uint32_t w[80];
         for (int t = 0; t < 16; ++t)
@@ -38,6 +44,57 @@ void sha1_blocks(uint32_t* h, const uint8_t* p, size_t blocks) {
         h[3] += d;
         h[4] += e;
     }
+}
+
+#ifdef QX_SHA1_X86
+#define QX_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// The E input of group g of four rounds: message words 4g..4g+3 (from group
+// 4 on computed from the four groups before, kept in w[g % 4]) added to the
+// A word from before the previous group.
+QX_SHA_TARGET inline __m128i sha1_group_e(__m128i* w, int g, __m128i& prev, __m128i abcd) {
+    if (g >= 4)
+        w[g & 3] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w[g & 3], w[(g + 1) & 3]), w[(g + 2) & 3]),
+                                      w[(g + 3) & 3]);
+    __m128i e = _mm_sha1nexte_epu32(prev, w[g & 3]);
+    prev = abcd;
+    return e;
+}
+
+// The processor's SHA instructions do four rounds at a time.
+QX_SHA_TARGET void sha1_blocks_shani(uint32_t* h, const uint8_t* p, size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1b);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m128i abcd_save = abcd, e_save = e0;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byte_swap);
+        __m128i prev = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e0, w[0]), 0);
+        for (int g = 1; g < 5; ++g) abcd = _mm_sha1rnds4_epu32(abcd, sha1_group_e(w, g, prev, abcd), 0);
+        for (int g = 5; g < 10; ++g) abcd = _mm_sha1rnds4_epu32(abcd, sha1_group_e(w, g, prev, abcd), 1);
+        for (int g = 10; g < 15; ++g) abcd = _mm_sha1rnds4_epu32(abcd, sha1_group_e(w, g, prev, abcd), 2);
+        for (int g = 15; g < 20; ++g) abcd = _mm_sha1rnds4_epu32(abcd, sha1_group_e(w, g, prev, abcd), 3);
+        e0 = _mm_sha1nexte_epu32(prev, e_save);
+        abcd = _mm_add_epi32(abcd, abcd_save);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1b));
+    h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+bool cpu_has_sha() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_SHA) != 0;
+}
+#endif
+
+void sha1_blocks(uint32_t* h, const uint8_t* p, size_t blocks) {
+    if (blocks == 0) return;
+    if (!qxsha1_blocks_native(h, p, blocks)) blocks_portable(h, p, blocks);
 }
 
 void put_be64(uint8_t* p, uint64_t v) {
@@ -117,4 +174,22 @@ void qxsha1_digest(const uint8_t* data, size_t length, uint8_t* out) {
     qxsha1_ctx* ctx = qxsha1_start();
     qxsha1_update(ctx, data, length);
     qxsha1_final(ctx, out);
+}
+
+void qxsha1_blocks_portable(uint32_t state[5], const uint8_t* data, size_t blocks) {
+    blocks_portable(state, data, blocks);
+}
+
+bool qxsha1_blocks_native(uint32_t state[5], const uint8_t* data, size_t blocks) {
+#ifdef QX_SHA1_X86
+    static const bool sha = cpu_has_sha();
+    if (!sha) return false;
+    sha1_blocks_shani(state, data, blocks);
+    return true;
+#else
+    (void)state;
+    (void)data;
+    (void)blocks;
+    return false;
+#endif
 }

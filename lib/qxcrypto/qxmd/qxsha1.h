@@ -24,3 +24,9 @@ void qxsha1_pad(qxsha1_ctx* ctx);
 qxsha1_ctx* qxsha1_start();
 // SHA-1 of a buffer through this thread's context.
 void qxsha1_digest(const uint8_t* data, size_t length, uint8_t* out);
+
+// The compression over whole 64-byte blocks in its two forms, each usable on
+// its own so that one can be checked against the other. The processor form
+// returns false, doing nothing, where the SHA instructions are missing.
+void qxsha1_blocks_portable(uint32_t state[5], const uint8_t* data, size_t blocks);
+bool qxsha1_blocks_native(uint32_t state[5], const uint8_t* data, size_t blocks);

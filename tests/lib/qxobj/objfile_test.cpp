@@ -15,52 +15,25 @@
 #include "lib/qxobj/qxobjpath.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxprint.h"
+#include "tests/lib/qxobj/install_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using qxtest::slurp;
+using qxtest::spit;
 
-void spit(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// An installation directory of its own, with "conf" and "lib", and the log.
-class ObjFile : public ::testing::Test {
+class ObjFile : public qxtest::InstallDir {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qxobjfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ / "conf");
-        fs::create_directories(root_ / "lib");
-        setenv("QXDIR", root_.c_str(), 1);
-        ASSERT_EQ(qx_log_open((root_ / "test.log").c_str(), 0), 0);
-    }
     void TearDown() override {
-        objfile_free_databases();
-        objfile_set_symbol_refresh(nullptr);
         objfile_set_key_updates(nullptr);
-        qx_log_close();
-        unsetenv("QXDIR");
-        fs::remove_all(root_);
+        InstallDir::TearDown();
     }
-    std::string log() { return slurp(root_ / "test.log"); }
-    fs::path conf(const char* name) { return root_ / "conf" / name; }
-    fs::path lib(const char* name) { return root_ / "lib" / name; }
     void write_minimal_lib() {
         spit(lib("setup.C"), "(\n\t:actobj (actobj\n\t\t: (accept)\n\t)\n\t:props (setup-props)\n)\n");
         spit(lib("wellfleet.C"), "(\n\t:fields (fields)\n)\n");
     }
-
-    fs::path root_;
 };
 
 const char kObjects[] =
@@ -172,18 +145,10 @@ TEST_F(ObjFile, RulesFileAndReloadServices) {
     spit(conf("objects.C"), kObjects);
     write_minimal_lib();
     spit(conf("rules.C"), "(rules\n\t:log-props (lp)\n)\n");
-    // Without the symbol index a reload cannot report success.
-    EXPECT_EQ(objfile_reload("rules.C"), -1);
+    EXPECT_EQ(objfile_reload("rules.C"), 0);
     EXPECT_NE(objfile_database(ObjfileDb::rules), objfile_database(ObjfileDb::objects));
     EXPECT_STREQ(objfile_class_slot("log-props")->name().text(), "lp");
-    static QxSet* refreshed;
-    refreshed = nullptr;
-    objfile_set_symbol_refresh([](QxSet* cls) {
-        refreshed = cls;
-        return 7;
-    });
-    EXPECT_EQ(objfile_reload(nullptr), 7);
-    EXPECT_EQ(refreshed, objfile_current_database());
+    EXPECT_EQ(objfile_reload(nullptr), 0);
     EXPECT_EQ(objfile_netobj_props(1), 0);
     EXPECT_NE(objfile_database(ObjfileDb::objects)->find_member(QxAtom("SPIobj")), nullptr);
     EXPECT_EQ(objfile_class_slot("SPIobj"), objfile_database(ObjfileDb::objects)->find_member(QxAtom("SPIobj")));

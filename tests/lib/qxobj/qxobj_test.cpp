@@ -9,25 +9,9 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
 #include "lib/qxset/qxset.h"
+#include "tests/lib/qxobj/obj_fixture.h"
 
 namespace {
-
-// Owns a top set for a test.
-struct Top {
-    explicit Top(QxSet* s) : set(s) { QxSet_ref(set); }
-    ~Top() { QxSet_unref(set); }
-    Top(const Top&) = delete;
-    Top& operator=(const Top&) = delete;
-    QxSet* operator->() const { return set; }
-    operator QxSet*() const { return set; }
-    QxSet* set;
-};
-
-QxSet* obj_with(const char* name, std::initializer_list<std::pair<const char*, const char*>> attrs) {
-    QxSet* o = qxset_new(name);
-    for (auto& [a, v] : attrs) qxobj_set_str(o, a, v);
-    return o;
-}
 
 std::vector<std::string> names(QxSet** array) {
     std::vector<std::string> out;
@@ -326,9 +310,9 @@ TEST(QxObjRef, MakeFollowAndErrorTexts) {
 
     // Without a database the thread's current one is used, none at first.
     EXPECT_EQ(qxobj_deref(ref, nullptr), nullptr);
-    qxobj_db_standin_set_class("netobj", db);
+    qxobj_db_set_class("netobj", db);
     EXPECT_EQ(qxobj_deref(ref, nullptr), target);
-    qxobj_db_standin_set_class("netobj", nullptr);
+    qxobj_db_set_class("netobj", nullptr);
 
     Top shortref(qxobj_make_ref_name(""));
     EXPECT_STREQ(qxobj_get_str(shortref, "refname"), "#_");
@@ -423,11 +407,11 @@ TEST(QxObjProps, UriResourceFollowsTheSetupTypes) {
     Top byref(qxset_new("r2"));
     qxobj_set_member(byref, "res_type", qxobj_make_ref_name("uri"));
     EXPECT_EQ(qxobj_is_uri_resource(byref), 0);  // no setup database loaded
-    qxobj_db_standin_set_setup(setup);
+    qxobj_db_set_setup(setup);
     EXPECT_EQ(qxobj_is_uri_resource(byref), 1);
     qxobj_set_member(byref, "res_type", qxobj_make_ref_name("ftp"));
     EXPECT_EQ(qxobj_is_uri_resource(byref), 0);
-    qxobj_db_standin_set_setup(nullptr);
+    qxobj_db_set_setup(nullptr);
 }
 
 }  // namespace

@@ -10,23 +10,9 @@
 #include "lib/qxobj/qxobjtype.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxprint.h"
+#include "tests/lib/qxobj/obj_fixture.h"
 
 namespace {
-
-struct Top {
-    explicit Top(QxSet* s) : set(s) { QxSet_ref(set); }
-    ~Top() { QxSet_unref(set); }
-    Top(const Top&) = delete;
-    Top& operator=(const Top&) = delete;
-    operator QxSet*() const { return set; }
-    QxSet* set;
-};
-
-QxSet* obj_with(const char* name, std::initializer_list<std::pair<const char*, const char*>> attrs) {
-    QxSet* o = qxset_new(name);
-    for (auto& [a, v] : attrs) qxobj_set_str(o, a, v);
-    return o;
-}
 
 uint32_t ip(const char* text) { return inet_addr(text); }
 
@@ -185,9 +171,9 @@ TEST(QxObjAddr, HostAddressesFromTheDatabaseAndText) {
     errno = 0;
     EXPECT_EQ(qxobj_addr_from_text_get("web", &a), -1);  // no current database
     EXPECT_EQ(errno, ENOENT);
-    qxobj_db_standin_set_class("netobj", db);
+    qxobj_db_set_class("netobj", db);
     EXPECT_EQ(qxobj_addr_from_text("web"), ip("10.0.0.80"));
-    qxobj_db_standin_set_class("netobj", nullptr);
+    qxobj_db_set_class("netobj", nullptr);
     errno = 0;
     EXPECT_EQ(qxobj_addr_from_text("1.2.3.x"), kQxNoAddr);
     EXPECT_EQ(errno, ENOENT);
@@ -244,11 +230,11 @@ protected:
                                    {"manualkeymanager", ""}, {"skipkey", "x"}});
         qxobj_set_member(orphan, "gateway_cluster", qxobj_make_ref_name("gone"));
         qxobj_add_member(db, orphan);
-        qxobj_db_standin_set_class("netobj", db);
+        qxobj_db_set_class("netobj", db);
     }
     void TearDown() override {
-        qxobj_db_standin_set_class("netobj", nullptr);
-        qxobj_db_standin_set_class("props", nullptr);
+        qxobj_db_set_class("netobj", nullptr);
+        qxobj_db_set_class("props", nullptr);
         QxSet_unref(db);
     }
     static uint32_t host(const char* t) { return ntohl(inet_addr(t)); }
@@ -285,7 +271,7 @@ TEST_F(QxClusterTest, SchemeTestsAnswerForTheClusterOrTheObjectItself) {
     qxobj_set_str(orphan, "skip512key", "y");
     EXPECT_EQ(is_skip512host(orphan), 0);
     Top props(obj_with("props", {{"exportableskip", "true"}}));
-    qxobj_db_standin_set_class("props", props);
+    qxobj_db_set_class("props", props);
     EXPECT_EQ(is_skip512host(orphan), 1);
 
     EXPECT_EQ(is_subnet_support(orphan), 0);

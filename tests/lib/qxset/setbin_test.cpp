@@ -15,51 +15,18 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsetbin.h"
 #include "lib/qxu/qxprint.h"
+#include "tests/lib/qxset/top_set.h"
+#include "tests/lib/qxu/log_capture.h"
 
 namespace {
 
 QxSet* make(const char* name) { return new QxSet(QxAtom(name)); }
-
-struct Top {
-    explicit Top(QxSet* s) : set(s) { QxSet_ref(set); }
-    ~Top() { QxSet_unref(set); }
-    Top(const Top&) = delete;
-    Top& operator=(const Top&) = delete;
-    operator QxSet*() const { return set; }
-    QxSet* operator->() const { return set; }
-    QxSet* set;
-};
 
 using Buffer = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
 Buffer encode(const QxSet* s, size_t* n, const QxSet* db = nullptr) {
     return Buffer(EncodeQxSet(s, n, 0, db), &std::free);
 }
-
-// The log file of the printers for the length of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        char tmpl[] = "/tmp/setbin_log_XXXXXX";
-        int fd = mkstemp(tmpl);
-        path_ = tmpl;
-        close(fd);
-        qx_log_open(path_.c_str(), 0);
-    }
-    ~LogCapture() {
-        qx_log_close();
-        std::remove(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    std::string path_;
-};
 
 // Equal in names, member order and values, leaving out '_' members.
 bool same_tree(const QxSet* a, const QxSet* b, int depth = 0) {

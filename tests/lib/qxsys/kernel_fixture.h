@@ -14,30 +14,7 @@
 #include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/driver/qxdriver.h"
-
-class LogCapture {
-  public:
-    LogCapture() {
-        char tmpl[] = "/tmp/qxsys-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        path_ = tmpl;
-        if (fd >= 0) close(fd);
-        qx_log_open(path_.c_str(), 0);
-    }
-    ~LogCapture() {
-        qx_log_close();
-        unlink(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-  private:
-    std::string path_;
-};
+#include "tests/lib/qxu/log_capture.h"
 
 class KernelTest : public ::testing::Test {
   protected:

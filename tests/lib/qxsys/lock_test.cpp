@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tests/lib/qxsys/kernel_fixture.h"
 
@@ -83,9 +85,14 @@ TEST_F(LockTest, NamedRecordKeepsItsOwnHandle) {
     EXPECT_NE(lock.handle, nullptr);
     // A waiting caller gets the lock when the holder lets go while it waits.
     LogCapture log;
-    char c = 'x';
-    ASSERT_EQ(write(child.go[1], &c, 1), 1);
+    // Told to let go only once this caller is well into its wait.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        char c = 'x';
+        EXPECT_EQ(write(child.go[1], &c, 1), 1);
+    });
     EXPECT_EQ(_qxNTlock(10, 1, &lock), 1);
+    release.join();
     EXPECT_NE(log.text().find("qxNTlock: going to wait for 10 seconds"), std::string::npos);
     int st = 0;
     waitpid(child.pid, &st, 0);

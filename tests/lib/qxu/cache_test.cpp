@@ -172,12 +172,12 @@ TEST_F(CacheTest, SmallKeysAndValuesAreNeverFreed) {
     {
         // Integer keys with the table's default routines.
         Cache c(2, nullptr, nullptr, never_small, never_small, 0, nullptr);
-        ASSERT_EQ(c.insert(qx_hkey(1), qx_hkey(16)), 1);
-        ASSERT_EQ(c.insert(qx_hkey(2), track("big")), 1);
-        ASSERT_EQ(c.insert(qx_hkey(1), qx_hkey(3)), 1);  // replaces small by small
-        ASSERT_EQ(c.insert(qx_hkey(5), qx_hkey(0)), 1);  // evicts 2
-        EXPECT_EQ(c.lookup(qx_hkey(1)), qx_hkey(3));
-        EXPECT_EQ(c.remove(qx_hkey(1)), 1);
+        ASSERT_EQ(c.insert(qx_hash_key(1), qx_hash_key(16)), 1);
+        ASSERT_EQ(c.insert(qx_hash_key(2), track("big")), 1);
+        ASSERT_EQ(c.insert(qx_hash_key(1), qx_hash_key(3)), 1);  // replaces small by small
+        ASSERT_EQ(c.insert(qx_hash_key(5), qx_hash_key(0)), 1);  // evicts 2
+        EXPECT_EQ(c.lookup(qx_hash_key(1)), qx_hash_key(3));
+        EXPECT_EQ(c.remove(qx_hash_key(1)), 1);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "lib/qxu/qxos.h"
 #include "platform/win/handle.h"
+#include "platform/win/osinfo.h"
 
 namespace {
 
@@ -173,6 +174,10 @@ TEST(OsShims, SmallCalls) {
     EXPECT_EQ(os_strcasecmp("Gateway", "gATEWAY"), 0);
     EXPECT_NE(os_strcasecmp("a", "b"), 0);
     EXPECT_EQ(os_strncasecmp("GWone", "gwtwo", 2), 0);
+    EXPECT_EQ(os_is_nt5_or_later(), 1);
+    qx_os_set_version(VER_PLATFORM_WIN32_NT, 4, 0);
+    EXPECT_EQ(os_is_nt5_or_later(), 0);
+    qx_os_set_version(3, 0, 0);  // back to the default
     EXPECT_EQ(os_is_nt5_or_later(), 1);
 
     os_set_spawned_parent_pid();

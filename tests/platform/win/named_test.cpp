@@ -8,33 +8,11 @@
 
 #include "platform/win/handle.h"
 #include "platform/win/rundir.h"
+#include "tests/platform/win/rundir_fixture.h"
 
 namespace {
 
-// Every test gets a run directory of its own.
-class Named : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qxwin-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("QX_RUNDIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("QX_RUNDIR");
-        std::filesystem::remove_all(dir_);
-    }
-    // Runs body in a child process; its result is the child's exit code.
-    template <class F>
-    static int in_child(F body) {
-        pid_t pid = fork();
-        if (pid == 0) _exit(body());
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string dir_;
-};
+using Named = RunDirTest;
 
 TEST_F(Named, EventSetByAnotherProcessWakesCreator) {
     HANDLE ev = CreateEvent(0, 0, "EVENT_1_2");

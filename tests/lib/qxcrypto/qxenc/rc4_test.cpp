@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/qxcrypto/qxenc/qxrc4.h"
@@ -70,4 +71,27 @@ TEST(Rc4Stream, BuffersBeyond32767Bytes) {
     qxrc4_crypt(data.data() + 32767, 40000 - 32767, &c);
     EXPECT_EQ(data, ks);
     EXPECT_NE(Bytes(ks.begin() + 32767, ks.end()), Bytes(40000 - 32767, 0));
+}
+
+// Random keys and lengths against OpenSSL, the stream cut into random calls
+// on both sides of the length where the routine changes its working form.
+TEST(Rc4Differential, AgainstOpenSslLegacyProvider) {
+    OSSL_LIB_CTX* legacy = legacy_libctx();
+    if (!legacy) GTEST_SKIP() << "OpenSSL legacy provider not loadable here";
+    std::mt19937 rng(6229);
+    for (int trial = 0; trial < 60; ++trial) {
+        const Bytes key = random_bytes(rng, 1 + rng() % 32);
+        const Bytes plain = random_bytes(rng, rng() % 3000);
+        const Bytes want = openssl_cipher(legacy, "RC4", true, key, {}, plain);
+        ASSERT_EQ(want.size(), plain.size());
+        qxrc4_ctx ks;
+        qxrc4_setkey(key.data(), static_cast<int>(key.size()), &ks);
+        Bytes data = plain;
+        for (size_t off = 0; off < data.size();) {
+            size_t n = std::min<size_t>(data.size() - off, rng() % 2 ? rng() % 16 : rng() % 700);
+            qxrc4_crypt(data.data() + off, n, &ks);
+            off += n;
+        }
+        EXPECT_EQ(data, want) << key.size() << "-byte key, " << plain.size() << " bytes";
+    }
 }

@@ -119,6 +119,24 @@ TEST(DigestDifferential, AgainstOpenSslEveryLengthTo200) {
     }
 }
 
+// Both compression forms (the processor's SHA instructions where present)
+// agree on random runs of blocks, from any starting state.
+TEST(Sha1Compression, PortableAndProcessorFormsAgree) {
+    std::mt19937 rng(1801);
+    uint32_t probe[5] = {};
+    const uint8_t zero_block[64] = {};
+    if (!qxsha1_blocks_native(probe, zero_block, 1)) GTEST_SKIP() << "no SHA instructions on this processor";
+    for (int trial = 0; trial < 50; ++trial) {
+        const size_t blocks = rng() % 40;
+        const Bytes data = random_bytes(rng, 64 * blocks);
+        uint32_t a[5], b[5];
+        for (int i = 0; i < 5; ++i) a[i] = b[i] = static_cast<uint32_t>(rng());
+        qxsha1_blocks_portable(a, data.data(), blocks);
+        ASSERT_TRUE(qxsha1_blocks_native(b, data.data(), blocks));
+        EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << blocks << " blocks";
+    }
+}
+
 TEST(Sha1Pad, RepeatsTheWaitingBytesBeforeThePadding) {
     std::mt19937 rng(4);
     for (size_t key_len : {20u, 55u, 56u, 60u, 64u, 84u}) {

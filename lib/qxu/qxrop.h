@@ -1,0 +1,14 @@
+// Kernel-table command blocks sent to the daemon of another host: the
+// conversion to network order that precedes the remote call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Converts the command block of words words into out, each word in network
+// order. The first word is the command, 1 to 6; commands 4, 5 and 6 carry a
+// count word and that many further words, and only those are converted.
+// 0, or -1 for an unknown command or a count that runs past the block
+// (logged; out unchanged).
+int rop_byte_swap(const uint32_t* block, size_t words, std::vector<uint32_t>* out);

@@ -1,0 +1,309 @@
+#include "qxuserc/client/qxuserc_dispatch.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxsys/qxdtab.h"
+#include "lib/qxu/qxprint.h"
+#include "qxuserc/client/qxuserc_ask.h"
+#include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_engine.h"
+#include "qxuserc/client/qxuserc_report.h"
+
+namespace {
+
+std::mutex g_mutex;
+int g_before_logon = 0;
+int g_load_silent = 0;
+
+// A command whose work lives in a module this build does not have yet.
+int not_built(const char* what) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: %s is not built into this program.", what);
+    return -1;
+}
+
+// Failure of a command that reports its own failures with a record.
+int report_not_built(int type, const char* what) {
+    not_built(what);
+    qxuserc_post_to_gui(type, qxuserc_error_new(1001), nullptr);
+    return -2;
+}
+
+int post_result(int type, QxusercResult& r) {
+    std::unique_ptr<QxusercError> e = r.release_error();
+    if (e) qxuserc_post_to_gui(type, std::move(e), nullptr);
+    else qxuserc_post_to_gui(type, nullptr, nullptr, QXUSERC_ERROR_MARKER);
+    return -2;
+}
+
+bool get_uint(const QxSet* set, const char* name, unsigned* out) {
+    if (qxobj_get_uint(set, name, out)) return true;
+    qx_error_log(0, 0, "qxuserc_exec_switch: can't get %s.", name);
+    return false;
+}
+
+// The password of an answer: clear_msg when given and not empty, else
+// user_password; null (logged) when neither is there.
+const char* get_password(const QxSet* set) {
+    const char* clear = qxobj_get_str(set, "clear_msg");
+    if (clear && *clear) return clear;
+    const char* pw = qxobj_get_str(set, "user_password");
+    if (!pw) qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_password.");
+    return pw;
+}
+
+int set_mode(uint32_t entry, uint32_t value) {
+    const uint32_t words[] = {entry, value};
+    return qx_dtab_set("userc_mode", words, 1, 2);
+}
+
+// Desktop-policy verification mode from the session state.
+int set_verification_mode(int state) {
+    if (state == -1) return -1;
+    if (state == 0) return set_mode(1, 0);
+    if (state == 3) return set_mode(1, 1);
+    if (state != 2) return 0;
+    int r = set_mode(1, 0);
+    // Verified connections become blocked ones.
+    std::vector<QxDtabRow> rows(256);
+    for (;;) {
+        int room = static_cast<int>(rows.size());
+        uint32_t returned = 0;
+        if (qx_dtab_get_all("userc_verified_connections", rows.data(), &room, &returned) < 0 || room <= 0) break;
+        for (int i = 0; i < room; ++i) {
+            const uint32_t* w = rows[i].words;
+            int k = static_cast<int>(w[0] & 0xffff), n = static_cast<int>(w[0] >> 16);
+            if (k + n > QX_DTAB_WORDS) continue;
+            qx_dtab_del("userc_verified_connections", w + 1, k);
+            if (qx_dtab_set("userc_blocked_connections", w + 1, k, k + n) != 0) r = -1;
+            if (qx_dtab_set("connections", w + 1, k, k) != 0) r = -1;
+        }
+        if (room < static_cast<int>(rows.size())) break;
+    }
+    return r;
+}
+
+int cmd_load_finish(QxSet* set);
+
+int cmd_load(QxSet* set) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: load.");
+    const char* name = qxset_name(set);
+    if (name && *name) {
+        QxusercResult r = loadall(name);
+        if (!r.ok()) {
+            qx_error_log(0, 0, "qxuserc_exec: Failed to load filter.");
+            return post_result(8, r);
+        }
+    }
+    // These ports to the management and policy servers are never encrypted.
+    std::vector<uint32_t> ports = {static_cast<uint32_t>(qxuserc_db_get_gettopo_port()), 256};
+    if (!qxuserc_db_get_qxm_encrypt()) ports.push_back(258);
+    for (uint32_t port : ports) {
+        const uint32_t key[] = {6, port};
+        if (qx_dtab_set("userc_noncrypt_ports", key, 2, 2) != 0) {
+            qx_error_log(0, 0, "qxuserc_exec: Failed to set userc_noncrypt_ports.");
+            return -1;
+        }
+    }
+    not_built("the topology's kernel tables");
+    qx_error_log(0, 0, "qxuserc_exec: Failed to load topology.");
+    return -1;
+    // Once the topology loads, the resolver, LMhosts and DNS steps come
+    // before cmd_load_finish.
+}
+
+[[maybe_unused]] int cmd_load_finish(QxSet* set) {
+    IndicateKvToKernel();
+    bool before_logon;
+    {
+        std::lock_guard lock(g_mutex);
+        before_logon = g_before_logon;
+    }
+    if (!before_logon) {
+    } else if (HANDLE ev = OpenEvent("KV_ALIVE_SIGNAL")) {
+        if (!SetEvent(ev))
+            qx_error_log(0, -1, "qxuserc_exec: Failed to set KV_ALIVE_SIGNAL error=%d ", static_cast<int>(GetLastError()));
+        CloseHandle(ev);
+    } else {
+        qx_error_log(0, -1, "qxuserc_exec: Failed to open KV_ALIVE_SIGNAL error=%d ", static_cast<int>(GetLastError()));
+    }
+    if (set->find_member(QxAtom("_ifchange")))
+        qxuserc_ask_notice("Kestrevane", "Security policy was reloaded on interface change.");
+    return 0;
+}
+
+int cmd_exchange(QxSet* set) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: exchange.");
+    unsigned src, dst, gw, packet_id;
+    if (!get_uint(set, "src", &src) || !get_uint(set, "dst", &dst) || !get_uint(set, "gw", &gw) ||
+        !get_uint(set, "packet_id", &packet_id))
+        return -1;
+    const char* user = qxobj_get_str(set, "user_name");
+    if (!user) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_name.");
+        return -1;
+    }
+    if (!*user) return not_built("the key-exchange session table");
+    if (!get_password(set)) return -1;
+    qx_error_log(0, 0, "qxuserc_exec_switch: Failed to invoke protocol.");
+    return not_built("the key exchange");
+}
+
+int cmd_auth_answer(QxSet* set) {
+    QxSet* request = set->find_member(QxAtom("request"));
+    QxSet* reply = set->find_member(QxAtom("reply"));
+    if (!request || !reply) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get %s.", request ? "reply" : "request");
+        return -1;
+    }
+    const char* user = qxobj_get_str(set, "user_name");
+    if (!user) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_name.");
+        return -1;
+    }
+    if (!get_password(set)) return -1;
+    bool canceled = set->find_member(QxAtom("canceled")) || reply->find_member(QxAtom("done"));
+    unsigned packet_id;
+    if (!get_uint(set, "packet_id", &packet_id)) return -1;
+    if (canceled) {
+        int handle;
+        if (qxobj_get_int(request, "_handle", &handle)) qxuserc_pop_status(handle);
+        return not_built("the key-exchange session table");
+    }
+    return not_built("the key exchange");
+}
+
+int cmd_ike_answer(QxSet* set) {
+    if (set->find_member(QxAtom("authenticated"))) return 0;
+    unsigned gw;
+    if (!get_uint(set, "gw", &gw)) return -1;
+    return not_built("the IKE user glue");
+}
+
+int cmd_policy_load(QxSet* set) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: policy load.");
+    if (!qxuserc_db_zlan_enabled()) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: zlan features not enabled.");
+        return -1;
+    }
+    int policy;
+    if (!qxobj_get_int(set, "policy", &policy)) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get policy.");
+        return -1;
+    }
+    if (policy < 0 || policy > 4) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: Illegal policy value %d.", policy);
+        return -1;
+    }
+    return not_built("the desktop-policy mode");
+}
+
+int cmd_load_boot(QxSet* set) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: load boot policy.");
+    if (qxuserc_db_get_policy() != 0) {
+        if (qxuserc_db_get_no_policy()) {
+            qxuserc_db_set_policy(0);
+        } else {
+            const char* name = qxset_name(set);
+            QxusercResult r = loadall(name ? name : "");
+            if (!r.ok()) {
+                qx_error_log(0, 0, "qxuserc_exec: Failed to load filter.");
+                return post_result(8, r);
+            }
+            IndicateKvToKernel();
+            return not_built("the desktop-policy mode");
+        }
+    }
+    qxuserc_post_to_gui(8, nullptr, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+void qxuserc_set_started_before_logon(int on) {
+    std::lock_guard lock(g_mutex);
+    g_before_logon = on;
+}
+
+int qxuserc_policy_load_silent() {
+    std::lock_guard lock(g_mutex);
+    return g_load_silent;
+}
+
+QxusercResult loadall(const char* name) {
+    if (!qxuserc_driver_flag()) return 0;
+    qx_error_log(0, 0, "loadall: compiled policy files are not built into this program.");
+    qx_error_log(0, 0, "Failed to read compiled filter '%s'", name);
+    if (qxuserc_db_get_load_fail_silent()) {
+        std::lock_guard lock(g_mutex);
+        g_load_silent = 1;
+    }
+    return -1;
+}
+
+int qxuserc_exec_switch(int command, QxusercError* error, int code, QxSet* set) {
+    if (!set) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: missing object.");
+        return -1;
+    }
+    if (error || code != 0) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: received an error.");
+        return -1;
+    }
+    switch (command) {
+    case QXUSERC_CMD_ADD:
+        qx_error_log(0, 0, "qxuserc_exec_switch: add.");
+        return report_not_built(1, "the topology download");
+    case QXUSERC_CMD_UPDATE: {
+        qx_error_log(0, 0, "qxuserc_exec_switch: update.");
+        const char* ca = qxset_name(set);
+        if (!ca || !*ca) {
+            qx_error_log(0, 0, "qxuserc_exec_switch: can't get ca_name.");
+            return -1;
+        }
+        if (!set->find_member(QxAtom("mobj"))) {
+            qx_error_log(0, 0, "qxuserc_exec_switch: can't get mobj.");
+            return -1;
+        }
+        return report_not_built(2, "the topology download");
+    }
+    case QXUSERC_CMD_EXCHANGE: return cmd_exchange(set);
+    case QXUSERC_CMD_LOOPBACK:
+        qx_error_log(0, 0, "qxuserc_exec_switch: loop-back %s", qxset_name(set));
+        qxuserc_post_to_gui(7, nullptr, qxobj_copy(set));
+        return 0;
+    case QXUSERC_CMD_LOAD: return cmd_load(set);
+    case QXUSERC_CMD_RECONNECT:
+        not_built("the topology's kernel tables");
+        qx_error_log(0, 0, "qxuserc_exec: Failed to disconnect.");
+        return -1;
+    case QXUSERC_CMD_AUTH_ANSWER: return cmd_auth_answer(set);
+    case QXUSERC_CMD_IKE_ANSWER:
+    case QXUSERC_CMD_IKE_ANSWER2: return cmd_ike_answer(set);
+    case QXUSERC_CMD_POLICY_LOAD: return cmd_policy_load(set);
+    case QXUSERC_CMD_POLICY_LOGIN: {
+        qx_error_log(0, 0, "qxuserc_exec_switch: policy login.");
+        unsigned lms;
+        if (!qxobj_get_uint(set, "LMS_ip", &lms)) return 0;
+        return not_built("the policy-server login");
+    }
+    case QXUSERC_CMD_LOAD_BOOT: return cmd_load_boot(set);
+    case QXUSERC_CMD_DTM_CONNECT:
+    case QXUSERC_CMD_DTM_DISCONNECT:
+    case QXUSERC_CMD_SCV_REPORT: return not_built("the desktop-policy client");
+    case QXUSERC_CMD_VERIFIED:
+        set_verification_mode(3);
+        qxuserc_post_to_gui(28, nullptr, nullptr);
+        return 0;
+    case QXUSERC_CMD_MISCONFIGURED:
+        set_verification_mode(2);
+        qxuserc_post_to_gui(29, nullptr, qxobj_copy(set));
+        return 0;
+    default:
+        qx_error_log(0, 0, "qxuserc_switch_exec: unknown command.");
+        return -1;
+    }
+}

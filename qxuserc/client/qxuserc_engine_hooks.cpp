@@ -1,0 +1,87 @@
+#include "qxuserc/client/qxuserc_engine_hooks.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "lib/qxu/qxprint.h"
+
+namespace {
+
+std::mutex g_rdp_mutex;
+int g_rdp_socket = -1;
+uint16_t g_rdp_port = 0;
+
+QxusercEngineHooks defaults() {
+    QxusercEngineHooks h;
+    h.rdp_open_socket = qxuserc_rdp_bind;
+    h.rdp_close = qxuserc_rdp_unbind;
+    h.qxisakmpd_init = qxuserc_no_ike_daemon;
+    return h;
+}
+
+std::mutex g_hooks_mutex;
+
+QxusercEngineHooks& table() {
+    static QxusercEngineHooks hooks = defaults();
+    return hooks;
+}
+
+}  // namespace
+
+QxusercEngineHooks qxuserc_engine_hooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    return table();
+}
+
+void qxuserc_set_engine_hooks(const QxusercEngineHooks& hooks) {
+    std::lock_guard lock(g_hooks_mutex);
+    table() = hooks;
+}
+
+void qxuserc_engine_hooks_reset() { qxuserc_set_engine_hooks(defaults()); }
+
+int qxuserc_rdp_bind(uint16_t port) {
+    std::lock_guard lock(g_rdp_mutex);
+    if (g_rdp_socket != -1) {
+        errno = EADDRINUSE;
+        return -2;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        close(s);
+        errno = err;
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    g_rdp_socket = s;
+    g_rdp_port = ntohs(a.sin_port);
+    return s;
+}
+
+void qxuserc_rdp_unbind() {
+    std::lock_guard lock(g_rdp_mutex);
+    if (g_rdp_socket != -1) close(g_rdp_socket);
+    g_rdp_socket = -1;
+    g_rdp_port = 0;
+}
+
+uint16_t qxuserc_rdp_bound_port() {
+    std::lock_guard lock(g_rdp_mutex);
+    return g_rdp_port;
+}
+
+int qxuserc_no_ike_daemon(int, const char* const*) {
+    qx_error_log(0, 0, "qxisakmpd_init: no IKE daemon is built into this program.");
+    return -1;
+}

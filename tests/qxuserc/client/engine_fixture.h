@@ -1,0 +1,122 @@
+// An engine in a temporary installation: the in-process driver with the
+// engine's tables, a recording report sink and the log in a file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxprint.h"
+#include "platform/driver/qxdriver.h"
+#include "platform/registry/registry.h"
+#include "qxuserc/client/qxuserc_cmdchan.h"
+#include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_engine.h"
+#include "qxuserc/client/qxuserc_engine_hooks.h"
+#include "qxuserc/client/qxuserc_report.h"
+
+namespace engine_test {
+
+struct Seen {
+    int type;
+    int code;  // error record's code, the marker, or 0
+    std::string name;  // the object's name ("" without one)
+};
+
+class RecordingSink : public QxusercReportSink {
+public:
+    int post(std::unique_ptr<QxusercReport> r) override {
+        std::lock_guard lock(mutex_);
+        int code = r->error() ? r->error()->code : r->marker();
+        seen_.push_back({r->type(), code, r->object() ? qxset_name(r->object()) : ""});
+        changed_.notify_all();
+        return 0;
+    }
+    // Waits (bounded, so a fault fails instead of hanging) until n reports
+    // of the type have arrived; all reports so far.
+    std::vector<Seen> wait_for(int type, size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count_locked(type) >= n; });
+        return seen_;
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    size_t count(int type) {
+        std::lock_guard lock(mutex_);
+        return count_locked(type);
+    }
+
+private:
+    size_t count_locked(int type) const {
+        size_t n = 0;
+        for (const Seen& s : seen_) n += s.type == type;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qxengine-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char* sub : {"/database", "/registry", "/run"}) std::filesystem::create_directories(dir_ + sub);
+        setenv("QXDIR", dir_.c_str(), 1);
+        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
+        qx_registry_set_dir((dir_ + "/registry").c_str());
+        log_ = dir_ + "/qxenc.log";
+        qx_log_open(log_.c_str(), 0);
+        drv = qxdrv_load(QX_KERNEL_DEVICE);
+        ASSERT_TRUE(drv);
+        drv->reset();
+        for (const char* t : {"enc_timer", "userc_mode", "userc_noncrypt_ports"}) drv->define_table(t, {{256, 5, 0}});
+        qxuserc_engine_hooks_reset();
+        qxuserc_set_rdp_port(0);
+        qxuserc_set_report_sink(&sink);
+    }
+    void TearDown() override {
+        goingdown();
+        qxuserc_set_switch(nullptr);
+        qxuserc_set_report_sink(nullptr);
+        qxuserc_engine_hooks_reset();
+        qx_log_close();
+        qx_registry_set_dir(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string log_text() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static size_t occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+
+    std::string dir_;
+    std::string log_;
+    std::shared_ptr<QxDriver> drv;
+    RecordingSink sink;
+};
+
+}  // namespace engine_test

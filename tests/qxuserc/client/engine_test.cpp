@@ -1,0 +1,148 @@
+// The engine's start, its thread and its shutdown.
+#include <atomic>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "taken_port.h"
+#include "lib/qxsys/qxdtab.h"
+#include "platform/win/thread.h"
+
+using namespace engine_test;
+
+namespace {
+
+TEST_F(EngineTest, StartsOnItsLoopWithTheDriverAndReportsTheMissingIkeDaemon) {
+    ASSERT_EQ(qxuserc_goingup(5), 0);
+    EXPECT_TRUE(drv->settings().engine_up);
+    EXPECT_EQ(qxuserc_kernel_debug_level(), 5u);
+    HANDLE t = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
+    ASSERT_NE(t, nullptr);
+    std::vector<Seen> seen = sink.wait_for(5, 1);
+    ASSERT_EQ(sink.count(5), 1u);
+    EXPECT_EQ(seen[0].code, 1048);
+    EXPECT_EQ(drv->settings().debug_level, 5u);
+    ASSERT_EQ(qxuserc_exec(7, qxset_new("ping")), 0);
+    seen = sink.wait_for(7, 1);
+    EXPECT_EQ(seen.back().name, "ping");
+    goingdown();
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+    CloseHandle(t);
+}
+
+// Early ends record the reason for the user interface.
+TEST_F(EngineTest, EarlyEndsRecordTheStartError) {
+    {
+        // Another engine holds the RDP port.
+        TakenUdpPort taken;
+        ASSERT_NE(taken.port(), 0);
+        qxuserc_set_rdp_port(taken.port());
+        ASSERT_EQ(qxuserc_goingup(0), 0);
+        EXPECT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), -1);
+        EXPECT_EQ(qxuserc_start_error_code(), 1015);
+        EXPECT_EQ(qxuserc_start_error_text(), "Program already running.");
+        qxuserc_set_rdp_port(0);
+    }
+
+    // The driver refuses the debug level.
+    drv->inject_status(QX_IOCTL_DEBUG, 22);
+    ASSERT_EQ(qxuserc_goingup(7), 0);
+    EXPECT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), -1);
+    EXPECT_EQ(qxuserc_start_error_code(), 1016);
+    EXPECT_NE(log_text().find("qxuserc_start_slave: Failed to set debug level 00000007."), std::string::npos);
+    goingdown();
+    EXPECT_EQ(qxuserc_start_error_code(), -1);
+}
+
+// Boot mode serves commands only: no RDP, no icon timer, no IKE daemon, and
+// no pause after the loop.
+TEST_F(EngineTest, BootModeServesCommandsOnly) {
+    ASSERT_EQ(qxuserc_goingup(0), 0);
+    HANDLE t = qxuserc_engine_start_thread(QXUSERC_START_DRIVER | QXUSERC_START_BOOT);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(qxuserc_exec(7, qxset_new("boot")), 0);
+    sink.wait_for(7, 1);
+    EXPECT_EQ(sink.count(5), 0u);
+    EXPECT_EQ(qxuserc_rdp_bound_port(), 0);
+    // Level 0 with the driver flag: no debug level is sent.
+    EXPECT_EQ(drv->settings().debug_level, 0u);
+    goingdown();
+    CloseHandle(t);
+}
+
+std::atomic<bool> g_entered{false};
+HANDLE g_release = nullptr;
+std::atomic<int> g_db_open_at_end{-1};
+std::atomic<int> g_channel_open_at_end{-1};
+int slow_switch(int, QxusercError*, int, QxSet*) {
+    g_entered = true;
+    WaitForSingleObject(g_release, INFINITE);
+    g_db_open_at_end = qxuserc_db_is_open();
+    g_channel_open_at_end = qxuserc_master_write_fd() != -1;
+    return 0;
+}
+
+// goingdown from another thread waits until the command being run has ended
+// before it closes what the command uses.
+TEST_F(EngineTest, ShutdownWaitsForTheEngineThread) {
+    g_release = CreateEvent(1, 0, nullptr);
+    qxuserc_set_switch(slow_switch);
+    ASSERT_EQ(qxuserc_goingup(0), 0);
+    HANDLE t = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
+    ASSERT_EQ(qxuserc_exec(7, qxset_new("slow")), 0);
+    while (!g_entered) std::this_thread::yield();
+    std::atomic<bool> down{false};
+    std::thread closer([&] {
+        goingdown();
+        down = true;
+    });
+    EXPECT_FALSE(down.load());
+    SetEvent(g_release);
+    closer.join();
+    EXPECT_EQ(g_db_open_at_end.load(), 1);
+    EXPECT_EQ(g_channel_open_at_end.load(), 1);
+    EXPECT_EQ(qxuserc_db_is_open(), 0);
+    EXPECT_EQ(qxuserc_master_write_fd(), -1);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+    // Only the first call works.
+    goingdown();
+    EXPECT_EQ(occurrences(log_text(), "goingdown:"), 0u);  // level 0: not verbose
+    CloseHandle(t);
+    CloseHandle(g_release);
+}
+
+TEST_F(EngineTest, ASecondGoingdownDoesNothing) {
+    ASSERT_EQ(qxuserc_goingup(QXUSERC_LEVEL_VERBOSE), 0);
+    goingdown();
+    goingdown();
+    EXPECT_EQ(occurrences(log_text(), "goingdown:\n"), 1u);
+    const uint32_t key[] = {4};
+    auto row = drv->table_get("userc_mode", key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->value, std::vector<uint32_t>{1});
+}
+
+// While the driver keeps marking encryption the icon blinks; it settles on
+// idle one tick after the traffic stops.
+TEST_F(EngineTest, IconBlinksWhileEncrypting) {
+    struct Tick {
+        bool encrypting;
+        int report;  // 0: none
+    } ticks[] = {{false, 0}, {true, 12}, {true, 11}, {true, 12}, {false, 11}, {false, 0}};
+    const uint32_t key[] = {1};
+    for (const Tick& tick : ticks) {
+        if (tick.encrypting) drv->table_put("enc_timer", {1}, {1});
+        size_t before = sink.seen().size();
+        UpdateIcon();
+        std::vector<Seen> seen = sink.seen();
+        if (tick.report == 0) {
+            EXPECT_EQ(seen.size(), before);
+        } else {
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_EQ(seen.back().type, tick.report);
+        }
+        EXPECT_FALSE(drv->table_get("enc_timer", key));
+    }
+    EXPECT_EQ(qxuserc_icon_state(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Reports, messages, the status-line stack and the dispatcher's answers.
+#include "engine_fixture.h"
+#include "qxuserc/client/qxuserc_dispatch.h"
+
+using namespace engine_test;
+
+namespace {
+
+class ReportTest : public EngineTest {};
+
+TEST_F(ReportTest, MessagesAndErrorRecords) {
+    EXPECT_STREQ(get_message(1000), "O.K.");
+    EXPECT_STREQ(get_message(1049),
+                 "You have no rights to access hosts file. Please contact your system administrator. \n");
+    EXPECT_EQ(get_message(1038), nullptr);
+    EXPECT_EQ(qxuserc_error_new(999), nullptr);
+    EXPECT_NE(log_text().find("get_message: message code -1 is out of range."), std::string::npos);
+    auto e = qxuserc_error_new(1004, "alpha");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text, "Communication with site alpha has failed.");
+}
+
+TEST_F(ReportTest, WindowMessagesOfTheTypes) {
+    struct Row {
+        int type, message;
+    } rows[] = {{1, 1025}, {2, 1025}, {3, 1026}, {5, 1027}, {6, 1028}, {7, 0},    {8, 1029},
+                {10, 1031}, {11, 1033}, {12, 1030}, {13, 0},   {16, 1035}, {24, 1036}, {29, 1043}, {30, 1045}};
+    for (const Row& r : rows) EXPECT_EQ(qxuserc_report_message(r.type), r.message) << r.type;
+}
+
+TEST_F(ReportTest, WithoutASinkAReportIsRefused) {
+    qxuserc_set_report_sink(nullptr);
+    EXPECT_EQ(qxuserc_post_to_gui(5, qxuserc_error_new(1001), qxset_new("x")), -1);
+    EXPECT_NE(log_text().find("qxuserc_post_to_gui: no user interface to take report 5."), std::string::npos);
+}
+
+TEST_F(ReportTest, StatusStack) {
+    int a = qxuserc_push_status(1010, "alpha");
+    int b = qxuserc_push_status(1003);
+    ASSERT_GE(a, 0);
+    EXPECT_GT(b, a);
+    EXPECT_EQ(sink.seen().back().name, "Exchanging keys with a Ironmoss.");
+    // Popping the lower line leaves the top shown.
+    EXPECT_EQ(qxuserc_pop_status(a), 0);
+    EXPECT_EQ(sink.seen().back().name, "Exchanging keys with a Ironmoss.");
+    EXPECT_EQ(qxuserc_pop_status(b), 0);
+    EXPECT_EQ(sink.seen().back().name, "For Help, press F1");
+    EXPECT_EQ(qxuserc_pop_status(b), -1);
+    EXPECT_NE(log_text().find("qxuserc_pop_status: can't find handle " + std::to_string(b) + " in stack"),
+              std::string::npos);
+    EXPECT_EQ(qxuserc_status_depth(), 0);
+}
+
+// The dispatcher on one record at a time, without the engine thread.
+class DispatchTest : public EngineTest {
+protected:
+    int run(int command, QxSet* set) {
+        int r = qxuserc_exec_switch(command, nullptr, 0, set);
+        if (set) QxSet_unref(set);
+        return r;
+    }
+    static QxSet* with(const char* name, std::vector<std::pair<const char*, const char*>> members) {
+        QxSet* s = qxset_new(name);
+        for (auto& [k, v] : members) qxobj_set_str(s, k, v);
+        return s;
+    }
+};
+
+TEST_F(DispatchTest, UnknownCommandsAndBadObjects) {
+    for (int c : {0, 3, 5, 6, 11, 15, 17, 21, 30, -4}) EXPECT_EQ(run(c, qxset_new("")), -1) << c;
+    EXPECT_EQ(occurrences(log_text(), "qxuserc_switch_exec: unknown command."), 10u);
+    EXPECT_EQ(qxuserc_exec_switch(7, nullptr, 0, nullptr), -1);
+    EXPECT_NE(log_text().find("qxuserc_exec_switch: missing object."), std::string::npos);
+    QxSet* s = qxset_new("");
+    EXPECT_EQ(qxuserc_exec_switch(7, nullptr, -1, s), -1);
+    QxSet_unref(s);
+    EXPECT_NE(log_text().find("qxuserc_exec_switch: received an error."), std::string::npos);
+}
+
+TEST_F(DispatchTest, CommandsAnswerAsTheirTableSays) {
+    qxuserc_db_set_zlan_enabled(0);
+    struct Case {
+        int command;
+        QxSet* set;
+        int result;
+        int posted_type;  // 0: none
+        const char* log;
+    } cases[] = {
+        {7, with("loop", {{"a", "1"}}), 0, 7, "qxuserc_exec_switch: loop-back loop"},
+        {16, with("", {{"authenticated", "true"}}), 0, 0, nullptr},
+        {16, with("", {{"user_name", "u"}}), -1, 0, "qxuserc_exec_switch: can't get gw."},
+        {2, with("", {}), -1, 0, "qxuserc_exec_switch: can't get ca_name."},
+        {2, with("ca", {}), -1, 0, "qxuserc_exec_switch: can't get mobj."},
+        {1, with("site", {}), -2, 1, "topology download is not built"},
+        {4, with("", {{"src", "1"}, {"dst", "2"}, {"gw", "3"}}), -1, 0, "qxuserc_exec_switch: can't get packet_id."},
+        {20, with("", {{"policy", "2"}}), -1, 0, "qxuserc_exec_switch: zlan features not enabled."},
+        {22, with("", {}), 0, 0, "qxuserc_exec_switch: policy login."},
+        {23, with("", {}), 0, 8, "qxuserc_exec_switch: load boot policy."},
+        {28, with("", {}), 0, 28, nullptr},
+    };
+    for (Case& c : cases) {
+        size_t before = sink.seen().size();
+        EXPECT_EQ(run(c.command, c.set), c.result) << c.command;
+        std::vector<Seen> seen = sink.seen();
+        if (c.posted_type) {
+            ASSERT_EQ(seen.size(), before + 1) << c.command;
+            EXPECT_EQ(seen.back().type, c.posted_type);
+        } else {
+            EXPECT_EQ(seen.size(), before) << c.command;
+        }
+        if (c.log) {
+            EXPECT_NE(log_text().find(c.log), std::string::npos) << c.log;
+        }
+    }
+    const uint32_t key[] = {1};
+    auto mode = drv->table_get("userc_mode", key);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->value, std::vector<uint32_t>{1});
+}
+
+TEST_F(DispatchTest, PolicyValuesAreChecked) {
+    qxuserc_db_set_zlan_enabled(1);
+    EXPECT_EQ(run(20, with("", {{"policy", "5"}})), -1);
+    EXPECT_NE(log_text().find("qxuserc_exec_switch: Illegal policy value 5."), std::string::npos);
+    EXPECT_EQ(run(20, with("", {})), -1);
+    EXPECT_NE(log_text().find("qxuserc_exec_switch: can't get policy."), std::string::npos);
+}
+
+// The load writes the never-encrypted ports and then stops where the
+// topology tables would be loaded, saying so.
+TEST_F(DispatchTest, LoadWithAnEmptyNameSetsTheNoncryptPorts) {
+    EXPECT_EQ(run(8, qxset_new("")), -1);
+    for (uint32_t port : {264u, 256u, 258u}) {
+        const uint32_t key[] = {6, port};
+        EXPECT_TRUE(drv->table_get("userc_noncrypt_ports", key)) << port;
+    }
+    EXPECT_NE(log_text().find("qxuserc_exec: Failed to load topology."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The qxenc program: its command line, and a headless run that stops on a
+// signal or on the system's stop event.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib/qxu/qxevent.h"
+#include "tests/qxuserc/client/taken_port.h"
+#include "win32/QXenc/qxenc_app.h"
+
+namespace {
+
+TEST(ProcessCmdLine, Options) {
+    struct Case {
+        const char* line;
+        int zlan;
+        int result;
+        bool background, logon;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {"", QXENC_ZLAN_ACTIVE, 1, false, false, "", ""},
+        {"-l -n alice -p secret", QXENC_ZLAN_ACTIVE, 1, false, true, "alice", "secret"},
+        // The token after -l is always a value option: -b takes "x".
+        {"-l -b x", QXENC_ZLAN_ACTIVE, 1, false, true, "", ""},
+        {"-b", QXENC_ZLAN_ACTIVE, 1, true, false, "", ""},
+        {"-b", QXENC_ZLAN_NOT_INSTALLED, 0, false, false, "", ""},
+        // An unknown letter consumes its value.
+        {"-z value -n bob", QXENC_ZLAN_ACTIVE, 1, false, false, "bob", ""},
+        {"-n,carol\t-p\ndave", QXENC_ZLAN_ACTIVE, 1, false, false, "carol", "dave"},
+        // Parsing stops at the first token without '-'.
+        {"-n erin stop -p late", QXENC_ZLAN_ACTIVE, 1, false, false, "erin", ""},
+        {"-n", QXENC_ZLAN_ACTIVE, 1, false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        QxencOptions o;
+        EXPECT_EQ(ProcessCmdLine(c.line, 0, c.zlan, &o), c.result) << c.line;
+        EXPECT_EQ(o.background, c.background) << c.line;
+        EXPECT_EQ(o.logon, c.logon) << c.line;
+        EXPECT_EQ(o.user_name, c.user) << c.line;
+        EXPECT_EQ(o.password, c.password) << c.line;
+    }
+    QxencOptions o;
+    EXPECT_EQ(ProcessCmdLine("isakmp", 0, QXENC_ZLAN_ACTIVE, &o), 0);
+    EXPECT_TRUE(o.isakmp);
+}
+
+TEST(ProcessCmdLine, FileOfFurtherOptions) {
+    std::string path = std::filesystem::temp_directory_path() / ("qxenc-args-" + std::to_string(getpid()));
+    std::ofstream(path) << "-n frank -f other -p pw";
+    QxencOptions o;
+    EXPECT_EQ(ProcessCmdLine(("-f " + path + " -n ignored").c_str(), 0, QXENC_ZLAN_ACTIVE, &o), 1);
+    EXPECT_EQ(o.user_name, "frank");
+    EXPECT_EQ(o.password, "pw");
+    std::filesystem::remove(path);
+    QxencOptions missing;
+    EXPECT_EQ(ProcessCmdLine("-f /nonexistent/file -n x", 0, QXENC_ZLAN_ACTIVE, &missing), 1);
+    EXPECT_EQ(missing.user_name, "");
+}
+
+class ProgramRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qxenc-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Starts the program on its embedded default; waits until it says it
+    // runs (a bounded read of its standard error).
+    pid_t start(const char* rdp_port = "0") {
+        std::string program = std::string(QX_TEST_BIN_DIR) + "/qxenc";
+        if (access(program.c_str(), X_OK) != 0) program = std::string(QX_TEST_BIN_DIR) + "/../../../qxenc";
+        int out[2];
+        if (pipe(out) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 2);
+            close(out[0]);
+            setenv("TMPDIR", dir_.c_str(), 1);
+            setenv("QXENC_RDP_PORT", rdp_port, 1);
+            unsetenv("QXDIR");
+            unsetenv("QX_STATEDIR");
+            unsetenv("QX_RUNDIR");
+            execl(program.c_str(), "qxenc", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        err_fd_ = out[0];
+        std::string text;
+        char buf[256];
+        while (text.find("qxenc: running") == std::string::npos) {
+            ssize_t n = read(err_fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        started_ = text;
+        return pid;
+    }
+    // The rest of the standard error, up to the program's end.
+    std::string rest_of_stderr() {
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(err_fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+    int wait_exit(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(err_fd_);
+        return status;
+    }
+    // Waits (bounded) until the log holds the text; the log so far.
+    std::string wait_log(const std::string& what) const {
+        std::string log;
+        for (int i = 0; i < 400 && (log = log_text()).find(what) == std::string::npos; ++i) usleep(50000);
+        return log;
+    }
+    std::string log_text() const {
+        for (auto& e : std::filesystem::directory_iterator(dir_)) {
+            std::ifstream in(e.path() / "sysroot/c/qxenc.log");
+            std::stringstream s;
+            s << in.rdbuf();
+            return s.str();
+        }
+        return "";
+    }
+
+    std::string dir_;
+    std::string started_;
+    int err_fd_ = -1;
+};
+
+TEST_F(ProgramRun, HeadlessUntilSigterm) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        ASSERT_NE(started_.find("qxenc: running"), std::string::npos) << started_;
+        // The first command, the load, has reached the engine.
+        EXPECT_NE(wait_log("qxuserc_exec_switch: load.").find("qxuserc_exec_switch: load."), std::string::npos);
+        kill(pid, sig);
+        int status = wait_exit(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << sig;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << sig;
+        std::string log = log_text();
+        EXPECT_NE(log.find("Running Kestrevane"), std::string::npos);
+        EXPECT_NE(log.find("goingdown:"), std::string::npos);
+        EXPECT_NE(log.find("qxenc: stopped"), std::string::npos);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+}
+
+// The system's own stop: emulated signal 15 through the named event.
+TEST_F(ProgramRun, StopsOnTheStopEvent) {
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(started_.find("qxenc: running"), std::string::npos) << started_;
+    std::string rundir;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) rundir = e.path() / "run";
+    setenv("QX_RUNDIR", rundir.c_str(), 1);
+    EXPECT_EQ(NT_kill(pid, 15), 0);
+    unsetenv("QX_RUNDIR");
+    int status = wait_exit(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string log = log_text();
+    EXPECT_NE(log.find("goingdown:"), std::string::npos);
+    EXPECT_NE(log.find("qxenc: stopped"), std::string::npos);
+}
+
+// With its RDP port taken the engine ends at once, and so does the program,
+// with the reason and a failure status.
+TEST_F(ProgramRun, EndsWhenTheRdpPortIsTaken) {
+    TakenUdpPort taken;
+    ASSERT_NE(taken.port(), 0);
+    pid_t pid = start(std::to_string(taken.port()).c_str());
+    ASSERT_GT(pid, 0);
+    std::string err = started_ + rest_of_stderr();
+    int status = wait_exit(pid);
+    EXPECT_NE(err.find("qxenc: the engine stopped: Program already running."), std::string::npos) << err;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace

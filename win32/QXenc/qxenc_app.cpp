@@ -1,0 +1,298 @@
+#include "win32/QXenc/qxenc_app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsock.h"
+#include "platform/driver/qxdriver.h"
+#include "platform/registry/registry.h"
+#include "platform/win/thread.h"
+#include "qxuserc/client/qxuserc_cmdchan.h"
+#include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_dispatch.h"
+#include "qxuserc/client/qxuserc_engine.h"
+#include "qxuserc/client/qxuserc_engine_hooks.h"
+#include "qxuserc/client/qxuserc_report.h"
+
+namespace {
+
+constexpr const char* kProductKey = "SOFTWARE\\Marvisk\\Kestrevane";
+constexpr const char* kTitle = "Kestrevane";
+constexpr const char* kVersion = "0.1";
+constexpr const char* kBuildNumber = "1";
+constexpr const char* kBuildDate = __DATE__;
+constexpr const char* kStrength = " 3DES";
+
+std::vector<std::string> tokens_of(const char* text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = text; p && *p; ++p) {
+        if (std::strchr("\r ,\t\n", *p)) {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+std::string read_whole(const std::string& path, bool* ok) {
+    std::ifstream in(path, std::ios::binary);
+    *ok = static_cast<bool>(in);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string reg_text(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+    char buf[256] = {};
+    DWORD type = 0, size = sizeof buf - 1;
+    LONG r = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS && type == REG_SZ ? std::string(buf) : std::string();
+}
+
+// Reports as the headless program shows them: one log line each.
+class LogSink : public QxusercReportSink {
+public:
+    int post(std::unique_ptr<QxusercReport> r) override {
+        const char* name = r->object() ? qxset_name(r->object()) : nullptr;
+        if (r->error())
+            qx_error_log(0, 0, "report %d: error %d: %s", r->type(), r->error()->code, r->error()->text.c_str());
+        else if (r->marker() != 0)
+            qx_error_log(0, 0, "report %d: failed", r->type());
+        else if (qx_verbose)
+            qx_debug_log(0, 0, "report %d%s%s", r->type(), name ? ": " : "", name ? name : "");
+        return 0;
+    }
+};
+
+// The embedded default: an installation, state and system root in a new
+// temporary folder, with an empty qxenc.log so that the run is logged.
+bool make_embedded_default() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxenc-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return false;
+    std::string dir = buf.data();
+    for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot", "/sysroot/c"})
+        if (mkdir((dir + sub).c_str(), 0700) != 0) return false;
+    setenv("QXDIR", dir.c_str(), 1);
+    setenv("QX_STATEDIR", (dir + "/state").c_str(), 1);
+    setenv("QX_SYSROOT", (dir + "/sysroot").c_str(), 1);
+    if (!std::getenv("QX_RUNDIR")) setenv("QX_RUNDIR", (dir + "/run").c_str(), 1);
+    std::ofstream(dir + "/sysroot/c/qxenc.log");
+    std::fprintf(stderr, "qxenc: embedded default in %s\n", dir.c_str());
+    return true;
+}
+
+// The tables a loaded filter gives the driver, for the engine's own use.
+void define_engine_tables(QxDriver& drv) {
+    for (const char* t : {"enc_timer", "userc_mode", "userc_noncrypt_ports", "userc_verified_connections",
+                          "userc_blocked_connections", "connections"})
+        drv.define_table(t, {{256, 5, 0}});
+}
+
+void write_banner() {
+    qx_error_log(0, 0, "\n\n");
+    std::string line;
+    for (int i = 0; i < 31; ++i) line += "-=";
+    qx_error_log(0, 0, "%s\n\n", line.c_str());
+    qx_error_log(0, 0, "Running %s %s %s \nBuild number: %s; %s \n%s version", kTitle, kVersion, kStrength, kBuildNumber,
+                 kBuildDate, "Windows NT");
+    qx_error_log(0, 0, "Using Entrust Toolkit version: %s", "none");
+}
+
+// Opens an existing log file only; under -r it is appended to.
+bool open_log(bool background, bool restart) {
+    std::string path = qxenc_log_path("qxenc.log", background);
+    if (access(path.c_str(), F_OK) != 0) return false;
+    return qx_log_open(path.c_str(), restart ? 1 : 0) == 0;
+}
+
+}  // namespace
+
+int ProcessCmdLine(const char* text, int nested, int zlan_state, QxencOptions* o) {
+    std::vector<std::string> t = tokens_of(text);
+    if (t.empty()) return 1;
+    if (!nested && t[0] == "isakmp") {
+        o->isakmp = true;
+        return 0;
+    }
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i][0] != '-') return 1;
+        char letter = t[i].size() > 1 ? t[i][1] : '\0';
+        if (letter == 'b') {
+            if (zlan_state == QXENC_ZLAN_NOT_INSTALLED) {
+                qx_error_log(0, 0, "ProcessCmdLine: -b option when ZLan disabled");
+                return 0;
+            }
+            o->background = true;
+            continue;
+        }
+        if (letter == 'r') {
+            o->restart = true;
+            continue;
+        }
+        if (letter == 'l') {
+            qx_error_log(0, 0, "KV Launched before logon");
+            o->logon = true;
+            qxuserc_set_started_before_logon(1);
+            // The token after -l is always a value option.
+            if (++i >= t.size()) return 1;
+            letter = t[i].size() > 1 ? t[i][1] : '\0';
+        }
+        if (i + 1 >= t.size()) return 1;
+        const std::string& value = t[++i];
+        switch (letter) {
+        case 'c':
+            o->use_cert = true;
+            o->certificate = value;
+            break;
+        case 'n': o->user_name = value; break;
+        case 'p': o->password = value; break;
+        case 'f': {
+            if (nested) break;
+            bool ok;
+            std::string more = read_whole(value, &ok);
+            if (ok) ProcessCmdLine(more.c_str(), 1, zlan_state, o);
+            return 1;
+        }
+        default: break;
+        }
+    }
+    return 1;
+}
+
+std::string qxenc_drive_dir(char letter) {
+    const char* root = std::getenv("QX_SYSROOT");
+    std::string dir = root && *root ? root : "/var/lib/kestrevane/sysroot";
+    return dir + "/" + static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+}
+
+std::string qxenc_log_path(const char* file_name, bool background) {
+    std::string drive = reg_text("LogDrive");
+    char letter = !drive.empty() && std::isalpha(static_cast<unsigned char>(drive[0])) ? drive[0] : 'c';
+    return qxenc_drive_dir(letter) + "/" + (background ? "b_" : "") + file_name;
+}
+
+int qxenc_main(int argc, char** argv) {
+    // Signals are taken by one waiting thread; every other thread blocks them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    if (!std::getenv("QXDIR") && !make_embedded_default()) {
+        std::fprintf(stderr, "qxenc: cannot make a temporary folder: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const char* qxdir = std::getenv("QXDIR");
+    if (chdir(qxdir) != 0) {
+        std::fprintf(stderr, "qxenc: cannot enter %s: %s\n", qxdir, std::strerror(errno));
+        return 1;
+    }
+    if (const char* port = std::getenv("QXENC_RDP_PORT"))
+        qxuserc_set_rdp_port(static_cast<uint16_t>(std::strtoul(port, nullptr, 10)));
+
+    int zlan = qxuserc_db_zlan_enabled() ? QXENC_ZLAN_ACTIVE : QXENC_ZLAN_NOT_INSTALLED;
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? " " : "") + argv[i];
+    QxencOptions options;
+    if (!ProcessCmdLine(line.c_str(), 0, zlan, &options)) {
+        if (!options.isakmp) return 1;
+        QxWinsockInit();
+        static const char* const kArgs[] = {"", "-d"};
+        QxusercEngineHooks hooks = qxuserc_engine_hooks();
+        int r = hooks.qxisakmpd_init ? hooks.qxisakmpd_init(2, kArgs) : -1;
+        return r == 0 ? 0 : 1;
+    }
+    bool logged = open_log(options.background, options.restart);
+    if (logged) qx_verbose = 1;
+    write_banner();
+
+    std::shared_ptr<QxDriver> driver = qxdrv_load(QX_KERNEL_DEVICE);
+    if (!driver) {
+        std::fprintf(stderr, "qxenc: cannot load the driver\n");
+        return 1;
+    }
+    define_engine_tables(*driver);
+
+    LogSink sink;
+    qxuserc_set_report_sink(&sink);
+    qxuserc_reload_state();
+    int32_t level = std::getenv("QXENC_KERNEL_DEBUG")                       ? QXUSERC_LEVEL_KERNEL
+                    : (std::getenv("QXENC_DEBUG") || logged) ? QXUSERC_LEVEL_VERBOSE
+                                                                            : 0;
+    if (qxuserc_goingup(level) != 0) {
+        std::fprintf(stderr, "qxenc: Error in initialization.\n");
+        goingdown();
+        qxuserc_set_report_sink(nullptr);
+        return 1;
+    }
+
+    char name[64];
+    std::snprintf(name, sizeof name, "EVENT_%d_%d", static_cast<int>(GetCurrentProcessId()), 15);
+    HANDLE stop_command = CreateEvent(1, 0, name);
+    HANDLE signalled = CreateEvent(1, 0, nullptr);
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        SetEvent(signalled);
+    });
+
+    HANDLE engine = qxuserc_engine_start_thread(options.background ? 3 : 1);
+    int status = 0;
+    if (!engine) {
+        std::fprintf(stderr, "qxenc: cannot start the engine thread\n");
+        status = 1;
+    } else {
+        QxSet* first = qxset_new(options.background ? "" : "userc");
+        qxuserc_exec(options.background ? QXUSERC_CMD_LOAD_BOOT : QXUSERC_CMD_LOAD, first);
+        std::fprintf(stderr, "qxenc: running (pid %d)\n", static_cast<int>(getpid()));
+        HANDLE waits[3] = {signalled, stop_command, engine};
+        uint32_t n = stop_command ? 3 : 2;
+        if (!stop_command) waits[1] = engine;
+        uint32_t r = WaitForMultipleObjects(n, waits, 0, INFINITE);
+        if (waits[r - WAIT_OBJECT_0] == engine) {
+            std::fprintf(stderr, "qxenc: the engine stopped: %s\n",
+                         qxuserc_start_error_code() >= 0 ? qxuserc_start_error_text().c_str() : "no reason given");
+            status = 1;
+        }
+    }
+    goingdown();
+    if (engine) CloseHandle(engine);
+    // The waiter may still wait: wake it.
+    if (WaitForSingleObject(signalled, 0) != WAIT_OBJECT_0) kill(getpid(), SIGTERM);
+    waiter.join();
+    if (stop_command) CloseHandle(stop_command);
+    CloseHandle(signalled);
+    qxuserc_set_report_sink(nullptr);
+    qxdrv_unload(QX_KERNEL_DEVICE);
+    qx_error_log(0, 0, "qxenc: stopped");
+    qx_log_close();
+    std::fprintf(stderr, "qxenc: stopped\n");
+    return status;
+}
