@@ -1,6 +1,7 @@
 // The set text reader, over a C stream or a NUL-terminated text.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,7 @@ private:
 class AtomCache {
 public:
     // The atom stays valid until the next call: a new name may take its slot.
+    // Eight bytes from the text's last eight-byte step on must be readable.
     const QxAtom& get(const char* text, size_t len) {
         if (len == 0) return empty_;
         const uint64_t h = hash(text, len);
@@ -137,8 +139,14 @@ private:
             h ^= h >> 32;
         }
         if (n) {
-            uint64_t w = 0;
-            std::memcpy(&w, s, n);
+            // One whole word read and cut to the n bytes: byte-sized copies
+            // read back as a word would stall the processor.
+            uint64_t w;
+            std::memcpy(&w, s, 8);
+            if constexpr (std::endian::native == std::endian::little)
+                w &= ~uint64_t(0) >> (64 - 8 * n);
+            else
+                w >>= 64 - 8 * n;
             h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
         }
         return h ^ (h >> 29);
@@ -316,7 +324,8 @@ private:
     QxReadScope& scope_;
     QxTextThreadState& st_;
     AtomCache atoms_;
-    char name_[kQxTextMaxName + 2];
+    // Room behind the longest name for the cache's word-wide reads.
+    char name_[kQxTextMaxName + 2 + 8] = {};
 };
 
 template <class Src>
