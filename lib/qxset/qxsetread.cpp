@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -68,12 +69,12 @@ private:
     const unsigned char* p_;
 };
 
-// A C stream, read under its lock; the one byte looked at but not taken is
-// put back at the end, so the stream stands just behind the set.
+// A C stream, read a byte at a time; the one byte looked at but not taken is
+// put back at the end, so the stream stands just behind the set. The caller
+// holds the stream's lock, as for the source below.
 class FileSource {
 public:
-    explicit FileSource(FILE* f) : f_(f) { flockfile(f_); }
-    ~FileSource() { funlockfile(f_); }
+    explicit FileSource(FILE* f) : f_(f) {}
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
     int peek() {
@@ -98,6 +99,52 @@ private:
     static constexpr int kNone = -2;
     FILE* f_;
     int la_ = kNone;
+};
+
+// A stream that can seek, read a block at a time and set back to just behind
+// the set at the end.
+class BlockFileSource {
+public:
+    static constexpr size_t kBlock = 64 * 1024;
+    // start: where the stream stands; block: kBlock bytes.
+    BlockFileSource(FILE* f, off_t start, unsigned char* block) : f_(f), start_(start), block_(block) {}
+    BlockFileSource(const BlockFileSource&) = delete;
+    BlockFileSource& operator=(const BlockFileSource&) = delete;
+    int peek() { return at_ < end_ || refill() ? block_[at_] : kEof; }
+    void advance() {
+        if (at_ < end_) ++at_;
+    }
+    size_t scan(uint8_t stop, char* out, size_t max) {
+        size_t n = 0;
+        while (n <= max && (at_ < end_ || refill())) {
+            const unsigned char* p = block_ + at_;
+            const unsigned char* limit = p + std::min(end_ - at_, max + 1 - n);
+            const unsigned char* q = p;
+            while (q < limit && !(kClasses.bits[*q + 1] & stop)) ++q;
+            const auto run = static_cast<size_t>(q - p);
+            std::memcpy(out + n, p, run);
+            n += run;
+            at_ += run;
+            if (q < limit) break;
+        }
+        return n;
+    }
+    void finish() { fseeko(f_, start_ + static_cast<off_t>(before_ + at_), SEEK_SET); }
+
+private:
+    bool refill() {
+        before_ += end_;
+        at_ = 0;
+        end_ = fread_unlocked(block_, 1, kBlock, f_);
+        return end_ > 0;
+    }
+
+    FILE* f_;
+    off_t start_;
+    unsigned char* block_;
+    size_t at_ = 0;
+    size_t end_ = 0;
+    uint64_t before_ = 0;  // bytes of the blocks before the current one
 };
 
 // Remembers the atoms of recently read names, so that the names a text keeps
@@ -349,6 +396,18 @@ QxSet* read_one(Src& src, QxSet* database) {
 
 QxSet* qxset_read_file(FILE* stream, QxSet* database) {
     if (!stream) return nullptr;
+    struct Lock {
+        explicit Lock(FILE* f) : f_(f) { flockfile(f_); }
+        ~Lock() { funlockfile(f_); }
+        FILE* f_;
+    } lock(stream);
+    // Pipes and terminals cannot be set back by more than the one byte.
+    if (const off_t start = ftello(stream); start >= 0) {
+        if (std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[BlockFileSource::kBlock]); block) {
+            BlockFileSource src(stream, start, block.get());
+            return read_one(src, database);
+        }
+    }
     FileSource src(stream);
     return read_one(src, database);
 }

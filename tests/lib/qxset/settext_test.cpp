@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/qxset/qxset.h"
@@ -312,22 +313,54 @@ TEST_F(SetText, MemoryWriteBuffers) {
     EXPECT_STREQ(qxset_sprint(nullptr, 0, nullptr), "");
 }
 
+// Files are read a block at a time and set back, pipes a byte at a time;
+// either way each read leaves the stream just behind its set, also when the
+// first set is longer than a block.
 TEST_F(SetText, StreamReadsSuccessiveSets) {
-    FILE* f = tmpfile();
-    fputs("(a :x (1))\n(b)\nref\n", f);
-    rewind(f);
-    SetHolder a(qxobj_read_next(f));
-    SetHolder b(qxobj_read_next(f));
-    ASSERT_NE(a.get(), nullptr);
-    ASSERT_NE(b.get(), nullptr);
-    EXPECT_STREQ(b->name().text(), "b");
-    EXPECT_EQ(qxobj_read_next(f), nullptr);
-    EXPECT_EQ(qxset_last_error(), kQxTextNotInScope);
-    // The name's end was put back.
-    EXPECT_EQ(fgetc(f), '\n');
-    EXPECT_EQ(qxobj_read_next(f), nullptr);
-    EXPECT_EQ(qxset_last_error(), 0);
-    fclose(f);
+    std::string long_set = "(a :x (1)";
+    int long_members = 1;
+    for (; long_set.size() < 200000; ++long_members) long_set += " :y (" + std::to_string(long_set.size()) + ")";
+    long_set += ")";
+    for (bool pipe_stream : {false, true}) {
+        for (const std::string& first : {std::string("(a :x (1))"), long_set}) {
+            const std::string text = first + "\n(b)\nref\n";
+            FILE* f = nullptr;
+            std::thread writer;
+            if (pipe_stream) {
+                int fds[2];
+                ASSERT_EQ(pipe(fds), 0);
+                f = fdopen(fds[0], "r");
+                writer = std::thread([fd = fds[1], &text] {
+                    for (size_t at = 0; at < text.size();) {
+                        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+                        if (n <= 0) break;
+                        at += static_cast<size_t>(n);
+                    }
+                    close(fd);
+                });
+            } else {
+                f = tmpfile();
+                fputs(text.c_str(), f);
+                rewind(f);
+            }
+            const std::string what = std::string(pipe_stream ? "pipe " : "file ") + std::to_string(first.size());
+            SetHolder a(qxobj_read_next(f));
+            SetHolder b(qxobj_read_next(f));
+            ASSERT_NE(a.get(), nullptr) << what;
+            ASSERT_NE(b.get(), nullptr) << what;
+            EXPECT_EQ(a->member_count(), first == long_set ? long_members : 1) << what;
+            EXPECT_STREQ(b->name().text(), "b") << what;
+            EXPECT_EQ(qxobj_read_next(f), nullptr) << what;
+            EXPECT_EQ(qxset_last_error(), kQxTextNotInScope) << what;
+            // The name's end was put back.
+            EXPECT_EQ(fgetc(f), '\n') << what;
+            EXPECT_EQ(qxobj_read_next(f), nullptr) << what;
+            EXPECT_EQ(qxset_last_error(), 0) << what;
+            if (writer.joinable()) writer.join();
+            fclose(f);
+        }
+    }
+    SetHolder a(qxset_read_text("(a)"));
     EXPECT_EQ(qxset_fprint(nullptr, a.get(), nullptr), -1);
 }
 
