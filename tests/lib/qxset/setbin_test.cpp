@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/qxset/qxbitio.h"
@@ -289,6 +290,41 @@ TEST(QxSetBin, RandomTreesRoundTrip) {
         ASSERT_NE(back.set, nullptr) << seed;
         EXPECT_TRUE(same_tree(s, back)) << seed;
     }
+}
+
+// Threads decoding the same data at once share its names' records: every
+// copy is whole, and once all are gone no reference to a name is left over.
+TEST(QxSetBin, ThreadsDecodeAtOnceAndLeaveNoReferenceBehind) {
+    std::string name_of[600];
+    for (int i = 0; i < 600; ++i) name_of[i] = "bin-thread-" + std::to_string(i);
+    {
+        Top db(make("db"));
+        std::vector<QxSet*> objects;
+        for (int i = 0; i < 600; ++i) {
+            QxSet* o = make(name_of[i].c_str());
+            o->add_member(QxAtom("v"), make(name_of[(i * 7) % 600].c_str()));
+            if (i >= 10) o->add_member(QxAtom("ref"), objects[static_cast<size_t>(i % 10)]);
+            db->add_member(QxAtom(""), o);
+            objects.push_back(o);
+        }
+        size_t n = 0;
+        Buffer buf = encode(db, &n);
+        ASSERT_TRUE(buf);
+        constexpr int kThreads = 6;
+        std::vector<int> wrong(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 20; ++round) {
+                    Top back(DecodeQxSet(buf.get(), n, nullptr));
+                    if (!back.set || !same_tree(db, back)) ++wrong[static_cast<size_t>(t)];
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+    }
+    for (const std::string& name : name_of) EXPECT_EQ(qxatom_lookup_count(name.c_str()), 0) << name;
 }
 
 // A hand-made code tree of four leaves with two-bit codes, so that any token
