@@ -294,6 +294,17 @@ void QxAtomStock::intern_all(const char* const* texts, size_t n, QxAtomStock* ou
     }
 }
 
+void QxAtomStock::release_all(QxAtomStock* stocks, size_t n) noexcept {
+    // Records are fetched some stocks ahead, so that their count changes
+    // wait for memory together, not in turn.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(stocks[i + kAhead].atom_.rep_, 1);
+        stocks[i].give_back();
+        stocks[i].atom_ = QxAtom();
+    }
+}
+
 QxAtomStock& QxAtomStock::operator=(QxAtomStock&& other) noexcept {
     if (this != &other) {
         give_back();

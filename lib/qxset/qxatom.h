@@ -79,6 +79,10 @@ public:
     // The same for n texts into out[0..n); faster than one at a time when
     // there are thousands. Throws std::bad_alloc when memory runs out.
     static void intern_all(const char* const* texts, size_t n, QxAtomStock* out);
+    // Gives back what n stocks hold, their stock and their own handles, and
+    // leaves them empty; faster than their destructors one at a time when
+    // the records are scattered in memory.
+    static void release_all(QxAtomStock* stocks, size_t n) noexcept;
     QxAtomStock(const QxAtomStock&) = delete;
     QxAtomStock& operator=(const QxAtomStock&) = delete;
     QxAtomStock(QxAtomStock&& other) noexcept

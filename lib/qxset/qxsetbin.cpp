@@ -327,6 +327,7 @@ public:
     // Releases the sets of a decoding cut short, none of them in another yet.
     ~Decoder() {
         for (auto it = open_.rbegin(); it != open_.rend(); ++it) QxSet_unref(it->set);
+        QxAtomStock::release_all(leaves_.data(), leaves_.size());
     }
 
     QxSet* run();
@@ -346,6 +347,8 @@ private:
     int32_t open_table(int node, int max_bits, int* bits);
     void fill_table(int node, int32_t offset, int bits, int depth, uint32_t code);
     int next_token(BitWindow& in, TokenKind& kind) const;
+    int take_token(BitWindow& in, TokenKind& kind);
+    void fill_batch(BitWindow& in);
     QxSet* decode(BitWindow& in);
     // Appends value to the innermost open set.
     bool add(QxSet* value, QxAtomStock& member);
@@ -363,6 +366,16 @@ private:
         QxAtomStock* member;
     };
     std::vector<Open> open_;
+    // Tokens are decoded a batch ahead of building them, and the stocks of
+    // their names fetched meanwhile: a name's stock is far away in memory as
+    // often as not, and building would wait for each one in turn.
+    struct Token {
+        int32_t leaf;
+        TokenKind kind;
+    };
+    static constexpr size_t kBatch = 256;
+    std::vector<Token> batch_;
+    size_t batch_at_ = 0;
     struct Job {
         int node;
         int32_t offset;
@@ -577,6 +590,25 @@ inline int Decoder::next_token(BitWindow& in, TokenKind& kind) const {
     return e.target;
 }
 
+void Decoder::fill_batch(BitWindow& in) {
+    batch_.clear();
+    batch_at_ = 0;
+    while (batch_.size() < kBatch) {
+        Token t{0, kName};
+        t.leaf = next_token(in, t.kind);
+        batch_.push_back(t);
+        if (t.leaf < 0) break;  // the end: decoding stops there
+        __builtin_prefetch(&leaves_[static_cast<size_t>(t.leaf)]);
+    }
+}
+
+inline int Decoder::take_token(BitWindow& in, TokenKind& kind) {
+    if (batch_at_ == batch_.size()) fill_batch(in);
+    const Token& t = batch_[batch_at_++];
+    kind = t.kind;
+    return t.leaf;
+}
+
 QxSet* Decoder::decode(BitWindow& in) {
     if (tables_.empty()) {
         // A tree of one leaf reads that leaf without consuming a bit: only a
@@ -598,11 +630,12 @@ QxSet* Decoder::decode(BitWindow& in) {
     // by. A set joins its parent when it closes, as the text reader's do:
     // until then its name is not visible to the references inside it.
     std::vector<Open>& stack = open_;
+    batch_.reserve(kBatch);
     QxAtomStock* member = &leaves_[0];  // the name of the member whose value comes next
     bool want_value = true;
     for (;;) {
         TokenKind kind = kName;
-        const int t = next_token(in, kind);
+        const int t = take_token(in, kind);
         if (t < 0) {
             qx_error_log(0, 0, "DecodeQxSet: premature end");
             return nullptr;
@@ -629,7 +662,7 @@ QxSet* Decoder::decode(BitWindow& in) {
         }
         if (kind == kOpen) {
             TokenKind name_kind = kName;
-            const int n = next_token(in, name_kind);
+            const int n = take_token(in, name_kind);
             if (n < 0) {
                 qx_error_log(0, 0, "DecodeQxSet: premature end");
                 return nullptr;
