@@ -193,6 +193,8 @@ QxAtom QxAtom::empty_atom() noexcept { return QxAtom(""); }
 
 bool QxAtom::is_null() const { return rep_ == &g_null_atom.rep; }
 
+bool QxAtom::has_text() const { return !is_static(rep_); }
+
 void QxAtom::acquire(QxAtomRep* rep) {
     if (!is_static(rep)) rep->count.fetch_add(1, std::memory_order_relaxed);
 }
@@ -283,7 +285,11 @@ void QxAtomStock::intern_all(const char* const* texts, size_t n, QxAtomStock* ou
             j.rep = intern_locked(shard, j.hash, texts[j.index], j.len, 1);
         }
     }
-    for (const Job& j : sorted) {
+    // The stocks lie in the texts' order, scattered for this loop.
+    constexpr size_t kStocksAhead = 16;
+    for (size_t k = 0; k < named; ++k) {
+        if (k + kStocksAhead < named) __builtin_prefetch(&out[sorted[k + kStocksAhead].index], 1);
+        const Job& j = sorted[k];
         QxAtomStock& stock = out[j.index];
         stock = QxAtomStock();
         stock.atom_.rep_ = j.rep;

@@ -41,6 +41,9 @@ public:
 
     const char* text() const { return rep_->text(); }
     bool is_null() const;
+    // False for the null and the empty atom, true for any interned text;
+    // decided from the handle alone, without reaching the record.
+    bool has_text() const;
     // Holders of the record; the two static atoms report 2^31 - 1.
     int32_t count() const { return rep_->count.load(std::memory_order_relaxed); }
     const QxAtomRep* rep() const { return rep_; }

@@ -101,7 +101,8 @@ private:
         if (!members) return;
         const Node* n = l.indexed ? l.indexed->next.get() : members->head();
         for (; n; n = n->next.get()) {
-            if (n->item.value && n->item.value->name().text()[0]) l.index.put(n->item.value->name(), n->item.value);
+            // The name's record is not read: far away, and not needed here.
+            if (n->item.value && n->item.value->name().has_text()) l.index.put(n->item.value->name(), n->item.value);
             l.indexed = n;
         }
     }
