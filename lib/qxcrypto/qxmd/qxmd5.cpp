@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "lib/qxcrypto/qxmd/qxmdblock.h"
+
 namespace {
 
 constexpr uint32_t kT[64] = {
@@ -133,16 +135,9 @@ void qxmd5_update(qxmd5_ctx* ctx, const uint8_t* data, size_t length) {
     bits += uint64_t{length} * 8;
     ctx->count[0] = static_cast<uint32_t>(bits);
     ctx->count[1] = static_cast<uint32_t>(bits >> 32);
-    if (waiting > 0) {
-        size_t take = 64 - waiting < length ? 64 - waiting : length;
-        std::memcpy(ctx->block + waiting, data, take);
-        data += take;
-        length -= take;
-        if (waiting + take < 64) return;
-        qxmd5_transform(ctx->state, ctx->block);
-    }
-    for (; length >= 64; data += 64, length -= 64) qxmd5_transform(ctx->state, data);
-    std::memcpy(ctx->block, data, length);
+    qxmd_feed_blocks(ctx->block, waiting, data, length, [ctx](const uint8_t* p, size_t n) {
+        for (; n > 0; --n, p += 64) qxmd5_transform(ctx->state, p);
+    });
 }
 
 void qxmd5_pad(qxmd5_ctx* ctx) {

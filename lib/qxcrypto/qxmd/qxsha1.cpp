@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "lib/qxcrypto/qxmd/qxmdblock.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -121,16 +123,8 @@ void qxsha1_update(qxsha1_ctx* ctx, const uint8_t* data, size_t length) {
     fed += length;
     ctx->count_low = static_cast<uint32_t>(fed);
     ctx->count_high = static_cast<uint32_t>(fed >> 32);
-    if (waiting > 0) {
-        size_t take = 64 - waiting < length ? 64 - waiting : length;
-        std::memcpy(ctx->block + waiting, data, take);
-        data += take;
-        length -= take;
-        if (waiting + take < 64) return;
-        sha1_blocks(ctx->state, ctx->block, 1);
-    }
-    sha1_blocks(ctx->state, data, length / 64);
-    std::memcpy(ctx->block, data + length / 64 * 64, length % 64);
+    qxmd_feed_blocks(ctx->block, waiting, data, length,
+                     [ctx](const uint8_t* p, size_t n) { sha1_blocks(ctx->state, p, n); });
 }
 
 void qxsha1_final(qxsha1_ctx* ctx, uint8_t* out) {
