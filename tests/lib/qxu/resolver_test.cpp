@@ -63,7 +63,8 @@ protected:
             "--address=/badalias.test/10.7.7.7",
             "--cname=www.test,alpha.test",
         });
-        hosts_ = testing::TempDir() + "resolver_hosts";
+        // CTest runs every test as its own process at once: each needs its own file.
+        hosts_ = testing::TempDir() + "resolver_hosts." + std::to_string(getpid());
         std::ofstream(hosts_) << "# test hosts\n10.2.2.2 filehost.test filealias\n10.2.2.3 filehost.test\n"
                               << "bad line\n10.1.1.1 alpha.test\n";
         qx_resolver_set_hosts_file(hosts_.c_str());
@@ -72,6 +73,7 @@ protected:
         delete dns_;
         dns_ = nullptr;
         qx_resolver_set_hosts_file(nullptr);
+        std::remove(hosts_.c_str());
     }
     void SetUp() override {
         if (!dns_->ok()) GTEST_SKIP() << dns_->reason();
