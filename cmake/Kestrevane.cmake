@@ -47,10 +47,13 @@ function(qx_link_cycle)
   endforeach()
 endfunction()
 
-# qx_tests(<folder> [LABEL <label>]): one GoogleTest program of every .cpp
-# under tests/<folder>, linked with the folder's library.
+# qx_tests(<folder> [LABEL <label>] [POOLED]): one GoogleTest program of
+# every .cpp under tests/<folder>, linked with the folder's library. POOLED
+# runs the program a second time, its tests named "pooled.*", with the sets'
+# block pool in use under the sanitizers too (they otherwise take every block
+# from malloc, and the pool that release builds run on would go untested).
 function(qx_tests dir)
-  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
+  cmake_parse_arguments(ARG "POOLED" "LABEL" "" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp")
   if(NOT srcs)
     return()
@@ -71,6 +74,13 @@ function(qx_tests dir)
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120 ENVIRONMENT "QX_DNS_SERVER=127.0.0.1:9")
+  if(ARG_POOLED AND QX_SANITIZE)
+    gtest_discover_tests(${exe}
+      DISCOVERY_TIMEOUT 60
+      TEST_PREFIX "pooled."
+      PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120 ENVIRONMENT "QX_DNS_SERVER=127.0.0.1:9"
+                 ENVIRONMENT_MODIFICATION "QX_BLOCK_POOL=set:1")
+  endif()
 endfunction()
 
 # Every bench/*.cpp is one Google Benchmark program linked with all libraries.

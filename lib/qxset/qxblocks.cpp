@@ -4,12 +4,30 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kDirect = true;
+// Under the sanitizer every block comes from malloc, unless QX_BLOCK_POOL=1
+// asks for the pool (so that the pool itself is tested): its free blocks are
+// then poisoned, and a touch of one is reported all the same. Decided once,
+// before the first block.
+bool direct_blocks() {
+    static const bool direct = [] {
+        const char* pool = std::getenv("QX_BLOCK_POOL");
+        return !(pool && pool[0] == '1');
+    }();
+    return direct;
+}
+inline void poison(void* block, size_t size) { ASAN_POISON_MEMORY_REGION(block, size); }
+inline void unpoison(void* block, size_t size) { ASAN_UNPOISON_MEMORY_REGION(block, size); }
 #else
-constexpr bool kDirect = false;
+constexpr bool direct_blocks() { return false; }
+inline void poison(void*, size_t) {}
+inline void unpoison(void*, size_t) {}
 #endif
 
 // Classes of 16, 32, 48 and 64 bytes.
@@ -102,6 +120,7 @@ void register_thread(Local& l) {
 // Caller holds the mutex.
 void keep_spare(size_t cls, void* block) {
     auto* s = static_cast<Spare*>(block);
+    unpoison(s, sizeof(Spare));
     s->next = g_shared.spares[cls];
     g_shared.spares[cls] = s;
 }
@@ -132,6 +151,7 @@ void* take_slow(size_t cls) {
     c->next = g_shared.chunks;
     g_shared.chunks = c;
     char* first = chunk + kGrain;
+    poison(first, kChunkSize - kGrain);
     if (l.gone) {
         // Carve the whole chunk into spares but the first block.
         for (char* p = first + size; p + size <= chunk + kChunkSize; p += size) keep_spare(cls, p);
@@ -169,11 +189,7 @@ void give_slow(size_t cls, void* block) {
     m->slots[m->count++] = block;
 }
 
-}  // namespace
-
-void* qxset_block_alloc(size_t size) noexcept {
-    if (kDirect || size > kQxBlockMax) return std::malloc(size ? size : 1);
-    const size_t cls = class_of(size);
+inline void* take_block(size_t cls) {
     Local& l = t_local;
     if (Magazine* m = l.magazine[cls]; m && m->count) {
         // Blocks come back in whatever order they were freed, so the next
@@ -191,13 +207,23 @@ void* qxset_block_alloc(size_t size) noexcept {
     return take_slow(cls);
 }
 
+}  // namespace
+
+void* qxset_block_alloc(size_t size) noexcept {
+    if (direct_blocks() || size > kQxBlockMax) return std::malloc(size ? size : 1);
+    void* b = take_block(class_of(size));
+    if (b) unpoison(b, size);
+    return b;
+}
+
 void qxset_block_free(void* block, size_t size) noexcept {
     if (!block) return;
-    if (kDirect || size > kQxBlockMax) {
+    if (direct_blocks() || size > kQxBlockMax) {
         std::free(block);
         return;
     }
     const size_t cls = class_of(size);
+    poison(block, block_size(cls));
     Local& l = t_local;
     if (Magazine* m = l.magazine[cls]; m && m->count < kMagazineSlots && !l.gone) {
         m->slots[m->count++] = block;

@@ -6,7 +6,8 @@
 // A block may be freed by another thread than the one that took it (sets are
 // handed between threads whole). Freed blocks are kept for reuse, never
 // returned to the system. Under AddressSanitizer every block comes straight
-// from malloc, so that the sanitizer sees each block's life.
+// from malloc, so that the sanitizer sees each block's life; the environment
+// setting QX_BLOCK_POOL=1 keeps the pool there, its free blocks poisoned.
 #pragma once
 
 #include <cstddef>
