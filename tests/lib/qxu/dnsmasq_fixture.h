@@ -26,37 +26,10 @@ public:
             reason_ = "dnsmasq is not installed (apt-get install dnsmasq-base)";
             return;
         }
-        port_ = free_port();
-        std::vector<std::string> args = {bin, "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                                         "--keep-in-foreground", "--listen-address=127.0.0.1",
-                                         "--bind-interfaces", "--pid-file=", "--user=root",
-                                         "--port=" + std::to_string(port_)};
-        for (auto& r : records) args.push_back(r);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-            reason_ = "dnsmasq could not be started";
-            return;
-        }
-        qxdns_set_server(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_));
-        // Ready once it answers anything (bounded: 50 tries of 100 ms).
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port_));
-        timeval tv{0, 100000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        uint8_t q[64], r[512];
-        int n = qxdns_build_query(7, "ready.probe", QXDNS_TYPE_A, q, sizeof q);
-        for (int i = 0; i < 50 && !ok_; ++i) {
-            sendto(fd, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            ok_ = recv(fd, r, sizeof r, 0) > 0;
-            if (!ok_) usleep(20000);
-        }
-        close(fd);
+        installed_ = true;
+        // The port is free when picked but may be taken before dnsmasq binds
+        // it: a dnsmasq that ends at once is started again on another.
+        for (int attempt = 0; attempt < 5 && !ok_; ++attempt) start(bin, records);
         if (!ok_) reason_ = "dnsmasq did not answer";
     }
     ~Dnsmasq() {
@@ -65,6 +38,8 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    // Tests skip only when dnsmasq is missing; one that is there must work.
+    bool installed() const { return installed_; }
     bool ok() const { return ok_; }
     const std::string& reason() const { return reason_; }
     int port() const { return port_; }
@@ -83,6 +58,50 @@ public:
     }
 
 private:
+    void start(const char* bin, const std::vector<std::string>& records) {
+        port_ = free_port();
+        std::vector<std::string> args = {bin, "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                                         "--keep-in-foreground", "--listen-address=127.0.0.1",
+                                         "--bind-interfaces", "--pid-file=", "--user=root",
+                                         "--port=" + std::to_string(port_)};
+        for (auto& r : records) args.push_back(r);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+            return;
+        }
+        // Ready once it answers anything (bounded: 50 tries of at most 120 ms).
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port_));
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t q[64], r[512];
+        int n = qxdns_build_query(7, "ready.probe", QXDNS_TYPE_A, q, sizeof q);
+        for (int i = 0; i < 50 && !ok_; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            sendto(fd, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            ok_ = recv(fd, r, sizeof r, 0) > 0;
+            if (!ok_) usleep(20000);
+        }
+        close(fd);
+        if (ok_) {
+            qxdns_set_server(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_));
+        } else if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+    bool installed_ = false;
     pid_t pid_ = 0;
     int port_ = 0;
     bool ok_ = false;

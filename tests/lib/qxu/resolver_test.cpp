@@ -76,7 +76,8 @@ protected:
         std::remove(hosts_.c_str());
     }
     void SetUp() override {
-        if (!dns_->ok()) GTEST_SKIP() << dns_->reason();
+        if (!dns_->installed()) GTEST_SKIP() << dns_->reason();
+        ASSERT_TRUE(dns_->ok()) << dns_->reason();
         qxdns_set_server(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(dns_->port()));
         qx_resolver_flush_caches();
     }
