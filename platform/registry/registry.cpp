@@ -153,14 +153,19 @@ LONG open_key(HKEY key, const char* subkey, REGSAM sam, HKEY* result, bool creat
     return ERROR_SUCCESS;
 }
 
+// The key behind an open handle, when the handle holds right.
+LONG resolve_with(HKEY key, REGSAM right, OpenKey& k) {
+    LONG rc = resolve(key, k);
+    if (rc != ERROR_SUCCESS) return rc;
+    return (k.sam & right) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 // Runs fn on the key behind an open handle that holds right; a key deleted
 // under the handle gives ERROR_KEY_DELETED.
 template <class F>
 LONG read_key(HKEY key, REGSAM right, F fn) {
     OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & right)) return ERROR_ACCESS_DENIED;
+    if (LONG rc = resolve_with(key, right, k); rc != ERROR_SUCCESS) return rc;
     return qxreg::read_hive(k.hive, [&](const Key& root) {
         const Key* found = find_key(root, k.path);
         return found ? fn(*found) : ERROR_KEY_DELETED;
@@ -170,9 +175,7 @@ LONG read_key(HKEY key, REGSAM right, F fn) {
 template <class F>
 LONG write_key(HKEY key, REGSAM right, F fn) {
     OpenKey k;
-    LONG rc = resolve(key, k);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & right)) return ERROR_ACCESS_DENIED;
+    if (LONG rc = resolve_with(key, right, k); rc != ERROR_SUCCESS) return rc;
     return qxreg::write_hive(k.hive, [&](Key& root, bool& changed) {
         Key* found = find_key(root, k.path);
         return found ? fn(*found, changed) : ERROR_KEY_DELETED;
@@ -256,9 +259,8 @@ namespace {
 
 LONG delete_key(HKEY key, const char* subkey, bool whole_tree) {
     OpenKey k;
-    LONG rc = resolve(key, k);
+    LONG rc = resolve_with(key, kModifyRights, k);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!(k.sam & kModifyRights)) return ERROR_ACCESS_DENIED;
     std::size_t base_levels = k.path.size();
     std::vector<std::string> target = k.path;
     rc = append_subkey(subkey, target);

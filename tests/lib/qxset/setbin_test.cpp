@@ -29,6 +29,13 @@ Buffer encode(const QxSet* s, size_t* n, const QxSet* db = nullptr) {
     return Buffer(EncodeQxSet(s, n, 0, db), &std::free);
 }
 
+// The set encoded and decoded again; holds null when either step fails.
+Top round_trip(const QxSet* s) {
+    size_t n = 0;
+    Buffer buf = encode(s, &n);
+    return Top(buf ? DecodeQxSet(buf.get(), n, nullptr) : nullptr);
+}
+
 // Equal in names, member order and values, leaving out '_' members.
 bool same_tree(const QxSet* a, const QxSet* b, int depth = 0) {
     if (depth > 70) return false;
@@ -167,10 +174,7 @@ TEST(QxSetBin, SameNamedSetsAreNotConfused) {
     s->add_member(QxAtom("m1"), first);
     s->add_member(QxAtom("m2"), second);
     s->add_member(QxAtom("m3"), first);
-    size_t n = 0;
-    Buffer buf = encode(s, &n);
-    ASSERT_TRUE(buf);
-    Top back(DecodeQxSet(buf.get(), n, nullptr));
+    Top back = round_trip(s);
     ASSERT_NE(back.set, nullptr);
     EXPECT_TRUE(same_tree(s, back));
 }
@@ -213,14 +217,12 @@ TEST(QxSetBin, MarkerBytesInNames) {
     Top s(make("a\x01" "b"));
     s->add_member(QxAtom("\x02\x03"), make("\x03"));
     s->add_member(QxAtom("x"), make("\x01\x02"));
-    size_t n = 0;
-    Buffer buf = encode(s, &n);
-    ASSERT_TRUE(buf);
-    Top back(DecodeQxSet(buf.get(), n, nullptr));
+    Top back = round_trip(s);
     ASSERT_NE(back.set, nullptr);
     EXPECT_TRUE(same_tree(s, back));
 
     // A name that is exactly a marker would read back as structure.
+    size_t n = 0;
     const char* markers[] = {"\x01", "\x02"};
     for (const char* m : markers) {
         LogCapture log;
@@ -283,10 +285,7 @@ TEST(QxSetBin, RandomTreesRoundTrip) {
         Generator gen(seed);
         Top s(gen.tree(1 + seed % 7));
         gen.forget();
-        size_t n = 0;
-        Buffer buf = encode(s, &n);
-        ASSERT_TRUE(buf) << seed;
-        Top back(DecodeQxSet(buf.get(), n, nullptr));
+        Top back = round_trip(s);
         ASSERT_NE(back.set, nullptr) << seed;
         EXPECT_TRUE(same_tree(s, back)) << seed;
     }
