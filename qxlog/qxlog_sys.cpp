@@ -24,6 +24,7 @@
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
 #include "lib/qxu/qxtext.h"
+#include "lib/qxu/qxtrack.h"
 #include "platform/win/process.h"
 #include "qxlog/qxlog.h"
 #include "qxlog/qxlog_file.h"
@@ -513,6 +514,22 @@ void qxlog_set_acct_user_lookup(qxacct_user_fn fn) {
     g_acct_user = fn;
 }
 
+bool qxacct_tracked_user(const uint32_t* conn, QxAcctUser* out) {
+    if (conn == nullptr || out == nullptr) return false;
+    QxTrackedUser t;
+    if (qxd_tracked_user_take(QxTrackKey{conn[0], conn[1], conn[2], conn[3], conn[4]}, &t) != 1) return false;
+    out->user = t.user;
+    out->resource = t.resource;
+    out->res_action = t.action;
+    out->reason = t.reason;
+    out->category = t.category;
+    out->cat_server = t.server;
+    out->from = t.map_addr;
+    out->to = t.map_port;
+    out->mapped = t.mapped == kQxMapSource ? 1 : t.mapped == kQxMapDestination ? 2 : 0;
+    return true;
+}
+
 void qxacct_write_log(const uint32_t* w) {
     if (w == nullptr) return;
     uint32_t src = w[0], sport = w[1], dst = w[2], dport = w[3];
@@ -523,17 +540,13 @@ void qxacct_write_log(const uint32_t* w) {
         std::lock_guard lock(g_hooks_mutex);
         lookup = g_acct_user;
     }
-    // The user-tracking tables answer once they are built; until then the
-    // record goes without a user.
     if (lookup) found = lookup(w, &u);
-    if (found && (u.from || u.to)) {
-        if (u.source) {
-            src = u.from;
-            sport = u.to;
-        } else {
-            dst = u.from;
-            dport = u.to;
-        }
+    if (found && u.mapped == 1) {
+        src = u.from;
+        sport = u.to;
+    } else if (found && u.mapped == 2) {
+        dst = u.from;
+        dport = u.to;
     }
     const char* user = found ? u.user.c_str() : nullptr;
     const char* ra = found ? u.res_action.c_str() : nullptr;

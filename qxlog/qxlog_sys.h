@@ -70,10 +70,14 @@ void qxacct_write_log(const uint32_t* w);
 struct QxAcctUser {
     std::string user, res_action, reason, category, cat_server, resource;
     uint32_t from = 0, to = 0;  // untranslated address and port
-    bool source = true;         // the mapping replaces the source (else the destination)
+    int mapped = 0;             // they replace: 0 neither end, 1 the source, 2 the destination
 };
-// Finds (and removes) the user of the connection words; null: none built.
+// Finds (and removes) the user of the connection words (source, source
+// port, destination, destination port, protocol); null: records go without
+// a user.
 using qxacct_user_fn = bool (*)(const uint32_t* conn, QxAcctUser* out);
 void qxlog_set_acct_user_lookup(qxacct_user_fn fn);
+// The lookup over the user-tracking tables (qxd_tracked_user_take).
+bool qxacct_tracked_user(const uint32_t* conn, QxAcctUser* out);
 // Installs this library's own trap handlers (0x180, 0x200, 0x110).
 void qxlog_register_traps();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxtrack.h"
 #include "log_fixture.h"
 #include "platform/win/osinfo.h"
 #include "qxlog/qxlog.h"
@@ -358,4 +359,88 @@ TEST_F(Alerts, ReaderNamesInterfacesFromTheFile) {
     std::fclose(r.out);
     lvfile_close(r.file);
     for (const char* name : {">wan9", ">eth0", ">if3", ">daemon"}) EXPECT_NE(all.find(name), std::string::npos) << name << "\n" << all;
+}
+
+namespace {
+
+struct AcctMessage {
+    std::string names;
+    std::vector<uint32_t> nums;
+    std::vector<std::string> texts;
+};
+std::vector<AcctMessage> g_acct;
+
+void on_acct(const char* format, int, const char* names, const QxLogValue* v, int n) {
+    if (std::string(format) != "account") return;
+    AcctMessage m{names, {}, {}};
+    for (int i = 0; i < n; ++i) {
+        m.nums.push_back(v[i].num);
+        m.texts.emplace_back(v[i].text ? v[i].text : "");
+    }
+    g_acct.push_back(m);
+}
+
+class Accounting : public LogDir {
+protected:
+    void SetUp() override {
+        LogDir::SetUp();
+        qxd_track_reset();
+        g_acct.clear();
+        qxlog_set_message_hook(on_acct);
+        qxlog_set_acct_user_lookup(qxacct_tracked_user);
+    }
+    void TearDown() override {
+        qxlog_set_message_hook(nullptr);
+        qxlog_set_acct_user_lookup(nullptr);
+        qxd_track_reset();
+        LogDir::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(Accounting, RecordsCarryTheTrackedUser) {
+    // The trap's words: source, source port, destination, destination port,
+    // protocol, rule, elapsed, bytes, packets, start, four translation words.
+    const uint32_t src = 0x0100000a, dst = 0x0200000a, map = 0x090000c0;
+    const uint32_t trap[14] = {src, 40000, dst, 80, 6, 3, 60, 1000, 10, 5000, 0, 0, 0, 0};
+    const QxTrackUser user{"alice", "http://r", "allow", "ok", "news", "ufp1"};
+    struct Case {
+        const char* name;
+        QxTrackKey key;     // where the user was tracked
+        int mapped;
+        std::vector<uint32_t> ends;  // src, s_port, dst, service as logged
+    };
+    const Case cases[] = {
+        {"full key, no mapping", {src, 40000, dst, 80, 6}, kQxMapNone, {src, 40000, dst, 80}},
+        {"mapped source", {src, 40000, dst, 80, 6}, kQxMapSource, {map, 7000, dst, 80}},
+        {"mapped destination", {src, 40000, dst, 80, 6}, kQxMapDestination, {src, 40000, map, 7000}},
+        {"key without the source", {0, 0, dst, 80, 6}, kQxMapNone, {src, 40000, dst, 80}},
+        {"key without the destination port", {src, 40000, dst, 0, 6}, kQxMapNone, {src, 40000, dst, 80}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_acct.clear();
+        qxd_track_reset();
+        ASSERT_EQ(qxd_add_to_tracked(c.key, nullptr, 0, map, 7000, &user, 0, c.mapped, 0), 0);
+        qxacct_write_log(trap);
+        ASSERT_EQ(g_acct.size(), 1u);
+        const AcctMessage& m = g_acct[0];
+        EXPECT_EQ(std::vector<uint32_t>(m.nums.begin(), m.nums.begin() + 4), c.ends);
+        // user res_action reason category cat_server resource from to
+        EXPECT_EQ(std::vector<std::string>(m.texts.begin() + 9, m.texts.begin() + 15),
+                  (std::vector<std::string>{"alice", "allow", "ok", "news", "ufp1", "http://r"}));
+        EXPECT_EQ(m.nums[15], map);
+        EXPECT_EQ(m.nums[16], 7000u);
+        // The entry is taken (it lingers for late records only).
+        EXPECT_EQ(qxd_tracked_user_count(0), 0);
+        EXPECT_EQ(qxd_tracked_user_count(1), 1);
+    }
+    // No tracked user: the record goes without one.
+    qxd_track_reset();
+    g_acct.clear();
+    qxacct_write_log(trap);
+    ASSERT_EQ(g_acct.size(), 1u);
+    EXPECT_EQ(g_acct[0].texts[9], "");
+    EXPECT_EQ(g_acct[0].nums[15], 0u);
 }

@@ -12,5 +12,8 @@ void qxenc_install_log_hooks() {
     QxLogSysHooks sys;
     sys.reload_policy_on_ifchange = qxuserc_reload_policy_on_ifchange;
     qxlog_set_sys_hooks(sys);
+    // Account records carry the user the tracking tables hold for the
+    // connection.
+    qxlog_set_acct_user_lookup(qxacct_tracked_user);
     qxlog_register_traps();
 }
