@@ -18,6 +18,7 @@
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxobjfile.h"
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxcache.h"
@@ -53,6 +54,7 @@ struct DomState {
     int pmap_timeout = 10;  // seconds
     int pmap_reply_ms = 60000;
     qxdom_connect_fn connect = nullptr;
+    int params_generation = -1;  // of the databases last read
 };
 
 DomState& ds() {
@@ -483,10 +485,13 @@ void reply_ready(int sock, void*) {
 
 }  // namespace
 
-int make_dom_server() {
-    DomState& s = ds();
-    std::lock_guard lock(s.mutex);
-    if (s.running) return 0;
+namespace {
+
+// The settings of the "props" object; the caller holds the lock. They change
+// only with the databases.
+void params_locked(DomState& s) {
+    if (s.params_generation == objfile_generation()) return;
+    s.params_generation = objfile_generation();
     if (QxSet* props = qxobj_db_class("props")) {
         int v = 0;
         if (qxobj_get_int(props, "pmap_connect_timeout", &v) == 1 && v > 0) {
@@ -498,6 +503,21 @@ int make_dom_server() {
     } else if (qx_verbose) {
         qx_debug_log(0, 0, "dserv_get_params: propobj == NULL");
     }
+}
+
+}  // namespace
+
+void dserv_get_params() {
+    DomState& s = ds();
+    std::lock_guard lock(s.mutex);
+    params_locked(s);
+}
+
+int make_dom_server() {
+    DomState& s = ds();
+    std::lock_guard lock(s.mutex);
+    if (s.running) return 0;
+    params_locked(s);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         qx_error_log(0, -1, "qxdom: Failed to create pipe");

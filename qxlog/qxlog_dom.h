@@ -27,6 +27,9 @@ bool qxdom_parse(const char* text, std::vector<QxDomain>* out);
 // Installs the domain list (from the module's domain text when null).
 void qxdom_load(const char* text);
 
+// Reads "pmap_connect_timeout" of the "props" object when the databases
+// changed since the last read.
+void dserv_get_params();
 // Starts the worker when it is not running. 0 or -1.
 int make_dom_server();
 void stop_server();

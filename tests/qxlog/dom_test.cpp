@@ -569,6 +569,36 @@ TEST_F(DomainCheck, HostNameReplies) {
     EXPECT_EQ(seen.names, (std::vector<std::string>{"www.example.com", ""}));
 }
 
+TEST_F(DomainCheck, OneCacheServesTheCheckAndTheHostName) {
+    // The suite's hosts file, which the resolver reads on every look-up.
+    const std::string hosts = testing::TempDir() + "qxlog_hosts." + std::to_string(getpid());
+    auto write_hosts = [&](const char* text) { std::ofstream(hosts, std::ios::trunc) << text; };
+    auto hostname = [](uint32_t a) {
+        struct Got {
+            std::string name;
+            bool done = false;
+        } got;
+        auto cb = [](void* user, const char* name, void*) {
+            static_cast<Got*>(user)->name = name;
+            static_cast<Got*>(user)->done = true;
+        };
+        EXPECT_EQ(qxdom_hostname(a, cb, &got, nullptr), 0);
+        logtest::run_loop_until([&] { return got.done; }, 5000);
+        return got.name;
+    };
+    const uint32_t a = inet_addr("10.0.0.9");
+    write_hosts("10.0.0.9 cached.example.com\n");
+    qx_do_checkdom(a);
+    EXPECT_EQ(drv_->settings().domains[a], (1u << 1) | (1u << 4));
+    // The name changes; the host-name reply still gives the one the domain
+    // check looked up, until the cache is dropped.
+    write_hosts("10.0.0.9 moved.other.org\n");
+    EXPECT_EQ(hostname(a), "cached.example.com");
+    qxdom_cache_reset();
+    EXPECT_EQ(hostname(a), "moved.other.org");
+    write_hosts("# empty\n");
+}
+
 namespace {
 class PropsDir : public logtest::LogDir {};
 }  // namespace
@@ -578,6 +608,16 @@ TEST_F(PropsDir, ConnectTimeOutFromTheObjectsDatabase) {
     load_objects("(\n\t:props (props\n\t\t:pmap_connect_timeout (3)\n\t)\n)\n");
     ASSERT_EQ(make_dom_server(), 0);
     EXPECT_EQ(qxdom_pmap_timeout(), 3);
+    stop_server();
+    // The settings are read again only when the databases have changed.
+    qxdom_set_pmap_timeout(10);
+    ASSERT_EQ(make_dom_server(), 0);
+    EXPECT_EQ(qxdom_pmap_timeout(), 10);
+    stop_server();
+    objfile_free_databases();
+    load_objects("(\n\t:props (props\n\t\t:pmap_connect_timeout (5)\n\t)\n)\n");
+    ASSERT_EQ(make_dom_server(), 0);
+    EXPECT_EQ(qxdom_pmap_timeout(), 5);
     stop_server();
     objfile_free_databases();
     qxdom_set_pmap_timeout(10);
