@@ -1,6 +1,7 @@
 #include "qxlog/qxlog.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,10 @@
 #include "lib/qxu/qxclient.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxobjfile.h"
+#include "qxlog/qxlog_collect.h"
 #include "qxlog/qxlog_file.h"
 #include "qxlog/qxlog_fmt.h"
 #include "qxlog/qxlog_sys.h"
@@ -44,6 +49,7 @@ struct LogState {
     QxLvFile* vlog = nullptr;
     QxLvFile* alog = nullptr;
     bool own_files = false;  // opened by the default logger
+    bool own_vlog = false;   // reopened after a switch
     bool default_logger = false;
     int actconn_servers = 0;
     uint8_t iface = QXLOG_IF_DAEMON;
@@ -84,6 +90,11 @@ bool any_connected(T_env* env) {
 
 void close_own_files() {
     LogState& s = st();
+    if (s.own_vlog && !s.own_files) {
+        lvfile_close(s.vlog);
+        s.vlog = nullptr;
+    }
+    s.own_vlog = false;
     if (!s.own_files) return;
     lvfile_close(s.log);
     lvfile_close(s.vlog);
@@ -217,24 +228,94 @@ uint32_t own_address() {
     return s.origin;
 }
 
-int local_write_lrec(const QxLogHdr& h, const void* data, const uint8_t enc[QXLOG_HDR], const void* xdata,
-                     int xlen) {
+// A switch size of the "props" object in KiB (0: none), read again when the
+// databases changed or when forced.
+struct SwitchSize {
+    const char* name;
+    int generation = -1;
+    int kib = 0;
+    int get(bool force) {
+        if (force || generation != objfile_generation()) {
+            generation = objfile_generation();
+            QxSet* props = qxobj_db_class("props");
+            int v = 0;
+            kib = props && qxobj_get_int(props, name, &v) == 1 && v > 0 ? v : 0;
+        }
+        return kib;
+    }
+};
+SwitchSize g_log_switch{"log_switch_size"};
+SwitchSize g_vlog_switch{"vlog_switch_size"};
+
+void vlog_switch_if_full() {
     LogState& s = st();
-    if (qxlog_is_vlog(h)) return s.vlog ? lvfile_writex(s.vlog, enc, xdata, xlen) : 0;
-    if (h.kind == QXLOG_KIND_SYSTEM) {
+    int kib = g_vlog_switch.get(false);
+    if (s.vlog == nullptr || kib <= 0 || lvfile_size(s.vlog) < static_cast<uint64_t>(kib) * 1024) return;
+    // The full file keeps its records under a name of the switch time.
+    char name[64];
+    time_t t = static_cast<time_t>(qxlog_now());
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    int n = std::snprintf(name, sizeof name, "qx.vlog.%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // A second switch within the same second must not replace the first.
+    std::string dir = qxlog_dir() + "/";
+    for (int i = 1; i < 1000 && ::access((dir + name).c_str(), F_OK) == 0; ++i)
+        std::snprintf(name + n, sizeof name - static_cast<size_t>(n), "_%d", i);
+    QxLvFile* old = s.vlog;
+    s.vlog = nullptr;
+    if (lvfile_switchto(old, name) != 0) {
+        // Not switched: it goes on taking records.
+        s.vlog = old;
+        g_vlog_switch.get(true);
+        return;
+    }
+    int status = 0;
+    s.vlog = lvfile_open("qx.vlog", nullptr, 0, &status);
+    if (s.vlog == nullptr) qx_error_log(0, 0, "log_add: cannot reopen qx.vlog after the switch");
+    if (!s.own_files) s.own_vlog = s.vlog != nullptr;
+    if (s.actconn_servers > 0 && !s.daemon) qxlog_send_conn_tbl();
+    g_vlog_switch.get(true);
+}
+
+}  // namespace
+
+std::recursive_mutex& qxlog_state_mutex() { return st().mutex; }
+uint32_t qxlog_origin() { return st().origin; }
+int log_switch_size() { return g_log_switch.get(false); }
+int vlog_switch_size() { return g_vlog_switch.get(false); }
+
+int local_write_lrec(const QxLogHdr& h, const uint8_t enc[QXLOG_HDR], const void* xdata, int xlen,
+                     QxLogModule* requester) {
+    LogState& s = st();
+    std::lock_guard lock(s.mutex);
+    if (qxlog_is_vlog(h)) {
+        vlog_switch_if_full();
+        return s.vlog ? lvfile_writex(s.vlog, enc, xdata, xlen) : 0;
+    }
+    if (h.type == QXLOG_TYPE_LOG && h.kind == QXLOG_KIND_SYSTEM) {
         if (s.vlog) lvfile_writex(s.vlog, enc, xdata, xlen);
         return s.log ? lvfile_writex(s.log, enc, xdata, xlen) : 0;
     }
     if (h.type == QXLOG_TYPE_LOG && h.kind < QXLOG_KIND_SYSTEM) {
-        const QxLogFormats* t = log_formats();
+        const QxLogFormats* t = nullptr;
+        const bool local = h.origin == 0 || h.origin == s.origin;
+        if (local) {
+            t = log_formats();
+        } else if (log_check_format(s.log ? s.log : s.alog, h, &t, requester) == 1) {
+            // Written once the origin's definition has come.
+            return qxlog_queue_record(enc, QXLOG_HDR + xlen);
+        }
         bool account = t && strncasecmp(t->fmt[h.kind].name.c_str(), "account", 7) == 0;
-        if (account) return s.alog ? lvfile_writex(s.alog, enc, xdata, xlen) : 0;
+        if (account) {
+            if (s.alog == nullptr) return 0;
+            if (!local && s.log && log_check_format(s.alog, h, &t, requester) == 1)
+                return qxlog_queue_record(enc, QXLOG_HDR + xlen);
+            return lvfile_writex(s.alog, enc, xdata, xlen);
+        }
     }
-    (void)data;
     return s.log ? lvfile_writex(s.log, enc, xdata, xlen) : 0;
 }
-
-}  // namespace
 
 // --- the kernel channel ---
 
@@ -379,7 +460,7 @@ int log_add(T_env* env, const QxLogHdr& hdr, const void* data, int len, int) {
             if (sv[i] && sv[i]->conn && sv[i]->conn->state == kConnected && !(qxasync_conn_pending(sv[i]->conn) & 2))
                 serve_server(sv[i]);
     }
-    if (s.log || s.vlog || s.alog) return local_write_lrec(hdr, data, rec.data(), rec.data() + QXLOG_HDR, eh.len);
+    if (s.log || s.vlog || s.alog) return local_write_lrec(hdr, rec.data(), rec.data() + QXLOG_HDR, eh.len, nullptr);
     return 0;
 }
 
@@ -508,12 +589,18 @@ int (*g_conn_tbl)(int) = nullptr;
 
 void qxlog_set_conn_tbl(int (*fn)(int)) { g_conn_tbl = fn; }
 
+void qxlog_send_conn_tbl() {
+    // The kernel's connection table is read by the datagram layer's module.
+    if (g_conn_tbl) g_conn_tbl(1);
+}
+
 void qx_send_initactlog(int on) {
     LogState& s = st();
+    std::lock_guard lock(s.mutex);
+    qxlog_collect_initactlog(on);
     if (s.daemon) return;
     if (qx_verbose) qx_debug_log(0, 0, "qx_do_initactlog %d", on);
-    // The kernel's connection table is read by the datagram layer's module.
-    if (on && g_conn_tbl) g_conn_tbl(1);
+    if (on) qxlog_send_conn_tbl();
 }
 
 // --- servers ---
@@ -596,6 +683,8 @@ void qxlog_reset_iface() { st().iface = QXLOG_IF_DAEMON; }
 void qxlog_set_local_files(QxLvFile* log, QxLvFile* vlog, QxLvFile* alog) {
     LogState& s = st();
     std::lock_guard lock(s.mutex);
+    if (s.own_vlog && s.vlog && s.vlog != vlog) lvfile_close(s.vlog);
+    s.own_vlog = false;
     s.log = log;
     s.vlog = vlog;
     s.alog = alog;
@@ -623,9 +712,7 @@ int create_default_log() {
         s.buf.each([&](const uint8_t* rec, int len) {
             QxLogHdr h = qxlog_hdr_decode(rec);
             if (qxlog_is_vlog(h) || now - h.time > 180) return;
-            std::vector<uint8_t> host(QXLOG_MAXDATA);
-            int n = qxlog_import(h, rec + QXLOG_HDR, len - QXLOG_HDR, host.data(), QXLOG_MAXDATA);
-            if (n < 0 || local_write_lrec(h, host.data(), rec, rec + QXLOG_HDR, len - QXLOG_HDR) < 0)
+            if (local_write_lrec(h, rec, rec + QXLOG_HDR, len - QXLOG_HDR, nullptr) < 0)
                 qx_error_log(0, 0, "write_lrec: local_write_lrec failed");
         });
     }
@@ -654,4 +741,5 @@ void qxlog_reset() {
     s.actconn_servers = 0;
     s.origin = 0;
     s.iface = QXLOG_IF_DAEMON;
+    qxlog_collect_reset();
 }

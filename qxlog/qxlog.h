@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "qxlog/qxlog_buf.h"
@@ -12,6 +13,7 @@
 struct T_env;
 struct qxasync_conn;
 struct QxLvFile;
+struct QxLogModule;
 
 // Opens the kernel device, takes the local-logger lock and reads the log
 // channel on the default event loop. 0, or -1 ("QX open failed, no local
@@ -42,6 +44,8 @@ int log_new(T_env* env);
 int log_get_lconn_fid(int acct);
 // Forwards an active-connections request; on: the kernel's table is sent.
 void qx_send_initactlog(int on);
+// Sends the kernel's connection table as records (the local dump).
+void qxlog_send_conn_tbl();
 // The reader of the kernel's connection table that sends each entry as a
 // record (the datagram layer's qxget_conn_tbl); null until it is built.
 void qxlog_set_conn_tbl(int (*qxget_conn_tbl)(int));
@@ -63,8 +67,28 @@ void qxlog_set_origin(uint32_t origin);
 // Interface byte of new records; qxlog_reset_iface restores 63.
 void qxlog_set_iface(uint8_t iface);
 void qxlog_reset_iface();
-// Local log files: the log, vlog and account files (any may be null).
+// Local log files: the log, vlog and account files (any may be null). A
+// vlog file that reaches its switch size is switched (and so closed); the
+// library owns the one it reopens.
 void qxlog_set_local_files(QxLvFile* log, QxLvFile* vlog, QxLvFile* alog);
+// Writes an encoded record (header, exported data of xlen bytes) to the
+// local file it belongs to: vlog records to the vlog file (switched first
+// when it has reached its switch size), system records to the vlog and log
+// files, "account" records to the account file, the rest to the log file.
+// A record of another module whose definition is not known yet waits for
+// it. requester: the module connection it came by (null: this module).
+int local_write_lrec(const QxLogHdr& h, const uint8_t enc[QXLOG_HDR], const void* xdata, int xlen,
+                     QxLogModule* requester);
+// Switch sizes of the log and vlog files in KiB ("log_switch_size",
+// "vlog_switch_size" of the "props" object; 0 none), read again when the
+// databases change.
+int log_switch_size();
+int vlog_switch_size();
+// The fixed origin (0: none).
+uint32_t qxlog_origin();
+// The lock of the logging state (one loop thread uses it; held across calls
+// into the library).
+std::recursive_mutex& qxlog_state_mutex();
 QxLvFile* qxlog_local_file();
 int qxlog_default_logger();
 // Opens the local files and writes the buffered records to them.

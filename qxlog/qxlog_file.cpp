@@ -574,6 +574,11 @@ void lvfile_close(QxLvFile* f) {
     delete f;
 }
 
+uint64_t lvfile_size(const QxLvFile* f) {
+    off_t n = f ? file_size(f->fd) : -1;
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 long lvfile_count(const QxLvFile* f) { return f ? static_cast<long>(f->ptrs.size()) : 0; }
 long lvfile_index(const QxLvFile* f) { return f ? f->cur : 0; }
 
@@ -731,6 +736,17 @@ const QxLogFormats* lvfile(QxLvFile* f, const QxLogHdr& hdr, uint32_t pos) {
     return nullptr;
 }
 
+const QxLogFormats* lvfile_formats_of(const QxLvFile* f, uint32_t origin, uint8_t fid) {
+    if (f == nullptr) return nullptr;
+    auto it = f->defs.find(origin);
+    if (it == f->defs.end()) return nullptr;
+    for (auto d = it->second.rbegin(); d != it->second.rend(); ++d)
+        if (d->second.fid == fid) return d->second.table;
+    return nullptr;
+}
+
+bool lvfile_has_ifaces(const QxLvFile* f, uint32_t origin) { return f && f->ifaces.count(origin) != 0; }
+
 std::string lvfile_ifname(const QxLvFile* f, uint32_t origin, int ifn) {
     if (ifn == QXLOG_IF_DAEMON) return "daemon";
     if (ifn < 0 || ifn > QXLOG_IF_DAEMON) {
@@ -747,6 +763,8 @@ std::string lvfile_ifname(const QxLvFile* f, uint32_t origin, int ifn) {
             qx_error_log(0, 0, "log_loghost: too many interfaces %u", static_cast<unsigned>(count));
             count = static_cast<uint32_t>(entries);
         }
+        // A list that names no interface at all stands for one, "if0".
+        if (count == 0) return "if0";
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = l.data() + 4 + 20 * i;
             if (static_cast<int>(ntohl(qxlog_word(e, 4))) == ifn && e[0] != '\0')

@@ -39,6 +39,8 @@ int lvfile_seek(QxLvFile* f, long n, int whence);
 // To the first record not before t. 0, or -1 when none is.
 int lvfile_seek_time(QxLvFile* f, uint32_t t);
 long lvfile_count(const QxLvFile* f);
+// Bytes in the log file.
+uint64_t lvfile_size(const QxLvFile* f);
 long lvfile_index(const QxLvFile* f);
 int lvfile_write(QxLvFile* f, const QxLogHdr& hdr, const void* data, int len);
 int lvfile_writex(QxLvFile* f, const uint8_t hdr[QXLOG_HDR], const void* xdata, int len);
@@ -48,6 +50,11 @@ int lvfile_switchto(QxLvFile* f, const char* new_name);
 // when the file holds no definition of its origin ("lvfile: format of %s not
 // found").
 const QxLogFormats* lvfile(QxLvFile* f, const QxLogHdr& hdr, uint32_t pos);
+// The latest definition the file holds for an origin's fid, null when
+// none (no message: the collector asks the origin for it).
+const QxLogFormats* lvfile_formats_of(const QxLvFile* f, uint32_t origin, uint8_t fid);
+// Whether the file holds an interface list of the origin.
+bool lvfile_has_ifaces(const QxLvFile* f, uint32_t origin);
 // The name of an interface of an origin, from the interface list the file
 // holds for it: "daemon" for 63, "if%d" for one the list does not name.
 std::string lvfile_ifname(const QxLvFile* f, uint32_t origin, int ifn);

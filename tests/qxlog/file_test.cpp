@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/qxobj/qxobjfile.h"
+#include "lib/qxu/qxasync.h"
+#include "lib/qxu/qxsock.h"
 #include "log_fixture.h"
 #include "qxlog/qxlog.h"
 #include "qxlog/qxlog_file.h"
@@ -381,4 +384,108 @@ TEST_F(LogFiles, RecordsGoToTheirFiles) {
     lvfile_close(log);
     lvfile_close(vlog);
     lvfile_close(alog);
+}
+
+TEST_F(LogFiles, InterfaceNamesByOrigin) {
+    int status = 0;
+    QxLvFile* f = lvfile_open("qx.log", nullptr, 0, &status);
+    ASSERT_NE(f, nullptr);
+    // Origin 7 names two interfaces, origin 8 sends a list naming none.
+    auto list = [&](uint32_t origin, std::vector<std::pair<const char*, uint32_t>> names) {
+        std::vector<uint8_t> d(QXLOG_IFLIST_LEN, 0);
+        uint32_t n = static_cast<uint32_t>(names.size());
+        std::memcpy(d.data(), &n, 4);
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::memcpy(d.data() + 4 + 20 * i, names[i].first, std::strlen(names[i].first));
+            std::memcpy(d.data() + 4 + 20 * i + 16, &names[i].second, 4);
+        }
+        QxLogHdr h;
+        h.type = QXLOG_TYPE_IFNAME;
+        h.origin = origin;
+        h.len = QXLOG_IFLIST_LEN;
+        ASSERT_EQ(lvfile_write(f, h, d.data(), QXLOG_IFLIST_LEN), 0);
+    };
+    list(7, {{"eth0", 0}, {"wan9", 5}});
+    list(8, {});
+    struct Case {
+        uint32_t origin;
+        int ifn;
+        const char* name;
+    };
+    const Case cases[] = {
+        {7, 5, "wan9"}, {7, 0, "eth0"}, {7, 3, "if3"}, {7, 63, "daemon"},
+        {8, 0, "if0"},  {8, 4, "if0"},  {8, 63, "daemon"},
+        {9, 4, "if4"},  // no list at all
+        {7, 64, "if64"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lvfile_ifname(f, c.origin, c.ifn), c.name) << c.origin << " " << c.ifn;
+    lvfile_close(f);
+}
+
+namespace {
+int g_tables = 0;
+int count_table(int) { return ++g_tables; }
+// A vlog record of about 1 KiB.
+int big_vlog_record(uint32_t i) {
+    static const std::string text(1000, 'v');
+    return print_message("all", nullptr, 2, 1, "n text", {i, text.c_str()});
+}
+}  // namespace
+
+TEST_F(LogFiles, VlogSwitchesAtItsSize) {
+    load_objects("(\n\t:props (props\n\t\t:vlog_switch_size (2)\n\t\t:log_switch_size (2048)\n\t)\n)\n");
+    EXPECT_EQ(vlog_switch_size(), 2);
+    EXPECT_EQ(log_switch_size(), 2048);
+    int status = 0;
+    QxLvFile* vlog = lvfile_open("qx.vlog", nullptr, 0, &status);
+    ASSERT_NE(vlog, nullptr);
+    qxlog_set_local_files(nullptr, vlog, nullptr);
+    // With the formats record each file holds two of them before it passes
+    // 2 KiB.
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(big_vlog_record(i), 0);
+    std::vector<std::string> switched;
+    for (const auto& e : std::filesystem::directory_iterator(path("log"))) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("qx.vlog.", 0) == 0 && n.find("ptr") == std::string::npos) switched.push_back(n);
+    }
+    ASSERT_EQ(switched.size(), 1u);
+    QxLvFile* old = lvfile_open(switched[0].c_str(), nullptr, QXLV_READONLY, &status);
+    QxLvFile* now = lvfile_open("qx.vlog", nullptr, QXLV_READONLY, &status);
+    ASSERT_TRUE(old && now);
+    std::vector<uint32_t> before = read_all(old), after = read_all(now);
+    lvfile_close(old);
+    lvfile_close(now);
+    EXPECT_EQ(before, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(after, (std::vector<uint32_t>{2, 3}));
+    // The size is read again when the databases change: 0 means no switching.
+    objfile_free_databases();
+    load_objects("(\n\t:props (props\n\t)\n)\n");
+    EXPECT_EQ(vlog_switch_size(), 0);
+    qxlog_set_local_files(nullptr, nullptr, nullptr);
+    objfile_free_databases();
+}
+
+TEST_F(LogFiles, SwitchedVlogSendsTheConnectionTableAgainWhenAsked) {
+    load_objects("(\n\t:props (props\n\t\t:vlog_switch_size (2)\n\t)\n)\n");
+    g_tables = 0;
+    qxlog_set_conn_tbl(count_table);
+    int status = 0;
+    QxLvFile* vlog = lvfile_open("qx.vlog", nullptr, 0, &status);
+    ASSERT_NE(vlog, nullptr);
+    qxlog_set_local_files(nullptr, vlog, nullptr);
+    int pair[2];
+    ASSERT_EQ(qx_socketpair(AF_INET, SOCK_STREAM, 0, pair), 0);
+    qxasync_conn* c = qxasync_env_new_conn(nullptr, pair[0]);
+    ASSERT_EQ(qxlog_server_add(nullptr, c, 0, 0), 0);
+    uint32_t on = htonl(1);
+    ASSERT_EQ(send(pair[1], &on, 4, 0), 4);
+    ASSERT_TRUE(logtest::run_loop_until([] { return g_tables == 1; }, 2000));
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(big_vlog_record(i), 0);
+    EXPECT_EQ(g_tables, 2);
+    qxasync_end_conn(c);
+    logtest::run_loop_until([] { return false; }, 50);
+    close(pair[1]);
+    qxlog_set_conn_tbl(nullptr);
+    qxlog_set_local_files(nullptr, nullptr, nullptr);
+    objfile_free_databases();
 }
