@@ -133,19 +133,22 @@ inline Bytes cert_bag(const Bytes& der, const Bytes& attributes = {}) {
                 explicit0(seq({oid("1.2.840.113549.1.9.22.1"), explicit0(octets(der))})), attributes});
 }
 
-inline Bytes data_safe(const Bytes& safe_contents) {
-    return seq({oid("1.2.840.113549.1.7.1"), explicit0(octets(safe_contents))});
+// A ContentInfo of id-data around the bytes as they are.
+inline Bytes data_safe_raw(const Bytes& content) {
+    return seq({oid("1.2.840.113549.1.7.1"), explicit0(octets(content))});
 }
+// The bags (encoded one after another) as a plain safe.
+inline Bytes data_safe(const Bytes& bags) { return data_safe_raw(tlv(0x30, bags)); }
 
 inline Bytes encrypted_safe_raw(const Bytes& algorithm, const Bytes& ciphertext) {
     return seq({oid("1.2.840.113549.1.7.6"),
                 explicit0(seq({integer(0), seq({oid("1.2.840.113549.1.7.1"), algorithm, tlv(0x80, ciphertext)})}))});
 }
 
-inline Bytes encrypted_safe(const Bytes& safe_contents, const std::string& password,
-                            int nid = NID_pbe_WithSHA1And40BitRC2_CBC, int iterations = 3) {
+inline Bytes encrypted_safe(const Bytes& bags, const std::string& password, int nid = NID_pbe_WithSHA1And40BitRC2_CBC,
+                            int iterations = 3) {
     return encrypted_safe_raw(pbe_algorithm(nid, iterations, salt8()),
-                              pbe_encrypt(nid, iterations, salt8(), password, safe_contents));
+                              pbe_encrypt(nid, iterations, salt8(), password, tlv(0x30, bags)));
 }
 
 struct Mac {
@@ -173,7 +176,7 @@ inline Bytes pfx_raw(const Bytes& auth_safe, const std::string& password, const 
         mac_data = seq({seq({seq({oid(md_oid), tlv(0x05, {})}), octets(digest)}), octets(salt8()),
                         mac.write_iterations ? integer(mac.iterations) : Bytes{}});
     }
-    return seq({integer(3), data_safe(auth_safe), mac_data});
+    return seq({integer(3), data_safe_raw(auth_safe), mac_data});
 }
 
 inline Bytes pfx(std::initializer_list<Bytes> safes, const std::string& password, const Mac& mac = {}) {
