@@ -59,6 +59,9 @@ export_p12 plain -legacy -keypbe NONE -certpbe NONE -certfile "$tmp/ca.pem"
 export_p12 iter_1 -legacy -iter 1 -nomaciter -certfile "$tmp/ca.pem"
 export_p12 iter_2048 -legacy -iter 2048 -certfile "$tmp/ca.pem"
 export_p12 iter_5000 -legacy -iter 5000 -certfile "$tmp/ca.pem"
+# One count for the ciphers and another for the MAC.
+export_p12 iter_cipher_3000 -legacy -iter 3000 -nomaciter -certfile "$tmp/ca.pem"
+export_p12 iter_mac_only -legacy -noiter -maciter -certfile "$tmp/ca.pem"
 export_p12 chain_root -legacy -certfile "$tmp/ca_root.pem"
 export_p12 no_ca -legacy
 export_p12 empty_password -legacy -certfile "$tmp/ca.pem" -passout pass:

@@ -116,6 +116,8 @@ TEST(PKCS12Read, ToolFilesGiveWhatTheToolReads) {
         {"iter_1.p12", "pw", 0, ""},
         {"iter_2048.p12", "pw", 0, ""},
         {"iter_5000.p12", "pw", 0, ""},
+        {"iter_cipher_3000.p12", "pw", 0, ""},
+        {"iter_mac_only.p12", "pw", 0, ""},
         {"empty_password.p12", "", 0, ""},
         {"chain_root.p12", "pw", -3,
          "The PKCS#12 file contains a hierarchy of certificate authorities. Will ignore all CAs but the issuing CA"},
@@ -155,6 +157,7 @@ TEST(PKCS12Read, OrdersTheCertificatesItFinds) {
     const Pieces p;
     const Bytes id128(128, 0x5a);
     const std::string latin1_password = "\xe9t\xe9";
+    const std::string long_password(5000, 'k');
     const struct {
         const char* what;
         Bytes file;
@@ -197,6 +200,11 @@ TEST(PKCS12Read, OrdersTheCertificatesItFinds) {
         {"a password of bytes above 127, each one BMP character",
          pfx({data_safe(cat({cert_bag(p.user), cert_bag(p.ca), key_bag(p.key)}))}, latin1_password),
          latin1_password, 0, &p.user, &p.ca, &p.key},
+        {"a password of 5000 characters",
+         pfx({data_safe(cat({cert_bag(p.user), cert_bag(p.ca)})),
+              encrypted_safe(shrouded_bag(p.key, long_password), long_password)},
+             long_password),
+         long_password, 0, &p.user, &p.ca, &p.key},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -305,7 +313,8 @@ TEST(PKCS12Read, DamagedInputsFailCleanly) {
          "Failed to decrypt PKCS#12 key"},
         {"a wrong pad count", pfx({encrypted_safe_raw(rc2, bad_pad), key}, "pw"), "Failed to decrypt PKCS#12 key"},
         {"no ciphertext", pfx({encrypted_safe_raw(rc2, {}), key}, "pw"), "Failed to decrypt PKCS#12 key"},
-        {"a shrouded key cut short", pfx({data_safe_raw(contents), data_safe(head(shrouded, shrouded.size() - 8))}, "pw"),
+        {"a shrouded key cut short",
+         pfx({data_safe_raw(contents), data_safe(head(shrouded, shrouded.size() - 8))}, "pw"),
          "Failed to decode PKCS#12 safe contents"},
         {"a shrouded key that decrypts to no key",
          pfx({data_safe_raw(contents), data_safe(shrouded_bag(Bytes(40, 0x30), "pw"))}, "pw"),
@@ -381,7 +390,8 @@ std::string dumped(const uint8_t* p, size_t n) {
 TEST(PKCS12Read, VerboseLogShowsNoSecrets) {
     const Pieces p;
     const std::string password = "Zq9Secret";
-    const Bytes file = pfx({encrypted_safe(cat({cert_bag(p.user), cert_bag(p.ca)}), password, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 3),
+    const Bytes file = pfx({encrypted_safe(cat({cert_bag(p.user), cert_bag(p.ca)}), password,
+                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 3),
                             data_safe(shrouded_bag(p.key, password))},
                            password);
     std::string log;
