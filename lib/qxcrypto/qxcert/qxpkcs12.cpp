@@ -25,6 +25,10 @@ namespace {
 constexpr int kSha1 = 2;
 constexpr int kMacLength = 20;
 constexpr size_t kMaxLocalKeyId = 128;
+// Encrypted safes and shrouded keys of one file: each costs two key
+// derivations of up to the iteration limit, so their number bounds how
+// long a file can keep the reader busy. Real files have two or three.
+constexpr int kMaxEncryptedParts = 16;
 
 // Bytes that held a password or a key: wiped when replaced or dropped.
 class Secret {
@@ -61,7 +65,9 @@ struct ReadState {
     std::vector<uint8_t> key_key_id;  // of the last key bag with one
     bool have_cert_key_id = false;
     bool have_key_key_id = false;
+    int encrypted_parts = 0;
 };
+
 
 void set_error(char* error, int error_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_error(char* error, int error_size, const char* fmt, ...) {
@@ -70,6 +76,13 @@ void set_error(char* error, int error_size, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(error, static_cast<size_t>(error_size), fmt, ap);
     va_end(ap);
+}
+
+// Counts one more encrypted part; -1 with the reason when there are too many.
+int count_encrypted(ReadState& state, char* error, int error_size) {
+    if (++state.encrypted_parts <= kMaxEncryptedParts) return 0;
+    set_error(error, error_size, "Failed to parse PKCS#12 file: more than %d encrypted parts", kMaxEncryptedParts);
+    return -1;
 }
 
 bool same_oid(const AsnOid& a, const AsnOid& b) { return a == b; }
@@ -156,6 +169,7 @@ int read_bag(const qxASN_SafeBag& bag, ReadState& state, const Secret& password,
             return -1;
         }
     } else if (same_oid(bag.bagId, qxASN_pkcs8ShroudedKeyBag())) {
+        if (count_encrypted(state, error, error_size) < 0) return -1;
         const auto* info = bag_value<qxASN_EncryptedPrivateKeyInfo>(bag.bagValue, "qxASN_EncryptedPrivateKeyInfo");
         Secret plain;
         qxASN_PrivateKeyInfo decoded;
@@ -220,6 +234,7 @@ int read_safe(const qxASN_ContentInfo& safe, ReadState& state, const Secret& pas
     }
     if (same_oid(safe.contentType, qxASN_id_encryptedData())) {
         if (qx_verbose) qx_debug_log(0, 0, "Safe with encrypted data:");
+        if (count_encrypted(state, error, error_size) < 0) return -1;
         const auto* data = bag_value<qxASN_EncryptedData>(safe.content, "qxASN_EncryptedData");
         Secret plain;
         if (data && data->encryptedContentInfo.encryptedContent_present) {

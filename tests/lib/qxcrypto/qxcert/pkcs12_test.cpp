@@ -346,6 +346,37 @@ TEST(PKCS12Read, DamagedInputsFailCleanly) {
     EXPECT_STREQ(r.error, "PKCS#12 MAC iteration count out of range (at most 1000000)");
 }
 
+// Each encrypted part costs key derivations up to the iteration limit, so
+// their number is bounded too.
+TEST(PKCS12Read, EncryptedPartsAreCounted) {
+    const Pieces p;
+    const auto file = [&](int safes, int keys) {
+        std::vector<Bytes> bags{cert_bag(p.user), cert_bag(p.ca)};
+        for (int i = 0; i < keys; ++i) bags.push_back(shrouded_bag(p.key, "pw"));
+        std::vector<Bytes> all;
+        for (int i = 0; i < safes; ++i) all.push_back(encrypted_safe(cert_bag(p.ca), "pw"));
+        all.push_back(data_safe(cat(bags)));
+        return pfx_raw(tlv(0x30, cat(all)), "pw");
+    };
+    const struct {
+        const char* what;
+        int safes, keys, rc;
+    } rows[] = {
+        {"sixteen shrouded keys", 0, 16, 0},
+        {"seventeen shrouded keys", 0, 17, -1},
+        {"eight encrypted safes and eight keys", 8, 8, 0},
+        {"nine encrypted safes and eight keys", 9, 8, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Read r(file(row.safes, row.keys), "pw");
+        EXPECT_EQ(r.rc, row.rc) << r.error;
+        if (row.rc < 0) {
+            EXPECT_STREQ(r.error, "Failed to parse PKCS#12 file: more than 16 encrypted parts");
+        }
+    }
+}
+
 TEST(PKCS12Read, IterationLimitGuardsTheMac) {
     const int saved = qxPKCS12_iteration_limit(0);
     qxPKCS12_iteration_limit(2047);
