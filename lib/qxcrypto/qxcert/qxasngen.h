@@ -4,10 +4,37 @@
 // element and alternative types. Each type names its error numbers.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "lib/qxcrypto/qxcert/qxasn.h"
+
+// An identifier from its arcs.
+inline AsnOid asn_make_oid(std::initializer_list<long> arcs) {
+    AsnOid o;
+    o.Set(arcs);
+    return o;
+}
+
+// A module's identifier: a function that gives one constant AsnOid.
+#define QX_ASN_OID(name, ...)                                    \
+    const AsnOid& name() {                                       \
+        static const AsnOid oid = asn_make_oid({__VA_ARGS__});   \
+        return oid;                                              \
+    }
+
+// Errors() of a SEQUENCE ({identifier, length, missing}) and of a list.
+#define QX_ASN_SEQ_ERRORS(Name, ...)                      \
+    const AsnSeqErrors& Name::Errors() const {            \
+        static constexpr AsnSeqErrors e = __VA_ARGS__;    \
+        return e;                                         \
+    }
+#define QX_ASN_LIST_ERRORS(Name, wrong, element)             \
+    const AsnListErrors& Name::Errors() const {              \
+        static constexpr AsnListErrors e = {wrong, element}; \
+        return e;                                            \
+    }
 
 // One member of a SEQUENCE.
 struct AsnMember {

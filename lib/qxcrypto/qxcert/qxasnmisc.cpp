@@ -5,21 +5,7 @@
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxu/qxprint.h"
 
-namespace {
-
-AsnOid make_oid(std::initializer_list<long> arcs) {
-    AsnOid o;
-    o.Set(arcs);
-    return o;
-}
-
-}  // namespace
-
-#define QX_OID(name, ...)                                    \
-    const AsnOid& name() {                                   \
-        static const AsnOid oid = make_oid({__VA_ARGS__});   \
-        return oid;                                          \
-    }
+#define QX_OID QX_ASN_OID
 
 QX_OID(qxASN_digestAlgorithm, 1, 2, 840, 113549, 2)
 QX_OID(qxASN_md2, 1, 2, 840, 113549, 2, 2)
@@ -58,11 +44,15 @@ const AsnSeqErrors& qxASN_EncryptedPrivateKeyInfo::Errors() const {
     return e;
 }
 
+// The PKCS#12 module's bindings (qxasnpkcs12.cpp).
+void asn_pkcs12_bindings(void (*enter)(const AsnOid& oid, int id, std::unique_ptr<AsnBase> prototype));
+
 void asn_module_bindings(void (*enter)(const AsnOid& oid, int id, std::unique_ptr<AsnBase> prototype)) {
-    enter(make_oid({1, 2, 840, 113549, 1, 7, 1}), qxASN_BIND_PKCS7_DATA, std::make_unique<AsnOcts>());
-    enter(make_oid({1, 2, 840, 113549, 1, 9, 22, 1}), qxASN_BIND_X509_CERTIFICATE, std::make_unique<AsnOcts>());
-    enter(make_oid({1, 2, 840, 113549, 1, 9, 23, 1}), qxASN_BIND_X509_CRL, std::make_unique<AsnOcts>());
-    enter(make_oid({1, 2, 840, 113549, 1, 12, 10, 1, 2}), qxASN_BIND_PKCS8_SHROUDED_KEY_BAG,
+    asn_pkcs12_bindings(enter);
+    enter(asn_make_oid({1, 2, 840, 113549, 1, 7, 1}), qxASN_BIND_PKCS7_DATA, std::make_unique<AsnOcts>());
+    enter(asn_make_oid({1, 2, 840, 113549, 1, 9, 22, 1}), qxASN_BIND_X509_CERTIFICATE, std::make_unique<AsnOcts>());
+    enter(asn_make_oid({1, 2, 840, 113549, 1, 9, 23, 1}), qxASN_BIND_X509_CRL, std::make_unique<AsnOcts>());
+    enter(asn_make_oid({1, 2, 840, 113549, 1, 12, 10, 1, 2}), qxASN_BIND_PKCS8_SHROUDED_KEY_BAG,
           std::make_unique<qxASN_EncryptedPrivateKeyInfo>());
 }
 
@@ -74,8 +64,8 @@ int qxPreparePKCS1Digest(const uint8_t* data, size_t length, const AsnOid& signa
         int method;
     };
     static const Row rows[] = {
-        {make_oid({1, 2, 840, 113549, 1, 1, 4}), &qxASN_md5(), 1},
-        {make_oid({1, 2, 840, 113549, 1, 1, 5}), &qxASN_sha1(), 2},
+        {asn_make_oid({1, 2, 840, 113549, 1, 1, 4}), &qxASN_md5(), 1},
+        {asn_make_oid({1, 2, 840, 113549, 1, 1, 5}), &qxASN_sha1(), 2},
         {qxASN_sha1WithRSASignature(), &qxASN_sha1(), 2},
     };
     const Row* row = nullptr;

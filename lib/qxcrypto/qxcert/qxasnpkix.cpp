@@ -6,11 +6,7 @@ constexpr AsnSeqErrors seq_errors(int k) { return {-200 - 20 * k, -201 - 20 * k,
 
 }  // namespace
 
-#define QX_SEQ_ERRORS(Name, k)                            \
-    const AsnSeqErrors& Name::Errors() const {            \
-        static constexpr AsnSeqErrors e = seq_errors(k);  \
-        return e;                                         \
-    }
+#define QX_SEQ_ERRORS(Name, k) QX_ASN_SEQ_ERRORS(Name, seq_errors(k))
 
 QX_SEQ_ERRORS(qxASN_Certificate, 0)
 QX_SEQ_ERRORS(qxASN_TBSCertificate, 1)
@@ -22,11 +18,7 @@ QX_SEQ_ERRORS(qxASN_AttributeTypeAndValue, 6)
 QX_SEQ_ERRORS(qxASN_Attribute, 7)
 
 // Lists: identifier and element numbers from -360 down.
-#define QX_LIST_ERRORS(Name, wrong, element)                 \
-    const AsnListErrors& Name::Errors() const {              \
-        static constexpr AsnListErrors e = {wrong, element}; \
-        return e;                                            \
-    }
+#define QX_LIST_ERRORS QX_ASN_LIST_ERRORS
 
 QX_LIST_ERRORS(qxASN_Extensions, -360, -361)
 QX_LIST_ERRORS(qxASN_RDNSequence, -362, -363)
