@@ -504,8 +504,9 @@ int processSAPayload(const uint8_t* payload, int left, int phase, QxIkeNegCxt* c
         *notify = NOTIFY_SITUATION_NOT_SUPPORTED;
         return -1;
     }
-    // Read into a list of our own, so a refused payload leaves the caller's.
-    auto got = std::make_unique<IsakmpProposalList>();
+    // Read into a list of our own, so a refused payload leaves the caller's;
+    // each record is cleared as it comes into use.
+    std::unique_ptr<IsakmpProposalList> got(new IsakmpProposalList);
     const int length = static_cast<int>(r.length);
     int pos = 12;
     uint32_t kept = 0;
@@ -516,6 +517,7 @@ int processSAPayload(const uint8_t* payload, int left, int phase, QxIkeNegCxt* c
         int n;
         if (kept < 8) {
             IsakmpProposal* current = &got->proposals[kept];
+            *current = IsakmpProposal{};
             int number = 0, ignore = 0;
             n = processPropPayload(payload + pos, length - pos, phase, cxt, current, initiator, &number,
                                    &next, group_store, &ignore, notify);
@@ -567,7 +569,8 @@ int processSAPayload(const uint8_t* payload, int left, int phase, QxIkeNegCxt* c
         *notify = NOTIFY_PAYLOAD_MALFORMED;
         return -1;
     }
-    got->count = kept;
-    *list = *got;
+    // Only the kept records are copied; the count says how many hold.
+    std::copy(got->proposals, got->proposals + kept, list->proposals);
+    list->count = kept;
     return length;
 }

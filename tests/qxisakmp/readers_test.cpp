@@ -7,6 +7,14 @@
 #include <string>
 #include <tuple>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "lib/qxu/qxprint.h"
+
 #include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmp_layout.h"
 #include "tests/qxisakmp/ike_fixture.h"
@@ -412,4 +420,23 @@ TEST_F(ReadersTest, CertificateAndRequestData) {
     EXPECT_EQ(processCertreqPayload(req.data(), req.size(), &enc, data, sizeof data, &length, &notify), 5);
     EXPECT_EQ(enc, 9);
     EXPECT_EQ(length, 0);
+}
+
+TEST_F(ReadersTest, PeerTextIsLoggedEscaped) {
+    char path[] = "/tmp/qxisakmp_log_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    qx_verbose = 1;
+    ASSERT_EQ(qx_log_open(path, 0), 0);
+    const Bytes p = payload(0, cat({be32(1), {1, 0}, be16(24), {'o', 'k', '\n', 0x1b, '[', '2', 'J', 0xff}}));
+    int type = 0;
+    EXPECT_GT(processNotifyPayload(p.data(), p.size(), 1, &cxt, &type, nullptr, &notify, nullptr), 0);
+    qx_log_close();
+    qx_verbose = 0;
+    std::ifstream in(path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path);
+    EXPECT_NE(log.find("processNotifyPayload: text: ok\\x0a\\x1b[2J\\xff"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }

@@ -120,12 +120,20 @@ protected:
         std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<long>(f.size()));
         // The seeds of the fuzz targets come from here when asked for.
         if (const char* seeds = std::getenv("QX_IKE_SEED_DIR"))
-            for (size_t i = 0; i < packets_.size(); ++i) {
-                std::ofstream s(std::string(seeds) + "/packet" + std::to_string(i), std::ios::binary);
-                const uint8_t option = static_cast<uint8_t>(packets_[i].phase << 4 | packets_[i].stage);
-                s.put(static_cast<char>(option));
-                s.write(reinterpret_cast<const char*>(packets_[i].bytes.data()), static_cast<long>(packets_[i].bytes.size()));
-            }
+            for (size_t i = 0; i < packets_.size(); ++i) write_packet_seed(seeds, i);
+    }
+    void write_seed(const std::string& path, uint8_t option, const uint8_t* p, size_t n) {
+        std::ofstream s(path, std::ios::binary);
+        s.put(static_cast<char>(option));
+        s.write(reinterpret_cast<const char*>(p), static_cast<long>(n));
+    }
+    // The packet target's option byte: stage, phase and method as it reads them.
+    void write_packet_seed(const std::string& dir, size_t i) {
+        const BuiltPacket& b = packets_[i];
+        const int phase = b.phase == 1 ? 0 : b.phase == 2 ? 1 : b.phase == 3 ? 2 : 3;
+        const int method = b.auth_method == 0 ? 0 : b.auth_method == 1 ? 1 : b.auth_method == 3 ? 2 : 3;
+        write_seed(dir + "/ike_packet/" + std::to_string(i), static_cast<uint8_t>(b.stage | phase << 4 | method << 6),
+                   b.bytes.data(), b.bytes.size());
     }
     void TearDown() override {
         if (key_) QxSet_unref(key_);
@@ -272,6 +280,11 @@ TEST_F(TsharkTest, OurReadersReadTheCaptureBack) {
                 IsakmpBlob blob{};
                 switch (map.rows[r].type) {
                 case PA_SA: {
+                    if (const char* seeds = std::getenv("QX_IKE_SEED_DIR")) {
+                        const int ph = b.phase == 1 ? 0 : b.phase == 2 ? 1 : 2;
+                        write_seed(std::string(seeds) + "/ike_attr/sa" + std::to_string(i),
+                                   static_cast<uint8_t>(ph << 2), p, n);
+                    }
                     auto list = std::make_unique<IsakmpProposalList>();
                     got = processSAPayload(p, static_cast<int>(n), b.phase, &cxt, list.get(), 0, 0, &notify);
                     break;
@@ -299,6 +312,8 @@ TEST_F(TsharkTest, OurReadersReadTheCaptureBack) {
                 }
                 case PA_VENDORID: got = processVendorIDPayload(p, n, b.phase, &cxt, &notify); break;
                 case PA_ATTRIBUTE: {
+                    if (const char* seeds = std::getenv("QX_IKE_SEED_DIR"))
+                        write_seed(std::string(seeds) + "/ike_attr/attr" + std::to_string(i), 3 | 3 << 2, p, n);
                     cAttValList list;
                     uint8_t type, id[2];
                     got = processAttributePayload(p, n, &type, id, list, &notify);
