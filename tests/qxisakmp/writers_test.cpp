@@ -10,6 +10,7 @@
 #include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmp_layout.h"
 #include "qxuserc/client/qxuserc_db.h"
+#include "tests/lib/qxcrypto/qxkey/dh_fixture.h"
 #include "tests/qxisakmp/ike_fixture.h"
 
 namespace {
@@ -186,4 +187,33 @@ TEST_F(WritersTest, PhaseTwoIdentityFromRangesAndRawRecords) {
 TEST_F(WritersTest, KeyPayloadNeedsAPublicValue) {
     uint8_t buf[300];
     EXPECT_EQ(createKeyPayload(buf, nullptr, 0, nullptr), -1);
+}
+
+TEST_F(WritersTest, KeyPayloadCarriesThePublicValue) {
+    GroupDatabase groups;
+    QxSet* list = qxset_new("");
+    qxobj_set_member(list, "isakmp1024", group_object("dhgen_params.pem", "isakmp1024", true));
+    qxobj_set_member(groups.get(), "dhparams_list", list);
+    dhgroup_set_database(groups.get());
+    QxSet* key = dh_key_object("dhgen_a.pem", "isakmp1024");
+    const Bytes pub = bn_be(pkey_bn(read_pem_key("dhgen_a.pem").get(), "pub").get());
+    uint8_t buf[200], copy[128] = {};
+    ASSERT_EQ(createKeyPayload(buf, key, PA_NONCE, copy), 132);
+    EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{PA_NONCE, 0, 0, 132}));
+    // Big-endian, right-aligned in the group's 128 bytes.
+    Bytes want(128 - pub.size(), 0);
+    want.insert(want.end(), pub.begin(), pub.end());
+    EXPECT_EQ(Bytes(buf + 4, buf + 132), want);
+    EXPECT_EQ(Bytes(copy, copy + 128), want);
+    // The peer's key made from the payload holds the same value.
+    QxSet* peer = nullptr;
+    int notify = 0;
+    p1().dh_group = 2;
+    ASSERT_EQ(processKeyPayload(buf, 132, 1, &cxt, &peer, nullptr, 1, &notify), 132);
+    ASSERT_NE(peer, nullptr);
+    uint8_t again[128];
+    EXPECT_EQ(dhkey_make_payload(peer, again, sizeof again), 128);
+    EXPECT_EQ(Bytes(again, again + 128), want);
+    QxSet_unref(peer);
+    QxSet_unref(key);
 }
