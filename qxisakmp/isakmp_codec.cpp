@@ -342,6 +342,8 @@ int processKeyPayload(const uint8_t* payload, size_t avail, int phase, QxIkeNegC
     if (!read_checked(kGeneric, payload, avail, f, "processKeyPayload", notify)) return -1;
     debugKeyPayload(payload);
     const int length = static_cast<int>(f.num[G_LENGTH]);
+    int* take_group = nullptr;
+    int group_taken = 0;
     if (group_mode != 0) {
         if (length != 100 && length != 132) {
             if (qx_verbose) qx_debug_log(0, 0, "processKeyPayload: Mismatch key payload length (%d)", length);
@@ -364,7 +366,8 @@ int processKeyPayload(const uint8_t* payload, size_t avail, int phase, QxIkeNegC
             set_notify(notify, NOTIFY_INVALID_KEY_INFORMATION);
             return -1;
         }
-        if (stored != nullptr) *stored = group;
+        take_group = stored;
+        group_taken = group;
     }
     // The public value goes into 256-byte buffers.
     if (f.len[G_BODY] > 256) {
@@ -381,6 +384,7 @@ int processKeyPayload(const uint8_t* payload, size_t avail, int phase, QxIkeNegC
         }
     }
     if (copy_out != nullptr) std::memcpy(copy_out, f.ptr[G_BODY], f.len[G_BODY]);
+    if (take_group != nullptr) *take_group = group_taken;
     return length;
 }
 

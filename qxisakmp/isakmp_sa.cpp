@@ -410,6 +410,7 @@ int processPropPayload(const uint8_t* payload, int left, int phase, QxIkeNegCxt*
         *notify = NOTIFY_INVALID_SPI;
         return -1;
     }
+    debugPropPayload(payload);
     const int announced = static_cast<int>(f.num[P_NTRANS]);
     int kept = announced;
     if (static_cast<int8_t>(announced) > 16 || static_cast<int8_t>(announced) < 0) {
