@@ -166,8 +166,26 @@ struct IkePhaseContext {
     std::string notify_text;
     std::vector<CertReqItem> peer_certreqs;
     int encrypted = 0;
-    uint32_t packet_len = 0;
+    uint32_t packet_len = 0;  // of the packet received, no more than its bytes
     PayloadMap map;
+    // Kept for the exchanges and the key derivation.
+    std::vector<uint8_t> first_packet;  // the first SA-carrying packet
+    IsakmpProposal chosen{};
+    uint32_t chosen_count = 0;
+    uint8_t init_pub[128] = {};
+    uint8_t resp_pub[128] = {};
+    IsakmpBlob init_nonce{};
+    IsakmpBlob resp_nonce{};
+    uint32_t peer_addr = 0;  // network order
+    uint32_t own_addr = 0;
+    IsakmpBlob peer_auth{};  // the received HASH or signature
+    int error_text_flag = 0;
+    std::string error_text;
+    char error_buf[128] = {};
+    int zlan_state = 0;  // 0 not looked at, 1 not used, 2 ready, 3 sent, 4 done
+    int xauth_state = 0;
+    int cancelled = 0;
+    int peer_port = 0;
 };
 
 // Phase-2 state (quick mode and configuration mode).
@@ -187,8 +205,21 @@ struct IkePhase2State {
     int notify_text_flag = 0;
     std::string notify_text;
     int encrypted = 0;
-    uint32_t packet_len = 0;
+    uint32_t packet_len = 0;  // of the packet received, no more than its bytes
     PayloadMap map;
+    // Kept for the exchanges and the key derivation.
+    int pfs = 0;
+    IsakmpProposal chosen{};
+    IsakmpBlob init_nonce{};
+    IsakmpBlob resp_nonce{};
+    uint32_t peer_addr = 0;  // network order
+    char user_name[256] = {};
+    int ranges_used = 0;   // range A and B came with the request
+    int ids_exchanged = 0;
+    // An informational exchange: what it deletes or notifies.
+    int info_type = 0;
+    int info_protocol = 0;
+    std::vector<uint32_t> info_spis;
 };
 
 // The negotiation context; the engine adds the machine state.
