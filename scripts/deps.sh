@@ -18,6 +18,8 @@ packages=(
   heimdal-clients
   # Only the event loop's benchmark links it, as the yardstick.
   libevent-dev
+  # The ISAKMP codec's tests dissect the packets they write.
+  tshark
 )
 
 missing=()
@@ -32,6 +34,8 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # tshark's setup would otherwise ask whether to install dumpcap setuid.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
