@@ -16,6 +16,12 @@ struct QxPeer;
 
 namespace qxauthstep {
 
+// The layer also calls a handler when its output has gone out; while it
+// waits for input that call carries nothing to act on.
+inline bool only_drained(const qxasync_conn* conn, const void* data) {
+    return !data && conn->wanted > conn->in.count;
+}
+
 // Asks for n bytes delivered in next_state: 1.
 inline int expect(qxasync_conn* conn, int n, int next_state) {
     conn->wanted = n;

@@ -26,6 +26,7 @@ using qxauthstep::expect_counted;
 namespace {
 
 int auth_failed(qxasync_conn* conn) {
+    if (qx_verbose) qx_debug_log(0, 0, "%s: %d: failed in state %d", conn->auth.c_str(), conn->sock, conn->state);
     if (qxclient_ctx* ctx = qxclient_ctx_of(conn)) ctx->status = QXCLIENT_AUTH_FAILED;
     return 0;
 }
@@ -85,6 +86,7 @@ qxasync_handler qxclient_auth_handler(const char* method) {
 }
 
 int qxclient_authenticate_check(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     qxclient_ctx* ctx = qxclient_ctx_of(conn);
     uint32_t w = 0;
     switch (conn->state) {
@@ -114,6 +116,7 @@ int qxclient_authenticate_deny(qxasync_conn* conn, void*, int) {
 }
 
 int qxclient_authenticate_skey(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxclient_authenticate_skey";
     uint32_t w = 0;
     switch (conn->state) {
@@ -132,6 +135,7 @@ namespace {
 // The checking half of "skey2" on the client, pushed so that its keys-file
 // record owns the connection's opaque slot: pops back with the check done.
 int skey2_check(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxclient_authenticate_skey2";
     auto* st = static_cast<skey_state*>(conn->opaque);
     uint32_t w = 0;
@@ -198,6 +202,7 @@ int skey2_check(qxasync_conn* conn, void* data, int length) {
 }  // namespace
 
 int qxclient_authenticate_skey2(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxclient_authenticate_skey2";
     QxPeer* peer = qxauthstep::peer_of(conn);
     if (!peer) return -1;
@@ -222,6 +227,7 @@ int qxclient_authenticate_skey2(qxasync_conn* conn, void* data, int length) {
 }
 
 int qxclient_authenticate_qxa1(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxclient_authenticate_qxa1";
     int index = qxauthstep::db_of(conn);
     const char* found = qxauth_peer_name(index, qxauthstep::peer_of(conn));
@@ -324,6 +330,7 @@ namespace {
 // own challenge owns the opaque slot: pops back when the daemon's answer
 // checked.
 int qxn1_challenges(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxclient_authenticate_qxn1";
     int index = qxauthstep::db_of(conn);
     const char* found = qxauth_peer_name(index, qxauthstep::peer_of(conn));
@@ -373,6 +380,7 @@ int qxn1_challenges(qxasync_conn* conn, void* data, int length) {
 }  // namespace
 
 int qxclient_authenticate_qxn1(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxclient_authenticate_qxn1";
     int index = qxauthstep::db_of(conn);
     const char* found = qxauth_peer_name(index, qxauthstep::peer_of(conn));

@@ -270,12 +270,13 @@ int skey_start(qxasync_conn* conn, const char* who, bool serialised) {
 }  // namespace
 
 int qxd_authenticate_skey(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxd_authenticate_skey";
     if (!qxauthstep::peer_of(conn)) return -1;
     if (conn->state == 0) {
         int rc = skey_start(conn, kWho, true);
         if (rc == -2) return qxd_authenticate_failed(conn);
-        if (rc <= 0) return rc;
+        if (rc <= 0) return rc < 0 ? -1 : 1;  // 0: waits for its turn
         conn->state = 1;
         return 1;
     }
@@ -291,6 +292,7 @@ int qxd_authenticate_skey(qxasync_conn* conn, void* data, int length) {
 }
 
 int qxd_authenticate_skey2(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxd_authenticate_skey2";
     QxPeer* peer = qxauthstep::peer_of(conn);
     if (!peer) return -1;
@@ -352,6 +354,7 @@ int after_init(qxasync_conn* conn, int rc) {
 }  // namespace
 
 int qxd_authenticate_qxa1(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxd_authenticate_qxa1";
     int index = qxauthstep::db_of(conn);
     const char* found = qxauth_peer_name(index, qxauthstep::peer_of(conn));
@@ -461,6 +464,7 @@ int qxd_authenticate_qxa1(qxasync_conn* conn, void* data, int length) {
 }
 
 int qxd_authenticate_qxn1(qxasync_conn* conn, void* data, int length) {
+    if (qxauthstep::only_drained(conn, data)) return 1;
     constexpr const char* kWho = "qxd_authenticate_qxn1";
     int index = qxauthstep::db_of(conn);
     const char* found = qxauth_peer_name(index, qxauthstep::peer_of(conn));
