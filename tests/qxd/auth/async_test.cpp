@@ -337,6 +337,22 @@ struct RawClient {
         }
         return true;
     }
+    // The daemon's verdict: 1 or 0, or -1 when the connection just ends.
+    int verdict() {
+        char b[4];
+        if (!read_n(b, 4)) return -1;
+        uint32_t v;
+        std::memcpy(&v, b, 4);
+        return static_cast<int>(ntohl(v));
+    }
+    void send_int(uint32_t v) {
+        v = htonl(v);
+        asynctest::write_all(fd, &v, 4);
+    }
+    void send_counted(const std::string& s) {
+        send_int(static_cast<uint32_t>(s.size()));
+        asynctest::write_all(fd, s.data(), s.size());
+    }
     // What arrives within ms: 1 bytes, 0 end of data, -1 nothing.
     int next(int ms) {
         pollfd p{fd, POLLIN, 0};
@@ -348,8 +364,8 @@ struct RawClient {
 
 class SkeyQueueTest : public AsyncTest {
 public:
-    void start(int idle_ms) {
-        g_method = "skey";
+    void start(int idle_ms, const char* method = "skey") {
+        g_method = method;
         g_idle_ms = idle_ms;
         skey_line(b_, a_, "s3cret", 20);
         int ls = asynctest::listen_on_loopback(&port_);
@@ -403,6 +419,88 @@ TEST_F(SkeyQueueTest, AWaitingConnectionTimesOut) {
     EXPECT_EQ(waiting.next(1200), 0);
     trickle.join();
     stop();
+}
+
+TEST_F(SkeyQueueTest, DamagedAnswersFailAndKeepTheLine) {
+    char otp[17];
+    skey_otp(otp, "s3cret", seed_.c_str(), 19);
+    const std::string good = std::string(otp) + '\0';
+    struct Case {
+        const char* name;
+        std::function<void(RawClient&)> answer;
+        int count_after;  // the line's count afterwards
+    };
+    const Case cases[] = {
+        {"empty response", [](RawClient& r) { r.send_int(0); }, 20},
+        {"response past any line", [](RawClient& r) { r.send_counted(std::string(100000, 'a')); }, 20},
+        {"wrong response", [](RawClient& r) { r.send_counted(std::string("0123456789abcdef") + '\0'); }, 20},
+        {"six words that are not the key", [](RawClient& r) { r.send_counted(std::string("A A A A A A") + '\0'); },
+         20},
+        // The response is taken (its step is used up); the chain is not.
+        {"chain longer than a line holds",
+         [&](RawClient& r) {
+             r.send_counted(good);
+             r.send_int(10000);
+             r.send_counted(std::string("0123456789abcdef") + '\0');
+         },
+         19},
+        {"chain key of 15 hex digits",
+         [&](RawClient& r) {
+             r.send_counted(good);
+             r.send_int(100);
+             r.send_counted(std::string("0123456789abcde") + '\0');
+         },
+         19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(0);
+        {
+            RawClient r(port_);
+            char challenge[4];
+            ASSERT_TRUE(r.read_n(challenge, 4));
+            c.answer(r);
+            EXPECT_LE(r.verdict(), 0);
+        }
+        stop();
+        EXPECT_EQ(skey_count(b_), c.count_after);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(SkeyQueueTest, DamagedQxa1RepliesFailAndInstallNothing) {
+    passwords("pw", "pw");
+    ASSERT_EQ(call("qxa1")[0].status, 0);  // keys in step on both sides
+    const std::string before = authtest::slurp(file(b_, "authkeys.C"));
+    struct Case {
+        const char* name;
+        std::string reply;  // after the length word
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"no set", "", 0},
+        {"bytes that are no set", "\x07garbage", 8},
+        {"a length past any message", "", 1u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(0, "qxa1");
+        {
+            RawClient r(port_);
+            char len[4];
+            ASSERT_TRUE(r.read_n(len, 4));  // the first message's length
+            uint32_t n;
+            std::memcpy(&n, len, 4);
+            std::string first(ntohl(n), '\0');
+            ASSERT_TRUE(r.read_n(first.data(), static_cast<int>(first.size())));
+            r.send_int(c.length);
+            asynctest::write_all(r.fd, c.reply.data(), c.reply.size());
+            EXPECT_LE(r.verdict(), 0);
+        }
+        stop();
+        EXPECT_EQ(authtest::slurp(file(b_, "authkeys.C")), before);
+    }
 }
 
 }  // namespace

@@ -170,6 +170,45 @@ TEST_F(AuthDbTest, KeysyncAfterANewLocalKey) {
     EXPECT_EQ(qxauth_in_step(0, "127.0.0.1"), 1);
 }
 
+TEST_F(AuthDbTest, InitMessagesMissingMembersChangeNothing) {
+    side(a_);
+    add_peer(0, "127.0.0.1", "pw");
+    SetPtr good(make_init_message(0, "127.0.0.1"));
+    ASSERT_NE(good.get(), nullptr);
+    side(b_);
+    add_peer(0, "127.0.0.1", "pw");
+    const std::string before = authtest::slurp(file(b_, "authkeys.C"));
+    struct Case {
+        const char* name;
+        void (*damage)(QxSet* m);
+        bool resign;  // signed again after the damage, as a peer with the password would
+    };
+    const Case cases[] = {
+        {"no mykey", [](QxSet* m) { qxobj_remove_member(m, "mykey"); }, true},
+        {"no sign", [](QxSet* m) { qxobj_remove_member(m, "sign"); }, false},
+        {"mykey without its public value",
+         [](QxSet* m) { qxobj_remove_member(qxobj_find_or_add(m, "mykey", 0), "public"); }, true},
+        {"a public value of 1",
+         [](QxSet* m) {
+             QxSet* pub = qxobj_find_or_add(qxobj_find_or_add(m, "mykey", 0), "public", 0);
+             qxobj_set_str(pub, "value", "01");
+         },
+         true},
+        {"another name", [](QxSet* m) { qxobj_set_str(m, nullptr, "keysync-req"); }, true},
+        {"a changed name, old sign", [](QxSet* m) { qxobj_set_str(m, "myname", "10.9.9.9"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetPtr m(qxobj_copy(good.get()));
+        c.damage(m.get());
+        if (c.resign) qxa1_sign(m.get(), reinterpret_cast<const uint8_t*>("pw"), 2);
+        EXPECT_EQ(receive_init_message(0, m.get(), "127.0.0.1"), -1);
+        EXPECT_EQ(qxauth_peer_has_key(0, "127.0.0.1"), 0);
+        EXPECT_EQ(authtest::slurp(file(b_, "authkeys.C")), before);
+    }
+    EXPECT_EQ(receive_init_message(0, good.get(), "127.0.0.1"), 0);  // the undamaged one does
+}
+
 TEST_F(AuthDbTest, SslStatuses) {
     add_peer(2, "10.0.0.1", "pw");
     add_peer(2, "10.0.0.2", "pw");
