@@ -358,7 +358,7 @@ int qxd_authenticate_qxa1(qxasync_conn* conn, void* data, int length) {
     constexpr const char* kWho = "qxd_authenticate_qxa1";
     int index = qxauthstep::db_of(conn);
     const char* found = qxauth_peer_name(index, qxauthstep::peer_of(conn));
-    if (!found) return conn->state == 0 ? qxd_authenticate_failed(conn) : qxd_authenticate_failed(conn);
+    if (!found) return qxd_authenticate_failed(conn);
     std::string peer = found;
     uint8_t key[kQxauthKeyMax];
     int klen = 0;
