@@ -245,6 +245,20 @@ TEST_F(AsyncTest, Qxa1AndQxn1Refusals) {
     }
 }
 
+TEST_F(AsyncTest, AClientWithAKeyRefusesANewInit) {
+    passwords("pw", "pw");
+    ASSERT_EQ(call("qxa1")[0].status, 0);
+    const std::string kept = key_in(a_);
+    // The daemon lost its key and starts over; the client keeps its own.
+    side(b_);
+    add_peer(0, qxdauthtest::kPeer, "pw");
+    side(a_);
+    std::vector<Outcome> o = call("qxa1");
+    EXPECT_EQ(o[0].status, QXCLIENT_AUTH_FAILED);
+    EXPECT_EQ(key_in(a_), kept);
+    EXPECT_TRUE(key_in(b_).empty());
+}
+
 TEST_F(AsyncTest, Qxn1SetsUpThenChallenges) {
     passwords("pw", "pw");
     for (int round = 0; round < 2; round++) {
