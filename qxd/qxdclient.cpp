@@ -43,7 +43,7 @@ const char* refine(const char* command, const char* type, QxPeer* peer) {
     return auth_method(command, type, addr);
 }
 
-const qxclient_protocol kProtocol = {
+qxclient_protocol kProtocol = {
     command_by_number,
     nullptr,  // the methods' handlers come with the authentication exchanges
     nullptr,  // and the user's settings with the engine
@@ -56,3 +56,4 @@ const qxclient_protocol kProtocol = {
 
 const qxclient_protocol* qxd_client_protocol() { return &kProtocol; }
 void qxd_client_init() { qxclient_set_protocol(&kProtocol); }
+void qxd_client_set_auth_handlers(qxasync_handler (*fn)(const char* method)) { kProtocol.auth_handler = fn; }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/qxcrypto/auth/qxauthdb.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjfile.h"
 #include "lib/qxsys/qxdtab.h"
@@ -343,6 +344,8 @@ int qxuserc_reload_policy_on_ifchange() {
 
 int qxuserc_reload_state() {
     objfile_reload(nullptr);
+    // The authentication key databases are read again on their next use.
+    qxauth_forget_keys();
     QxusercEngineHooks hooks = qxuserc_engine_hooks();
     if (hooks.reload_database) hooks.reload_database(1);
     else if (qx_verbose) qx_debug_log(0, 0, "qxuserc_reload_state: local database reload not built, skipped");

@@ -30,6 +30,7 @@
 #include "platform/driver/qxdriver.h"
 #include "platform/registry/registry.h"
 #include "platform/win/thread.h"
+#include "qxd/auth/qxcauth.h"
 #include "qxd/rdp.h"
 #include "qxuserc/client/qxuserc_cmdchan.h"
 #include "qxuserc/client/qxuserc_db.h"
@@ -282,6 +283,9 @@ int qxenc_main(int argc, char** argv) {
     objfile_set_key_updates(key_updates_to_ui);
     qxuserc_reload_state();
     qxenc_install_log_hooks();
+    // Remote calls and the command client offer the real authentication
+    // methods, not "none" alone.
+    if (qxauth_install_methods() != 0) qx_error_log(0, 0, "qxenc: the authentication methods could not be installed");
     int32_t level = std::getenv("QXENC_KERNEL_DEBUG")                       ? QXUSERC_LEVEL_KERNEL
                     : (std::getenv("QXENC_DEBUG") || logged) ? QXUSERC_LEVEL_VERBOSE
                                                                             : 0;

@@ -1,0 +1,520 @@
+// The asynchronous path: the command client against a daemon that greets,
+// names its method, runs the method's daemon handler and, when it succeeds,
+// sends its result and a line over what the method left the channel as.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/qxcrypto/qxenc/qxcomm.h"
+#include "lib/qxu/qxasync.h"
+#include "lib/qxu/qxclient.h"
+#include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsock.h"
+#include "qxd/auth/qxauthstep.h"
+#include "qxd/auth/qxcauth.h"
+#include "qxd/auth/qxdauth.h"
+#include "tests/lib/qxu/async_fixture.h"
+#include "tests/qxd/auth/auth_fixture.h"
+
+namespace {
+
+using qxdauthtest::kLoopback;
+
+constexpr const char* kLine = "after the method";
+constexpr int kCommand = 0x8a434;  // getver
+
+// ---- the daemon (child process) ----
+
+std::string g_method;
+int g_idle_ms = 0;
+
+void quit(int, void* env) { T_event_do_exit(static_cast<T_env*>(env)); }
+
+int daemon_conn(qxasync_conn* c, void* data, int length) {
+    if (qxauthstep::only_drained(c, data)) return 1;
+    switch (c->state) {
+    case 1: {
+        if (length < 8) return 0;
+        qxasync_conn_send_int(c, QXCLIENT_VERSION);
+        qxasync_conn_send_string(c, g_method.c_str());
+        qxasync_handler h = qxd_auth_handler(g_method.c_str());
+        if (!h || qxasync_push_handler(c, h, 2) != 1) return 0;
+        c->wanted = 0;
+        return 1;
+    }
+    case 2:
+        qxasync_conn_send_int(c, 1);
+        qxasync_conn_send_string(c, kLine);
+        c->wanted = 1;
+        c->state = 3;
+        return 1;
+    default: return 0;
+    }
+}
+
+T_env* g_daemon_env = nullptr;
+
+void accept_one(int ls, void*) {
+    int s = ::accept(ls, nullptr, nullptr);
+    if (s < 0) return;
+    os_set_nonblocking(s);
+    qxcomm_setpeer(g_daemon_env, s, qxpeer_new(&kLoopback, 1));
+    qxasync_conn* c = qxasync_env_new_conn(g_daemon_env, s);
+    if (!c) return;
+    c->peer = qxcomm_getpeer(s);
+    c->idle_timeout = g_idle_ms;
+    c->handler = daemon_conn;
+    c->state = 1;
+    c->wanted = 8;
+    qxasync_set_events(c);
+}
+
+// Serves the connections of the listening socket until the quit pipe
+// speaks (or a guard passes).
+int serve(int ls, int quit_fd) {
+    g_daemon_env = qxd_env_init();
+    T_event_do_set_read(g_daemon_env, ls, accept_one, nullptr);
+    T_event_do_set_read(g_daemon_env, quit_fd, quit, g_daemon_env);
+    asynctest::run(g_daemon_env, 15000);
+    return 0;
+}
+
+// ---- the client (this process) ----
+
+struct Outcome {
+    T_env* env = nullptr;
+    int status = 999;
+    std::string line;
+    bool encrypted = false;
+    int done = 0;
+};
+
+const qxclient_command kCommands[] = {{kCommand, "getver"}};
+const qxclient_command* command_by_number(int n) {
+    return (n & 0xff) == (kCommand & 0xff) ? &kCommands[0] : nullptr;
+}
+const char* user_auth_type(QxPeer*, const qxclient_command*) { return g_method.c_str(); }
+const qxclient_protocol kProtocol{command_by_number, qxclient_auth_handler, user_auth_type, nullptr, nullptr, 5};
+
+std::vector<Outcome*> g_outcomes;
+
+void one_done(Outcome* o) {
+    o->done = 1;
+    bool all = true;
+    for (Outcome* x : g_outcomes) all = all && x->done;
+    if (all) T_event_do_exit(o->env);
+}
+
+void line_end(qxasync_conn* c) { one_done(reinterpret_cast<Outcome*>(c->spare)); }
+
+int read_line(qxasync_conn* c, void* data, int length) {
+    auto* o = reinterpret_cast<Outcome*>(c->spare);
+    if (qxauthstep::only_drained(c, data)) return 1;
+    uint32_t n = 0;
+    if (c->state == 0) {
+        if (!qxauthstep::word_of(data, length, &n) || n > 256) return 0;
+        c->wanted = static_cast<int>(n);
+        c->state = 1;
+        return 1;
+    }
+    o->line = qxauthstep::text_of(data, length);
+    return 0;
+}
+
+int command(qxasync_conn* c, void* opaque, int status) {
+    auto* o = static_cast<Outcome*>(opaque);
+    o->status = status;
+    if (!c) {
+        one_done(o);
+        return 0;
+    }
+    o->encrypted = qxcomm_conn_get(nullptr, c->sock)->cpair != nullptr;
+    c->spare = reinterpret_cast<uintptr_t>(o);
+    c->handler = read_line;
+    c->end_handler = line_end;
+    c->state = 0;
+    c->wanted = 4;
+    return 1;
+}
+
+class AsyncTest : public qxdauthtest::Hosts {
+public:
+    void SetUp() override {
+        qxdauthtest::Hosts::SetUp();
+        env_ = qxd_env_init();
+        qxclient_set_protocol(&kProtocol);
+        g_idle_ms = 0;
+        if (getenv("QXT_VERBOSE")) {
+            qx_verbose = 1;
+            qx_log_open(getenv("QXT_VERBOSE"), 0);
+        }
+    }
+    void TearDown() override {
+        qxclient_set_protocol(nullptr);
+        qxd_env_destroy(env_);
+        qxdauthtest::Hosts::TearDown();
+    }
+    // count connections of the method to a daemon in folder b.
+    std::vector<Outcome> call(const char* method, int count = 1) {
+        g_method = method;
+        uint16_t port = 0;
+        int ls = asynctest::listen_on_loopback(&port);
+        int q[2];
+        EXPECT_EQ(pipe(q), 0);
+        pid_t pid = fork_daemon(b_, [&] {
+            ::close(q[1]);
+            return serve(ls, q[0]);
+        });
+        ::close(q[0]);
+        ::close(ls);
+        std::vector<Outcome> out(static_cast<size_t>(count));
+        g_outcomes.clear();
+        for (Outcome& o : out) {
+            o.env = env_;
+            g_outcomes.push_back(&o);
+            EXPECT_EQ(qxclient_connect(env_, htonl(INADDR_LOOPBACK), port, kCommand, command, &o), 0);
+        }
+        asynctest::run(env_, 10000);
+        ::close(q[1]);
+        daemon_rc_ = wait_daemon(pid);
+        g_outcomes.clear();
+        return out;
+    }
+    T_env* env_ = nullptr;
+    int daemon_rc_ = -1;
+};
+
+TEST_F(AsyncTest, PlainMethods) {
+    std::vector<Outcome> o = call("none");
+    EXPECT_EQ(o[0].status, 0);
+    EXPECT_EQ(o[0].line, kLine);
+    o = call("deny");
+    EXPECT_EQ(o[0].status, QXCLIENT_AUTH_FAILED);
+    EXPECT_TRUE(o[0].line.empty());
+}
+
+TEST_F(AsyncTest, Qxa1SetsUpResyncsAndEncrypts) {
+    passwords("pw", "pw");
+    struct Case {
+        const char* name;
+        std::function<void(AsyncTest*)> before;
+    };
+    const Case cases[] = {
+        {"key set-up", nullptr},
+        {"in step", nullptr},
+        {"the daemon's new key", [](AsyncTest* t) { t->new_local_key(t->b_); }},
+        {"the client's new key", [](AsyncTest* t) { t->new_local_key(t->a_); }},
+    };
+    std::string last;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) c.before(this);
+        std::vector<Outcome> o = call("qxa1");
+        EXPECT_EQ(o[0].status, 0);
+        EXPECT_TRUE(o[0].encrypted);
+        EXPECT_EQ(o[0].line, kLine);
+        std::string k = key_in(a_);
+        EXPECT_FALSE(k.empty());
+        EXPECT_EQ(key_in(b_), k);
+        if (c.before) {
+            EXPECT_NE(k, last);
+        }
+        last = k;
+    }
+}
+
+TEST_F(AsyncTest, Qxa1AndQxn1Refusals) {
+    for (const char* method : {"qxa1", "qxn1"}) {
+        SCOPED_TRACE(method);
+        passwords("one", "two");
+        std::vector<Outcome> o = call(method);
+        EXPECT_NE(o[0].status, 0);
+        EXPECT_TRUE(o[0].line.empty());
+        EXPECT_TRUE(key_in(a_).empty());
+        EXPECT_TRUE(key_in(b_).empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(AsyncTest, AClientWithAKeyRefusesANewInit) {
+    passwords("pw", "pw");
+    ASSERT_EQ(call("qxa1")[0].status, 0);
+    const std::string kept = key_in(a_);
+    // The daemon lost its key and starts over; the client keeps its own.
+    side(b_);
+    add_peer(0, qxdauthtest::kPeer, "pw");
+    side(a_);
+    std::vector<Outcome> o = call("qxa1");
+    EXPECT_EQ(o[0].status, QXCLIENT_AUTH_FAILED);
+    EXPECT_EQ(key_in(a_), kept);
+    EXPECT_TRUE(key_in(b_).empty());
+}
+
+TEST_F(AsyncTest, Qxn1SetsUpThenChallenges) {
+    passwords("pw", "pw");
+    for (int round = 0; round < 2; round++) {
+        std::vector<Outcome> o = call("qxn1");
+        EXPECT_EQ(o[0].status, 0);
+        EXPECT_FALSE(o[0].encrypted);
+        EXPECT_EQ(o[0].line, kLine);
+        EXPECT_FALSE(key_in(a_).empty());
+        EXPECT_EQ(key_in(a_), key_in(b_));
+    }
+}
+
+TEST_F(AsyncTest, SkeyAndSkey2) {
+    struct Case {
+        const char* method;
+        int daemon_count, client_count;  // 0: no line
+        const char* client_secret;       // the secret the client answers with
+        int status;
+        int daemon_after, client_after;
+    };
+    const Case cases[] = {
+        {"skey", 7, 0, "s3cret", 0, 6, 0},
+        {"skey", 5, 0, "s3cret", 0, 100, 0},  // challenge 4: a new chain
+        {"skey", 7, 0, "other", QXCLIENT_AUTH_FAILED, 7, 0},
+        {"skey2", 7, 9, "s3cret", 0, 6, 8},
+        {"skey2", 7, 0, "s3cret", QXCLIENT_AUTH_FAILED, 6, 0},  // the client has no line for the daemon
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.daemon_count));
+        skey_line(b_, a_, "s3cret", c.daemon_count);
+        if (std::strcmp(c.client_secret, "s3cret") != 0) {
+            setenv("AUTHKEYS_DIR", a_.c_str(), 1);
+            ASSERT_EQ(skey_store_secret(c.client_secret, qxdauthtest::kPeer, 1), 0);
+        }
+        if (c.client_count) skey_line(a_, b_, "d4emon", c.client_count);
+        else std::remove((a_ + "/conf/qxauth.keys").c_str());
+        skey_identify_reset();
+        std::vector<Outcome> o = call(c.method);
+        EXPECT_EQ(o[0].status, c.status);
+        EXPECT_EQ(o[0].line, c.status == 0 ? kLine : "");
+        EXPECT_EQ(skey_count(b_), c.daemon_after);
+        if (c.client_count) {
+            EXPECT_EQ(skey_count(a_), c.client_after);
+        }
+    }
+}
+
+TEST_F(AsyncTest, SkeyChecksOfOneAddressRunInTurn) {
+    skey_line(b_, a_, "s3cret", 20);
+    std::vector<Outcome> o = call("skey", 3);
+    for (const Outcome& x : o) {
+        EXPECT_EQ(x.status, 0);
+        EXPECT_EQ(x.line, kLine);
+    }
+    EXPECT_EQ(skey_count(b_), 17);
+}
+
+// A connection that greets the daemon by hand and then does nothing.
+struct RawClient {
+    int fd = -1;
+    explicit RawClient(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        uint32_t hello[2] = {htonl(QXCLIENT_VERSION), htonl(kCommand)};
+        asynctest::write_all(fd, hello, sizeof hello);
+        // The daemon's version and the counted method name.
+        char buf[64];
+        read_n(buf, 4);
+        read_n(buf, 4);
+        uint32_t n;
+        std::memcpy(&n, buf, 4);
+        read_n(buf, static_cast<int>(ntohl(n)));
+    }
+    ~RawClient() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool read_n(char* buf, int n) {
+        for (int got = 0; got < n;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) != 1) return false;
+            ssize_t r = ::recv(fd, buf + got, static_cast<size_t>(n - got), 0);
+            if (r <= 0) return false;
+            got += static_cast<int>(r);
+        }
+        return true;
+    }
+    // The daemon's verdict: 1 or 0, or -1 when the connection just ends.
+    int verdict() {
+        char b[4];
+        if (!read_n(b, 4)) return -1;
+        uint32_t v;
+        std::memcpy(&v, b, 4);
+        return static_cast<int>(ntohl(v));
+    }
+    void send_int(uint32_t v) {
+        v = htonl(v);
+        asynctest::write_all(fd, &v, 4);
+    }
+    void send_counted(const std::string& s) {
+        send_int(static_cast<uint32_t>(s.size()));
+        asynctest::write_all(fd, s.data(), s.size());
+    }
+    // What arrives within ms: 1 bytes, 0 end of data, -1 nothing.
+    int next(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return -1;
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK) > 0 ? 1 : 0;
+    }
+};
+
+class SkeyQueueTest : public AsyncTest {
+public:
+    void start(int idle_ms, const char* method = "skey") {
+        g_method = method;
+        g_idle_ms = idle_ms;
+        skey_line(b_, a_, "s3cret", 20);
+        int ls = asynctest::listen_on_loopback(&port_);
+        ASSERT_EQ(pipe(q_), 0);
+        pid_ = fork_daemon(b_, [&] {
+            ::close(q_[1]);
+            return serve(ls, q_[0]);
+        });
+        ::close(q_[0]);
+        ::close(ls);
+    }
+    void stop() {
+        ::close(q_[1]);
+        EXPECT_EQ(wait_daemon(pid_), 0);
+    }
+    uint16_t port_ = 0;
+    int q_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+TEST_F(SkeyQueueTest, OneEndingWhileItWaitsLeavesTheQueue) {
+    start(0);
+    RawClient first(port_);
+    EXPECT_EQ(first.next(2000), 1);  // its challenge
+    RawClient waiting(port_);
+    EXPECT_EQ(waiting.next(300), -1);
+    waiting.close();
+    usleep(100000);
+    first.close();
+    RawClient next(port_);
+    EXPECT_EQ(next.next(2000), 1);
+    next.close();
+    stop();
+}
+
+TEST_F(SkeyQueueTest, AWaitingConnectionTimesOut) {
+    start(500);
+    RawClient first(port_);
+    EXPECT_EQ(first.next(2000), 1);
+    RawClient waiting(port_);
+    // The first keeps its turn by trickling a response in; the one that
+    // waits meets the idle time-out meanwhile.
+    uint32_t len = htonl(17);
+    asynctest::write_all(first.fd, &len, 4);
+    std::thread trickle([&] {
+        for (int i = 0; i < 16; i++) {
+            asynctest::write_all(first.fd, "a", 1);
+            usleep(100000);
+        }
+    });
+    EXPECT_EQ(waiting.next(1200), 0);
+    trickle.join();
+    stop();
+}
+
+TEST_F(SkeyQueueTest, DamagedAnswersFailAndKeepTheLine) {
+    char otp[17];
+    skey_otp(otp, "s3cret", seed_.c_str(), 19);
+    const std::string good = std::string(otp) + '\0';
+    struct Case {
+        const char* name;
+        std::function<void(RawClient&)> answer;
+        int count_after;  // the line's count afterwards
+    };
+    const Case cases[] = {
+        {"empty response", [](RawClient& r) { r.send_int(0); }, 20},
+        {"response past any line", [](RawClient& r) { r.send_counted(std::string(100000, 'a')); }, 20},
+        {"wrong response", [](RawClient& r) { r.send_counted(std::string("0123456789abcdef") + '\0'); }, 20},
+        {"six words that are not the key", [](RawClient& r) { r.send_counted(std::string("A A A A A A") + '\0'); },
+         20},
+        // The response is taken (its step is used up); the chain is not.
+        {"chain longer than a line holds",
+         [&](RawClient& r) {
+             r.send_counted(good);
+             r.send_int(10000);
+             r.send_counted(std::string("0123456789abcdef") + '\0');
+         },
+         19},
+        {"chain key of 15 hex digits",
+         [&](RawClient& r) {
+             r.send_counted(good);
+             r.send_int(100);
+             r.send_counted(std::string("0123456789abcde") + '\0');
+         },
+         19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(0);
+        {
+            RawClient r(port_);
+            char challenge[4];
+            ASSERT_TRUE(r.read_n(challenge, 4));
+            c.answer(r);
+            EXPECT_LE(r.verdict(), 0);
+        }
+        stop();
+        EXPECT_EQ(skey_count(b_), c.count_after);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(SkeyQueueTest, DamagedQxa1RepliesFailAndInstallNothing) {
+    passwords("pw", "pw");
+    ASSERT_EQ(call("qxa1")[0].status, 0);  // keys in step on both sides
+    const std::string before = authtest::slurp(file(b_, "authkeys.C"));
+    struct Case {
+        const char* name;
+        std::string reply;  // after the length word
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"no set", "", 0},
+        {"bytes that are no set", "\x07garbage", 8},
+        {"a length past any message", "", 1u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(0, "qxa1");
+        {
+            RawClient r(port_);
+            char len[4];
+            ASSERT_TRUE(r.read_n(len, 4));  // the first message's length
+            uint32_t n;
+            std::memcpy(&n, len, 4);
+            std::string first(ntohl(n), '\0');
+            ASSERT_TRUE(r.read_n(first.data(), static_cast<int>(first.size())));
+            r.send_int(c.length);
+            asynctest::write_all(r.fd, c.reply.data(), c.reply.size());
+            EXPECT_LE(r.verdict(), 0);
+        }
+        stop();
+        EXPECT_EQ(authtest::slurp(file(b_, "authkeys.C")), before);
+    }
+}
+
+}  // namespace
