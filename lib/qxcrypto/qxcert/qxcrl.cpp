@@ -15,7 +15,7 @@ const AsnOid& oid_issuing_dp() {
     return o;
 }
 
-const AsnOid& oid_delta_indicator_26() {
+const AsnOid& oid_accepted_unparsed() {
     static const AsnOid o = qxOid({2, 5, 29, 26});
     return o;
 }
@@ -23,7 +23,7 @@ const AsnOid& oid_delta_indicator_26() {
 const qxCertExtRow* crl_table(int* rows) {
     static const qxCertExtRow table[] = {
         {&oid_issuing_dp(), qxParseIssuingDP},
-        {&oid_delta_indicator_26(), qxParseNoParse},
+        {&oid_accepted_unparsed(), qxParseNoParse},
     };
     *rows = 2;
     return table;

@@ -267,4 +267,7 @@ type = OID:pkcs7-data
 content = EXPLICIT:0,OCTETSTRING:hello
 CNF
 openssl asn1parse -genconf iddata.cnf -out "$out/bundle_iddata.der" >/dev/null
+# The intermediate's key, a test key only: the tests sign leaves naming
+# distribution points on a port they choose.
+cp inter/key.pem "$out/inter_key.pem"
 echo "fixtures written to $out"
