@@ -169,13 +169,17 @@ crl inter inter_crl_late20 20260531114000Z 20260601114000Z
 for v in full onlyuser onlyca reasons indirect reasons_plain; do
   crl inter "inter_crl_idp_$v" $last $next "crl_$v"
 done
+# Revoked at a fixed time before the instant the tests validate at.
+fix_revoked() {
+  awk -F'\t' 'BEGIN { OFS = "\t" } $1 == "R" { n = split($3, a, ","); $3 = "260101000000Z" (n > 1 ? "," a[2] : "") } 1' \
+    inter/index.txt > index.tmp && mv index.tmp inter/index.txt
+}
 openssl ca -config inter/ca.cnf -revoke leaf_revoked.pem -crl_reason keyCompromise 2>/dev/null
+fix_revoked
 crl inter inter_crl_one $last $next
 openssl ca -config inter/ca.cnf -revoke leaf_serial4.pem -crl_reason superseded 2>/dev/null
 openssl ca -config inter/ca.cnf -revoke leaf_serial5.pem 2>/dev/null
-# Revoked at a fixed time before the instant the tests validate at.
-awk -F'\t' 'BEGIN { OFS = "\t" } $1 == "R" { n = split($3, a, ","); $3 = "260101000000Z" (n > 1 ? "," a[2] : "") } 1' \
-  inter/index.txt > index.tmp && mv index.tmp inter/index.txt
+fix_revoked
 # Many entries: serials written straight into the database.
 for i in $(seq 1 300); do
   printf 'R\t300101000000Z\t260101000000Z,cessationOfOperation\t%08X\tunknown\t/CN=gone %d\n' $((0x7f000000 + i)) $i \

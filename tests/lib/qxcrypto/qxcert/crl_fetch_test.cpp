@@ -13,6 +13,7 @@
 
 #include "lib/qxcrypto/qxcert/qxcert_toolkit.h"
 #include "lib/qxcrypto/qxcert/qxcertclock.h"
+#include "lib/qxcrypto/qxcert/qxcertsort.h"
 #include "lib/qxcrypto/qxcert/qxcrl.h"
 #include "lib/qxcrypto/qxcert/validate.h"
 #include "lib/qxcrypto/qxcert/validate_api.h"
@@ -652,4 +653,69 @@ TEST_F(Fetching, TopologyCertificateUnderTheToolkitsCa) {
     }
     unsetenv("CRL_GRACE_PERIOD_TOPOLOGY");
     qxCert_set_toolkit(nullptr);
+}
+
+TEST_F(Fetching, VerboseRunsSayWhatHappened) {
+    certtest::Captured c;
+    c.start_log();
+    // A circle of issuers.
+    qxCertList circle, out;
+    fill(&circle, {"circ_a", "circ_b"});
+    EXPECT_EQ(qxCerts_Sort(&circle, &out), -1);
+    // A fetch under the issuer that never answers, then a late list.
+    g_ldap[kInterDn] = {{-1, false, {}, 1}};
+    push("root_crl");
+    qxCertList chain;
+    fill(&chain, {"leaf", "inter", "root"});
+    Done d;
+    int index = 0;
+    int64_t next = 0;
+    EXPECT_EQ(qxValidateRevocation(ca_, &chain, 0, &index, &next, qxCertGrace(900, 900), valrev_done, &d, 20), -1);
+    T_event_mainloop();
+    EXPECT_EQ(d.result, -989);
+    // A garbage body, and lists that match nothing.
+    g_http["http://crl.example.com/inter.crl"] = {5, 0x01, certtest::hex("0badc0de")};
+    qxCertList cdp;
+    fill(&cdp, {"leaf_cdp", "inter", "root"});
+    Done e;
+    EXPECT_EQ(qxValidateRevocation(ca_, &cdp, 0, &index, &next, qxCertGrace(), valrev_done, &e, 1000), -1);
+    T_event_mainloop();
+    EXPECT_EQ(e.result, -990);
+    // A late list within the end grace, and the entry points' texts.
+    qxCRLCache_clear();
+    qxCertList lists;
+    lists.add(crl("inter_crl_late10"));
+    lists.add(crl("root_crl"));
+    qxCertList revoked;
+    fill(&revoked, {"leaf_revoked", "inter", "root"});
+    int64_t earliest = 0;
+    char text[256];
+    EXPECT_EQ(qxCert_ValCertsKv(ca_, nullptr, &chain, &lists, &earliest, qxCertGrace(900, 900), text, sizeof text), 0);
+    qxCertList one;
+    one.add(crl("inter_crl_one"));
+    qxCRLCache_clear();
+    one.add(crl("root_crl"));
+    EXPECT_EQ(qxCert_ValCertsKv(ca_, nullptr, &revoked, &one, &earliest, qxCertGrace(), text, sizeof text), -991);
+    chain.print("chain", 3);
+    one.print_crls("lists", 3);
+    const std::string log = c.log();
+    for (const char* line : {
+             "qxCerts_Sort: Circualr? \n",
+             "qxFetchCRL_do_fetch: looking in LDAP for CN=Test Inter,O=Kestrevane Test\n",
+             "qxValRev_timeout\n",
+             "qxFetchCRL_cb: fetch failed\n",
+             "qxFetchCRL_do_fetch: looking for URI: http://crl.example.com/inter.crl\n",
+             "qxCRL_http_cb: status = 1 \n",
+             "qxCRL_http_cb: failed decoding CRL\n0badc0de\n",
+             "qxCRL_CRLisValid: CRL valid due to grace end period\n",
+             "qxCert_ValCertsKv: Our validation\n",
+             "qxCert_OurValCerts: validaing chain of len 3\n",
+             "qxCert_ValCertsKv: validation OK\n",
+             "qxCert_ValCerts: Certificate is revoked. \n",
+             "qxCert_ValCertsKv: Certificate is revoked. \n",
+             "chain: 3 certificates\n",
+             "lists: 2 X509 CRLs\n",
+             "Certificate #4100\n\tRevoked at Thu Jan 1 00:00:00 2026 Local Time\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 }

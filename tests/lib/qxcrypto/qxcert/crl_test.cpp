@@ -64,14 +64,7 @@ AsnInt serial_of_hex(const std::string& hex) {
 }
 
 std::string print(const qxCRL& c, int level) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    c.print(f, level, 1);
-    std::fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    return certtest::print_to_text([&](FILE* f) { c.print(f, level, 1); });
 }
 
 }  // namespace
@@ -204,13 +197,7 @@ TEST(Crl, PrintShowsWhatTheListHolds) {
     qxCRL bad(junk, sizeof junk);
     EXPECT_FALSE(bad.valid());
     EXPECT_EQ(print(bad, 3), "\tError: Error Decoding\n");
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    qxCRL_print_buf(f, junk, 0, 0);
-    std::fclose(f);
-    EXPECT_EQ(std::string(buf, len), "empty bufError: Empty data\n");
-    free(buf);
+    EXPECT_EQ(certtest::print_to_text([&](FILE* f) { qxCRL_print_buf(f, junk, 0, 0); }), "empty bufError: Empty data\n");
 }
 
 TEST(Pkcs7, BundlesSplitIntoCertificatesAndLists) {
