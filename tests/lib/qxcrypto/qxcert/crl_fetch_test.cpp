@@ -719,3 +719,87 @@ TEST_F(Fetching, VerboseRunsSayWhatHappened) {
          })
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
+
+TEST_F(Fetching, DamagedInputsOneTable) {
+    const Bytes good = chaintest::file("inter_crl.der");
+    const Bytes bundle = chaintest::file("bundle_certs_crls.p7b");
+    const std::string good_hex = hex_of(chaintest::file("inter_crl_empty.der"), false);
+    auto cut = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
+    auto retag = [](Bytes b, size_t at, uint8_t tag) {
+        b[at] = tag;
+        return b;
+    };
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    enum Channel { kList, kBundle, kLdap, kHttp };
+    struct Row {
+        const char* what;
+        Channel channel;
+        Bytes input;  // DER, a body, or LDAP values one a line
+        int result;   // list: valid flag; bundle: return; fetches: the revocation result
+    } rows[] = {
+        {"empty", kList, {}, 0},
+        {"one byte", kList, cut(good, 1), 0},
+        {"header only", kList, cut(good, 4), 0},
+        {"cut in the issuer", kList, cut(good, 40), 0},
+        {"cut in the revoked entries", kList, cut(good, good.size() / 2), 0},
+        {"cut before the signature", kList, cut(good, good.size() - 10), 0},
+        {"outer tag a SET", kList, retag(good, 0, 0x31), 0},
+        // A revoked sequence that claims far more entries than the bytes hold.
+        {"huge revoked count", kList, certtest::hex("3082000c 3082000830820004 30ffffff"), 0},
+        {"bundle cut", kBundle, cut(bundle, bundle.size() / 2), -1},
+        {"bundle content type mistagged", kBundle, retag(bundle, 4, 0x05), -1},
+        {"bundle outer tag", kBundle, retag(bundle, 0, 0x04), -1},
+        {"bundle of garbage", kBundle, certtest::hex("0102030405060708"), -1},
+        {"LDAP: odd digits", kLdap, text("{ASN}" + good_hex.substr(1)), -990},
+        {"LDAP: not hex", kLdap, text("{ASN}" + std::string(good_hex.size(), 'g')), -990},
+        {"LDAP: prefix alone", kLdap, text("{ASN}"), -990},
+        {"LDAP: natural order without the prefix", kLdap, text(good_hex), -990},
+        {"LDAP: bad values beside a good one", kLdap, text("zz\n{ASN}0\n\n{ASN}" + good_hex), 0},
+        {"HTTP: garbage", kHttp, text("<html>not found</html>"), -990},
+        {"HTTP: a list cut short", kHttp, cut(good, good.size() - 1), -990},
+        {"HTTP: a bundle cut short", kHttp, cut(bundle, bundle.size() - 1), -990},
+        {"HTTP: a bundle without lists", kHttp, chaintest::file("bundle_nocrl.p7b"), -990},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto n = static_cast<int32_t>(r.input.size());
+        if (r.channel == kList) {
+            qxCRL c(r.input.data(), n);
+            EXPECT_EQ(c.valid(), r.result);
+            EXPECT_EQ(c.revoked_at(AsnInt(0x1004)), nullptr);
+            EXPECT_EQ(c.DistPointMatches(nullptr, 0), 0);
+            continue;
+        }
+        if (r.channel == kBundle) {
+            qxCertList certs, crls;
+            EXPECT_EQ(qxPKCS72CertCRL(r.input.data(), n, &certs, &crls), r.result);
+            continue;
+        }
+        qxCRLCache_clear();
+        g_ldap.clear();
+        g_http.clear();
+        if (r.channel == kLdap) {
+            std::vector<std::string> values;
+            std::string all(r.input.begin(), r.input.end());
+            for (size_t start = 0; start <= all.size();) {
+                size_t end = all.find('\n', start);
+                if (end == std::string::npos) end = all.size();
+                values.push_back(all.substr(start, end - start));
+                start = end + 1;
+            }
+            g_ldap[kInterDn] = {{5, true, values, 1}};
+        } else {
+            g_http["http://crl.example.com/inter.crl"] = {5, 0x01, r.input};
+        }
+        push("root_crl");
+        qxCertList chain;
+        fill(&chain, {r.channel == kHttp ? "leaf_cdp" : "leaf", "inter", "root"});
+        Done d;
+        int index = 0;
+        int64_t next = 0;
+        EXPECT_EQ(qxValidateRevocation(ca_, &chain, 0, &index, &next, qxCertGrace(), valrev_done, &d, 1000), -1);
+        T_event_mainloop();
+        EXPECT_EQ(d.calls, 1);
+        EXPECT_EQ(d.result, r.result);
+    }
+}
