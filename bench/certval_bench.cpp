@@ -125,7 +125,10 @@ BENCHMARK(BM_OpensslSerialCheck);
 
 int64_t bench_now() { return kInstant; }
 
+// state.range(0) 1: the caches are emptied before each check, so every
+// list's signature is checked each time, as OpenSSL does.
 void BM_OurChainValidation(benchmark::State& state) {
+    const bool cold = state.range(0) != 0;
     qxCert_set_clock(bench_now);
     qxCertList chain, crls;
     for (const char* n : {"leaf.der", "inter.der", "root.der"}) {
@@ -139,6 +142,7 @@ void BM_OurChainValidation(benchmark::State& state) {
     QxSet* ca = qxset_new("bench_ca");
     char text[256];
     for (auto _ : state) {
+        if (cold) qxCRLCache_clear();
         int64_t earliest = 0, next = 0;
         int index = 0;
         // The lists come with each check, as the key exchange hands them over.
@@ -151,7 +155,7 @@ void BM_OurChainValidation(benchmark::State& state) {
     qxCRLCache_clear();
     qxCert_set_clock(nullptr);
 }
-BENCHMARK(BM_OurChainValidation);
+BENCHMARK(BM_OurChainValidation)->Arg(0)->Arg(1);
 
 void BM_OpensslChainValidation(benchmark::State& state) {
     auto x509 = [](const char* n) {
