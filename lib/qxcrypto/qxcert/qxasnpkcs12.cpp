@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr AsnSeqErrors seq_errors(int k) { return {-460 - 4 * k, -461 - 4 * k, -462 - 4 * k}; }
+constexpr AsnSeqErrors seq_errors(int k) { return {-480 - 4 * k, -481 - 4 * k, -482 - 4 * k}; }
 
 }  // namespace
 
@@ -29,11 +29,11 @@ QX_SEQ_ERRORS(qxASN_SafeBag, 6)
 QX_SEQ_ERRORS(qxASN_CertBag, 7)
 QX_SEQ_ERRORS(qxASN_PKCS12PbeParams, 8)
 
-// Lists: identifier and element numbers from -500 down.
-QX_ASN_LIST_ERRORS(qxASN_AuthenticatedSafe, -500, -501)
-QX_ASN_LIST_ERRORS(qxASN_PKCS12AttrValues, -502, -503)
-QX_ASN_LIST_ERRORS(qxASN_PKCS12Attributes, -504, -505)
-QX_ASN_LIST_ERRORS(qxASN_SafeContents, -506, -507)
+// Lists: identifier and element numbers from -520 down.
+QX_ASN_LIST_ERRORS(qxASN_AuthenticatedSafe, -520, -521)
+QX_ASN_LIST_ERRORS(qxASN_PKCS12AttrValues, -522, -523)
+QX_ASN_LIST_ERRORS(qxASN_PKCS12Attributes, -524, -525)
+QX_ASN_LIST_ERRORS(qxASN_SafeContents, -526, -527)
 
 void asn_pkcs12_bindings(void (*enter)(const AsnOid& oid, int id, std::unique_ptr<AsnBase> prototype)) {
     enter(qxASN_id_encryptedData(), qxASN_BIND_PKCS7_ENCRYPTED_DATA, std::make_unique<qxASN_EncryptedData>());

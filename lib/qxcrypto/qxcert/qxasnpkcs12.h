@@ -2,8 +2,8 @@
 // decodes into: ContentInfo, PFX with its MacData, the AuthenticatedSafe,
 // EncryptedData, SafeContents with its bags and their attributes, CertBag
 // and the parameters of the PKCS#12 password-based ciphers. Error numbers:
-// each SEQUENCE k of this module uses -460 - 4k (identifier), -461 - 4k
-// (length) and -462 - 4k - n (member n missing); lists are listed in
+// each SEQUENCE k of this module uses -480 - 4k (identifier), -481 - 4k
+// (length) and -482 - 4k - n (member n missing); lists are listed in
 // qxasnpkcs12.cpp.
 #pragma once
 

@@ -19,6 +19,7 @@
 #include "tests/lib/qxcrypto/qxcert/certtest.h"
 
 using certtest::Bytes;
+using certtest::Captured;
 using certtest::fixture;
 
 namespace {
@@ -334,54 +335,6 @@ TEST(Cert, SharedReferenceSurvivesFirstFree) {
     qxFreeSigned(cert);
 }
 
-struct Captured {
-    Captured() {
-        if (const char* tz = std::getenv("TZ")) saved_tz = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    ~Captured() {
-        if (saved_tz.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", saved_tz.c_str(), 1);
-        tzset();
-        qx_log_close();
-        qx_verbose = 0;
-        if (!path.empty()) unlink(path.c_str());
-    }
-    void start_log() {
-        char tmpl[] = "/tmp/qxcertlogXXXXXX";
-        const int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = tmpl;
-        ASSERT_EQ(qx_log_open(path.c_str(), 0), 0);
-        qx_verbose = 1;
-    }
-    std::string log() {
-        qx_log_close();
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string path;
-    std::string saved_tz;
-};
-
-template <class F>
-std::string printed(F f) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    f(out);
-    std::fclose(out);
-    std::string s(text, size);
-    std::free(text);
-    return s;
-}
-
 const char kLeafHead[] =
     "X509 Certificate Version 3\n"
     "Serial Number: 10\n"
@@ -420,24 +373,24 @@ TEST(Cert, PrintLevels) {
     const std::string want[] = {subject, subject, head + exts, head + key + exts};
     for (int level = 0; level <= 3; ++level) {
         SCOPED_TRACE(level);
-        EXPECT_EQ(printed([&](FILE* f) { cert.print(f, level, 2); }), want[level]);
+        EXPECT_EQ(certtest::print_to_text([&](FILE* f) { cert.print(f, level, 2); }), want[level]);
     }
-    EXPECT_EQ(printed([&](FILE* f) { qxCert_print_buf(f, der.data(), static_cast<int32_t>(der.size()), 2); }),
+    EXPECT_EQ(certtest::print_to_text([&](FILE* f) { qxCert_print_buf(f, der.data(), static_cast<int32_t>(der.size()), 2); }),
               want[3]);
 
     const Bytes unknown = fixture("cert_unknown_crit.der");
-    const std::string u = printed([&](FILE* f) { qxCert_print_buf(f, unknown.data(), static_cast<int32_t>(unknown.size()), 0); });
+    const std::string u = certtest::print_to_text([&](FILE* f) { qxCert_print_buf(f, unknown.data(), static_cast<int32_t>(unknown.size()), 0); });
     EXPECT_NE(u.find("X509 Certificate Version 3\nUnhandled critical extension 1.2.3.4\nSerial Number: 7\n"),
               std::string::npos);
 
     const Bytes dsa = fixture("cert_dsa.der");
     qxCert bad(dsa.data(), static_cast<int32_t>(dsa.size()));
-    EXPECT_EQ(printed([&](FILE* f) { bad.print(f, 3, 1); }), "\tError: DSA Key Not supported\n");
-    EXPECT_EQ(printed([&](FILE* f) { qxCert_print_buf(f, dsa.data(), static_cast<int32_t>(dsa.size()), 1); }),
+    EXPECT_EQ(certtest::print_to_text([&](FILE* f) { bad.print(f, 3, 1); }), "\tError: DSA Key Not supported\n");
+    EXPECT_EQ(certtest::print_to_text([&](FILE* f) { qxCert_print_buf(f, dsa.data(), static_cast<int32_t>(dsa.size()), 1); }),
               "DSA Key Not supported");
-    EXPECT_EQ(printed([&](FILE* f) { qxCert_print_buf(f, dsa.data(), 0, 1); }), "\tempty bufEmpty data");
+    EXPECT_EQ(certtest::print_to_text([&](FILE* f) { qxCert_print_buf(f, dsa.data(), 0, 1); }), "\tempty bufEmpty data");
     const Bytes bc = fixture("cert_bc_path.der");
-    const std::string b = printed([&](FILE* f) { qxCert_print_buf(f, bc.data(), static_cast<int32_t>(bc.size()), 0); });
+    const std::string b = certtest::print_to_text([&](FILE* f) { qxCert_print_buf(f, bc.data(), static_cast<int32_t>(bc.size()), 0); });
     EXPECT_NE(b.find("\tBasic Constraint (Critical):\n\t\tis CA\n\t\t2 levels\n"), std::string::npos) << b;
 }
 

@@ -2,7 +2,13 @@
 // the openssl tool.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "lib/qxcrypto/qxcert/qxasn.h"
+#include "lib/qxu/qxprint.h"
 
 namespace certtest {
 
@@ -93,5 +100,55 @@ public:
 private:
     std::string dir_;
 };
+
+// The log lines written while it is started (verbose on, times in UTC).
+struct Captured {
+    Captured() {
+        if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~Captured() {
+        if (saved_tz.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", saved_tz.c_str(), 1);
+        tzset();
+        qx_log_close();
+        qx_verbose = 0;
+        if (!path.empty()) unlink(path.c_str());
+    }
+    void start_log() {
+        char tmpl[] = "/tmp/qxcertlogXXXXXX";
+        const int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = tmpl;
+        ASSERT_EQ(qx_log_open(path.c_str(), 0), 0);
+        qx_verbose = 1;
+    }
+    std::string log() {
+        qx_log_close();
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string path;
+    std::string saved_tz;
+};
+
+// What f prints into a FILE*.
+template <class F>
+std::string print_to_text(F f) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    f(out);
+    std::fclose(out);
+    std::string s(text, size);
+    std::free(text);
+    return s;
+}
 
 }  // namespace certtest
