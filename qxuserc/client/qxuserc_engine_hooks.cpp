@@ -18,8 +18,8 @@ uint16_t g_rdp_port = 0;
 
 QxusercEngineHooks defaults() {
     QxusercEngineHooks h;
-    h.ent_createlock = kvEntLockCreate;
-    h.ent_destroylock = kvEntDestroylock;
+    h.ent_createlock = qxuserc_entrust_start;
+    h.ent_destroylock = qxuserc_entrust_stop;
     h.rdp_open_socket = qxuserc_rdp_bind;
     h.rdp_close = qxuserc_rdp_unbind;
     h.qxisakmpd_init = qxuserc_no_ike_daemon;

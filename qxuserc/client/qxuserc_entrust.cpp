@@ -14,6 +14,7 @@
 
 #include "lib/qxcrypto/qxcert/names.h"
 #include "lib/qxcrypto/qxcert/qxcert.h"
+#include "lib/qxcrypto/qxcert/qxcert_toolkit.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/win/osinfo.h"
 #include "qxuserc/client/qxuserc_db.h"
@@ -120,6 +121,35 @@ int kvEntLockCreate() { return kvEntLockCreateWait(kLockWaitMs); }
 int kvEntDestroylock() { return g_lock.destroy(); }
 int kvEntLock() { return g_lock.lock(); }
 int kvEntUnLock() { return g_lock.unlock(); }
+
+// ---- the certificate library's road
+
+namespace {
+
+int add_crl(void* context, const uint8_t* der, int length) {
+    return kvEntAddCRL(static_cast<kvEntCntx*>(context), der, length);
+}
+int get_ca_cert(void* context, uint8_t* buffer, int* length) {
+    return kvEntGetCACert(static_cast<kvEntCntx*>(context), buffer, length);
+}
+int load_certificate(void* context, const uint8_t* der, int length, char* dn, int* dn_size) {
+    return kvEntLoadCertificate(static_cast<kvEntCntx*>(context), der, length, dn, dn_size);
+}
+
+constexpr qxCertToolkit kCertToolkit = {add_crl, get_ca_cert, load_certificate};
+
+}  // namespace
+
+int qxuserc_entrust_start() {
+    if (kvEntLockCreate() != 0) return -1;
+    qxCert_set_toolkit(&kCertToolkit);
+    return 0;
+}
+
+int qxuserc_entrust_stop() {
+    qxCert_set_toolkit(nullptr);
+    return kvEntDestroylock();
+}
 
 // ---- contexts
 

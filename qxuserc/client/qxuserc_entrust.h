@@ -25,6 +25,12 @@ int kvEntDestroylock();
 int kvEntLock();
 int kvEntUnLock();
 
+// The engine's start and stop of the toolkit: the lock, and the calls that
+// the certificate library's toolkit road makes (installed at start, removed
+// at stop). 0 or -1.
+int qxuserc_entrust_start();
+int qxuserc_entrust_stop();
+
 // Logs in; *context is set to a new context even when the login fails (the
 // caller releases it). msg (size bytes) receives the toolkit's text or a
 // validity warning. 0, a warning status of the toolkit, a failure status, or

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/qxcrypto/qxcert/qxcert_toolkit.h"
 #include "lib/qxu/qxprint.h"
+#include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "platform/win/osinfo.h"
 #include "sitedb_fixture.h"
 #include "tests/platform/entrust/pki_fixture.h"
@@ -350,6 +352,40 @@ TEST_F(EntGlue, LoadCertificateFailsClosed) {
     EXPECT_EQ(kvEntAddCRL(failed, crl.data(), static_cast<int>(crl.size())), -1);
     EXPECT_EQ(kvEntAddCRL(checked, crl.data(), 10), -1);
     EXPECT_NE(log_text().find("kvEntAddCRL: Could not add CRL. Error -1030"), std::string::npos);
+}
+
+// The engine's start installs the toolkit calls of the certificate
+// library's validation; they reach this layer and fail closed, and the
+// engine's stop removes them.
+TEST_F(EntGlue, CertificateLibraryReachesTheToolkitFromEngineStart) {
+    ASSERT_EQ(kvEntDestroylock(), 0);
+    qxuserc_engine_hooks_reset();
+    const QxusercEngineHooks hooks = qxuserc_engine_hooks();
+    EXPECT_EQ(qxCert_toolkit(), nullptr);
+    ASSERT_EQ(hooks.ent_createlock(), 0);
+    const qxCertToolkit* t = qxCert_toolkit();
+    ASSERT_NE(t, nullptr);
+
+    kvEntCntx* c = login("valid.p12");
+    const Bytes valid = pki().der("valid"), revoked = pki().der("revoked");
+    EXPECT_EQ(t->kvEntLoadCertificate(c, valid.data(), static_cast<int>(valid.size()), nullptr, nullptr), -1);
+    const Bytes crl = pki().crl_der("a");
+    EXPECT_EQ(t->kvEntAddCRL(c, crl.data(), 20), -1);
+    ASSERT_EQ(t->kvEntAddCRL(c, crl.data(), static_cast<int>(crl.size())), 0);
+    char dn[256];
+    int dn_len = sizeof dn;
+    ASSERT_EQ(t->kvEntLoadCertificate(c, valid.data(), static_cast<int>(valid.size()), dn, &dn_len), 0);
+    EXPECT_EQ(dn, pki().subject("valid"));
+    EXPECT_EQ(t->kvEntLoadCertificate(c, revoked.data(), static_cast<int>(revoked.size()), nullptr, nullptr), -1);
+    EXPECT_EQ(t->kvEntLoadCertificate(nullptr, valid.data(), static_cast<int>(valid.size()), nullptr, nullptr), -1);
+    uint8_t ca[4096];
+    int ca_len = sizeof ca;
+    ASSERT_EQ(t->kvEntGetCACert(c, ca, &ca_len), 0);
+    EXPECT_EQ(Bytes(ca, ca + ca_len), entpki::read_bytes(pki().path("a/ca.der")));
+
+    ASSERT_EQ(hooks.ent_destroylock(), 0);
+    EXPECT_EQ(qxCert_toolkit(), nullptr);
+    ASSERT_EQ(kvEntLockCreate(), 0);
 }
 
 TEST_F(EntGlue, SignaturesAndUserNameTakeTheCallersSize) {
