@@ -152,6 +152,25 @@ TEST_F(EntGlue, ReferencesLogOutOnceAtTheLastRelease) {
               -1092);
 }
 
+// The user interface and the engine count the same context at once.
+TEST_F(EntGlue, CountsFromSeveralThreadsBalance) {
+    kvEntCntx* c = login("valid.p12");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                kvEntCntx* mine = c;
+                if (kvEntAddRefContext(mine) != 0 || kvEntReleaseContext(&mine) != 0) ++failures;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(c->refs, 1);
+    char name[512];
+    EXPECT_EQ(IKMPGetEPFName(c->handle, name, sizeof name), IKMP_OK);
+}
+
 // A take that times out holds nothing: no count changes and no context is
 // freed under the thread that holds the lock.
 TEST_F(EntGlue, LockTimeOutChangesNoCount) {
