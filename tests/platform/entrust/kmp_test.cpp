@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/platform/entrust/pki_fixture.h"
 
@@ -302,6 +304,33 @@ TEST_F(Toolkit, SignaturesPassOpensslPkeyutl) {
         EXPECT_EQ(IKMPSignISAKMPData(h, &d, &sig), status);
         EXPECT_EQ(sig.data, nullptr);
     }
+}
+
+// Calls on a login that another thread ends meanwhile finish on what they
+// hold and then find no login.
+TEST_F(Toolkit, LogoutWhileAnotherThreadUsesTheLogin) {
+    IKMPHandle h = login("valid.p12");
+    const Bytes crl = pki().crl_der("a"), cert = pki().der("valid");
+    const IKMPBinaryData list = view(crl), d = view(cert);
+    ASSERT_EQ(IKMPAddRLs(h, &list, 1), IKMP_OK);
+    std::atomic<int> ok{0}, gone{0}, other{0};
+    std::atomic<bool> started{false};
+    std::thread user([&] {
+        for (int i = 0; i < 100000 && gone == 0; ++i) {
+            IKMPCertRef ref = 0;
+            IKMPStatus st = IKMPLoadCertificate(h, &d, 0, &ref);
+            if (st == IKMP_OK) st = IKMPValidateCertificate(h, ref);
+            if (st == IKMP_OK) IKMPRemoveCertificate(h, ref);
+            started = true;
+            (st == IKMP_OK ? ok : st == IKMP_ERR_NOT_LOGGED_IN || st == IKMP_ERR_UNKNOWN_REFERENCE ? gone : other)++;
+        }
+    });
+    while (!started) std::this_thread::yield();
+    ASSERT_EQ(IKMPLogout(&handles_[0]), IKMP_OK);
+    user.join();
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(gone, 0);
+    EXPECT_EQ(other, 0);
 }
 
 TEST_F(Toolkit, ProfileCreationAndRecovery) {
