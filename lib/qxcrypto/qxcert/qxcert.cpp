@@ -13,26 +13,20 @@
 
 namespace {
 
-AsnOid make_oid(std::initializer_list<long> arcs) {
-    AsnOid o;
-    o.Set(arcs);
-    return o;
-}
-
 const AsnOid& oid_basic_constraints() {
-    static const AsnOid o = make_oid({2, 5, 29, 19});
+    static const AsnOid o = qxOid({2, 5, 29, 19});
     return o;
 }
 const AsnOid& oid_key_usage() {
-    static const AsnOid o = make_oid({2, 5, 29, 15});
+    static const AsnOid o = qxOid({2, 5, 29, 15});
     return o;
 }
 const AsnOid& oid_crl_dist_points() {
-    static const AsnOid o = make_oid({2, 5, 29, 31});
+    static const AsnOid o = qxOid({2, 5, 29, 31});
     return o;
 }
 const AsnOid& oid_subject_alt_name() {
-    static const AsnOid o = make_oid({2, 5, 29, 17});
+    static const AsnOid o = qxOid({2, 5, 29, 17});
     return o;
 }
 
@@ -81,7 +75,7 @@ const qxCertExtRow* cert_table(int* rows) {
 }
 
 const AsnOid& oid_of_arcs(std::initializer_list<long> arcs, AsnOid* slot) {
-    *slot = make_oid(arcs);
+    *slot = qxOid(arcs);
     return *slot;
 }
 
@@ -99,12 +93,18 @@ bool rsa_algorithm(const AsnOid& alg) {
 }
 
 bool dsa_algorithm(const AsnOid& alg) {
-    static const AsnOid dsa = make_oid({1, 2, 840, 10040, 4, 1});
-    static const AsnOid dsa_sha1 = make_oid({1, 2, 840, 10040, 4, 3});
+    static const AsnOid dsa = qxOid({1, 2, 840, 10040, 4, 1});
+    static const AsnOid dsa_sha1 = qxOid({1, 2, 840, 10040, 4, 3});
     return alg == dsa || alg == dsa_sha1;
 }
 
 }  // namespace
+
+AsnOid qxOid(std::initializer_list<long> arcs) {
+    AsnOid o;
+    o.Set(arcs);
+    return o;
+}
 
 // ---- qxSigned
 
@@ -257,6 +257,25 @@ const AsnOid* qxCertExt_walk(const qxASN_Extensions& exts, const qxCertExtRow* t
     return nullptr;
 }
 
+void qxCertExt_log_list(const qxCertExtEntry* list) {
+    if (!list || !qx_verbose) return;
+    qx_debug_log(0, 0, "Extensions:");
+    for (const qxCertExtEntry* e = list; e; e = e->next.get()) {
+        qx_debug_log(0, 0, "%s%s:", e->ext->name(), e->critical ? " (Critical)" : "");
+        e->ext->log();
+    }
+}
+
+void qxCertExt_print_list(FILE* out, const qxCertExtEntry* list, int indentation) {
+    if (!list) return;
+    const std::string tabs = qx_indent_tabs(indentation);
+    std::fprintf(out, "%sExtensions:\n", tabs.c_str());
+    for (const qxCertExtEntry* e = list; e; e = e->next.get()) {
+        std::fprintf(out, "\t%s%s%s:\n", tabs.c_str(), e->ext->name(), e->critical ? " (Critical)" : "");
+        e->ext->print(out, indentation + 2);
+    }
+}
+
 // ---- qxCert
 
 qxCert::qxCert(const uint8_t* bytes, int32_t length) : qxSigned(bytes, length) {
@@ -319,6 +338,8 @@ const qxCertExtKeyUsage* qxCert::key_usage() const {
     return static_cast<const qxCertExtKeyUsage*>(ext(oid_key_usage()));
 }
 
+bool qxCert::key_usage_critical() const { return ext_critical(oid_key_usage()) != 0; }
+
 const qxGeneralNames* qxCert::subject_alt_names() const {
     const auto* e = static_cast<const qxCertExtGeneralNames*>(ext(oid_subject_alt_name()));
     return e ? &e->names() : nullptr;
@@ -367,13 +388,7 @@ void qxCert::log(int level) const {
         qx_debug_log(0, 0, "Key:");
         key_->Dump();
     }
-    if (level >= 2 && exts_) {
-        qx_debug_log(0, 0, "Extensions:");
-        for (const qxCertExtEntry* e = exts_.get(); e; e = e->next.get()) {
-            qx_debug_log(0, 0, "%s%s:", e->ext->name(), e->critical ? " (Critical)" : "");
-            e->ext->log();
-        }
-    }
+    if (level >= 2) qxCertExt_log_list(exts_.get());
 }
 
 void qxCert::print(FILE* out, int level, int indentation) const {
@@ -402,13 +417,7 @@ void qxCert::print(FILE* out, int level, int indentation) const {
         std::fprintf(out, "%sKey:\n", in);
         key_->Print(out, indentation + 1);
     }
-    if (level >= 2 && exts_) {
-        std::fprintf(out, "%sExtensions:\n", in);
-        for (const qxCertExtEntry* e = exts_.get(); e; e = e->next.get()) {
-            std::fprintf(out, "\t%s%s%s:\n", in, e->ext->name(), e->critical ? " (Critical)" : "");
-            e->ext->print(out, indentation + 2);
-        }
-    }
+    if (level >= 2) qxCertExt_print_list(out, exts_.get(), indentation);
 }
 
 qxCert* qxCert_from_der(const uint8_t* bytes, int32_t length) {

@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 
 #include "lib/qxcrypto/qxcert/names.h"
 #include "lib/qxcrypto/qxcert/qxcerttypes.h"
 
 class RsaKey;
+
+// An identifier from its arcs.
+AsnOid qxOid(std::initializer_list<long> arcs);
 
 class qxSigned {
 public:
@@ -122,6 +126,10 @@ struct qxCertExtEntry {
 const AsnOid* qxCertExt_walk(const qxASN_Extensions& exts, const qxCertExtRow* table, int rows,
                              std::unique_ptr<qxCertExtEntry>* list);
 
+// The "Extensions:" block of the log and of the print.
+void qxCertExt_log_list(const qxCertExtEntry* list);
+void qxCertExt_print_list(FILE* out, const qxCertExtEntry* list, int indentation);
+
 class qxCert : public qxSigned {
 public:
     qxCert(const uint8_t* bytes, int32_t length);
@@ -129,6 +137,7 @@ public:
 
     const qxCertExtBasicConstraints* basic_constraints() const;
     const qxCertExtKeyUsage* key_usage() const;
+    bool key_usage_critical() const;
     const qxGeneralNames* subject_alt_names() const;
     const qxGeneralNames* crl_dist_points() const;
     int ext_critical(const AsnOid& oid) const;

@@ -4,8 +4,6 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
-#include <atomic>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -148,9 +146,3 @@ int qxPKCS12rc4(uint8_t* data, int length, const uint8_t* key, int key_length, c
     return length;
 }
 
-int crl_fetch_timeout(int value) {
-    static std::atomic<int> limit{4096};
-    if (value == -1) limit.store(INT_MAX);
-    else if (value > 0) limit.store(value);
-    return limit.load();
-}

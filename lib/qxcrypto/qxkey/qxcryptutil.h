@@ -40,7 +40,8 @@ int qxPKCS12_2k3DES(uint8_t* data, int length, const uint8_t* key, int key_lengt
 int qxPKCS12rc4(uint8_t* data, int length, const uint8_t* key, int key_length, const uint8_t* iv, int direction);
 
 // The CRL fetch's limit: 0 reads it, -1 sets the largest int, a positive
-// value sets it, other negative values read it. 4096 at start.
+// value sets it, other negative values read it. 4096 at start. It is the
+// URL fetcher's own limit (qxauth/crl_fetch), so both names hold one value.
 int crl_fetch_timeout(int value);
 
 // The CA objects of the calling thread's objects database (the set is the

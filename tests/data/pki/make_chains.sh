@@ -185,8 +185,34 @@ crl inter inter_crl $last $next
 
 # Bundles: SignedData with certificates and lists, and without lists; the
 # certificate sequence.
-cat root_crl.pem inter_crl.pem > two_crls.pem
-openssl crl2pkcs7 -in two_crls.pem -certfile inter.pem -certfile root.pem -outform DER -out "$out/bundle_certs_crls.p7b"
+# crl2pkcs7 takes one list; the second goes into its crls set by hand.
+openssl crl2pkcs7 -in root_crl.pem -certfile inter.pem -certfile root.pem -outform DER -out one_crl.p7b
+python3 - one_crl.p7b "$out/inter_crl.der" "$out/bundle_certs_crls.p7b" <<'PY'
+import sys
+def tlv(b, i):
+    t = b[i]; n = b[i + 1]; j = i + 2
+    if n & 0x80:
+        k = n & 0x7f; n = int.from_bytes(b[j:j + k], 'big'); j += k
+    return t, j, j + n
+def enc(t, body):
+    n = len(body)
+    if n < 128: return bytes([t, n]) + body
+    nb = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([t, 0x80 | len(nb)]) + nb + body
+b = open(sys.argv[1], 'rb').read(); extra = open(sys.argv[2], 'rb').read()
+_, ci, _ = tlv(b, 0)
+_, oe, _ = tlv(b, ci); _, o_end = tlv(b, ci)[1:]
+_, x0, x0_end = tlv(b, o_end)
+_, sd, sd_end = tlv(b, x0)
+parts = []; i = sd
+while i < sd_end:
+    t, s, e = tlv(b, i)
+    body = b[s:e]
+    if t == 0xA1: body += extra
+    parts.append(enc(t, body)); i = e
+out = enc(0x30, b[ci:o_end] + enc(0xA0, enc(0x30, b''.join(parts))))
+open(sys.argv[3], 'wb').write(out)
+PY
 openssl crl2pkcs7 -nocrl -certfile leaf.pem -certfile inter.pem -certfile root.pem -outform DER \
   -out "$out/bundle_nocrl.p7b"
 cat leaf.pem inter.pem > seq_in.pem
@@ -241,4 +267,7 @@ type = OID:pkcs7-data
 content = EXPLICIT:0,OCTETSTRING:hello
 CNF
 openssl asn1parse -genconf iddata.cnf -out "$out/bundle_iddata.der" >/dev/null
+# The intermediate's key, a test key only: the tests sign leaves naming
+# distribution points on a port they choose.
+cp inter/key.pem "$out/inter_key.pem"
 echo "fixtures written to $out"
