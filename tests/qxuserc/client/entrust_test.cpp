@@ -11,7 +11,10 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/qxcrypto/qxcert/qxcert.h"
 #include "lib/qxcrypto/qxcert/qxcert_toolkit.h"
+#include "lib/qxcrypto/qxcert/qxcertlist.h"
+#include "lib/qxcrypto/qxcert/validate_api.h"
 #include "lib/qxu/qxprint.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "platform/win/osinfo.h"
@@ -404,6 +407,56 @@ TEST_F(EntGlue, CertificateLibraryReachesTheToolkitFromEngineStart) {
 
     ASSERT_EQ(hooks.ent_destroylock(), 0);
     EXPECT_EQ(qxCert_toolkit(), nullptr);
+    ASSERT_EQ(kvEntLockCreate(), 0);
+}
+
+// With QXENC_ENTRUST_VALIDATION set the certificate library's validation
+// is the toolkit's, and only a certificate that truly validates passes.
+TEST_F(EntGlue, EntrustValidationRoadFailsClosed) {
+    ASSERT_EQ(kvEntDestroylock(), 0);
+    ASSERT_EQ(qxuserc_entrust_start(), 0);
+    setenv("QXENC_ENTRUST_VALIDATION", "1", 1);
+    kvEntCntx* good = login("valid.p12");
+    kvEntCntx* failed = login("valid.p12", nullptr, "Wrong999");
+    struct Case {
+        const char* what;
+        kvEntCntx* context;
+        const char* cert;
+        const char* crl;
+        int result;
+    } cases[] = {
+        {"valid", good, "valid", "a", 0},
+        {"revoked", good, "revoked", "a", -1},
+        {"expired", good, "expired", "a", -1},
+        {"another CA's with its list", good, "other", "b", -1},
+        {"A's name, another key", good, "forged", "a", -1},
+        {"list from an impostor", good, "valid", "imp", -1},
+        {"after a failed login", failed, "valid", "a", -1},
+        {"without a context", nullptr, "valid", "a", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes cert = pki().der(c.cert), crl = pki().crl_der(c.crl);
+        EXPECT_EQ(qxCert_ValTopologyCert(c.context, cert.data(), static_cast<int>(cert.size()), crl.data(),
+                                         static_cast<int>(crl.size())),
+                  c.result);
+    }
+    // No list given and none added before: refused by the toolkit.
+    kvEntCntx* fresh = login("valid.p12");
+    const Bytes valid = pki().der("valid");
+    qxCertList chain;
+    chain.add(new qxCert(valid.data(), static_cast<int32_t>(valid.size())));
+    int64_t earliest = 0;
+    char text[256];
+    EXPECT_EQ(qxCert_ValCertsKv(nullptr, fresh, &chain, nullptr, &earliest, qxCertGrace(900, 900), text, sizeof text),
+              -988);
+    // The engine stopped: no toolkit, nothing passes.
+    ASSERT_EQ(qxuserc_entrust_stop(), 0);
+    const Bytes crl = pki().crl_der("a");
+    EXPECT_EQ(qxCert_ValTopologyCert(good, valid.data(), static_cast<int>(valid.size()), crl.data(),
+                                     static_cast<int>(crl.size())),
+              -1);
+    unsetenv("QXENC_ENTRUST_VALIDATION");
     ASSERT_EQ(kvEntLockCreate(), 0);
 }
 
