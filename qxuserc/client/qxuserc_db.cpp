@@ -30,9 +30,10 @@ constexpr int kDamagedNames = 9;
 constexpr const char* kSiteMembers[] = {"gws", "managers", "policy_servers"};
 
 // Made and destroyed around open and close, at engine start and stop.
-std::mutex g_lock_guard;
-std::unique_ptr<QxTimedRecursiveLock> g_lock_owner;
-std::atomic<QxTimedRecursiveLock*> g_lock{nullptr};
+QxProcessLock g_lock({"qxuserc_db_createlock: Failed to create db lock %d",
+                      "qxuserc_db_destroylock: d.b. lock not initialized.", "qxuserc_db_lock: d.b. lock not initialized.",
+                      "qxuserc_db_lock: time out on lock", "qxuserc_db_unlock: d.b. lock not initialized.",
+                      "qxuserc_db_unlock: d.b. unbalanced lock."});
 
 // Guarded by the database lock.
 struct Db {
@@ -165,54 +166,10 @@ void sync_dir(const std::string& path) {
 
 int qxuserc_db_lock_wait_ms() { return kLockWaitMs; }
 
-int qxuserc_db_createlock() {
-    std::lock_guard<std::mutex> guard(g_lock_guard);
-    if (g_lock_owner) return 0;
-    g_lock_owner.reset(new (std::nothrow) QxTimedRecursiveLock(kLockWaitMs));
-    if (!g_lock_owner) {
-        qx_error_log(0, -1, "qxuserc_db_createlock: Failed to create db lock %d", ENOMEM);
-        return -1;
-    }
-    g_lock.store(g_lock_owner.get());
-    return 0;
-}
-
-int qxuserc_db_destroylock() {
-    std::lock_guard<std::mutex> guard(g_lock_guard);
-    if (!g_lock_owner) {
-        qx_error_log(0, 0, "qxuserc_db_destroylock: d.b. lock not initialized.");
-        return -1;
-    }
-    g_lock.store(nullptr);
-    g_lock_owner.reset();
-    return 0;
-}
-
-int qxuserc_db_lock() {
-    QxTimedRecursiveLock* lock = g_lock.load();
-    if (!lock) {
-        qx_error_log(0, 0, "qxuserc_db_lock: d.b. lock not initialized.");
-        return -1;
-    }
-    if (lock->lock() != 0) {
-        qx_error_log(0, 0, "qxuserc_db_lock: time out on lock");
-        return -1;
-    }
-    return 0;
-}
-
-int qxuserc_db_unlock() {
-    QxTimedRecursiveLock* lock = g_lock.load();
-    if (!lock) {
-        qx_error_log(0, 0, "qxuserc_db_unlock: d.b. lock not initialized.");
-        return -1;
-    }
-    if (lock->unlock() != 0) {
-        qx_error_log(0, 0, "qxuserc_db_unlock: d.b. unbalanced lock.");
-        return -1;
-    }
-    return 0;
-}
+int qxuserc_db_createlock() { return g_lock.create(kLockWaitMs); }
+int qxuserc_db_destroylock() { return g_lock.destroy(); }
+int qxuserc_db_lock() { return g_lock.lock(); }
+int qxuserc_db_unlock() { return g_lock.unlock(); }
 
 std::string qxuserc_db_path() {
     std::string path;

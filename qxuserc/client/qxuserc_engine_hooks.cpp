@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/qxu/qxprint.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ uint16_t g_rdp_port = 0;
 
 QxusercEngineHooks defaults() {
     QxusercEngineHooks h;
+    h.ent_createlock = qxuserc_entrust_start;
+    h.ent_destroylock = qxuserc_entrust_stop;
     h.rdp_open_socket = qxuserc_rdp_bind;
     h.rdp_close = qxuserc_rdp_unbind;
     h.qxisakmpd_init = qxuserc_no_ike_daemon;

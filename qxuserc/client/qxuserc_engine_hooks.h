@@ -10,7 +10,8 @@
 #include "lib/qxu/qxevent.h"
 
 struct QxusercEngineHooks {
-    // Entrust toolkit lock around the login contexts' reference counts.
+    // Entrust toolkit lock around the login contexts' reference counts, and
+    // the toolkit calls of the certificate library's validation.
     int (*ent_createlock)() = nullptr;
     int (*ent_destroylock)() = nullptr;
     // The process-wide key-client object: 0 or -1 (a failure ends the start).

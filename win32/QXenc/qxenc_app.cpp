@@ -37,6 +37,7 @@
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_scramble.h"
 
@@ -134,7 +135,7 @@ void write_banner() {
     qx_error_log(0, 0, "%s\n\n", line.c_str());
     qx_error_log(0, 0, "Running %s %s %s \nBuild number: %s; %s \n%s version", kTitle, kVersion, kStrength, kBuildNumber,
                  kBuildDate, "Windows NT");
-    qx_error_log(0, 0, "Using Entrust Toolkit version: %s", "none");
+    qx_error_log(0, 0, "Using Entrust Toolkit version: %s", kvEntQueryVersion());
 }
 
 // Opens an existing log file only; under -r it is appended to.
