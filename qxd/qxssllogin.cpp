@@ -91,13 +91,18 @@ int login_context(Holder* h, QxSet* anchor) {
 }
 
 // The handshake by steps, each waited for up to 5 s; the descriptor is
-// blocking again afterwards. The layer closes it on failure.
+// blocking again afterwards. A failed step has closed the descriptor; a
+// server that stays silent through a wait is given up and closed here.
 int connect(int fd, qxSSL_ctx* ctx, SSL** ssl) {
     set_blocking(fd, false);
     int rc = qxSSL_connect_step(ctx, fd, ssl, nullptr);
     while (rc == QXSSL_AGAIN) {
         pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, kStepWaitMs);
+        if (::poll(&p, 1, kStepWaitMs) == 0) {
+            set_blocking(fd, true);
+            qxSSL_close(fd);
+            return QXSSL_FAIL;
+        }
         rc = qxSSL_connect_step(ctx, fd, ssl, nullptr);
     }
     if (rc == 0) set_blocking(fd, true);

@@ -17,7 +17,6 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
-#include "lib/qxu/qxprint.h"
 #include "qxd/qxargs.h"
 #include "qxd/qxconnect.h"
 #include "qxd/qxssllogin.h"
@@ -200,6 +199,8 @@ TEST(SslLogin, PasswordModeAgainstAServerOfTheDaemonsSide) {
         {"self-signed server", "self.pem", "server.key", "root.der", Answer::good, 1004, false, conn},
         {"no management CA given", "server_chain.pem", "server.key", nullptr, Answer::good, 1004, false,
          "no management CA"},
+        // A server that never answers the hello is given up after one wait.
+        {"server silent after the greeting", nullptr, nullptr, "root.der", Answer::good, 1004, false, conn},
         {"user name refused", "server_chain.pem", "server.key", "root.der", Answer::rc_minus10, 1022, true,
          "Server did not like username"},
         {"password refused", "server_chain.pem", "server.key", "root.der", Answer::rc_minus11, 1023, true,
@@ -219,8 +220,10 @@ TEST(SslLogin, PasswordModeAgainstAServerOfTheDaemonsSide) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owned(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
         SSL_CTX* sctx = owned.get();
-        ASSERT_EQ(SSL_CTX_use_certificate_chain_file(sctx, pki(c.chain).c_str()), 1);
-        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, pki(c.key).c_str(), SSL_FILETYPE_PEM), 1);
+        if (c.chain) {
+            ASSERT_EQ(SSL_CTX_use_certificate_chain_file(sctx, pki(c.chain).c_str()), 1);
+            ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, pki(c.key).c_str(), SSL_FILETYPE_PEM), 1);
+        }
         Seen seen;
         std::string topology;
         qxdtest::Server s("127.0.0.1", [&](int fd) {
@@ -230,6 +233,12 @@ TEST(SslLogin, PasswordModeAgainstAServerOfTheDaemonsSide) {
             char* roots = nullptr;
             ReadString(fd, &roots, 0);
             std::free(roots);
+            if (!c.chain) {
+                char b[512];
+                while (::recv(fd, b, sizeof b, 0) > 0) {
+                }
+                return;
+            }
             SSL* ssl = SSL_new(sctx);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1) {
@@ -265,7 +274,6 @@ TEST(SslLogin, PasswordModeAgainstAServerOfTheDaemonsSide) {
         });
         SetRef req(request(kPassword, c.anchor));
         LogCapture log;
-        qx_verbose = getenv("QXV") ? 1 : 0;
         int fd = qxd_connect_addr(inet_addr("127.0.0.1"), s.port(), 5);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(al_call(fd, AL_GETTOPOSSL, req.get(), "site-b"), c.result) << log.text();
