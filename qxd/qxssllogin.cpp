@@ -164,6 +164,10 @@ int password_login(int fd, al_ssl_login* login) {
         qx_error_log(0, 0, "SSL secret too long");
         return 1031;
     }
+    if (secret_len == 0) {
+        qx_error_log(0, 0, "al_call: the SSL connection has no session");
+        return 1004;
+    }
     const char* password = qxobj_get_str(req, "password");
     if (!password) password = "";
     Owned ask(qxset_new("auth"));
@@ -216,8 +220,6 @@ int password_login(int fd, al_ssl_login* login) {
 }
 
 }  // namespace
-
-const qxwire_io* qxd_ssl_wire_io() { return &kSslWire; }
 
 int qxd_ssl_login(int fd, al_ssl_login* login) {
     if (login->certfile) {

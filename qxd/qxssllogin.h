@@ -15,7 +15,3 @@
 // in hex); without it nothing is sent. Certificate mode is not available
 // yet (1004).
 int qxd_ssl_login(int fd, al_ssl_login* login);
-
-// Wire items through the SSL layer: a descriptor without a session is
-// served as a plain socket.
-const qxwire_io* qxd_ssl_wire_io();
