@@ -180,6 +180,8 @@ int qxasync_ssl_status(const qxasync_conn* conn);
 
 int qxSSL_read(int fd, char* buf, int size);
 int qxSSL_write(int fd, const char* buf, int len);
+// Starts the closing exchange, the socket closed when it ends; on a
+// blocking socket ours is sent and the socket closed at once.
 int qxSSL_close(int fd);
 int qxSSL_fd_has_input(int fd);
 int qxSSL_fd_stop(int fd);

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -197,7 +198,9 @@ TEST_F(OwnPeer, SecondCloseWhileClosingDoesNothing) {
 // how its owner learns the socket is done with.
 TEST_F(OwnPeer, LoopServingOnlyACloseEndsWithTheClosingExchange) {
     Pair pair;
-    PeerThread peer(pair.theirs, [](SSL* ssl, int) {
+    std::atomic<bool> go{false};
+    PeerThread peer(pair.theirs, [&go](SSL* ssl, int) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         char b;
         SSL_read(ssl, &b, 1);  // our closing message
         SSL_shutdown(ssl);
@@ -210,14 +213,19 @@ TEST_F(OwnPeer, LoopServingOnlyACloseEndsWithTheClosingExchange) {
         T_event_do_mainloop(env);
     }
     ASSERT_EQ(d.status, 0);
+    struct stat before{};
+    ASSERT_EQ(::fstat(pair.ours, &before), 0);
     ASSERT_EQ(qxSSL_close(pair.ours), 0);
     ASSERT_EQ(qxSSL_fd_record(pair.ours)->state, QXSSL_CLOSING);
+    go = true;  // the peer answers only now, while the loop waits
     auto start = std::chrono::steady_clock::now();
     T_event_do_mainloop(env);  // bounded by the close's own time-out
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(QXSSL_DEFAULT_TIMEOUT / 4));
     EXPECT_EQ(qxSSL_fd_record(pair.ours)->state, QXSSL_NONE);
-    EXPECT_FALSE(is_open(pair.ours));
+    // Closed: the number may already serve another thread's file.
+    struct stat now{};
+    EXPECT_FALSE(::fstat(pair.ours, &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev);
     qxd_env_destroy(env);
 }
 
