@@ -126,7 +126,6 @@ int dial(bool nonblocking) {
     return s;
 }
 
-void exit_timer(void* env);
 void wait_fd(int fd, short events) {
     pollfd p{fd, events, 0};
     ::poll(&p, 1, 5000);
@@ -145,8 +144,6 @@ void on_done(SSL*, void* user, int status) {
     if (d->looping) T_event_do_exit(d->env);
 }
 
-void exit_timer(void* env) { T_event_do_exit(static_cast<T_env*>(env)); }
-
 // Ours: the handshake on the event loop, then the layer's close until the
 // record is plain again.
 int our_connect(T_env* env) {
@@ -160,13 +157,9 @@ int our_connect(T_env* env) {
 }
 void our_close(T_env* env, int fd) {
     qxSSL_close(fd);
-    // The loop runs in 1 ms slices until the closing exchange has ended;
-    // the layer tells nobody when it has.
-    while (qxSSL_fd_record(fd)->state != QXSSL_NONE) {
-        wait_fd(fd, POLLIN);
-        T_event_do_timeout(env, 1, exit_timer, env);
-        T_event_do_mainloop(env);
-    }
+    // The layer drops its watch and timer as soon as the closing exchange
+    // has ended, and a loop with nothing left to serve returns then.
+    if (qxSSL_fd_record(fd)->state != QXSSL_NONE) T_event_do_mainloop(env);
 }
 
 void BM_HandshakeOurs(benchmark::State& state) {

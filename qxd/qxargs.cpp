@@ -18,6 +18,7 @@
 #include "lib/qxu/qxsym.h"
 #include "platform/win/token.h"
 #include "qxd/qxconnect.h"
+#include "qxd/qxssllogin.h"
 
 thread_local int qxd_errno = 0;
 
@@ -33,11 +34,7 @@ int default_negotiate(int, const char* service, const char* type) {
 }
 std::atomic<al_negotiate_fn> g_negotiate{default_negotiate};
 
-int default_ssl_login(int, al_ssl_login*) {
-    qx_error_log(0, 0, "al_call: qxSSLconnect_sync failed %d", -1);
-    return 1004;
-}
-std::atomic<al_ssl_connect_fn> g_ssl_login{default_ssl_login};
+std::atomic<al_ssl_connect_fn> g_ssl_login{qxd_ssl_login};
 
 constexpr int kMaxPassword = 248;
 constexpr int kMaxRootCAsText = 4096;
@@ -776,7 +773,7 @@ int end_call(int fd, int rc) {
 void al_set_max_list(int count) { g_max_list.store(count < 0 ? 0 : count); }
 void al_set_max_wait_rounds(int rounds) { g_max_wait_rounds.store(rounds < 1 ? 1 : rounds); }
 void al_set_negotiate(al_negotiate_fn fn) { g_negotiate.store(fn ? fn : default_negotiate); }
-void al_set_ssl_login(al_ssl_connect_fn fn) { g_ssl_login.store(fn ? fn : default_ssl_login); }
+void al_set_ssl_login(al_ssl_connect_fn fn) { g_ssl_login.store(fn ? fn : qxd_ssl_login); }
 
 int al_ssl_login_prepare(int fd, QxSet* request, al_ssl_login* login) {
     *login = al_ssl_login{};
@@ -978,7 +975,7 @@ int al_call(int fd, uint32_t word, ...) {
         if (rc == 0) rc = g_ssl_login.load()(fd, login.get());
         if (rc != 0) {
             va_end(ap);
-            return end_call(fd, rc);
+            return login->fd_closed ? rc : end_call(fd, rc);
         }
     }
     walk(fd, word, false, true, &ap);

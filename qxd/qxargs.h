@@ -173,9 +173,9 @@ void al_set_negotiate(al_negotiate_fn fn);
 
 // The SSL login of the topology service. al_call checks the request (the
 // "certfile" mode's key and certificate-store context are handle-table
-// tokens, never addresses) and sends the peer's root CAs; the SSL layer
-// then connects and proves the login. Until it is installed the login
-// fails with 1004 (SSL connect failed).
+// tokens, never addresses) and sends the peer's root CAs; the login routine
+// then connects over SSL and proves the login (by default qxd_ssl_login of
+// qxd/qxssllogin.h; null restores it).
 struct al_ssl_login {
     QxSet* request;
     bool certfile;
@@ -183,6 +183,7 @@ struct al_ssl_login {
     void* store;        // "EntrustCtx" resolved
     uint8_t cert[4096];  // "MyCert"
     int cert_len;
+    bool fd_closed;      // set by a routine that has closed the descriptor itself
 };
 using al_ssl_connect_fn = int (*)(int fd, al_ssl_login* login);
 void al_set_ssl_login(al_ssl_connect_fn fn);

@@ -23,57 +23,8 @@ namespace {
 
 uint32_t addr_of(const char* dotted) { return inet_addr(dotted); }
 
-// One connection accepted on addr (free port) and served by the script.
-class Server {
-public:
-    Server(const char* addr, std::function<void(int fd)> script) {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = addr_of(addr);
-        if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 4) != 0) return;
-        socklen_t len = sizeof sa;
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this, script] {
-            pollfd p{lfd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return;
-            int c = ::accept(lfd_, nullptr, nullptr);
-            if (c < 0) return;
-            {
-                QxCommFailure scope;
-                script(c);
-                failed_ = scope.failed();
-            }
-            ::close(c);
-        });
-    }
-    ~Server() {
-        if (thread_.joinable()) thread_.join();
-        if (lfd_ >= 0) ::close(lfd_);
-        qxcomm_cleanup();
-    }
-    int port() const { return port_; }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    bool failed() const { return failed_; }
-
-private:
-    int lfd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> failed_{false};
-};
-
-// The daemon's greeting to a local caller: the opening word and the
-// command word are read, the version and the ignored word sent.
-void greet_local(int fd, uint32_t word, int32_t version = 0x41000000) {
-    EXPECT_EQ(static_cast<uint32_t>(ReadInt(fd)), QXD_VERSION);
-    EXPECT_EQ(static_cast<uint32_t>(ReadInt(fd)), word);
-    WriteInt(fd, version);
-    WriteInt(fd, 0);
-}
+using qxdtest::greet_local;
+using qxdtest::Server;
 
 bool is_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
 
@@ -463,7 +414,7 @@ TEST(Call, TopologyLoginRequestIsCheckedBeforeAnyProof) {
     };
     const long kt = static_cast<long>(key_token), st = static_cast<long>(store_token);
     const Case cases[] = {
-        {"password, no SSL layer yet", "password", -1, -1, nullptr, 8, 0x41000000, false, 1004, true},
+        {"password, no management CA: nothing sent", "password", -1, -1, nullptr, 8, 0x41000000, false, 1004, true},
         {"password, connected", "password", -1, -1, nullptr, 8, 0x41000000, true, 0, true},
         {"older peer gets no root CAs", "password", -1, -1, nullptr, 8, 0x40000000, true, 0, false},
         {"password too long", "password", -1, -1, nullptr, 249, 0x41000000, true, 1031, false},

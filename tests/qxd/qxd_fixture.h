@@ -1,20 +1,26 @@
-// Descriptor pairs and raw byte helpers shared by the command-connection
-// tests.
+// Descriptor pairs, a one-connection loopback server and raw byte helpers
+// shared by the command-connection tests.
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/qxcrypto/qxenc/qxcomm.h"
 #include "lib/qxu/qxsock.h"
+#include "qxd/qxconnect.h"
+#include "qxd/qxwire.h"
 
 namespace qxdtest {
 
@@ -79,6 +85,58 @@ inline void raw_write(int fd, const std::vector<uint8_t>& data) {
         if (r <= 0) return;
         done += static_cast<size_t>(r);
     }
+}
+
+// One connection accepted on addr (free port) and served by the script.
+class Server {
+public:
+    Server(const char* addr, std::function<void(int fd)> script) {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = inet_addr(addr);
+        if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 4) != 0) return;
+        socklen_t len = sizeof sa;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this, script] {
+            pollfd p{lfd_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            int c = ::accept(lfd_, nullptr, nullptr);
+            if (c < 0) return;
+            {
+                QxCommFailure scope;
+                script(c);
+                failed_ = scope.failed();
+            }
+            ::close(c);
+        });
+    }
+    ~Server() {
+        if (thread_.joinable()) thread_.join();
+        if (lfd_ >= 0) ::close(lfd_);
+        qxcomm_cleanup();
+    }
+    int port() const { return port_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool failed() const { return failed_; }
+
+private:
+    int lfd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> failed_{false};
+};
+
+// The daemon's greeting to a local caller: the opening word and the
+// command word are read, the version and the ignored word sent.
+inline void greet_local(int fd, uint32_t word, int32_t version = 0x41000000) {
+    EXPECT_EQ(static_cast<uint32_t>(ReadInt(fd)), QXD_VERSION);
+    EXPECT_EQ(static_cast<uint32_t>(ReadInt(fd)), word);
+    WriteInt(fd, version);
+    WriteInt(fd, 0);
 }
 
 // Bytes waiting on fd right now.

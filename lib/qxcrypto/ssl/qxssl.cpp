@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,6 +126,11 @@ bool bind_socket(SSL* ssl, int fd) {
     BIO_set_fd(bio, fd, BIO_NOCLOSE);
     SSL_set_bio(ssl, bio, bio);
     return true;
+}
+
+bool is_blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
 const char* state_text(SSL* ssl) { return ssl ? SSL_state_string_long(ssl) : "(none)"; }
@@ -513,6 +519,10 @@ int qxSSL_connect_step(qxSSL_ctx* ctx, int fd, SSL** out, QxSet* conf) {
     return qxSSL_connect_step_session(ctx, nullptr, fd, out, conf);
 }
 
+int qxSSL_identify_start(int, SSL_SESSION* session, int fd, int, QxSet* params) {
+    return qxSSL_connect_step_session(nullptr, session, fd, nullptr, params);
+}
+
 int qxasync_ssl_connect(qxasync_conn* conn, qxSSL_ctx* ctx, QxSet* conf) {
     return init_connection(conn, ctx, nullptr, conf, false);
 }
@@ -589,6 +599,14 @@ int qxSSL_close(int fd) {
     }
     if (r->state == QXSSL_PEER_CLOSED && qx_verbose)
         qx_debug_log(0, 0, "qxSSL_start_shutdown: fd=%d peer already closed", fd);
+    // A blocking caller has no loop to wait on: waiting here for the peer's
+    // closing message could last for ever, so ours goes out alone.
+    if (is_blocking(fd)) {
+        SSL_shutdown(r->ssl);
+        ERR_clear_error();
+        reset(r, true);
+        return 0;
+    }
     // A handshake that was under way has its read handler: it goes.
     if (r->state == QXSSL_CLIENT_HS || r->state == QXSSL_SERVER_HS) T_event_do_clear_read(r->env, fd);
     r->state = QXSSL_CLOSING;
@@ -692,6 +710,18 @@ int qxSSL_peer_dh_value(SSL* ssl, unsigned char* buf, int room) {
 
 int qxSSL_fd_peer_dh_value(int fd, unsigned char* buf, int room) { return qxSSL_peer_dh_value(qxSSL_fd_ssl(fd), buf, room); }
 
+int qxSSL_peer_dh_public(SSL* ssl, unsigned char* buf, int room) { return qxSSL_peer_dh_value(ssl, buf, room); }
+
+int qxSSL_master_secret(const SSL* ssl, unsigned char* buf, int room) {
+    SSL_SESSION* s = ssl ? SSL_get_session(ssl) : nullptr;
+    if (!s) return 0;
+    unsigned char secret[SSL_MAX_MASTER_KEY_LENGTH];
+    size_t n = SSL_SESSION_get_master_key(s, secret, sizeof secret);
+    int rc = copy_out(secret, static_cast<int>(n), buf, room);
+    OPENSSL_cleanse(secret, sizeof secret);
+    return rc;
+}
+
 int qxSSL_session_reused(const SSL* ssl) { return ssl ? SSL_session_reused(ssl) : 0; }
 int qxSSL_fd_session_reused(int fd) { return qxSSL_session_reused(qxSSL_fd_ssl(fd)); }
 
@@ -780,6 +810,8 @@ int qxSSL_ctx_add_session(qxSSL_ctx* ctx, const QxSet* set) {
     SSL_SESSION_free(s);
     return rc;
 }
+
+int qxSSL_session_cache_add(qxSSL_ctx* ctx, const QxSet* set) { return qxSSL_ctx_add_session(ctx, set); }
 
 int qxSSL_ctx_remove_session(qxSSL_ctx* ctx, SSL_SESSION* session) {
     if (!ctx) ctx = qxSSL_default_ctx();

@@ -161,6 +161,11 @@ int qxSSL_do_new_client(T_env* env, qxSSL_ctx* ctx, SSL_SESSION* session, int fd
 int qxSSL_do_new_server(T_env* env, qxSSL_ctx* ctx, int fd, qxSSL_done_fn done, void* user_data, QxSet* conf);
 int qxSSL_connect_step(qxSSL_ctx* ctx, int fd, SSL** out, QxSet* conf);
 int qxSSL_connect_step_session(qxSSL_ctx* ctx, SSL_SESSION* session, int fd, SSL** out, QxSet* conf);
+// One step of a client handshake on fd with the default context, offering
+// the session: 0 when it completed, -6 when it would block (call again once
+// fd is readable), another negative value on failure (fd closed). The two
+// words are not used.
+int qxSSL_identify_start(int unused1, SSL_SESSION* session, int fd, int unused2, QxSet* params);
 
 // Asynchronous connections. On success the connection's handler is called
 // as for a connect, handler(connection, opaque, 0); on failure the
@@ -175,6 +180,8 @@ int qxasync_ssl_status(const qxasync_conn* conn);
 
 int qxSSL_read(int fd, char* buf, int size);
 int qxSSL_write(int fd, const char* buf, int len);
+// Starts the closing exchange, the socket closed when it ends; on a
+// blocking socket ours is sent and the socket closed at once.
 int qxSSL_close(int fd);
 int qxSSL_fd_has_input(int fd);
 int qxSSL_fd_stop(int fd);
@@ -192,6 +199,12 @@ int qxSSL_get_peer_cert(const SSL* ssl, unsigned char* buf, int room);
 int qxSSL_fd_peer_session_id(const SSL* ssl, unsigned char* buf, int room);
 int qxSSL_peer_dh_value(SSL* ssl, unsigned char* buf, int room);
 int qxSSL_fd_peer_dh_value(int fd, unsigned char* buf, int room);
+// The peer's ephemeral key-exchange value of the handshake (big-endian for
+// finite-field DH), as qxSSL_peer_dh_value.
+int qxSSL_peer_dh_public(SSL* ssl, unsigned char* buf, int room);
+// The session's master secret, 0 without a session. It binds a proof to
+// this very connection: never log it.
+int qxSSL_master_secret(const SSL* ssl, unsigned char* buf, int room);
 int qxSSL_session_reused(const SSL* ssl);
 int qxSSL_fd_session_reused(int fd);
 int qxSSL_cipher_bits(const SSL* ssl);
@@ -204,6 +217,9 @@ QxSet* qxSSL_session_to_set(SSL_SESSION* session, long timeout);
 QxSet* qxSSL_fd_session_to_set(int fd, long timeout);
 SSL_SESSION* qxSSL_session_from_set(const QxSet* set);
 int qxSSL_ctx_add_session(qxSSL_ctx* ctx, const QxSet* set);
+// The same under the name the key-exchange code uses: -1 without a cache
+// or a session.
+int qxSSL_session_cache_add(qxSSL_ctx* ctx, const QxSet* set);
 int qxSSL_ctx_remove_session(qxSSL_ctx* ctx, SSL_SESSION* session);
 int qxSSL_session_same_id(const SSL_SESSION* a, const SSL_SESSION* b);
 void qxSSL_session_ref(SSL_SESSION* session);

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -192,6 +193,42 @@ TEST_F(OwnPeer, SecondCloseWhileClosingDoesNothing) {
     EXPECT_FALSE(is_open(pair.ours));
 }
 
+// When the closing exchange ends the layer drops its watch and its close
+// timer at once: a loop that serves nothing else ends right then, which is
+// how its owner learns the socket is done with.
+TEST_F(OwnPeer, LoopServingOnlyACloseEndsWithTheClosingExchange) {
+    Pair pair;
+    std::atomic<bool> go{false};
+    PeerThread peer(pair.theirs, [&go](SSL* ssl, int) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        char b;
+        SSL_read(ssl, &b, 1);  // our closing message
+        SSL_shutdown(ssl);
+    });
+    T_env* env = qxd_env_init();
+    Done d;
+    ASSERT_EQ(qxSSL_do_new_client(env, &ctx, nullptr, pair.ours, on_done, &d, nullptr), 0);
+    for (int i = 0; i < 500 && d.calls == 0; ++i) {
+        T_event_do_timeout(env, 10, exit_timer, env);
+        T_event_do_mainloop(env);
+    }
+    ASSERT_EQ(d.status, 0);
+    struct stat before{};
+    ASSERT_EQ(::fstat(pair.ours, &before), 0);
+    ASSERT_EQ(qxSSL_close(pair.ours), 0);
+    ASSERT_EQ(qxSSL_fd_record(pair.ours)->state, QXSSL_CLOSING);
+    go = true;  // the peer answers only now, while the loop waits
+    auto start = std::chrono::steady_clock::now();
+    T_event_do_mainloop(env);  // bounded by the close's own time-out
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(QXSSL_DEFAULT_TIMEOUT / 4));
+    EXPECT_EQ(qxSSL_fd_record(pair.ours)->state, QXSSL_NONE);
+    // Closed: the number may already serve another thread's file.
+    struct stat now{};
+    EXPECT_FALSE(::fstat(pair.ours, &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev);
+    qxd_env_destroy(env);
+}
+
 // The orderly stop: the peer answers our closing message and then both
 // sides talk in the clear on the same socket. Both protocol versions: 1.3
 // sends tickets after the handshake that the stop must read past.
@@ -270,6 +307,70 @@ TEST_F(OwnPeer, QueriesCopyOnlyWhatFits) {
     qxSSL_write(pair.ours, "y", 1);
     ::close(pair.ours);  // behind the layer's back, on purpose
     qxSSL_fd_record(pair.ours);
+}
+
+// The blocking-caller forms: a handshake by steps on the default context,
+// and the master secret that proofs over the connection are keyed with,
+// which must be the very one the peer holds.
+TEST_F(OwnPeer, StepwiseStartAndMasterSecretMatchThePeer) {
+    Pair pair;
+    std::vector<unsigned char> theirs;
+    PeerThread peer(pair.theirs, [&theirs](SSL* ssl, int) {
+        unsigned char m[SSL_MAX_MASTER_KEY_LENGTH];
+        size_t n = SSL_SESSION_get_master_key(SSL_get_session(ssl), m, sizeof m);
+        theirs.assign(m, m + n);
+        char b;
+        SSL_read(ssl, &b, 1);
+    }, "1.2");
+    int rc = QXSSL_AGAIN;
+    for (int i = 0; i < 20 && rc == QXSSL_AGAIN; ++i) {
+        rc = qxSSL_identify_start(0, nullptr, pair.ours, 0, nullptr);
+        if (rc == QXSSL_AGAIN) wait_readable(pair.ours, 500);
+    }
+    ASSERT_EQ(rc, 0);
+    SSL* ssl = qxSSL_fd_ssl(pair.ours);
+    ASSERT_NE(ssl, nullptr);
+    int n = qxSSL_master_secret(ssl, nullptr, 0);
+    ASSERT_EQ(n, SSL_MAX_MASTER_KEY_LENGTH);
+    std::vector<unsigned char> ours(static_cast<size_t>(n) + 1, 0xee);
+    EXPECT_EQ(qxSSL_master_secret(ssl, ours.data(), n - 1), -1);
+    EXPECT_EQ(ours[0], 0xee);
+    EXPECT_EQ(qxSSL_master_secret(ssl, ours.data(), n + 1), n);
+    ours.resize(static_cast<size_t>(n));
+    EXPECT_EQ(qxSSL_master_secret(nullptr, nullptr, 0), 0);
+
+    int dh = qxSSL_peer_dh_public(ssl, nullptr, 0);
+    EXPECT_GT(dh, 0);
+    std::vector<unsigned char> a(static_cast<size_t>(dh)), b(static_cast<size_t>(dh));
+    EXPECT_EQ(qxSSL_peer_dh_public(ssl, a.data(), dh), dh);
+    EXPECT_EQ(qxSSL_peer_dh_value(ssl, b.data(), dh), dh);
+    EXPECT_EQ(a, b);
+
+    EXPECT_EQ(qxSSL_write(pair.ours, "y", 1), 1);
+    for (int i = 0; i < 500 && !peer.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(peer.done);
+    EXPECT_EQ(ours, theirs);
+    ::close(pair.ours);  // the peer is gone: no closing exchange to wait for
+    qxSSL_fd_record(pair.ours);
+}
+
+// On a blocking socket the close sends ours and ends: a peer that reads it
+// but never answers must not hold the caller.
+TEST_F(OwnPeer, BlockingCloseDoesNotWaitForThePeer) {
+    Pair pair;
+    ::fcntl(pair.ours, F_SETFL, ::fcntl(pair.ours, F_GETFL) & ~O_NONBLOCK);
+    std::atomic<bool> told{false};
+    PeerThread peer(pair.theirs, [&told](SSL* ssl, int) {
+        char b;
+        if (SSL_read(ssl, &b, 1) <= 0 && (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN)) told = true;
+        // no closing message back, and the socket stays open
+    });
+    SSL* ssl = nullptr;
+    ASSERT_EQ(handshake(&ctx, pair.ours, &ssl), 0);
+    EXPECT_EQ(qxSSL_close(pair.ours), 0);
+    EXPECT_EQ(qxSSL_fd_record(pair.ours)->state, QXSSL_NONE);
+    for (int i = 0; i < 500 && !peer.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(told);
 }
 
 // A socket closed outside the layer and its number given to a new socket:

@@ -46,6 +46,8 @@ void served_end(qxasync_conn* c) {
     T_event_do_exit(c->env);
 }
 
+constexpr const char* kClientDn = "CN=client.test,O=Kestrevane Test,C=US";
+
 TEST(ServerRole, AcceptsOpensslClient) {
     struct Case {
         const char* name;
@@ -53,11 +55,17 @@ TEST(ServerRole, AcceptsOpensslClient) {
         bool client_cert;
         bool ok;
         int authenticated;
+        const char* peerdn;
+        int status;  // of a handshake that fails
     } cases[] = {
-        {"no client certificate asked", "no", false, true, 0},
-        {"client certificate verified", "yes", true, true, 1},
-        {"client certificate missing", "yes", false, false, 0},
-        {"client certificate optional", "try", false, true, 0},
+        {"no client certificate asked", "no", false, true, 0, nullptr, 0},
+        {"client certificate verified", "yes", true, true, 1, nullptr, 0},
+        {"client certificate missing", "yes", false, false, 0, nullptr, QXSSL_HANDSHAKE},
+        {"client certificate optional", "try", false, true, 0, nullptr, 0},
+        {"peerdn equal to the client's", "try", true, true, 1, kClientDn, 0},
+        // TLS lets a client go without a certificate where one is only
+        // asked for: the name then has nothing to match.
+        {"peerdn but no certificate came", "try", false, false, 0, kClientDn, QXSSL_PEERDN},
     };
     qx_verbose = 1;
     // The server sends its leaf only: the client has the intermediate in
@@ -70,6 +78,7 @@ TEST(ServerRole, AcceptsOpensslClient) {
         SCOPED_TRACE(c.name);
         SetRef conf(conf_with({"root.der"}));
         qxobj_set_str(params_of(conf.get()), "auth-peer", c.mode);
+        if (c.peerdn) qxobj_set_str(params_of(conf.get()), "peerdn", c.peerdn);
         QxSet* mykey = qxset_new("mykey");
         set_hex_file(mykey, "certificate", "server.der");
         set_hex_file(mykey, "value", "server_priv.der");
@@ -126,7 +135,7 @@ TEST(ServerRole, AcceptsOpensslClient) {
             run(env);
             EXPECT_TRUE(served.ended);
             EXPECT_FALSE(served.connected);
-            EXPECT_EQ(served.status, QXSSL_HANDSHAKE);
+            EXPECT_EQ(served.status, c.status);
         }
         client.stop();
         qxd_env_destroy(env);
@@ -266,7 +275,7 @@ TEST(Sessions, KeptAsASetAndResumed) {
     }
 
     // Into the context's cache and out again.
-    EXPECT_EQ(qxSSL_ctx_add_session(&ctx, set.get()), 1);
+    EXPECT_EQ(qxSSL_session_cache_add(&ctx, set.get()), 1);
     SSL_SESSION* cached = qxSSL_session_from_set(set.get());
     EXPECT_EQ(qxSSL_ctx_remove_session(&ctx, cached), 1);
     qxSSL_session_free(cached);
