@@ -49,6 +49,8 @@ constexpr size_t kOffCommand = 4, kOffPayload = 8, kOffTag = 72, kOffReplyTo = 7
 constexpr double kResendMs = 3000, kOutgoingLifeMs = 60000, kIncomingLifeMs = 180000;
 constexpr int kMaxSendings = 5;
 constexpr uint16_t kFirstAnyPort = 20000, kAnyPorts = 1000;
+// Closed messages kept for reuse, and the largest PDU buffer kept with one.
+constexpr size_t kSpareMsgs = 64, kSparePdu = 2048;
 
 uint16_t g_peer_port = RDP_PORT;
 
@@ -171,6 +173,8 @@ void RdpEndpoint::close() {
     port_ = 0;
     msgs_.clear();
     dead_.clear();
+    spare_.clear();
+    spare_pdus_.clear();
     tags_.clear();
     peers_.clear();
     live_ = 0;
@@ -199,7 +203,12 @@ void RdpEndpoint::set_request_handler(RdpHandler handler, void* context) {
 
 RdpMsg* RdpEndpoint::open_msg() {
     if (live_ >= RDP_MAX_MSGS) return nullptr;
-    msgs_.emplace_back();
+    if (spare_.empty()) {
+        msgs_.emplace_back();
+    } else {
+        msgs_.splice(msgs_.end(), spare_, spare_.begin());
+        msgs_.back() = RdpMsg{};
+    }
     ++live_;
     RdpMsg* m = &msgs_.back();
     m->self = std::prev(msgs_.end());
@@ -246,14 +255,14 @@ RdpMsg* RdpEndpoint::find_by_peer(const sockaddr_in& peer, uint32_t tag, bool ou
 }
 
 RdpMsg* RdpEndpoint::open_outgoing(uint32_t tag, uint32_t command, const sockaddr_in& peer,
-                                   std::vector<uint8_t> pdu, RdpHandler handler, void* context) {
+                                   std::vector<uint8_t>& pdu, RdpHandler handler, void* context) {
     RdpMsg* m = open_msg();
     if (m == nullptr) return nullptr;
     m->outgoing = true;
     m->addr.tag = tag;
     m->addr.command = command;
     m->addr.peer = peer;
-    m->pdu = std::move(pdu);
+    m->pdu.swap(pdu);
     m->handler = handler;
     m->context = context;
     tags_.at(tag) = m;
@@ -270,8 +279,11 @@ void RdpEndpoint::close_msg(RdpMsg* m) {
         unindex(peer_key(m->addr.peer, m->addr.tag), m);
     }
     m->dead = true;
-    m->pdu.clear();
-    m->pdu.shrink_to_fit();
+    if (m->pdu.capacity() > 0 && m->pdu.capacity() <= kSparePdu && spare_pdus_.size() < kSpareMsgs) {
+        m->pdu.clear();
+        spare_pdus_.push_back(std::move(m->pdu));
+    }
+    m->pdu = {};
     --live_;
     RDP_TRACE("Msgs left: %d", static_cast<int>(live_));
     dead_.push_back(m->self);
@@ -281,7 +293,12 @@ void RdpEndpoint::close_msg(RdpMsg* m) {
 // Closed messages leave the table once no walk over it is under way.
 void RdpEndpoint::sweep() {
     if (walking_ > 0) return;
-    for (auto it : dead_) msgs_.erase(it);
+    for (auto it : dead_) {
+        if (spare_.size() < kSpareMsgs)
+            spare_.splice(spare_.end(), msgs_, it);
+        else
+            msgs_.erase(it);
+    }
     dead_.clear();
 }
 
@@ -302,14 +319,16 @@ uint32_t RdpEndpoint::new_tag() {
     return 0;
 }
 
-std::vector<uint8_t> RdpEndpoint::build_pdu(uint32_t command, const QxSet* set, const void* data,
-                                            int length, uint32_t tag, uint32_t reply_to, bool* ok) {
-    *ok = false;
-    std::vector<uint8_t> pdu;
-    if (set == nullptr) return pdu;
+bool RdpEndpoint::build_pdu(std::vector<uint8_t>& pdu, uint32_t command, const QxSet* set, const void* data,
+                            int length, uint32_t tag, uint32_t reply_to) {
+    if (set == nullptr) return false;
     const char* text = qxset_sprint(nullptr, 0, set);
-    if (text == nullptr) return pdu;
+    if (text == nullptr) return false;
     size_t n = std::strlen(text);
+    if (pdu.capacity() == 0 && !spare_pdus_.empty()) {
+        pdu.swap(spare_pdus_.back());
+        spare_pdus_.pop_back();
+    }
     pdu.assign(RDP_HEADER + n + 1, 0);
     set_word(pdu.data(), 0, RDP_MAGIC);
     set_word(pdu.data(), kOffCommand, command);
@@ -319,8 +338,7 @@ std::vector<uint8_t> RdpEndpoint::build_pdu(uint32_t command, const QxSet* set, 
     set_word(pdu.data(), kOffReplyTo, reply_to);
     set_word(pdu.data(), kOffCode, 0);
     std::memcpy(pdu.data() + RDP_HEADER, text, n + 1);
-    *ok = true;
-    return pdu;
+    return true;
 }
 
 int RdpEndpoint::msg_send(RdpMsg* m, bool duplicate) {
@@ -371,14 +389,12 @@ int RdpEndpoint::sendto(uint32_t address, uint16_t port, uint32_t command, const
     if (set == nullptr || live_ >= RDP_MAX_MSGS) return -1;
     uint32_t tag = new_tag();
     if (tag == 0) return -1;
-    bool ok;
-    std::vector<uint8_t> pdu = build_pdu(command, set, data, length, tag, 0, &ok);
-    if (!ok) return -1;
+    if (!build_pdu(building_, command, set, data, length, tag, 0)) return -1;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = htonl(address);
-    RdpMsg* m = open_outgoing(tag, command, peer, std::move(pdu), handler, context);
+    RdpMsg* m = open_outgoing(tag, command, peer, building_, handler, context);
     if (m == nullptr) return -1;
     m->timeout = timeout_ms;
     if (msg_send(m, false) < 0) {
@@ -400,11 +416,9 @@ int RdpEndpoint::reply(const RdpAddr* addr, const QxSet* set, const void* data, 
     if (set == nullptr || live_ >= RDP_MAX_MSGS) return -1;
     uint32_t tag = new_tag();
     if (tag == 0) return -1;
-    bool ok;
     uint32_t command = addr->command | RDP_REPLY_BIT;
-    std::vector<uint8_t> pdu = build_pdu(command, set, data, length, tag, addr->tag, &ok);
-    if (!ok) return -1;
-    RdpMsg* m = open_outgoing(tag, command, found->addr.peer, std::move(pdu), handler, context);
+    if (!build_pdu(building_, command, set, data, length, tag, addr->tag)) return -1;
+    RdpMsg* m = open_outgoing(tag, command, found->addr.peer, building_, handler, context);
     if (m == nullptr) return -1;
     m->reply_to = addr->tag;
     index(peer_key(m->addr.peer, m->reply_to), m);

@@ -99,14 +99,16 @@ class RdpEndpoint {
 
   private:
     RdpMsg* open_msg();
-    RdpMsg* open_outgoing(uint32_t tag, uint32_t command, const sockaddr_in& peer, std::vector<uint8_t> pdu,
+    // Takes over the PDU, leaving pdu with a buffer to build the next one in.
+    RdpMsg* open_outgoing(uint32_t tag, uint32_t command, const sockaddr_in& peer, std::vector<uint8_t>& pdu,
                           RdpHandler handler, void* context);
     void close_msg(RdpMsg* m);
     void sweep();
     uint32_t new_tag();
     bool restock_tags();
-    std::vector<uint8_t> build_pdu(uint32_t command, const QxSet* set, const void* data, int length,
-                                   uint32_t tag, uint32_t reply_to, bool* ok);
+    // Builds into pdu; false when the set has no text form.
+    bool build_pdu(std::vector<uint8_t>& pdu, uint32_t command, const QxSet* set, const void* data,
+                          int length, uint32_t tag, uint32_t reply_to);
     int msg_send(RdpMsg* m, bool duplicate);
     void send_ack(RdpMsg* m);
     RdpMsg* find_outgoing(uint32_t tag, const sockaddr_in& from);
@@ -141,12 +143,17 @@ class RdpEndpoint {
     bool ticking_ = false;
     std::list<RdpMsg> msgs_;  // in the order they were opened
     std::vector<std::list<RdpMsg>::iterator> dead_;
+    // Closed messages and their PDU buffers kept for reuse, and the buffer
+    // the next PDU is built in: closing and opening allocate nothing.
+    std::list<RdpMsg> spare_;
+    std::vector<std::vector<uint8_t>> spare_pdus_;
+    std::vector<uint8_t> building_;
     QxFlatMap<uint32_t, RdpMsg*> tags_;  // outgoing messages by their own tag
     QxFlatMap<PeerKey, RdpMsg*, PeerKeyHash> peers_;
     size_t live_ = 0;
     // Tags drawn from the random generator a batch at a time, used from the
     // back; a batch drawn before a fork is not used after it.
-    std::array<uint32_t, 16> tag_stock_{};
+    std::array<uint32_t, 64> tag_stock_{};
     size_t tags_left_ = 0;
     uint32_t stock_forks_ = 0;
     int walking_ = 0;  // > 0 while handlers run: closed messages stay until sweep
