@@ -217,7 +217,9 @@ private:
 // holds. Each slot hands out references counted in advance (QxAtomStock),
 // so that a name's sets take it without a count change of their own. The
 // slots taken are listed, so that letting go of the atoms after a short
-// text touches only those.
+// text touches only those. The first names of a read go straight to the
+// table: a short text, such as a message's, seldom repeats a name, and the
+// cache's own references would cost more there than they save.
 class AtomCache {
 public:
     // The name's atom (the null atom when memory runs out), valid until the
@@ -225,18 +227,29 @@ public:
     // last eight-byte step on must be readable.
     const QxAtom& get(const char* text, size_t len) {
         if (len == 0) return empty_;
+        if (direct_left_ > 0) {
+            --direct_left_;
+            looked_up_ = QxAtom(text);
+            return looked_up_;
+        }
         const Slot* s = find(text, len);
         return s ? s->stock.atom() : null_;
     }
     // The same as a handle of its own.
     QxAtom take(const char* text, size_t len) {
         if (len == 0) return empty_;
+        if (direct_left_ > 0) {
+            --direct_left_;
+            return QxAtom(text);
+        }
         Slot* s = find(text, len);
         return s ? s->stock.take() : QxAtom();
     }
 
     // Empties the cache: the names read hold no atom past their read.
     void release() noexcept {
+        direct_left_ = kDirectNames;
+        looked_up_ = QxAtom();
         for (size_t i = 0; i < taken_count_; ++i) {
             Slot& s = slots_[taken_[i]];
             s.stock = QxAtomStock();
@@ -248,11 +261,14 @@ public:
 
 private:
     static constexpr unsigned kSlotBits = 10;
+    static constexpr int kDirectNames = 8;
     struct Slot {
         uint64_t hash = 0;
         size_t len = 0;  // 0: empty, as no cached name is empty
         QxAtomStock stock;
     };
+    int direct_left_ = kDirectNames;
+    QxAtom looked_up_;
     // The name's slot, filled on a miss; null when memory runs out.
     Slot* find(const char* text, size_t len) {
         const uint64_t h = hash(text, len);
