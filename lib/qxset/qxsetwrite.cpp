@@ -164,13 +164,12 @@ public:
     bool write_set(const QxSet* set, int depth) {
         const QxAtom& name = set->name();
         const bool named = name.text()[0] != '\0';
-        NameInfo info;
+        const NameInfo info = named ? name_info(name.text()) : NameInfo{};
         // The name a reader will define this set under: most often the name
         // itself, used as it stands without taking a reference.
         QxAtom changed;
         const QxAtom* read_back = &name;
         if (named) {
-            info = name_info(name.text());
             if (changes_on_write(name.text(), info, Place::set_name)) {
                 changed = QxAtom(apostrophes(name, info).c_str());
                 if (changed.is_null()) return false;
