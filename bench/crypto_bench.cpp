@@ -77,6 +77,18 @@ void BM_Ours_3DES_CBC(benchmark::State& state) {
     run_table_cipher(state, qx3des_crypt, ks);
 }
 
+// Counter-mode output, as the random generator makes it.
+void BM_Ours_3DES_ECB(benchmark::State& state) {
+    qx3des_ctx ks;
+    qx3des_setkey(kKey, &ks);
+    std::vector<uint8_t> buf = make_buffer();
+    for (auto _ : state) {
+        qx3des_ecb(buf.data(), kBuffer, &ks);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBuffer);
+}
+
 void BM_Ours_CAST_CBC(benchmark::State& state) {
     qxcast_ctx ks;
     qxcast_setkey(kKey, &ks);
@@ -216,6 +228,7 @@ BENCHMARK(BM_Ours_DES_CBC)->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenSSL_DES_CBC)->Arg(0)->Arg(1);
 BENCHMARK(BM_Ours_3DES_CBC)->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenSSL_3DES_CBC)->Arg(0)->Arg(1);
+BENCHMARK(BM_Ours_3DES_ECB);
 BENCHMARK(BM_Ours_CAST_CBC)->Arg(0)->Arg(1);
 BENCHMARK(BM_OpenSSL_CAST_CBC)->Arg(0)->Arg(1);
 BENCHMARK(BM_Ours_RC2_CBC)->Arg(0)->Arg(1);

@@ -1,10 +1,12 @@
-// Member lookup and interning: the two costs every set access pays.
+// Member lookup and interning: the two costs every set access pays; reading
+// and writing the short texts that messages carry.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 
 namespace {
 
@@ -39,5 +41,27 @@ void BM_CopyHandle(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CopyHandle);
+
+// A message's set: read while its names are held elsewhere, as a program's
+// own sets hold them.
+const char kMessage[] = "(request\n\t:name (probe)\n\t:value (1)\n)\n";
+
+void BM_ReadMessageText(benchmark::State& state) {
+    QxSet* held = qxset_read_text(kMessage);
+    for (auto _ : state) {
+        QxSet* s = qxset_read_text(kMessage);
+        benchmark::DoNotOptimize(s);
+        QxSet_unref(s);
+    }
+    QxSet_unref(held);
+}
+BENCHMARK(BM_ReadMessageText);
+
+void BM_WriteMessageText(benchmark::State& state) {
+    QxSet* s = qxset_read_text(kMessage);
+    for (auto _ : state) benchmark::DoNotOptimize(qxset_sprint(nullptr, 0, s));
+    QxSet_unref(s);
+}
+BENCHMARK(BM_WriteMessageText);
 
 }  // namespace

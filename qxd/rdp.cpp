@@ -1,12 +1,15 @@
 #include "qxd/rdp.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "lib/qxcrypto/prng/qxrand.h"
 #include "lib/qxobj/qxobj.h"
@@ -35,7 +38,9 @@ struct RdpMsg {
     RdpHandler handler = nullptr;
     void* context = nullptr;
     uint32_t timeout = 0;
-    std::list<std::unique_ptr<RdpMsg>>::iterator self;  // its place in the table
+    // The next younger message of the same peer key in its index.
+    RdpMsg* same_key = nullptr;
+    std::list<RdpMsg>::iterator self;  // its place in the table
 };
 
 namespace {
@@ -44,6 +49,8 @@ constexpr size_t kOffCommand = 4, kOffPayload = 8, kOffTag = 72, kOffReplyTo = 7
 constexpr double kResendMs = 3000, kOutgoingLifeMs = 60000, kIncomingLifeMs = 180000;
 constexpr int kMaxSendings = 5;
 constexpr uint16_t kFirstAnyPort = 20000, kAnyPorts = 1000;
+// Closed messages kept for reuse, and the largest PDU buffer kept with one.
+constexpr size_t kSpareMsgs = 64, kSparePdu = 2048;
 
 uint16_t g_peer_port = RDP_PORT;
 
@@ -91,6 +98,19 @@ class HeldPacket {
   private:
     uint32_t id_;
 };
+
+// Forks seen by this process, so that an endpoint copied into a child draws
+// tags of its own instead of repeating its parent's.
+std::atomic<uint32_t> g_forks{0};
+
+uint32_t forks_seen() {
+    static const bool watched = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)watched;
+    return g_forks.load(std::memory_order_relaxed);
+}
 
 void tick_fn(void* opaque) { static_cast<RdpEndpoint*>(opaque)->retransmit_tick(); }
 void receive_fn(int, void* opaque) { static_cast<RdpEndpoint*>(opaque)->receive(); }
@@ -153,9 +173,10 @@ void RdpEndpoint::close() {
     port_ = 0;
     msgs_.clear();
     dead_.clear();
+    spare_.clear();
+    spare_pdus_.clear();
     tags_.clear();
-    incoming_.clear();
-    replies_.clear();
+    peers_.clear();
     live_ = 0;
 }
 
@@ -170,6 +191,8 @@ int RdpEndpoint::start() {
         return -1;
     }
     ticking_ = true;
+    // The first tags now: the generator's start then holds up no request.
+    restock_tags();
     return 0;
 }
 
@@ -180,50 +203,69 @@ void RdpEndpoint::set_request_handler(RdpHandler handler, void* context) {
 
 RdpMsg* RdpEndpoint::open_msg() {
     if (live_ >= RDP_MAX_MSGS) return nullptr;
-    msgs_.push_back(std::make_unique<RdpMsg>());
+    if (spare_.empty()) {
+        msgs_.emplace_back();
+    } else {
+        msgs_.splice(msgs_.end(), spare_, spare_.begin());
+        msgs_.back() = RdpMsg{};
+    }
     ++live_;
-    RdpMsg* m = msgs_.back().get();
+    RdpMsg* m = &msgs_.back();
     m->self = std::prev(msgs_.end());
     return m;
 }
 
 RdpEndpoint::PeerKey RdpEndpoint::peer_key(const sockaddr_in& peer, uint32_t tag) {
-    return {peer.sin_addr.s_addr, peer.sin_port, tag};
+    return {peer.sin_addr.s_addr, tag, peer.sin_port};
 }
 
-void RdpEndpoint::unindex(std::multimap<PeerKey, RdpMsg*>& index, const PeerKey& key, RdpMsg* m) {
-    auto [first, last] = index.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == m) {
-            index.erase(it);
-            return;
-        }
+// Equal keys keep their order of opening: the youngest goes to the end.
+void RdpEndpoint::index(const PeerKey& key, RdpMsg* m) {
+    m->same_key = nullptr;
+    RdpMsg*& head = peers_.at(key);
+    if (head == nullptr) {
+        head = m;
+        return;
     }
+    RdpMsg* last = head;
+    while (last->same_key != nullptr) last = last->same_key;
+    last->same_key = m;
 }
 
-// The oldest open one of each key: equal keys keep their order of insertion.
-RdpMsg* RdpEndpoint::find_incoming(const sockaddr_in& peer, uint32_t tag) const {
-    auto it = incoming_.find(peer_key(peer, tag));
-    return it == incoming_.end() ? nullptr : it->second;
+void RdpEndpoint::unindex(const PeerKey& key, RdpMsg* m) {
+    RdpMsg** head = peers_.ref(key);
+    if (head == nullptr) return;
+    if (*head == m) {
+        if (m->same_key != nullptr)
+            *head = m->same_key;
+        else
+            peers_.erase(key);
+    } else {
+        RdpMsg* before = *head;
+        while (before->same_key != nullptr && before->same_key != m) before = before->same_key;
+        if (before->same_key == m) before->same_key = m->same_key;
+    }
+    m->same_key = nullptr;
 }
 
-RdpMsg* RdpEndpoint::find_reply_to(const sockaddr_in& peer, uint32_t tag) const {
-    auto it = replies_.find(peer_key(peer, tag));
-    return it == replies_.end() ? nullptr : it->second;
+RdpMsg* RdpEndpoint::find_by_peer(const sockaddr_in& peer, uint32_t tag, bool outgoing) const {
+    RdpMsg* m = peers_.find(peer_key(peer, tag));
+    while (m != nullptr && m->outgoing != outgoing) m = m->same_key;
+    return m;
 }
 
 RdpMsg* RdpEndpoint::open_outgoing(uint32_t tag, uint32_t command, const sockaddr_in& peer,
-                                   std::vector<uint8_t> pdu, RdpHandler handler, void* context) {
+                                   std::vector<uint8_t>& pdu, RdpHandler handler, void* context) {
     RdpMsg* m = open_msg();
     if (m == nullptr) return nullptr;
     m->outgoing = true;
     m->addr.tag = tag;
     m->addr.command = command;
     m->addr.peer = peer;
-    m->pdu = std::move(pdu);
+    m->pdu.swap(pdu);
     m->handler = handler;
     m->context = context;
-    tags_[tag] = m;
+    tags_.at(tag) = m;
     return m;
 }
 
@@ -232,13 +274,16 @@ void RdpEndpoint::close_msg(RdpMsg* m) {
     if (m->outgoing) {
         RDP_TRACE("Closing Msg #: %d tag=%d", m->addr.command, m->addr.tag);
         tags_.erase(m->addr.tag);
-        if (m->reply_to != 0) unindex(replies_, peer_key(m->addr.peer, m->reply_to), m);
+        if (m->reply_to != 0) unindex(peer_key(m->addr.peer, m->reply_to), m);
     } else {
-        unindex(incoming_, peer_key(m->addr.peer, m->addr.tag), m);
+        unindex(peer_key(m->addr.peer, m->addr.tag), m);
     }
     m->dead = true;
-    m->pdu.clear();
-    m->pdu.shrink_to_fit();
+    if (m->pdu.capacity() > 0 && m->pdu.capacity() <= kSparePdu && spare_pdus_.size() < kSpareMsgs) {
+        m->pdu.clear();
+        spare_pdus_.push_back(std::move(m->pdu));
+    }
+    m->pdu = {};
     --live_;
     RDP_TRACE("Msgs left: %d", static_cast<int>(live_));
     dead_.push_back(m->self);
@@ -248,29 +293,42 @@ void RdpEndpoint::close_msg(RdpMsg* m) {
 // Closed messages leave the table once no walk over it is under way.
 void RdpEndpoint::sweep() {
     if (walking_ > 0) return;
-    for (auto it : dead_) msgs_.erase(it);
+    for (auto it : dead_) {
+        if (spare_.size() < kSpareMsgs)
+            spare_.splice(spare_.end(), msgs_, it);
+        else
+            msgs_.erase(it);
+    }
     dead_.clear();
+}
+
+bool RdpEndpoint::restock_tags() {
+    tags_left_ = 0;
+    stock_forks_ = forks_seen();
+    if (qxrand_bytes(reinterpret_cast<uint8_t*>(tag_stock_.data()), sizeof tag_stock_) != 0) return false;
+    tags_left_ = tag_stock_.size();
+    return true;
 }
 
 uint32_t RdpEndpoint::new_tag() {
     for (int tries = 0; tries < 64; ++tries) {
-        uint8_t b[4];
-        if (qxrand_bytes(b, sizeof b) != 0) return 0;
-        uint32_t t;
-        std::memcpy(&t, b, 4);
-        if (t != 0 && tags_.find(t) == tags_.end()) return t;
+        if ((tags_left_ == 0 || stock_forks_ != forks_seen()) && !restock_tags()) return 0;
+        uint32_t t = tag_stock_[--tags_left_];
+        if (t != 0 && tags_.find(t) == nullptr) return t;
     }
     return 0;
 }
 
-std::vector<uint8_t> RdpEndpoint::build_pdu(uint32_t command, const QxSet* set, const void* data,
-                                            int length, uint32_t tag, uint32_t reply_to, bool* ok) {
-    *ok = false;
-    std::vector<uint8_t> pdu;
-    if (set == nullptr) return pdu;
+bool RdpEndpoint::build_pdu(std::vector<uint8_t>& pdu, uint32_t command, const QxSet* set, const void* data,
+                            int length, uint32_t tag, uint32_t reply_to) {
+    if (set == nullptr) return false;
     const char* text = qxset_sprint(nullptr, 0, set);
-    if (text == nullptr) return pdu;
+    if (text == nullptr) return false;
     size_t n = std::strlen(text);
+    if (pdu.capacity() == 0 && !spare_pdus_.empty()) {
+        pdu.swap(spare_pdus_.back());
+        spare_pdus_.pop_back();
+    }
     pdu.assign(RDP_HEADER + n + 1, 0);
     set_word(pdu.data(), 0, RDP_MAGIC);
     set_word(pdu.data(), kOffCommand, command);
@@ -280,8 +338,7 @@ std::vector<uint8_t> RdpEndpoint::build_pdu(uint32_t command, const QxSet* set, 
     set_word(pdu.data(), kOffReplyTo, reply_to);
     set_word(pdu.data(), kOffCode, 0);
     std::memcpy(pdu.data() + RDP_HEADER, text, n + 1);
-    *ok = true;
-    return pdu;
+    return true;
 }
 
 int RdpEndpoint::msg_send(RdpMsg* m, bool duplicate) {
@@ -319,9 +376,8 @@ void RdpEndpoint::send_ack(RdpMsg* m) {
 // request's answer may come from a gateway on the way, which its handler
 // checks itself.
 RdpMsg* RdpEndpoint::find_outgoing(uint32_t tag, const sockaddr_in& from) {
-    auto it = tags_.find(tag);
-    if (it == tags_.end() || it->second->dead) return nullptr;
-    RdpMsg* m = it->second;
+    RdpMsg* m = tags_.find(tag);
+    if (m == nullptr || m->dead) return nullptr;
     if (m->addr.command != RDP_CMD_QXZ_KEY && !same_peer(m->addr.peer, from)) return nullptr;
     return m;
 }
@@ -333,14 +389,12 @@ int RdpEndpoint::sendto(uint32_t address, uint16_t port, uint32_t command, const
     if (set == nullptr || live_ >= RDP_MAX_MSGS) return -1;
     uint32_t tag = new_tag();
     if (tag == 0) return -1;
-    bool ok;
-    std::vector<uint8_t> pdu = build_pdu(command, set, data, length, tag, 0, &ok);
-    if (!ok) return -1;
+    if (!build_pdu(building_, command, set, data, length, tag, 0)) return -1;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = htonl(address);
-    RdpMsg* m = open_outgoing(tag, command, peer, std::move(pdu), handler, context);
+    RdpMsg* m = open_outgoing(tag, command, peer, building_, handler, context);
     if (m == nullptr) return -1;
     m->timeout = timeout_ms;
     if (msg_send(m, false) < 0) {
@@ -354,7 +408,7 @@ int RdpEndpoint::sendto(uint32_t address, uint16_t port, uint32_t command, const
 int RdpEndpoint::reply(const RdpAddr* addr, const QxSet* set, const void* data, int length,
                        RdpHandler handler, void* context) {
     if (addr == nullptr || start() < 0) return -1;
-    RdpMsg* found = find_incoming(addr->peer, addr->tag);
+    RdpMsg* found = find_by_peer(addr->peer, addr->tag, false);
     if (found == nullptr) {
         RDP_TRACE("Reply find failed addr %s", peer_text(addr->peer));
         return -2;
@@ -362,14 +416,12 @@ int RdpEndpoint::reply(const RdpAddr* addr, const QxSet* set, const void* data, 
     if (set == nullptr || live_ >= RDP_MAX_MSGS) return -1;
     uint32_t tag = new_tag();
     if (tag == 0) return -1;
-    bool ok;
     uint32_t command = addr->command | RDP_REPLY_BIT;
-    std::vector<uint8_t> pdu = build_pdu(command, set, data, length, tag, addr->tag, &ok);
-    if (!ok) return -1;
-    RdpMsg* m = open_outgoing(tag, command, found->addr.peer, std::move(pdu), handler, context);
+    if (!build_pdu(building_, command, set, data, length, tag, addr->tag)) return -1;
+    RdpMsg* m = open_outgoing(tag, command, found->addr.peer, building_, handler, context);
     if (m == nullptr) return -1;
     m->reply_to = addr->tag;
-    replies_.emplace(peer_key(m->addr.peer, m->reply_to), m);
+    index(peer_key(m->addr.peer, m->reply_to), m);
     if (msg_send(m, false) < 0) {
         close_msg(m);
         return -1;
@@ -435,8 +487,14 @@ int RdpEndpoint::dispatch(uint8_t* pdu, size_t length, const sockaddr_in* peer, 
     }
 
     // The reply already sent to this request, else the request itself.
-    RdpMsg* dup = find_reply_to(*peer, tag);
-    if (dup == nullptr) dup = find_incoming(*peer, tag);
+    RdpMsg* dup = nullptr;
+    for (RdpMsg* k = peers_.find(peer_key(*peer, tag)); k != nullptr; k = k->same_key) {
+        if (k->outgoing) {
+            dup = k;
+            break;
+        }
+        if (dup == nullptr) dup = k;
+    }
     if (dup != nullptr) {
         if (ignore_duplicates) return 0;
         if (dup->skip_dup) {
@@ -463,7 +521,7 @@ int RdpEndpoint::dispatch(uint8_t* pdu, size_t length, const sockaddr_in* peer, 
     m->addr.command = command;
     m->addr.peer = *peer;
     m->addr.local = local;
-    incoming_.emplace(peer_key(*peer, tag), m);
+    index(peer_key(*peer, tag), m);
     std::unique_ptr<QxSet, void (*)(QxSet*)> set(read_text(pdu, &unreadable), qxset_free);
     if (unreadable) return -1;
 
@@ -520,8 +578,8 @@ void RdpEndpoint::receive() {
 void RdpEndpoint::retransmit_tick() {
     double t = now();
     ++walking_;
-    for (auto& up : msgs_) {
-        RdpMsg* m = up.get();
+    for (RdpMsg& held : msgs_) {
+        RdpMsg* m = &held;
         if (m->dead) continue;
         bool expired;
         if (!m->outgoing && !m->is_reply)

@@ -12,16 +12,14 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
-#include <tuple>
-#include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxflatmap.h"
 
 class QxSet;
 
@@ -101,23 +99,40 @@ class RdpEndpoint {
 
   private:
     RdpMsg* open_msg();
-    RdpMsg* open_outgoing(uint32_t tag, uint32_t command, const sockaddr_in& peer, std::vector<uint8_t> pdu,
+    // Takes over the PDU, leaving pdu with a buffer to build the next one in.
+    RdpMsg* open_outgoing(uint32_t tag, uint32_t command, const sockaddr_in& peer, std::vector<uint8_t>& pdu,
                           RdpHandler handler, void* context);
     void close_msg(RdpMsg* m);
     void sweep();
     uint32_t new_tag();
-    std::vector<uint8_t> build_pdu(uint32_t command, const QxSet* set, const void* data, int length,
-                                   uint32_t tag, uint32_t reply_to, bool* ok);
+    bool restock_tags();
+    // Builds into pdu; false when the set has no text form.
+    bool build_pdu(std::vector<uint8_t>& pdu, uint32_t command, const QxSet* set, const void* data,
+                          int length, uint32_t tag, uint32_t reply_to);
     int msg_send(RdpMsg* m, bool duplicate);
     void send_ack(RdpMsg* m);
     RdpMsg* find_outgoing(uint32_t tag, const sockaddr_in& from);
     // Open messages by {peer address, peer port, tag}: incoming ones by their
-    // tag, the replies sent by the tag they answer.
-    using PeerKey = std::tuple<uint32_t, uint16_t, uint32_t>;
+    // tag, the replies sent by the tag they answer, in one index since a
+    // request and its reply share the key. Each key leads to its oldest
+    // message, the younger ones chained behind it.
+    struct PeerKey {
+        uint32_t address;
+        uint32_t tag;
+        uint16_t port;
+        bool operator==(const PeerKey&) const = default;
+    };
+    struct PeerKeyHash {
+        size_t operator()(const PeerKey& k) const {
+            return static_cast<size_t>((uint64_t{k.address} << 32 | k.tag) ^ (uint64_t{k.port} << 16));
+        }
+    };
     static PeerKey peer_key(const sockaddr_in& peer, uint32_t tag);
-    static void unindex(std::multimap<PeerKey, RdpMsg*>& index, const PeerKey& key, RdpMsg* m);
-    RdpMsg* find_incoming(const sockaddr_in& peer, uint32_t tag) const;
-    RdpMsg* find_reply_to(const sockaddr_in& peer, uint32_t tag) const;
+    void index(const PeerKey& key, RdpMsg* m);
+    void unindex(const PeerKey& key, RdpMsg* m);
+    // The oldest open message of the key that is a reply sent (outgoing) or
+    // a message received.
+    RdpMsg* find_by_peer(const sockaddr_in& peer, uint32_t tag, bool outgoing) const;
     int dispatch(uint8_t* pdu, size_t length, const sockaddr_in* peer, uint32_t local,
                  int ignore_duplicates, bool* pass);
 
@@ -126,12 +141,21 @@ class RdpEndpoint {
     uint16_t port_ = 0;
     int starts_ = 0;
     bool ticking_ = false;
-    std::list<std::unique_ptr<RdpMsg>> msgs_;
-    std::vector<std::list<std::unique_ptr<RdpMsg>>::iterator> dead_;
-    std::unordered_map<uint32_t, RdpMsg*> tags_;  // outgoing messages by their own tag
-    std::multimap<PeerKey, RdpMsg*> incoming_;
-    std::multimap<PeerKey, RdpMsg*> replies_;
+    std::list<RdpMsg> msgs_;  // in the order they were opened
+    std::vector<std::list<RdpMsg>::iterator> dead_;
+    // Closed messages and their PDU buffers kept for reuse, and the buffer
+    // the next PDU is built in: closing and opening allocate nothing.
+    std::list<RdpMsg> spare_;
+    std::vector<std::vector<uint8_t>> spare_pdus_;
+    std::vector<uint8_t> building_;
+    QxFlatMap<uint32_t, RdpMsg*> tags_;  // outgoing messages by their own tag
+    QxFlatMap<PeerKey, RdpMsg*, PeerKeyHash> peers_;
     size_t live_ = 0;
+    // Tags drawn from the random generator a batch at a time, used from the
+    // back; a batch drawn before a fork is not used after it.
+    std::array<uint32_t, 64> tag_stock_{};
+    size_t tags_left_ = 0;
+    uint32_t stock_forks_ = 0;
     int walking_ = 0;  // > 0 while handlers run: closed messages stay until sweep
     RdpHandler request_handler_ = nullptr;
     void* request_context_ = nullptr;

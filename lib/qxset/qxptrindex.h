@@ -24,6 +24,16 @@ public:
         if (count_) std::fill(slots_.begin(), slots_.end(), Slot{});
         count_ = 0;
     }
+    // Empties the map, letting go of its memory when it holds more than
+    // keep slots.
+    void trim(size_t keep) {
+        if (slots_.size() > keep) {
+            std::vector<Slot>().swap(slots_);
+            count_ = 0;
+        } else {
+            clear();
+        }
+    }
     size_t size() const { return count_; }
 
 private:

@@ -21,6 +21,7 @@ public:
     void put(const QxAtom& name, QxSet* set) { index_.put(name.rep(), set); }
     QxSet* get(const QxAtom& name) const { return index_.get(name.rep()); }
     void clear() { index_.clear(); }
+    void trim(size_t keep) { index_.trim(keep); }
 
 private:
     QxPtrIndex<QxSet> index_;
@@ -28,15 +29,30 @@ private:
 
 class QxReadScope {
 public:
-    explicit QxReadScope(QxSet* database) : database_(database) {
-        static QxSet default_root{QxAtom::empty_atom()};
-        levels_[0].set = database ? database : &default_root;
+    explicit QxReadScope(QxSet* database) : database_(database) { levels_[0].set = root_of(database); }
+    // Makes the scope as new for another read. The indexes keep their memory
+    // unless they grew large, so that a thread that reads many short texts
+    // sets up nothing again, and one big text leaves nothing large behind.
+    void reset(QxSet* database) {
+        constexpr size_t kKeptSlots = 1024;
+        for (int d = 1; d <= deepest_; ++d) {
+            Level& l = levels_[static_cast<size_t>(d)];
+            l.set = nullptr;
+            l.indexed = nullptr;
+            l.index.trim(kKeptSlots);
+        }
+        deepest_ = depth_ = 0;
+        database_ = database;
+        levels_[0].set = root_of(database);
+        database_index_.trim(kKeptSlots);
+        database_indexed_ = false;
     }
     int depth() const { return depth_; }
     QxSet* top() const { return levels_[static_cast<size_t>(depth_)].set; }
     bool push(QxSet* set) {
         if (depth_ + 1 >= QxScope::kLevels) return false;
         Level& l = levels_[static_cast<size_t>(++depth_)];
+        deepest_ = std::max(deepest_, depth_);
         l.set = set;
         l.indexed = nullptr;
         l.index.clear();
@@ -65,6 +81,10 @@ public:
 
 private:
     using Node = QxSetMembers::Node;
+    static QxSet* root_of(QxSet* database) {
+        static QxSet default_root{QxAtom::empty_atom()};
+        return database ? database : &default_root;
+    }
     struct Level {
         QxSet* set = nullptr;
         const Node* indexed = nullptr;  // the last member indexed
@@ -83,6 +103,7 @@ private:
 
     std::array<Level, QxScope::kLevels> levels_;
     int depth_ = 0;
+    int deepest_ = 0;  // the deepest level used since the scope was new
     QxSet* database_;
     QxNameIndex database_index_;
     bool database_indexed_ = false;

@@ -35,6 +35,28 @@ QxScope::QxScope(QxSet* database, Keying keying) {
     }
 }
 
+void QxScope::clear() {
+    while (depth_ > 0) pop();
+    constexpr size_t kFirstSlots = 64;
+    if (slots_.size() > kFirstSlots || !ok_) {
+        try {
+            std::vector<Slot>(kFirstSlots, Slot{nullptr, -1}).swap(slots_);
+            std::vector<Def>().swap(defs_);
+            shift_ = 64 - 6;
+            used_ = 0;
+            ok_ = true;
+        } catch (const std::bad_alloc&) {
+            ok_ = false;
+        }
+    } else {
+        // What is left is defined at the root, one definition a key.
+        for (const Def& d : defs_)
+            if (const int32_t s = find_slot(d.key); s >= 0) erase_slot(static_cast<size_t>(s));
+        defs_.clear();
+    }
+    stack_[0] = default_root();
+}
+
 bool QxScope::push(QxSet* set) {
     if (depth_ + 1 >= kLevels) return false;
     ++depth_;

@@ -31,6 +31,9 @@ public:
     QxScope& operator=(const QxScope&) = delete;
 
     bool ok() const { return ok_; }
+    // Back to a scope without a database, as a new one would be, keeping a
+    // small table's memory.
+    void clear();
     static const void* key(const QxAtom& name) { return name.rep(); }
     static const void* key(const QxSet* set) { return set; }
 

@@ -214,32 +214,76 @@ private:
 // repeating (member names, common values) skip the process-wide table. One
 // atom per slot, a new name taking the place of the one there: the table
 // stays small enough for the processor's caches however many names a text
-// holds.
+// holds. Each slot hands out references counted in advance (QxAtomStock),
+// so that a name's sets take it without a count change of their own. The
+// slots taken are listed, so that letting go of the atoms after a short
+// text touches only those. The first names of a read go straight to the
+// table: a short text, such as a message's, seldom repeats a name, and the
+// cache's own references would cost more there than they save.
 class AtomCache {
 public:
-    // The atom stays valid until the next call: a new name may take its slot.
-    // Eight bytes from the text's last eight-byte step on must be readable.
+    // The name's atom (the null atom when memory runs out), valid until the
+    // next call: a new name may take its slot. Eight bytes from the text's
+    // last eight-byte step on must be readable.
     const QxAtom& get(const char* text, size_t len) {
         if (len == 0) return empty_;
-        const uint64_t h = hash(text, len);
-        Slot& s = slots_[static_cast<size_t>(h >> (64 - kSlotBits))];
-        // Equal lengths make the compare stay within the atom's text.
-        if (s.hash == h && s.len == len && std::memcmp(s.atom.text(), text, len) == 0) return s.atom;
-        QxAtom atom(text);
-        if (atom.is_null()) return null_;  // out of memory: not kept
-        s.hash = h;
-        s.len = len;
-        s.atom = std::move(atom);
-        return s.atom;
+        if (direct_left_ > 0) {
+            --direct_left_;
+            looked_up_ = QxAtom(text);
+            return looked_up_;
+        }
+        const Slot* s = find(text, len);
+        return s ? s->stock.atom() : null_;
+    }
+    // The same as a handle of its own.
+    QxAtom take(const char* text, size_t len) {
+        if (len == 0) return empty_;
+        if (direct_left_ > 0) {
+            --direct_left_;
+            return QxAtom(text);
+        }
+        Slot* s = find(text, len);
+        return s ? s->stock.take() : QxAtom();
+    }
+
+    // Empties the cache: the names read hold no atom past their read.
+    void release() noexcept {
+        direct_left_ = kDirectNames;
+        looked_up_ = QxAtom();
+        for (size_t i = 0; i < taken_count_; ++i) {
+            Slot& s = slots_[taken_[i]];
+            s.stock = QxAtomStock();
+            s.hash = 0;
+            s.len = 0;
+        }
+        taken_count_ = 0;
     }
 
 private:
     static constexpr unsigned kSlotBits = 10;
+    static constexpr int kDirectNames = 8;
     struct Slot {
         uint64_t hash = 0;
         size_t len = 0;  // 0: empty, as no cached name is empty
-        QxAtom atom;
+        QxAtomStock stock;
     };
+    int direct_left_ = kDirectNames;
+    QxAtom looked_up_;
+    // The name's slot, filled on a miss; null when memory runs out.
+    Slot* find(const char* text, size_t len) {
+        const uint64_t h = hash(text, len);
+        const auto index = static_cast<size_t>(h >> (64 - kSlotBits));
+        Slot& s = slots_[index];
+        // Equal lengths make the compare stay within the atom's text.
+        if (s.hash == h && s.len == len && std::memcmp(s.stock.atom().text(), text, len) == 0) return &s;
+        QxAtomStock stock(text);
+        if (stock.atom().is_null()) return nullptr;  // out of memory: not kept
+        if (s.len == 0) taken_[taken_count_++] = static_cast<uint16_t>(index);
+        s.hash = h;
+        s.len = len;
+        s.stock = std::move(stock);
+        return &s;
+    }
     static uint64_t hash(const char* s, size_t n) {
         uint64_t h = n * 0x9E3779B97F4A7C15ull;
         for (; n >= 8; s += 8, n -= 8) {
@@ -263,8 +307,50 @@ private:
     }
 
     std::array<Slot, size_t(1) << kSlotBits> slots_;
+    std::array<uint16_t, size_t(1) << kSlotBits> taken_;
+    size_t taken_count_ = 0;
     const QxAtom empty_ = QxAtom::empty_atom();
     const QxAtom null_;
+};
+
+// What a read works in: the scope, the name buffer and the atom cache. All
+// are large beside the short texts that messages carry, so each thread keeps
+// one between reads instead of setting them up for every read.
+struct ReadWork {
+    QxReadScope scope{nullptr};
+    AtomCache atoms;
+    // Room behind the longest name for the cache's word-wide reads.
+    char name[kQxTextMaxName + 2 + 8] = {};
+    bool busy = false;
+};
+
+// The thread's work area for the length of one read; a read started while
+// another runs on the thread gets one of its own.
+class ReadWorkLease {
+public:
+    explicit ReadWorkLease(QxSet* database) {
+        thread_local std::unique_ptr<ReadWork> kept;
+        if (!kept) kept = std::make_unique<ReadWork>();
+        if (kept->busy) {
+            own_ = std::make_unique<ReadWork>();
+            work_ = own_.get();
+        } else {
+            work_ = kept.get();
+        }
+        work_->busy = true;
+        work_->scope.reset(database);
+    }
+    ~ReadWorkLease() {
+        work_->atoms.release();
+        work_->busy = false;
+    }
+    ReadWorkLease(const ReadWorkLease&) = delete;
+    ReadWorkLease& operator=(const ReadWorkLease&) = delete;
+    ReadWork& work() const { return *work_; }
+
+private:
+    std::unique_ptr<ReadWork> own_;
+    ReadWork* work_;
 };
 
 // Releases a set still owned by the reader.
@@ -290,7 +376,8 @@ private:
 template <class Src>
 class Reader {
 public:
-    Reader(Src& src, QxReadScope& scope, QxTextThreadState& st) : src_(src), scope_(scope), st_(st) {}
+    Reader(Src& src, QxReadScope& scope, QxTextThreadState& st, ReadWork& work)
+        : src_(src), scope_(scope), st_(st), atoms_(work.atoms), name_(work.name) {}
 
     QxSet* read_top() {
         skip_space();
@@ -390,12 +477,12 @@ private:
     QxSet* read_set() {
         size_t len;
         if (!read_name(false, len)) return nullptr;
-        const QxAtom& cached = atoms_.get(name_, len);
-        if (cached.is_null()) {
+        QxAtom set_name = atoms_.take(name_, len);
+        if (set_name.is_null()) {
             out_of_memory();
             return nullptr;
         }
-        SetGuard set(std::make_unique<QxSet>(cached).release());
+        SetGuard set(std::make_unique<QxSet>(std::move(set_name)).release());
         // The cache's atom may change with the next name read.
         const QxAtom& name = set.get()->name();
         if (!scope_.push(set.get())) {
@@ -426,7 +513,7 @@ private:
             } else if (!read_name(true, len)) {
                 return nullptr;
             }
-            QxAtom member_name = atoms_.get(name_, len);
+            QxAtom member_name = atoms_.take(name_, len);
             if (member_name.is_null()) {
                 out_of_memory();
                 return nullptr;
@@ -449,9 +536,8 @@ private:
     Src& src_;
     QxReadScope& scope_;
     QxTextThreadState& st_;
-    AtomCache atoms_;
-    // Room behind the longest name for the cache's word-wide reads.
-    char name_[kQxTextMaxName + 2 + 8] = {};
+    AtomCache& atoms_;
+    char* name_;
 };
 
 template <class Src>
@@ -461,9 +547,9 @@ QxSet* read_one(Src& src, QxSet* database) {
     st.last_error = 0;
     QxSet* result = nullptr;
     try {
-        auto scope = std::make_unique<QxReadScope>(database);
-        auto reader = std::make_unique<Reader<Src>>(src, *scope, st);
-        result = reader->read_top();
+        ReadWorkLease lease(database);
+        Reader<Src> reader(src, lease.work().scope, st, lease.work());
+        result = reader.read_top();
     } catch (const std::bad_alloc&) {
         // A read cut short is a failed read, never an empty text.
         st.error(kQxTextCannotAdd, "ERROR: Out of memory");

@@ -164,17 +164,20 @@ public:
     bool write_set(const QxSet* set, int depth) {
         const QxAtom& name = set->name();
         const bool named = name.text()[0] != '\0';
-        NameInfo info;
-        // The name a reader will define this set under.
-        QxAtom read_back;
+        const NameInfo info = named ? name_info(name.text()) : NameInfo{};
+        // The name a reader will define this set under: most often the name
+        // itself, used as it stands without taking a reference.
+        QxAtom changed;
+        const QxAtom* read_back = &name;
         if (named) {
-            info = name_info(name.text());
-            read_back = changes_on_write(name.text(), info, Place::set_name) ? QxAtom(apostrophes(name, info).c_str())
-                                                                             : name;
-            if (read_back.is_null()) return false;
+            if (changes_on_write(name.text(), info, Place::set_name)) {
+                changed = QxAtom(apostrophes(name, info).c_str());
+                if (changed.is_null()) return false;
+                read_back = &changed;
+            }
             // A reference only where a reader finds this very set under the
             // name (keyed by name: any set of that name).
-            const QxSet* seen = scope_.lookup(QxScope::key(read_back));
+            const QxSet* seen = scope_.lookup(QxScope::key(*read_back));
             if (seen && (by_name_ || seen == set) && !changes_on_write(name.text(), info, Place::reference))
                 return write_name(name, info, Place::reference) && sink_.put('\n');
         }
@@ -198,7 +201,7 @@ public:
             if (!sink_.tabs(depth)) return false;
         }
         if (!sink_.put(')') || !sink_.put('\n')) return false;
-        if (named && !scope_.define(QxScope::key(read_back), const_cast<QxSet*>(set))) {
+        if (named && !scope_.define(QxScope::key(*read_back), const_cast<QxSet*>(set))) {
             st_.error(kQxTextCannotAdd, "ERROR: Cannot define <%s::%s>", scope_.top()->name().text(), name.text());
             return false;
         }
@@ -228,14 +231,49 @@ private:
     std::string quoted_;
 };
 
+// The scope of a write without a database, kept per thread between writes:
+// setting one up costs more than writing the short texts of messages. A
+// write started while another runs on the thread gets one of its own.
+class ScopeLease {
+public:
+    explicit ScopeLease(QxSet* database) {
+        thread_local Kept kept;
+        if (database || kept.busy) {
+            own_ = std::make_unique<QxScope>(database, QxScope::Keying::by_name);
+            scope_ = own_.get();
+        } else {
+            kept_ = &kept;
+            kept.busy = true;
+            scope_ = &kept.scope;
+        }
+    }
+    ~ScopeLease() {
+        if (!kept_) return;
+        kept_->scope.clear();
+        kept_->busy = false;
+    }
+    ScopeLease(const ScopeLease&) = delete;
+    ScopeLease& operator=(const ScopeLease&) = delete;
+    QxScope& scope() const { return *scope_; }
+
+private:
+    struct Kept {
+        QxScope scope;
+        bool busy = false;
+    };
+    std::unique_ptr<QxScope> own_;
+    Kept* kept_ = nullptr;
+    QxScope* scope_;
+};
+
 bool write_text(Sink& sink, const QxSet* set, QxSet* database, bool by_name) {
     QxTextThreadState& st = qxtext_state();
     try {
         if (!sink.begin()) return false;
         if (!set) return sink.finish();
-        QxScope scope(database, QxScope::Keying::by_name);
-        if (!scope.ok()) return false;
-        Writer writer(sink, scope, st, by_name);
+        ScopeLease lease(database);
+        if (!lease.scope().ok()) return false;
+        Writer writer(sink, lease.scope(), st, by_name);
         const bool written = writer.write_set(set, 0);
         return sink.finish() && written;
     } catch (const std::bad_alloc&) {

@@ -1,6 +1,8 @@
 // Two RDP endpoints and scripted peers over loopback UDP, on a test clock.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
 
 #include "lib/qxobj/qxobj.h"
@@ -290,4 +292,23 @@ TEST(RdpExchange, FullTable) {
     loop.deliver();
     EXPECT_TRUE(client.take_pdus().empty());
     EXPECT_EQ(a.open_messages(), RDP_MAX_MSGS);
+}
+
+// Tags are drawn ahead of need; a child of fork holding a copy of the
+// endpoint must not send its parent's next tag.
+TEST(RdpTags, ForkedChildDrawsItsOwn) {
+    RdpLoop loop;
+    RdpEndpoint& a = loop.add();
+    UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(send_request(a, peer.port(), nullptr) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(send_request(a, peer.port(), nullptr), 0);
+    std::vector<Pdu> got = peer.take_pdus();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].tag, got[1].tag);
 }

@@ -71,6 +71,22 @@ void next_block(qxyarrow_ctx* ctx) {
     qx3des_ecb(ctx->output, 8, &ctx->schedule);
 }
 
+// Two blocks at once, into out[0..16), when neither meets a check or a gate:
+// the same output and counts as two next_block calls. False otherwise.
+bool next_two_blocks(qxyarrow_ctx* ctx, uint8_t out[16]) {
+    if (ctx->blocks_since_check + 1 >= kBlocksPerCheck || ctx->blocks_since_gate + 1 >= kBlocksPerGate) return false;
+    for (int i = 0; i < 2; ++i) {
+        ++ctx->blocks_since_gate;
+        if (++ctx->blocks_since_reseed == 0) ctx->blocks_since_reseed_overflow = 1;
+        ++ctx->blocks_since_check;
+        increment_counter(ctx->counter);
+        std::memcpy(out + 8 * i, ctx->counter, 8);
+    }
+    qx3des_ecb(out, 16, &ctx->schedule);
+    std::memcpy(ctx->output, out + 8, 8);
+    return true;
+}
+
 }  // namespace
 
 void qxyarrow_init(qxyarrow_ctx* ctx, qxyarrow_seed_writer writer) {
@@ -98,7 +114,10 @@ int qxyarrow_add_sample(qxyarrow_ctx* ctx, int source, const uint8_t* data, size
 }
 
 int qxyarrow_read(qxyarrow_ctx* ctx, uint8_t* buffer, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
+    size_t i = 0;
+    // Whole pairs of blocks straight into the buffer while no block is begun.
+    while (ctx->output_pos == 0 && length - i >= 16 && next_two_blocks(ctx, buffer + i)) i += 16;
+    for (; i < length; ++i) {
         if (ctx->output_pos == 0) next_block(ctx);
         buffer[i] = ctx->output[ctx->output_pos];
         ctx->output_pos = (ctx->output_pos + 1) % 8;

@@ -210,6 +210,21 @@ void des_rounds(uint32_t& l, uint32_t& r, const qxdes_ctx& ks, bool decrypt) {
     r = t;
 }
 
+// Two blocks' rounds side by side: the processor works on both chains of
+// dependent rounds at once instead of one after the other.
+void des_rounds2(uint32_t& l1, uint32_t& r1, uint32_t& l2, uint32_t& r2, const qxdes_ctx& ks, bool decrypt) {
+    for (int round = 0; round < 16; ++round) {
+        const uint8_t* k = ks.round_key[decrypt ? 15 - round : round];
+        const uint32_t t1 = l1 ^ feistel(r1, k), t2 = l2 ^ feistel(r2, k);
+        l1 = r1;
+        r1 = t1;
+        l2 = r2;
+        r2 = t2;
+    }
+    std::swap(l1, r1);
+    std::swap(l2, r2);
+}
+
 uint64_t des_block(uint64_t block, const qxdes_ctx& ks, bool decrypt) {
     uint64_t v = permute(kIpTable, block);
     uint32_t l = static_cast<uint32_t>(v >> 32), r = static_cast<uint32_t>(v);
@@ -230,6 +245,18 @@ uint64_t ede_block(uint64_t block, const qx3des_ctx& ks, bool decrypt) {
         des_rounds(l, r, ks.key[0], true);
     }
     return permute(kFpTable, (uint64_t{l} << 32) | r);
+}
+
+// Two blocks encrypted at once, as ede_block(…, false) each.
+void ede_encrypt2(uint64_t& a, uint64_t& b, const qx3des_ctx& ks) {
+    const uint64_t va = permute(kIpTable, a), vb = permute(kIpTable, b);
+    uint32_t la = static_cast<uint32_t>(va >> 32), ra = static_cast<uint32_t>(va);
+    uint32_t lb = static_cast<uint32_t>(vb >> 32), rb = static_cast<uint32_t>(vb);
+    des_rounds2(la, ra, lb, rb, ks.key[0], false);
+    des_rounds2(la, ra, lb, rb, ks.key[1], true);
+    des_rounds2(la, ra, lb, rb, ks.key[2], false);
+    a = permute(kFpTable, (uint64_t{la} << 32) | ra);
+    b = permute(kFpTable, (uint64_t{lb} << 32) | rb);
 }
 
 const qxdes_ctx& des_ctx(const void* ctx) { return *static_cast<const qxdes_ctx*>(ctx); }
@@ -419,8 +446,14 @@ int qx3des_crypt(int direction, void* ctx, uint8_t* iv, uint8_t* data, int lengt
 
 void qx3des_ecb(uint8_t* data, int length, const void* ctx) {
     const qx3des_ctx& ks = ede_ctx(ctx);
-    for (int off = 0; off + 8 <= length; off += 8)
-        store_be64(ede_block(load_be64(data + off), ks, false), data + off);
+    int off = 0;
+    for (; off + 16 <= length; off += 16) {
+        uint64_t a = load_be64(data + off), b = load_be64(data + off + 8);
+        ede_encrypt2(a, b, ks);
+        store_be64(a, data + off);
+        store_be64(b, data + off + 8);
+    }
+    for (; off + 8 <= length; off += 8) store_be64(ede_block(load_be64(data + off), ks, false), data + off);
 }
 
 uint64_t qxdes_crypt25(const void* ctx, uint32_t salt) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -474,6 +475,101 @@ TEST_F(SetText, NestingIsBounded) {
     loop->add_member(QxAtom("self"), loop.get());
     EXPECT_EQ(qxset_sprint(nullptr, 0, loop.get()), nullptr);
     loop->remove_member(QxAtom("self"));
+}
+
+// Reads and writes on one thread keep their working state between calls:
+// nothing one call defined or held may reach the next.
+TEST_F(SetText, EachReadAndWriteStartsAfresh) {
+    SetHolder db(qxset_read_text("(db :netobj (netobj : (h1)))"));
+    SetHolder first(qxset_read_text("(a :x (v) :y v)"));
+    ASSERT_NE(first.get(), nullptr);
+    SetHolder scoped(qxset_read_text_scope("(r :src h1)", db.get()));
+    ASSERT_NE(scoped.get(), nullptr);
+    struct Case {
+        const char* what;
+        const char* text;
+    };
+    // Names a read before this one could resolve.
+    for (Case c : {Case{"a set of the previous text", "(b :y v)"}, Case{"a database object", "(b :src h1)"}}) {
+        EXPECT_EQ(qxset_read_text(c.text), nullptr) << c.what;
+        EXPECT_EQ(qxset_last_error(), kQxTextNotInScope) << c.what;
+    }
+    // A set of a name written before is written whole, also after a write
+    // that failed halfway.
+    SetHolder x1(qxset_read_text("(x :a (1))")), x2(qxset_read_text("(x :b (2))"));
+    EXPECT_EQ(text_of(x1.get()), "(x\n\t:a (1)\n)\n");
+    EXPECT_EQ(text_of(x2.get()), "(x\n\t:b (2)\n)\n");
+    char small[8];
+    EXPECT_EQ(qxset_sprint(small, sizeof small, x1.get()), nullptr);
+    EXPECT_EQ(text_of(x2.get()), "(x\n\t:b (2)\n)\n");
+}
+
+TEST_F(SetText, NamesReadAreHeldOnlyByTheSetRead) {
+    const char* names[] = {"settext-held-a", "settext-held-b", "settext-held-c"};
+    {
+        SetHolder s(qxset_read_text("(settext-held-a :settext-held-b (settext-held-c) :settext-held-b (settext-held-c))"));
+        ASSERT_NE(s.get(), nullptr);
+        EXPECT_EQ(qxatom_lookup_count(names[0]), 1);
+        EXPECT_EQ(qxatom_lookup_count(names[1]), 2);
+        EXPECT_EQ(qxatom_lookup_count(names[2]), 2);
+    }
+    for (const char* n : names) EXPECT_EQ(qxatom_lookup_count(n), 0) << n;
+}
+
+// A stream whose own reads and writes read and write set texts on the same
+// thread while the outer call is under way: on each short read, and
+// on each flush of the writer's staging when written.
+struct NestedStream {
+    std::string text;
+    size_t at = 0;
+    std::string written;
+    int inner_failures = 0;
+
+    void inner() {
+        SetHolder s(qxset_read_text("(inner :k (v))"));
+        if (text_of(s.get()) != "(inner\n\t:k (v)\n)\n") ++inner_failures;
+    }
+    static ssize_t read(void* c, char* buf, size_t size) {
+        auto* self = static_cast<NestedStream*>(c);
+        self->inner();
+        const size_t n = std::min<size_t>(std::min<size_t>(size, 64), self->text.size() - self->at);
+        std::memcpy(buf, self->text.data() + self->at, n);
+        self->at += n;
+        return static_cast<ssize_t>(n);
+    }
+    static ssize_t write(void* c, const char* buf, size_t size) {
+        auto* self = static_cast<NestedStream*>(c);
+        self->inner();
+        self->written.append(buf, size);
+        return static_cast<ssize_t>(size);
+    }
+    FILE* open(const char* mode) { return fopencookie(this, mode, {read, write, nullptr, nullptr}); }
+};
+
+TEST_F(SetText, ReadsAndWritesInsideAStreamOfAnother) {
+    // The reference comes after more text than the writer stages at once.
+    std::string text = "(outer :a (x)";
+    for (int i = 0; text.size() < 100000; ++i) text += " :pad (" + std::to_string(i) + ")";
+    text += " :b x)";
+    SetHolder want(qxset_read_text(text.c_str()));
+    ASSERT_NE(want.get(), nullptr);
+    const std::string written = text_of(want.get());
+
+    NestedStream in;
+    in.text = written;
+    FILE* f = in.open("r");
+    SetHolder s(qxset_read_file(f, nullptr));
+    fclose(f);
+    ASSERT_NE(s.get(), nullptr) << messages_text();
+    EXPECT_EQ(s->find_member(QxAtom("b")), s->find_member(QxAtom("a")));
+
+    NestedStream out;
+    FILE* g = out.open("w");
+    setvbuf(g, nullptr, _IONBF, 0);  // the text reaches the stream inside the call
+    ASSERT_EQ(qxset_fprint(g, s.get(), nullptr), 0);
+    fclose(g);
+    EXPECT_EQ(out.written, written);
+    EXPECT_EQ(in.inner_failures + out.inner_failures, 0);
 }
 
 TEST_F(SetText, ThreadsKeepTheirOwnMessagesAndBuffers) {

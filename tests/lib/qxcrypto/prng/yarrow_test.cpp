@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -110,6 +111,37 @@ TEST(Yarrow, ReseedOutputAndGateFollowTheConstruction) {
     const Bytes block = ede(gated, counter_plus(c0, 260));
     EXPECT_EQ(one, Bytes(block.begin(), block.begin() + 3));
     EXPECT_EQ(ctx.output_pos, 3);
+}
+
+// The output stream is the counter blocks in turn, however the reads cut
+// it: across gates and reseed checks, from a block begun or not.
+TEST(Yarrow, ReadsInAnyPiecesGiveTheSameStream) {
+    auto seeded = [](qxyarrow_ctx& ctx) {
+        qxyarrow_init(&ctx, nullptr);
+        const Bytes abc{'a', 'b', 'c'};
+        qxyarrow_add_sample(&ctx, 0, abc.data(), 3, 100000);
+        qxyarrow_reseed(&ctx, 1);
+    };
+    constexpr size_t kBytes = 700 * 8;  // past two gates and checks
+    qxyarrow_ctx whole_ctx;
+    seeded(whole_ctx);
+    Bytes whole(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) qxyarrow_read(&whole_ctx, &whole[i], 1);
+    const Bytes key(whole_ctx.key, whole_ctx.key + 24);
+    for (std::vector<size_t> pieces : {std::vector<size_t>{kBytes}, {16}, {24}, {3, 16, 13}, {8, 40}, {100, 1}}) {
+        qxyarrow_ctx ctx;
+        seeded(ctx);
+        Bytes got;
+        for (size_t k = 0; got.size() < kBytes; ++k) {
+            Bytes piece(std::min(pieces[k % pieces.size()], kBytes - got.size()));
+            qxyarrow_read(&ctx, piece.data(), piece.size());
+            got.insert(got.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(got, whole) << "first piece " << pieces[0];
+        EXPECT_EQ(Bytes(ctx.key, ctx.key + 24), key);
+        EXPECT_EQ(ctx.blocks_since_reseed, whole_ctx.blocks_since_reseed);
+        EXPECT_EQ(ctx.output_pos, whole_ctx.output_pos);
+    }
 }
 
 TEST(Yarrow, SamplesCreditsAndUnknownSources) {
