@@ -402,3 +402,43 @@ TEST_F(InstallTest, DefaultBinStaysWholeWhenAWriteFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The policy's included rules are written as rules.C, and their
+// conf_params name the download's objects; rules that do not parse stop the
+// install before anything reaches the driver.
+TEST_F(InstallTest, IncludedRules) {
+    put("pol.set",
+        "(rules\n"
+        "\t:conf_params (\n"
+        "\t\t: (web :type (host) :ipaddr (10.1.1.1))\n"
+        "\t\t: (lan :type (network) :ipaddr (10.0.0.0))\n"
+        "\t)\n"
+        ")\n");
+    auto rec = read();
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(qx_policy_install(rec.get(), "gw", nullptr), 0);
+    std::string rules = read_file(path("database/rules.C"));
+    EXPECT_NE(rules.find("conf_params"), std::string::npos) << rules;
+    EXPECT_FALSE(exists(path("database/rules.C.tmp")));
+    auto d = downloads();
+    ASSERT_EQ(d.size(), 1u);
+    ASSERT_EQ(d[0].objects.size(), 2u);
+    EXPECT_EQ(d[0].objects[0].name, "web");
+    EXPECT_EQ(d[0].objects[0].second, "10.1.1.1");
+    EXPECT_EQ(d[0].objects[1].kind, 1u);
+
+    drv->reset();
+    drv->set_interfaces({"lo", "eth0"});
+    put("pol.set", "(rules\n\t:conf_params (\n");
+    auto bad = read();
+    ASSERT_TRUE(bad);
+    LogCapture log;
+    EXPECT_EQ(qx_policy_install(bad.get(), "gw", nullptr), 1);
+    EXPECT_TRUE(downloads().empty());
+    EXPECT_NE(log.text().find("Failed to parse the included rules"), std::string::npos) << log.text();
+    EXPECT_EQ(read_file(path("database/rules.C")), rules);
+}
+
+}  // namespace
