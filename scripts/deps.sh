@@ -12,6 +12,8 @@ packages=(
   slapd ldap-utils
   # The key tests check signatures with the openssl tool.
   openssl
+  # The zlib tests compare streams with Python's zlib module.
+  python3
   # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
   clang libclang-rt-14-dev
   # The one-time password tests compare the word forms with otpprint.

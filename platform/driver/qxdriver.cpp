@@ -166,9 +166,15 @@ int QxDriver::serve(uint32_t code, uint8_t* block, size_t length) {
         case kUnload:
             keep_latest(settings_.unloads, std::vector<uint8_t>(block, block + length));
             return 0;
-        case kDownload:
+        case kDownload: {
+            // Everything the descriptor names must resolve, or nothing is
+            // taken.
+            std::optional<QxDrvDownload> d = qxdrv_decode_download(block);
+            if (!d) return QXDRV_BAD_TOKEN;
             keep_latest(settings_.downloads, std::vector<uint8_t>(block, block + length));
+            keep_latest(settings_.filters, std::move(*d));
             return 0;
+        }
         case kTable:
             return table_request(block);
         case kStatus:

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/driver/qxdrv_download.h"
 #include "platform/driver/qxdrv_kbuf.h"
 #include "platform/driver/qxdrv_ledger.h"
 #include "platform/driver/qxdrv_logchan.h"
@@ -57,6 +58,7 @@ struct QxDrvSettings {
     std::map<uint32_t, uint32_t> domains;          // 0x2c: host -> domain mask
     // The latest QXDRV_SETTINGS_KEPT of each, oldest first.
     std::vector<std::vector<uint8_t>> downloads;   // 0x08 descriptors
+    std::vector<QxDrvDownload> filters;            // what each of them named
     std::vector<std::vector<uint8_t>> unloads;     // 0x1c filter records
     std::vector<uint32_t> seeds;                   // 0x54 random words
     std::vector<std::vector<uint32_t>> tracked;    // 0xe8 keys asked to be tracked

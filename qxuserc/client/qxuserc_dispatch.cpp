@@ -7,6 +7,9 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
+#include "lib/qxsys/qxinstall.h"
+#include "lib/qxsys/qxpolicy.h"
+#include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
 #include "qxuserc/client/qxuserc_ask.h"
 #include "qxuserc/client/qxuserc_db.h"
@@ -243,13 +246,22 @@ int qxuserc_policy_load_silent() {
 
 QxusercResult loadall(const char* name) {
     if (!qxuserc_driver_flag()) return 0;
-    qx_error_log(0, 0, "loadall: compiled policy files are not built into this program.");
-    qx_error_log(0, 0, "Failed to read compiled filter '%s'", name);
-    if (qxuserc_db_get_load_fail_silent()) {
+    QxusercResult r = 0;
+    std::unique_ptr<QxLoadRecord> rec = qx_policy_read(name, "state");
+    if (!rec) {
+        qx_error_log(0, 0, "Failed to read compiled filter '%s'", name ? name : "");
+        r = -1;
+    } else if (qx_policy_install(rec.get(), qxvip_get_someip_name(), nullptr) != 0) {
+        qx_error_log(0, -1, "loadall: Failed to load Security Policy");
+        // The dial-up-only adapter test (error 1047) joins here once the
+        // binding checks are built.
+        r = -1;
+    }
+    if (!r.ok() && qxuserc_db_get_load_fail_silent()) {
         std::lock_guard lock(g_mutex);
         g_load_silent = 1;
     }
-    return -1;
+    return r;
 }
 
 int qxuserc_exec_switch(int command, QxusercError* error, int code, QxSet* set) {

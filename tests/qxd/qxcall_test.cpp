@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -16,7 +18,9 @@
 #include "qxd/qxargs.h"
 #include "qxd/qxconnect.h"
 #include "qxd/qxdclient.h"
+#include "qxd/qxrefresh.h"
 #include "lib/qxu/qxclient.h"
+#include "tests/lib/qxu/log_capture.h"
 #include "tests/qxd/qxd_fixture.h"
 
 namespace {
@@ -470,6 +474,99 @@ TEST(Call, TopologyLoginRequestIsCheckedBeforeAnyProof) {
     }
     qx_token_take(key_token);
     qx_token_take(store_token);
+}
+
+}  // namespace
+
+namespace {
+
+// The refresh of the local daemon, whose port comes from ports.conf and
+// whose process id from qxd.pid of the installation.
+class Refresh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qxrefresh-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char* sub : {"/conf", "/tmp", "/log"}) std::filesystem::create_directories(dir_ + sub);
+        setenv("QXDIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QXDIR");
+        std::filesystem::remove_all(dir_);
+    }
+    void port(int p) { std::ofstream(dir_ + "/conf/ports.conf") << "qxd=" << p << "\n"; }
+    void pid_file(const char* dir, long pid) { std::ofstream(dir_ + "/" + dir + "/qxd.pid") << pid << "\n"; }
+    std::string dir_;
+};
+
+TEST_F(Refresh, AnswersOfTheDaemon) {
+    struct Case {
+        const char* name;
+        std::function<void(int)> daemon;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"accepted",
+         [](int fd) {
+             greet_local(fd, AL_REFRESH);
+             al_put_return_code(fd, 0);
+             EXPECT_EQ(ReadInt(fd), 0);
+         },
+         0, "qx_r_refresh: rc = 0, errno = 0"},
+        {"refused",
+         [](int fd) {
+             greet_local(fd, AL_REFRESH);
+             qxd_errno = 13;
+             al_put_return_code(fd, -1);
+             ReadInt(fd);
+         },
+         1, "qx_r_refresh: rc = -1, errno = 13"},
+        {"broken off after the greeting",
+         [](int fd) { greet_local(fd, AL_REFRESH); },
+         1, "qx_r_refresh: aborting on localhost"},
+        {"broken off at once", [](int) {}, 1, "qx_r_refresh: aborting on localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Server s("127.0.0.1", c.daemon);
+        port(s.port());
+        pid_file("tmp", 1);  // some other process
+        EXPECT_EQ(qx_r_refresh(), c.result);
+        s.join();
+        EXPECT_NE(log.text().find("qx_r_refresh: refreshing localhost"), std::string::npos);
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+    }
+}
+
+TEST_F(Refresh, NoDaemonToAsk) {
+    // A port nobody listens on.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(probe);
+    int closed = ntohs(sa.sin_port);
+    port(closed);
+    LogCapture log;
+    EXPECT_EQ(qx_r_refresh(), 1);
+    EXPECT_NE(log.text().find("qx_r_refresh: cannot connect to localhost." + std::to_string(closed)), std::string::npos)
+        << log.text();
+}
+
+TEST_F(Refresh, TheDaemonItselfDoesNotCallItself) {
+    for (const char* dir : {"tmp", "log"}) {
+        SCOPED_TRACE(dir);
+        std::filesystem::remove(dir_ + "/tmp/qxd.pid");
+        pid_file(dir, getpid());
+        LogCapture log;
+        EXPECT_EQ(qx_r_refresh(), 1);
+        EXPECT_EQ(log.text().find("refreshing"), std::string::npos);
+    }
 }
 
 }  // namespace

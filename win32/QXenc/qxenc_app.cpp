@@ -1,5 +1,6 @@
 #include "win32/QXenc/qxenc_app.h"
 
+#include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,6 +127,13 @@ void define_engine_tables(QxDriver& drv) {
     for (const char* t : {"enc_timer", "userc_mode", "userc_noncrypt_ports", "userc_verified_connections",
                           "userc_blocked_connections", "connections"})
         drv.define_table(t, {{256, 5, 0}});
+    // The driver filters this host's interfaces.
+    std::vector<std::string> names;
+    if (struct if_nameindex* list = if_nameindex()) {
+        for (struct if_nameindex* i = list; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+        if_freenameindex(list);
+    }
+    drv.set_interfaces(std::move(names));
 }
 
 void write_banner() {

@@ -124,7 +124,10 @@ TEST_F(TabCallsTest, StatusWithRows) {
     EXPECT_EQ(st.rows[2].words[6], 0x103u);
     ASSERT_EQ(qx_stat_tab("connections", &st, 2, 1), 0);
     EXPECT_EQ(st.rows.size(), 2u);
+    // With room -1 the kernel is asked once, for the status alone.
+    drv->clear_calls();
     ASSERT_EQ(qx_stat_tab("connections", &st, -1, 1), 0);
     EXPECT_TRUE(st.rows.empty());
     EXPECT_EQ(st.status.count, 3u);
+    EXPECT_EQ(drv->calls().size(), 1u);
 }

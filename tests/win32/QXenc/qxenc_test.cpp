@@ -1,6 +1,8 @@
 // The qxenc program: its command line, and a headless run that stops on a
 // signal or on the system's stop event.
 #include <gtest/gtest.h>
+
+#include <net/if.h>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -229,6 +231,40 @@ TEST_F(ProgramRun, ADamagedSiteDatabaseIsReportedInTheLog) {
     EXPECT_EQ(read_file(db + ".damaged"), "(database\n\t:gws (\n");
     // Nobody confirmed it: the file is as it was.
     EXPECT_EQ(read_file(db), "(database\n\t:gws (\n");
+}
+
+// The first command loads the compiled policy "userc" of the state folder
+// into the driver, and the download is kept as default.bin; a damaged
+// policy installs nothing.
+TEST_F(ProgramRun, LoadsTheCompiledPolicy) {
+    bool other_than_loopback = false;
+    if (struct if_nameindex* list = if_nameindex()) {
+        for (struct if_nameindex* i = list; i->if_index != 0; ++i) other_than_loopback |= std::strncmp(i->if_name, "lo", 2) != 0;
+        if_freenameindex(list);
+    }
+    if (!other_than_loopback) GTEST_SKIP() << "this host has only loopback interfaces";
+    struct Case {
+        const char* name;
+        const char* code;
+        bool installed;
+    } cases[] = {{"whole", "# code\n1\n2\n", true}, {"damaged", "1\nnot code\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install("(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options ()\n)\n");
+        std::ofstream(install_ + "/state/userc.lg") << "formats\nline\n";
+        std::ofstream(install_ + "/state/userc.fc") << c.code;
+        std::ofstream(install_ + "/state/userc.tab") << "%name t\n1\n";
+        pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        std::string log = wait_log("qxuserc_exec: Failed to load");
+        kill(pid, SIGTERM);
+        wait_exit(pid);
+        EXPECT_EQ(std::filesystem::exists(install_ + "/state/default.bin"), c.installed) << log;
+        EXPECT_EQ(log.find("Failed to read compiled filter 'userc'") != std::string::npos, !c.installed) << log;
+        EXPECT_EQ(log.find("loadall: Failed to load Security Policy"), std::string::npos) << log;
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
 }
 
 TEST_F(ProgramRun, HeadlessUntilSigterm) {
