@@ -136,7 +136,11 @@ int load_certificate(void* context, const uint8_t* der, int length, char* dn, in
     return kvEntLoadCertificate(static_cast<kvEntCntx*>(context), der, length, dn, dn_size);
 }
 
-constexpr qxCertToolkit kCertToolkit = {add_crl, get_ca_cert, load_certificate};
+int get_dn(void* context, const uint8_t* der, int length, char** dn) {
+    return kvGetDN(static_cast<kvEntCntx*>(context), der, length, dn);
+}
+
+constexpr qxCertToolkit kCertToolkit = {add_crl, get_ca_cert, load_certificate, get_dn};
 
 }  // namespace
 
@@ -416,6 +420,35 @@ int kvEntSignData(kvEntCntx* context, const uint8_t* data, int length, uint8_t* 
         return -1;
     }
     put_bytes(sig.b, signature, signature_length);
+    return 0;
+}
+
+int kvRsaKeyAction(void* context, int action, const unsigned char* data, int length, unsigned char* out,
+                   int* out_length) {
+    if (!context) {
+        qx_error_log(0, 0, "kvRsaKeyAction: No key");
+        return -1;
+    }
+    switch (action) {
+    case 1: {
+        const int rc = kvEntSignData(static_cast<kvEntCntx*>(context), data, length, out, out_length);
+        if (rc != 0) qx_error_log(0, 0, "kvRsaKeyAction: IKMPSignISAKMPData failed.");
+        return rc;
+    }
+    case 2:
+        qx_error_log(0, 0, "kvRsaKeyAction: Encryption not supported");
+        return -1;
+    default:
+        qx_error_log(0, 0, "kvRsaKeyAction: No such action %d", action);
+        return -1;
+    }
+}
+
+int kvRsaKeyRelease(void* context) {
+    if (context) {
+        kvEntCntx* c = static_cast<kvEntCntx*>(context);
+        kvEntReleaseContext(&c);
+    }
     return 0;
 }
 

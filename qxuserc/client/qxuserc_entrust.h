@@ -74,6 +74,16 @@ int kvEntAddCRL(kvEntCntx* context, const uint8_t* crl, int length);
 // room in and the length out. 0 or -1.
 int kvEntSignData(kvEntCntx* context, const uint8_t* data, int length, uint8_t* signature, int* signature_length);
 
+// The routines of an SSL key object whose private operation is a signature
+// by the login's profile (the certificate login of the topology download).
+// The context is the kvEntCntx the key holds one reference on. Action 1
+// signs data into out (*out_length the room in, the length out): 0 or -1;
+// every other action fails.
+int kvRsaKeyAction(void* context, int action, const unsigned char* data, int length, unsigned char* out,
+                   int* out_length);
+// Drops the key's reference on its context; 0.
+int kvRsaKeyRelease(void* context);
+
 // Creates (create 1) or recovers (0) a profile; msg (when given) is emptied,
 // then receives the status's text when it fits. The reference number text
 // must be a whole number (null: none).

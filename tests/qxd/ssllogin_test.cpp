@@ -23,6 +23,7 @@
 #include "tests/lib/qxcrypto/ssl/ssl_fixture.h"
 #include "tests/lib/qxu/log_capture.h"
 #include "tests/qxd/qxd_fixture.h"
+#include "tests/qxd/sslwire_fixture.h"
 
 namespace {
 
@@ -67,35 +68,8 @@ Bytes keyed_sha1(const Bytes& key, const std::string& data) {
     return out;
 }
 
-// A counted string as the wire primitives send it, over SSL.
-bool ssl_write_string(SSL* ssl, const std::string& s) {
-    uint32_t n = htonl(static_cast<uint32_t>(s.size() + 1));
-    std::string frame(reinterpret_cast<const char*>(&n), 4);
-    frame += s;
-    frame += '\0';
-    return SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) == static_cast<int>(frame.size());
-}
-
-bool ssl_read_exact(SSL* ssl, void* buf, int n) {
-    int got = 0;
-    while (got < n) {
-        int r = SSL_read(ssl, static_cast<char*>(buf) + got, n - got);
-        if (r <= 0) return false;
-        got += r;
-    }
-    return true;
-}
-
-bool ssl_read_string(SSL* ssl, std::string* s) {
-    uint32_t n = 0;
-    if (!ssl_read_exact(ssl, &n, 4)) return false;
-    n = ntohl(n);
-    if (n == 0 || n > 65536) return false;
-    std::string b(n, '\0');
-    if (!ssl_read_exact(ssl, b.data(), static_cast<int>(n))) return false;
-    *s = b.substr(0, n - 1);
-    return true;
-}
+using qxdtest::ssl_read_string;
+using qxdtest::ssl_write_string;
 
 // The hex digits that follow the first tag in text, past any blanks and
 // brackets.
@@ -257,16 +231,7 @@ TEST(SslLogin, PasswordModeAgainstAServerOfTheDaemonsSide) {
                     }
                     ssl_write_string(ssl, answer_text(c.answer, master));
                     // The call's in-argument, then the reply, inside the session.
-                    std::string site;
-                    if (c.result == 0 && ssl_read_string(ssl, &site)) {
-                        EXPECT_EQ(site, "site-b");
-                        uint32_t zero = 0;
-                        SSL_write(ssl, &zero, 4);
-                        ssl_write_string(ssl, "(topology)");
-                        uint32_t end = 1;
-                        ssl_read_exact(ssl, &end, 4);
-                        EXPECT_EQ(end, 0u) << "the session's end word";
-                    }
+                    if (c.result == 0) qxdtest::ssl_serve_topology(ssl);
                 }
             }
             SSL_free(ssl);
@@ -280,16 +245,7 @@ TEST(SslLogin, PasswordModeAgainstAServerOfTheDaemonsSide) {
         if (c.message) {
             EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
         }
-        if (c.result == 0) {
-            int rc = -1;
-            char* topo = nullptr;
-            ASSERT_EQ(al_getout(fd, AL_GETTOPOSSL, &rc, &topo), 0);
-            EXPECT_EQ(rc, 0);
-            EXPECT_STREQ(topo, "(topology)");
-            std::free(topo);
-            EXPECT_EQ(al_call(fd, 0), 0);
-            EXPECT_EQ(qxwire_close(fd), 0);
-        }
+        if (c.result == 0) qxdtest::finish_topology_call(fd);
         s.join();
         EXPECT_EQ(seen.request, c.proof_sent);
         if (c.proof_sent) {

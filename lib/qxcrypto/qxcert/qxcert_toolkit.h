@@ -15,6 +15,9 @@ struct qxCertToolkit {
     // 0 when the toolkit loads and validates the certificate, -1 otherwise;
     // with a DN buffer also the subject DN text (*dn_size is its room).
     int (*kvEntLoadCertificate)(void* context, const uint8_t* der, int length, char* dn, int* dn_size);
+    // 0 with a new copy (std::free) of the certificate's subject text in
+    // *dn; non-zero when the toolkit cannot load the certificate.
+    int (*kvGetDN)(void* context, const uint8_t* der, int length, char** dn);
 };
 
 // Installs the toolkit's calls (kept by pointer); null removes them.

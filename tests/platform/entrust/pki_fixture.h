@@ -52,6 +52,14 @@ inline void write_bytes(const std::string& path, const Bytes& b) {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// openssl's subject line of a PEM certificate, without "subject=".
+inline std::string subject_of(const std::string& pem_path) {
+    std::string s = run("openssl x509 -in " + pem_path + " -noout -subject -nameopt sep_comma_plus");
+    if (s.rfind("subject=", 0) == 0) s = s.substr(8);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
 // An openssl ca time, days from now.
 inline std::string when(int days) {
     const time_t t = time(nullptr) + static_cast<time_t>(days) * 86400;
@@ -91,12 +99,7 @@ public:
     std::string ini() const { return path("entrust.ini"); }
     bool ok() const { return ok_; }
     // openssl's subject line of a certificate, without "subject=".
-    std::string subject(const std::string& pem_name) const {
-        std::string s = run("openssl x509 -in " + path(pem_name + ".pem") + " -noout -subject -nameopt sep_comma_plus");
-        if (s.rfind("subject=", 0) == 0) s = s.substr(8);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
+    std::string subject(const std::string& pem_name) const { return subject_of(path(pem_name + ".pem")); }
 
     ~Pki() { std::filesystem::remove_all(dir_); }
 

@@ -541,7 +541,7 @@ int kit_load(void*, const uint8_t*, int, char*, int*) {
     g_kit.loads++;
     return g_kit.load_rc;
 }
-const qxCertToolkit kKit = {kit_add, kit_get_ca, kit_load};
+const qxCertToolkit kKit = {kit_add, kit_get_ca, kit_load, nullptr};
 
 }  // namespace
 
