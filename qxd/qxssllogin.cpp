@@ -90,25 +90,6 @@ int login_context(Holder* h, QxSet* anchor) {
     return SSL_CTX_set_max_proto_version(h->ctx.ctx, TLS1_2_VERSION) == 1 ? 0 : -1;
 }
 
-// The handshake by steps, each waited for up to 5 s; the descriptor is
-// blocking again afterwards. A failed step has closed the descriptor; a
-// server that stays silent through a wait is given up and closed here.
-int connect(int fd, qxSSL_ctx* ctx, SSL** ssl) {
-    set_blocking(fd, false);
-    int rc = qxSSL_connect_step(ctx, fd, ssl, nullptr);
-    while (rc == QXSSL_AGAIN) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kStepWaitMs) == 0) {
-            set_blocking(fd, true);
-            qxSSL_close(fd);
-            return QXSSL_FAIL;
-        }
-        rc = qxSSL_connect_step(ctx, fd, ssl, nullptr);
-    }
-    if (rc == 0) set_blocking(fd, true);
-    return rc;
-}
-
 // The keyed MAC "SHA1" over password + suffix under the secret.
 std::vector<uint8_t> proof(const char* password, const char* suffix, const uint8_t* secret, int secret_len) {
     std::string data = std::string(password) + suffix;
@@ -150,14 +131,14 @@ int password_login(int fd, al_ssl_login* login) {
     Holder holder;
     if (login_context(&holder, qxobj_find_or_add(req, "_", 0)) < 0) return 1004;
     SSL* ssl = nullptr;
-    int rc = connect(fd, &holder.ctx, &ssl);
+    int rc = qxd_ssl_connect_blocking(fd, &holder.ctx, nullptr, kStepWaitMs, &ssl);
     if (rc != 0) {
         qx_error_log(0, 0, "al_call: qxSSLconnect_sync failed %d", rc);
         login->fd_closed = true;
         return 1004;
     }
     // From here on the descriptor's items travel inside the session.
-    qxwire_set_io(&kSslWire);
+    qxwire_set_io(qxd_ssl_wire_io());
     uint8_t secret[kMaxSecret];
     int secret_len = qxSSL_master_secret(ssl, secret, sizeof secret);
     if (secret_len < 0) {
@@ -220,6 +201,24 @@ int password_login(int fd, al_ssl_login* login) {
 }
 
 }  // namespace
+
+const qxwire_io* qxd_ssl_wire_io() { return &kSslWire; }
+
+int qxd_ssl_connect_blocking(int fd, qxSSL_ctx* ctx, SSL_SESSION* session, int wait_ms, SSL** ssl) {
+    set_blocking(fd, false);
+    int rc = qxSSL_connect_step_session(ctx, session, fd, ssl, nullptr);
+    while (rc == QXSSL_AGAIN) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0) {
+            set_blocking(fd, true);
+            qxSSL_close(fd);
+            return QXSSL_FAIL;
+        }
+        rc = qxSSL_connect_step_session(ctx, session, fd, ssl, nullptr);
+    }
+    if (rc == 0) set_blocking(fd, true);
+    return rc;
+}
 
 int qxd_ssl_login(int fd, al_ssl_login* login) {
     if (login->certfile) {
