@@ -107,23 +107,27 @@ int login_context(Holder* h, const char* anchor, bool legacy_digests) {
     return SSL_CTX_set_max_proto_version(h->ctx.ctx, TLS1_2_VERSION) == 1 ? 0 : -1;
 }
 
-// The handshake by steps, each waited for up to 5 s; the descriptor is
+// The handshake by steps, each waited for up to wait_ms; the descriptor is
 // blocking again afterwards. A failed step has closed the descriptor; a
 // server that stays silent through a wait is given up and closed here.
-int connect(int fd, qxSSL_ctx* ctx, SSL** ssl, QxSet* params) {
+int connect_steps(int fd, qxSSL_ctx* ctx, SSL_SESSION* session, QxSet* params, int wait_ms, SSL** ssl) {
     set_blocking(fd, false);
-    int rc = qxSSL_connect_step(ctx, fd, ssl, params);
+    int rc = qxSSL_connect_step_session(ctx, session, fd, ssl, params);
     while (rc == QXSSL_AGAIN) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kStepWaitMs) == 0) {
+        if (::poll(&p, 1, wait_ms) <= 0) {
             set_blocking(fd, true);
             qxSSL_close(fd);
             return QXSSL_FAIL;
         }
-        rc = qxSSL_connect_step(ctx, fd, ssl, params);
+        rc = qxSSL_connect_step_session(ctx, session, fd, ssl, params);
     }
     if (rc == 0) set_blocking(fd, true);
     return rc;
+}
+
+int connect(int fd, qxSSL_ctx* ctx, SSL** ssl, QxSet* params) {
+    return connect_steps(fd, ctx, nullptr, params, kStepWaitMs, ssl);
 }
 
 // The keyed MAC "SHA1" over password + suffix under the secret.
@@ -407,6 +411,12 @@ int certificate_login(int fd, al_ssl_login* login) {
 }
 
 }  // namespace
+
+const qxwire_io* qxd_ssl_wire_io() { return &kSslWire; }
+
+int qxd_ssl_connect_blocking(int fd, qxSSL_ctx* ctx, SSL_SESSION* session, int wait_ms, SSL** ssl) {
+    return connect_steps(fd, ctx, session, nullptr, wait_ms, ssl);
+}
 
 int qxd_ssl_login(int fd, al_ssl_login* login) {
     return login->certfile ? certificate_login(fd, login) : password_login(fd, login);

@@ -9,7 +9,21 @@
 // SSL.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include "qxd/qxargs.h"
+#include "qxd/qxwire.h"
+
+struct qxSSL_ctx;
+
+// The wire transport of descriptors that may carry an SSL session: items go
+// through the session where there is one, to the socket where not.
+const qxwire_io* qxd_ssl_wire_io();
+
+// A client handshake on fd by steps, each waited for up to wait_ms, the
+// session offered when given; fd is blocking again afterwards. 0, or the
+// layer's negative status with fd closed.
+int qxd_ssl_connect_blocking(int fd, qxSSL_ctx* ctx, SSL_SESSION* session, int wait_ms, SSL** ssl);
 
 // The login step of al_call (its default): 0, or the login's code (1004
 // the SSL connection failed or was not verified, 1022 user name refused,

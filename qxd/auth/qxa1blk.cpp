@@ -12,6 +12,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxskey/qxskeyid.h"
 #include "lib/qxu/qxprint.h"
+#include "qxd/auth/qxauthssl.h"
 #include "qxd/auth/qxcauth.h"
 #include "qxd/auth/qxdauth.h"
 #include "qxd/qxauthneg.h"
@@ -151,10 +152,12 @@ int qxa1_identify(int fd) {
 namespace {
 int verify_row(int fd, void*) { return qxa1_verify(fd); }
 int identify_row(int fd, void*) { return qxa1_identify(fd); }
+int ssl_identify_row(int fd, void*) { return qx_ssl_identify(fd); }
 }  // namespace
 
 int qxauth_install_methods() {
-    if (qxusr_set_scheme_routines("qxa1", nullptr, verify_row, identify_row) != 0 || skey_install_schemes() != 0)
+    if (qxusr_set_scheme_routines("qxa1", nullptr, verify_row, identify_row) != 0 ||
+        qxusr_set_scheme_routines("ssl", nullptr, nullptr, ssl_identify_row) != 0 || skey_install_schemes() != 0)
         return -1;
     qxauth_install_negotiate();
     qxd_client_set_auth_handlers(qxclient_auth_handler);

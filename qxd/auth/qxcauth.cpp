@@ -17,6 +17,8 @@
 #include "lib/qxu/qxclient.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsock.h"
+#include "lib/qxcrypto/ssl/qxssl.h"
+#include "qxd/auth/qxauthssl.h"
 #include "qxd/auth/qxauthstep.h"
 #include "qxd/auth/qxdauth.h"
 
@@ -78,6 +80,7 @@ qxasync_handler qxclient_auth_handler(const char* method) {
         {"none", qxclient_authenticate_none}, {"deny", qxclient_authenticate_deny},
         {"skey", qxclient_authenticate_skey}, {"skey2", qxclient_authenticate_skey2},
         {"qxa1", qxclient_authenticate_qxa1}, {"qxn1", qxclient_authenticate_qxn1},
+        {"sslclear", qxclient_authenticate_sslclear}, {"ssl", qxclient_authenticate_ssl},
     };
     if (!method) return nullptr;
     for (const auto& r : kTable)
@@ -407,4 +410,39 @@ int qxclient_authenticate_qxn1(qxasync_conn* conn, void* data, int length) {
     default: break;
     }
     return unknown(conn, kWho);
+}
+
+// ---- "ssl" and "sslclear" ----
+
+namespace {
+
+int ssl_done(qxasync_conn* conn) { return qxasync_pop_handler(conn) == 1 ? 1 : 0; }
+
+int ssl_method(qxasync_conn* conn, bool clear, const char* who) {
+    switch (conn->state) {
+    case 0:
+        if (qxasync_push_handler(conn, qxclient_authenticate_ssl_do, 100) != 1) return -1;
+        conn->wanted = 0;
+        return 1;
+    case 100:
+        // The command then runs in clear.
+        if (clear && qxSSL_fd_stop(conn->sock) != 0) return auth_failed(conn);
+        return finish(conn);
+    default: break;
+    }
+    return unknown(conn, who);
+}
+
+}  // namespace
+
+int qxclient_authenticate_ssl_do(qxasync_conn* conn, void* data, int length) {
+    return qxauthssl_step(conn, data, length, false, auth_failed, ssl_done);
+}
+
+int qxclient_authenticate_ssl(qxasync_conn* conn, void*, int) {
+    return ssl_method(conn, false, "qxd_authenticate_ssl");
+}
+
+int qxclient_authenticate_sslclear(qxasync_conn* conn, void*, int) {
+    return ssl_method(conn, true, "qxd_authenticate_ssl_clear");
 }

@@ -17,6 +17,10 @@ int qxclient_authenticate_skey(qxasync_conn* conn, void* data, int length);
 int qxclient_authenticate_skey2(qxasync_conn* conn, void* data, int length);
 int qxclient_authenticate_qxa1(qxasync_conn* conn, void* data, int length);
 int qxclient_authenticate_qxn1(qxasync_conn* conn, void* data, int length);
+int qxclient_authenticate_ssl(qxasync_conn* conn, void* data, int length);
+int qxclient_authenticate_sslclear(qxasync_conn* conn, void* data, int length);
+// The exchange both "ssl" methods run, pushed by them.
+int qxclient_authenticate_ssl_do(qxasync_conn* conn, void* data, int length);
 
 // Blocking "qxa1" of a remote call: 1 the daemon proved the key and the
 // channel is encrypted, 0 it did not, -1 on failure.

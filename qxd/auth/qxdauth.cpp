@@ -19,6 +19,8 @@
 #include "lib/qxu/qxclient.h"
 #include "lib/qxu/qxnames.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxcrypto/ssl/qxssl.h"
+#include "qxd/auth/qxauthssl.h"
 #include "qxd/auth/qxauthstep.h"
 #include "qxd/qxconnect.h"
 
@@ -92,6 +94,7 @@ qxasync_handler qxd_auth_handler(const char* method) {
     } kTable[] = {
         {"none", qxd_authenticate_none}, {"deny", qxd_authenticate_deny}, {"skey", qxd_authenticate_skey},
         {"skey2", qxd_authenticate_skey2}, {"qxa1", qxd_authenticate_qxa1}, {"qxn1", qxd_authenticate_qxn1},
+        {"sslclear", qxd_authenticate_ssl_clear}, {"ssl", qxd_authenticate_ssl},
     };
     if (!method) return nullptr;
     for (const auto& r : kTable)
@@ -524,4 +527,28 @@ int qxd_authenticate_qxn1(qxasync_conn* conn, void* data, int length) {
     default: break;
     }
     return unknown(conn, kWho);
+}
+
+// ---- "ssl" and "sslclear" ----
+
+int qxd_authenticate_ssl(qxasync_conn* conn, void* data, int length) {
+    return qxauthssl_step(conn, data, length, true, qxd_authenticate_failed, succeed);
+}
+
+int qxd_authenticate_ssl_clear(qxasync_conn* conn, void*, int) {
+    switch (conn->state) {
+    case 0:
+        if (qxasync_push_handler(conn, qxd_authenticate_ssl, 1) != 1) return -1;
+        conn->wanted = 0;
+        return 1;
+    case 1:
+        if (qxSSL_fd_stop(conn->sock) == 0) {
+            if (qx_verbose) qx_debug_log(0, 0, "qxd_authenticate_ssl_clear: stopping SSL");
+            return succeed(conn);
+        }
+        if (qx_verbose) qx_debug_log(0, 0, "qxd_authenticate_ssl_clear: failed to close SSL");
+        return 0;
+    default: break;
+    }
+    return unknown(conn, "qxd_authenticate_ssl_clear");
 }

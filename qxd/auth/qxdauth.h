@@ -17,6 +17,8 @@ int qxd_authenticate_skey(qxasync_conn* conn, void* data, int length);
 int qxd_authenticate_skey2(qxasync_conn* conn, void* data, int length);
 int qxd_authenticate_qxa1(qxasync_conn* conn, void* data, int length);
 int qxd_authenticate_qxn1(qxasync_conn* conn, void* data, int length);
+int qxd_authenticate_ssl(qxasync_conn* conn, void* data, int length);
+int qxd_authenticate_ssl_clear(qxasync_conn* conn, void* data, int length);
 
 // Logs the failure, sends 0 and has the connection closed: 1.
 int qxd_authenticate_failed(qxasync_conn* conn);

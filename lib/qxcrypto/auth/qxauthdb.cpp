@@ -454,7 +454,9 @@ int qxauth_store_dhpubkey(const char* peer, const uint8_t* pub, size_t len) {
     std::string hash = my_hash(QXAUTH_DB_SSL);
     bool ok = !hash.empty() && qxobj_set_hex(e, "dhpubkey", pub, static_cast<int>(len)) == 0 &&
               qxobj_set_str(e, "hash", hash.c_str()) == 0 && qxauth_update_db(QXAUTH_DB_SSL) == 0;
-    return ok ? 0 : -1;
+    if (!ok) return -1;
+    report_new_key(QXAUTH_DB_SSL, peer);
+    return 0;
 }
 
 int qxauth_dhpubkey_is(const char* peer, const uint8_t* pub, size_t len) {
@@ -467,6 +469,17 @@ int qxauth_dhpubkey_is(const char* peer, const uint8_t* pub, size_t len) {
                    std::memcmp(b.data(), pub, len) == 0
                ? 1
                : 0;
+}
+
+int qxauth_ssl_shared(const char* peer, uint8_t* out, size_t room) {
+    std::lock_guard<std::recursive_mutex> l(g_mu);
+    QxSet* e = entry(QXAUTH_DB_SSL, peer);
+    uint8_t pub[kQxauthPubMax];
+    int n = e ? qxobj_get_hex(e, "dhpubkey", pub, sizeof pub) : -1;
+    std::unique_ptr<DhKey> me = n > 0 ? my_dhkey(QXAUTH_DB_SSL) : nullptr;
+    if (!me) return -1;
+    DhKey theirs(me->group().c_str(), pub, static_cast<size_t>(n));
+    return theirs.IsBad() ? -1 : DhKey_genkey(me.get(), &theirs, out, room);
 }
 
 int qxauth_send_set(qxasync_conn* conn, const QxSet* set) {

@@ -78,6 +78,9 @@ int qxauth_my_public(int index, uint8_t* out, size_t room);
 int qxauth_store_dhpubkey(const char* peer, const uint8_t* pub, size_t len);
 // 1 when the stored "dhpubkey" is exactly these bytes.
 int qxauth_dhpubkey_is(const char* peer, const uint8_t* pub, size_t len);
+// The DH shared secret of the local "ssl" key and the peer's stored
+// "dhpubkey" into out: its length, or -1.
+int qxauth_ssl_shared(const char* peer, uint8_t* out, size_t room);
 
 // Sends the set as a counted item (the length 0 alone for none): 0 or -1.
 int qxauth_send_set(qxasync_conn* conn, const QxSet* set);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/qxcrypto/qxenc/qxcomm.h"
+#include "lib/qxcrypto/ssl/qxssl.h"
 #include "lib/qxu/qxasync.h"
 #include "lib/qxu/qxclient.h"
 #include "lib/qxu/qxevent.h"
@@ -20,7 +21,11 @@
 #include "lib/qxu/qxsock.h"
 #include "qxd/auth/qxauthstep.h"
 #include "qxd/auth/qxcauth.h"
+#include "qxd/auth/qxauthssl.h"
 #include "qxd/auth/qxdauth.h"
+#include "qxd/qxauthneg.h"
+#include "qxd/qxssllogin.h"
+#include "qxd/qxwire.h"
 #include "tests/lib/qxu/async_fixture.h"
 #include "tests/qxd/auth/auth_fixture.h"
 
@@ -94,6 +99,7 @@ struct Outcome {
     int status = 999;
     std::string line;
     bool encrypted = false;
+    bool ssl = false;  // the command's bytes go through an SSL session
     int done = 0;
 };
 
@@ -137,6 +143,7 @@ int command(qxasync_conn* c, void* opaque, int status) {
         return 0;
     }
     o->encrypted = qxcomm_conn_get(nullptr, c->sock)->cpair != nullptr;
+    o->ssl = qxSSL_fd_ssl(c->sock) != nullptr;
     c->spare = reinterpret_cast<uintptr_t>(o);
     c->handler = read_line;
     c->end_handler = line_end;
@@ -163,10 +170,11 @@ public:
         qxdauthtest::Hosts::TearDown();
     }
     // count connections of the method to a daemon in folder b.
-    std::vector<Outcome> call(const char* method, int count = 1) {
+    // A daemon in folder b serving the method: its process; *port is its
+    // port, *quit the pipe end that stops it once closed.
+    pid_t start_daemon(const char* method, uint16_t* port, int* quit) {
         g_method = method;
-        uint16_t port = 0;
-        int ls = asynctest::listen_on_loopback(&port);
+        int ls = asynctest::listen_on_loopback(port);
         int q[2];
         EXPECT_EQ(pipe(q), 0);
         pid_t pid = fork_daemon(b_, [&] {
@@ -175,6 +183,13 @@ public:
         });
         ::close(q[0]);
         ::close(ls);
+        *quit = q[1];
+        return pid;
+    }
+    std::vector<Outcome> call(const char* method, int count = 1) {
+        uint16_t port = 0;
+        int quit = -1;
+        pid_t pid = start_daemon(method, &port, &quit);
         std::vector<Outcome> out(static_cast<size_t>(count));
         g_outcomes.clear();
         for (Outcome& o : out) {
@@ -183,7 +198,7 @@ public:
             EXPECT_EQ(qxclient_connect(env_, htonl(INADDR_LOOPBACK), port, kCommand, command, &o), 0);
         }
         asynctest::run(env_, 10000);
-        ::close(q[1]);
+        ::close(quit);
         daemon_rc_ = wait_daemon(pid);
         g_outcomes.clear();
         return out;
@@ -514,6 +529,271 @@ TEST_F(SkeyQueueTest, DamagedQxa1RepliesFailAndInstallNothing) {
         }
         stop();
         EXPECT_EQ(authtest::slurp(file(b_, "authkeys.C")), before);
+    }
+}
+
+// ---- "ssl" and "sslclear" ----
+
+class SslTest : public AsyncTest {
+public:
+    // As call, then the loop runs on until the client's closing exchange is
+    // over, so no session outlives the test.
+    std::vector<Outcome> ssl_call(const char* method) {
+        std::vector<Outcome> o = call(method);
+        // The daemon is gone: its end of the closing exchange is in.
+        asynctest::run(env_, 50);
+        return o;
+    }
+    // Both sides know each other in the "ssl" database.
+    void ssl_passwords(const std::string& pw_a, const std::string& pw_b) {
+        side(b_);
+        add_peer(QXAUTH_DB_SSL, qxdauthtest::kPeer, pw_b);
+        side(a_);
+        add_peer(QXAUTH_DB_SSL, qxdauthtest::kPeer, pw_a);
+    }
+    // The side's stored "dhpubkey" for the other (hex, "" without one).
+    std::string pub_in(const std::string& dir) {
+        side(dir);
+        QxSet* e = qxobj_find_or_add(get_authkeys(QXAUTH_DB_SSL), qxdauthtest::kPeer, 0);
+        const char* t = e ? qxobj_get_str(e, "dhpubkey") : nullptr;
+        std::string out = t ? t : "";
+        side(a_);
+        return out;
+    }
+    // The side's own public value (hex).
+    std::string own_pub(const std::string& dir) {
+        side(dir);
+        uint8_t pub[kQxauthPubMax];
+        int n = qxauth_my_public(QXAUTH_DB_SSL, pub, sizeof pub);
+        side(a_);
+        return n > 0 ? authtest::hex_of(std::string(reinterpret_cast<char*>(pub), static_cast<size_t>(n))) : "";
+    }
+    bool has_session(const std::string& dir) {
+        side(dir);
+        QxSet* e = qxobj_find_or_add(get_authkeys(QXAUTH_DB_SESS), qxdauthtest::kPeer, 0);
+        bool has = e && qxobj_find_or_add(e, "sess", 0);
+        side(a_);
+        return has;
+    }
+    void drop_session(const std::string& dir) {
+        side(dir);
+        qxobj_remove_member(get_authkeys(QXAUTH_DB_SESS), qxdauthtest::kPeer);
+        ASSERT_EQ(qxauth_update_db(QXAUTH_DB_SESS), 0);
+        side(a_);
+    }
+    // Both sides hold the other's current public value.
+    void expect_in_step() {
+        std::string a = own_pub(a_), b = own_pub(b_);
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(pub_in(a_), b);
+        EXPECT_EQ(pub_in(b_), a);
+    }
+
+    // The blocking client of a remote call against the daemon: the
+    // negotiation's result; *line what it read afterwards.
+    int call_blocking(const char* method, std::string* line, bool* ssl) {
+        uint16_t port = 0;
+        int quit = -1;
+        pid_t pid = start_daemon(method, &port, &quit);
+        int rc = -1;
+        {
+            RawClient r(port);
+            qxcomm_setpeer(nullptr, r.fd, qxpeer_new(&kLoopback, 1));
+            rc = qxauth_negotiate(r.fd, "getver", method);
+            char* text = nullptr;
+            if (rc == 1 && readstring(r.fd, &text, 256) && text) *line = text;
+            std::free(text);
+            *ssl = qxSSL_fd_ssl(r.fd) != nullptr;
+            qxwire_close(r.fd);
+            qxwire_set_io(nullptr);
+            r.fd = -1;
+        }
+        ::close(quit);
+        daemon_rc_ = wait_daemon(pid);
+        return rc;
+    }
+};
+
+// First contact, known connections (by resumed session and by the stored
+// values alone), and a new key on either side, for each method and path.
+TEST_F(SslTest, SetsUpKnowsAndResyncs) {
+    struct Step {
+        const char* name;
+        std::function<void(SslTest*)> before;
+    };
+    const Step steps[] = {
+        {"first contact", nullptr},
+        {"in step, session resumed", nullptr},
+        {"in step, no saved session",
+         [](SslTest* t) {
+             t->drop_session(t->a_);
+             t->drop_session(t->b_);
+         }},
+        {"the daemon's new key", [](SslTest* t) { t->new_local_key(t->b_, QXAUTH_DB_SSL); }},
+        {"the client's new key", [](SslTest* t) { t->new_local_key(t->a_, QXAUTH_DB_SSL); }},
+    };
+    for (const char* method : {"ssl", "sslclear"}) {
+        for (bool blocking : {false, true}) {
+            if (blocking && std::strcmp(method, "sslclear") == 0) continue;  // no blocking row
+            ssl_passwords("pw", "pw");
+            for (const Step& s : steps) {
+                SCOPED_TRACE(std::string(method) + (blocking ? " blocking: " : " async: ") + s.name);
+                if (s.before) s.before(this);
+                std::string old_a = pub_in(a_), old_b = pub_in(b_);
+                bool ssl = false;
+                std::string line;
+                if (blocking) {
+                    ASSERT_EQ(call_blocking(method, &line, &ssl), 1);
+                } else {
+                    std::vector<Outcome> o = ssl_call(method);
+                    ASSERT_EQ(o[0].status, 0);
+                    line = o[0].line;
+                    ssl = o[0].ssl;
+                    EXPECT_FALSE(o[0].encrypted);
+                }
+                EXPECT_EQ(line, kLine);
+                EXPECT_EQ(ssl, std::strcmp(method, "ssl") == 0);
+                expect_in_step();
+                EXPECT_TRUE(has_session(a_));
+                EXPECT_TRUE(has_session(b_));
+            }
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+TEST_F(SslTest, Refusals) {
+    struct Case {
+        const char* name;
+        std::function<void(SslTest*)> setup;
+    };
+    const Case cases[] = {
+        // Same length, other bytes: the proofs do not match.
+        {"passwords differ", [](SslTest* t) { t->ssl_passwords("one", "two"); }},
+        {"the daemon has no entry", [](SslTest* t) {
+             t->side(t->a_);
+             t->add_peer(QXAUTH_DB_SSL, qxdauthtest::kPeer, "pw");
+         }},
+        // Exactly one side has a public value already.
+        {"only the client was set up",
+         [](SslTest* t) {
+             t->ssl_passwords("pw", "pw");
+             ASSERT_EQ(t->ssl_call("ssl")[0].status, 0);
+             t->side(t->b_);
+             t->add_peer(QXAUTH_DB_SSL, qxdauthtest::kPeer, "pw");
+             t->side(t->a_);
+         }},
+        // The daemon's stored value is not the client's, and no session
+        // can vouch for the client.
+        {"the daemon holds a stranger's value",
+         [](SslTest* t) {
+             t->ssl_passwords("pw", "pw");
+             ASSERT_EQ(t->ssl_call("ssl")[0].status, 0);
+             t->drop_session(t->a_);
+             t->drop_session(t->b_);
+             t->new_local_key(t->a_, QXAUTH_DB_SSL);
+             t->side(t->a_);
+             uint8_t pub[kQxauthPubMax];
+             int n = qxauth_my_public(QXAUTH_DB_SSL, pub, sizeof pub);
+             t->side(t->b_);
+             ASSERT_EQ(qxauth_store_dhpubkey(qxdauthtest::kPeer, pub, static_cast<size_t>(n)), 0);
+             t->side(t->a_);
+             t->new_local_key(t->a_, QXAUTH_DB_SSL);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool blocking : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (blocking ? " blocking" : " async"));
+            c.setup(this);
+            const std::string before_a = authtest::slurp(file(a_, "sslauthkeys.C"));
+            const std::string before_b = authtest::slurp(file(b_, "sslauthkeys.C"));
+            std::string line;
+            bool ssl = false;
+            if (blocking) {
+                EXPECT_EQ(call_blocking("ssl", &line, &ssl), -1);
+            } else {
+                std::vector<Outcome> o = ssl_call("ssl");
+                EXPECT_EQ(o[0].status, QXCLIENT_AUTH_FAILED);
+                line = o[0].line;
+            }
+            EXPECT_TRUE(line.empty());
+            EXPECT_EQ(authtest::slurp(file(a_, "sslauthkeys.C")), before_a);
+            EXPECT_EQ(authtest::slurp(file(b_, "sslauthkeys.C")), before_b);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// A client that runs the handshake itself and then sends what a case
+// gives: the daemon must refuse, store nothing and never send its line.
+TEST_F(SslTest, DamagedExchangesAreRefused) {
+    const std::string pub(192, '\x5a');
+    const std::string proof(20, '\x11');
+    struct Case {
+        const char* name;
+        std::function<void(int fd)> send;
+    };
+    const Case cases[] = {
+        {"a status no side sends", [](int fd) { writeint(fd, 7); }},
+        {"a public value past any buffer",
+         [](int fd) {
+             writeint(fd, 1);
+             writeint(fd, 1 << 20);
+         }},
+        {"an empty public value",
+         [](int fd) {
+             writeint(fd, 1);
+             writeint(fd, 0);
+         }},
+        {"a proof past its buffer",
+         [&](int fd) {
+             writeint(fd, 1);
+             writebuf(fd, pub.data(), static_cast<int>(pub.size()));
+             writeint(fd, 4096);
+         }},
+        // Right length, wrong bytes.
+        {"a proof that does not check",
+         [&](int fd) {
+             writeint(fd, 1);
+             writebuf(fd, pub.data(), static_cast<int>(pub.size()));
+             writebuf(fd, proof.data(), static_cast<int>(proof.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ssl_passwords("pw", "pw");
+        const std::string before = authtest::slurp(file(b_, "sslauthkeys.C"));
+        uint16_t port = 0;
+        int quit = -1;
+        pid_t pid = start_daemon("ssl", &port, &quit);
+        std::string got;
+        {
+            RawClient r(port);
+            SSL* ssl = nullptr;
+            ASSERT_EQ(qxd_ssl_connect_blocking(r.fd, qxauthssl_ctx(false, 1), nullptr, 3000, &ssl), 0);
+            qxwire_set_io(qxd_ssl_wire_io());
+            c.send(r.fd);
+            char buf[512];
+            for (;;) {
+                pollfd p{r.fd, POLLIN, 0};
+                if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 3000) != 1) break;
+                int n = qxSSL_read(r.fd, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            qxwire_close(r.fd);
+            qxwire_set_io(nullptr);
+            r.fd = -1;
+        }
+        ::close(quit);
+        EXPECT_EQ(wait_daemon(pid), 0);
+        EXPECT_EQ(got.find(kLine), std::string::npos);
+        EXPECT_EQ(authtest::slurp(file(b_, "sslauthkeys.C")), before);
+        EXPECT_EQ(authtest::slurp(file(b_, "sslsess.C")), "");
+        TearDown();
+        SetUp();
     }
 }
 

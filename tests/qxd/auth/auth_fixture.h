@@ -62,10 +62,10 @@ public:
         add_peer(0, kPeer, pw_a);
     }
     // The side's own key replaced by a new one.
-    void new_local_key(const std::string& dir) {
+    void new_local_key(const std::string& dir, int index = 0) {
         side(dir);
-        qxobj_remove_member(qxobj_find_or_add(get_authkeys(0), "MINE__", 0), "");
-        ASSERT_NE(qxauth_my_key(0), nullptr);
+        qxobj_remove_member(qxobj_find_or_add(get_authkeys(index), "MINE__", 0), "");
+        ASSERT_NE(qxauth_my_key(index), nullptr);
         side(a_);
     }
     std::string key_in(const std::string& dir) {
