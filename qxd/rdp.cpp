@@ -1,12 +1,10 @@
 #include "qxd/rdp.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -99,19 +97,6 @@ class HeldPacket {
     uint32_t id_;
 };
 
-// Forks seen by this process, so that an endpoint copied into a child draws
-// tags of its own instead of repeating its parent's.
-std::atomic<uint32_t> g_forks{0};
-
-uint32_t forks_seen() {
-    static const bool watched = [] {
-        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)watched;
-    return g_forks.load(std::memory_order_relaxed);
-}
-
 void tick_fn(void* opaque) { static_cast<RdpEndpoint*>(opaque)->retransmit_tick(); }
 void receive_fn(int, void* opaque) { static_cast<RdpEndpoint*>(opaque)->receive(); }
 
@@ -122,6 +107,17 @@ RdpEndpoint::RdpEndpoint(T_env* env) : env_(env ? env : T_event_default_env()) {
 RdpEndpoint::~RdpEndpoint() { close(); }
 
 double RdpEndpoint::now() const { return T_event_now(env_); }
+
+// One reading of the clock serves a whole handling of a datagram or a tick:
+// the messages it opens and sends share it, as they would to the millisecond.
+double RdpEndpoint::clock() {
+    if (walking_ == 0) return now();
+    if (!clock_read_) {
+        clock_now_ = now();
+        clock_read_ = true;
+    }
+    return clock_now_;
+}
 
 int RdpEndpoint::open_socket(uint16_t port) {
     if (sock_ != -1) return -2;
@@ -191,8 +187,9 @@ int RdpEndpoint::start() {
         return -1;
     }
     ticking_ = true;
-    // The first tags now: the generator's start then holds up no request.
-    restock_tags();
+    // The tags' key now: the generator's start then holds up no request.
+    uint8_t first;
+    tag_stream_.read(&first, 1);
     return 0;
 }
 
@@ -293,6 +290,7 @@ void RdpEndpoint::close_msg(RdpMsg* m) {
 // Closed messages leave the table once no walk over it is under way.
 void RdpEndpoint::sweep() {
     if (walking_ > 0) return;
+    clock_read_ = false;
     for (auto it : dead_) {
         if (spare_.size() < kSpareMsgs)
             spare_.splice(spare_.end(), msgs_, it);
@@ -302,18 +300,10 @@ void RdpEndpoint::sweep() {
     dead_.clear();
 }
 
-bool RdpEndpoint::restock_tags() {
-    tags_left_ = 0;
-    stock_forks_ = forks_seen();
-    if (qxrand_bytes(reinterpret_cast<uint8_t*>(tag_stock_.data()), sizeof tag_stock_) != 0) return false;
-    tags_left_ = tag_stock_.size();
-    return true;
-}
-
 uint32_t RdpEndpoint::new_tag() {
     for (int tries = 0; tries < 64; ++tries) {
-        if ((tags_left_ == 0 || stock_forks_ != forks_seen()) && !restock_tags()) return 0;
-        uint32_t t = tag_stock_[--tags_left_];
+        uint32_t t;
+        if (tag_stream_.read(reinterpret_cast<uint8_t*>(&t), sizeof t) != 0) return 0;
         if (t != 0 && tags_.find(t) == nullptr) return t;
     }
     return 0;
@@ -343,7 +333,7 @@ bool RdpEndpoint::build_pdu(std::vector<uint8_t>& pdu, uint32_t command, const Q
 
 int RdpEndpoint::msg_send(RdpMsg* m, bool duplicate) {
     if (!m->outgoing || m->pdu.empty()) return -1;
-    double t = now();
+    double t = clock();
     m->last = t;
     if (m->sendings == 0) m->first = t;
     if (!duplicate) ++m->sendings;
@@ -516,7 +506,7 @@ int RdpEndpoint::dispatch(uint8_t* pdu, size_t length, const sockaddr_in* peer, 
     m->is_reply = reply_to != 0;
     m->skip_dup = ignore_duplicates != 0;
     m->state = RDP_IN_PROGRESS;
-    m->first = m->last = now();
+    m->first = m->last = clock();
     m->addr.tag = tag;
     m->addr.command = command;
     m->addr.peer = *peer;
@@ -576,8 +566,8 @@ void RdpEndpoint::receive() {
 }
 
 void RdpEndpoint::retransmit_tick() {
-    double t = now();
     ++walking_;
+    double t = clock();
     for (RdpMsg& held : msgs_) {
         RdpMsg* m = &held;
         if (m->dead) continue;

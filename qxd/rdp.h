@@ -12,12 +12,12 @@
 
 #include <netinet/in.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <vector>
 
+#include "lib/qxcrypto/prng/qxrandstream.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxflatmap.h"
 
@@ -98,6 +98,7 @@ class RdpEndpoint {
     T_env* env() const { return env_; }
 
   private:
+    double clock();
     RdpMsg* open_msg();
     // Takes over the PDU, leaving pdu with a buffer to build the next one in.
     RdpMsg* open_outgoing(uint32_t tag, uint32_t command, const sockaddr_in& peer, std::vector<uint8_t>& pdu,
@@ -105,7 +106,6 @@ class RdpEndpoint {
     void close_msg(RdpMsg* m);
     void sweep();
     uint32_t new_tag();
-    bool restock_tags();
     // Builds into pdu; false when the set has no text form.
     bool build_pdu(std::vector<uint8_t>& pdu, uint32_t command, const QxSet* set, const void* data,
                           int length, uint32_t tag, uint32_t reply_to);
@@ -151,12 +151,12 @@ class RdpEndpoint {
     QxFlatMap<uint32_t, RdpMsg*> tags_;  // outgoing messages by their own tag
     QxFlatMap<PeerKey, RdpMsg*, PeerKeyHash> peers_;
     size_t live_ = 0;
-    // Tags drawn from the random generator a batch at a time, used from the
-    // back; a batch drawn before a fork is not used after it.
-    std::array<uint32_t, 64> tag_stock_{};
-    size_t tags_left_ = 0;
-    uint32_t stock_forks_ = 0;
+    // Tags come from a stream keyed by the random generator: two per round
+    // trip would otherwise cost more than the rest of RDP's own work.
+    QxRandStream tag_stream_;
     int walking_ = 0;  // > 0 while handlers run: closed messages stay until sweep
+    bool clock_read_ = false;
+    double clock_now_ = 0;
     RdpHandler request_handler_ = nullptr;
     void* request_context_ = nullptr;
 };

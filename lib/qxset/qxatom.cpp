@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <sched.h>
 #include <new>
 #include <vector>
 
@@ -39,6 +41,33 @@ struct Bucket {
     QxAtomRep* rep;  // null: empty
 };
 
+// A shard's lock. What it guards is a probe and a count change, shorter than
+// the call and the atomic release that a std::mutex spends on top: this lock
+// is one exchange and one plain store. A thread that finds it held spins a
+// little, then yields, so a holder that was descheduled gets to finish.
+class ShardLock {
+public:
+    void lock() noexcept {
+        int spins = 0;
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    sched_yield();
+                }
+            }
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    static constexpr int kSpins = 100;
+    std::atomic<bool> locked_{false};
+};
+
 // Spreads the hash over 64 bits: the top bits pick the shard, the next ones
 // the bucket.
 inline uint64_t spread(uint32_t h) { return static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull; }
@@ -46,7 +75,7 @@ inline uint64_t spread(uint32_t h) { return static_cast<uint64_t>(h) * 0x9E3779B
 // The bucket arrays are never released at exit: atoms held by other static
 // objects may still be released after this file's statics would have gone.
 struct alignas(64) Shard {
-    std::mutex mutex;
+    ShardLock mutex;
     Bucket* buckets = nullptr;  // 1 << bits of them, or null before first use
     unsigned bits = 0;
     size_t count = 0;
@@ -127,7 +156,7 @@ bool Shard::erase(const QxAtomRep* rep) {
 inline bool is_static(const QxAtomRep* rep) { return rep == &g_null_atom.rep || rep == &g_empty_atom.rep; }
 
 // The text's record with 1 + extra references taken. Caller holds the
-// shard's mutex.
+// shard's lock.
 QxAtomRep* intern_locked(Shard& shard, uint32_t h, const char* text, size_t len, int32_t extra) {
     if (shard.buckets) {
         if (QxAtomRep* found = shard.probe(h, text).rep) {
@@ -149,7 +178,7 @@ QxAtomRep* intern(const char* text, int32_t extra) {
     size_t len = 0;
     const uint32_t h = text_hash(text, len);
     Shard& shard = shard_of(h);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<ShardLock> lock(shard.mutex);
     return intern_locked(shard, h, text, len, extra);
 }
 
@@ -213,7 +242,7 @@ void QxAtom::release(QxAtomRep* rep) {
 
 void QxAtom::free_rep(QxAtomRep* rep) {
     Shard& shard = shard_of(rep->hash);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<ShardLock> lock(shard.mutex);
     // Interned again while we waited for the lock: someone else holds it now.
     if (rep->count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (!shard.erase(rep))
@@ -270,7 +299,7 @@ void QxAtomStock::intern_all(const char* const* texts, size_t n, QxAtomStock* ou
     constexpr size_t kRecordsAhead = 8;
     for (size_t s = 0; s < kShards; ++s) {
         Shard& shard = g_shards[s];
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<ShardLock> lock(shard.mutex);
         for (size_t k = start[s]; k < start[s + 1]; ++k) {
             if (shard.buckets) {
                 if (k + kBucketsAhead < start[s + 1])
@@ -341,7 +370,7 @@ int32_t qxatom_lookup_count(const char* text) {
     size_t len = 0;
     const uint32_t h = text_hash(text, len);
     Shard& shard = shard_of(h);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<ShardLock> lock(shard.mutex);
     const QxAtomRep* rep = shard.buckets ? shard.probe(h, text).rep : nullptr;
     return rep ? rep->count.load(std::memory_order_relaxed) : 0;
 }

@@ -2,8 +2,8 @@
 // their atoms share one record, so comparing names is comparing pointers.
 //
 // Every thread makes and releases atoms: the process-wide table is split into
-// shards by hash, each guarded by its own mutex, and the counts are atomic. A
-// count only reaches zero under its shard's mutex, so a thread that interns a
+// shards by hash, each guarded by its own lock, and the counts are atomic. A
+// count only reaches zero under its shard's lock, so a thread that interns a
 // text never picks up a record that another thread is freeing.
 #pragma once
 
@@ -59,7 +59,7 @@ private:
 
     static void acquire(QxAtomRep* rep);
     static void release(QxAtomRep* rep);
-    // Drops the last count under the table's mutex and frees the record.
+    // Drops the last count under its shard's lock and frees the record.
     static void free_rep(QxAtomRep* rep);
 
     QxAtomRep* rep_;
