@@ -542,6 +542,7 @@ namespace {
 void trap_120(const uint32_t* args, int nargs, const uint8_t* data, int len) {
     qx_encrypt_invoke(args, nargs, data, len);
 }
+void trap_11f(const uint32_t* args, int nargs, const uint8_t*, int) { qx_decrypt_invoke(args, nargs); }
 void trap_121(const uint32_t* args, int nargs, const uint8_t* data, int len) {
     qx_encrypt_intrcpt(args, nargs, data, len);
 }
@@ -550,5 +551,6 @@ void trap_121(const uint32_t* args, int nargs, const uint8_t* data, int len) {
 void qxcrypt_register_traps() {
     qxlog_trap_register(0x120, trap_120);
     qxlog_trap_register(0x121, trap_121);
+    qxlog_trap_register(0x11f, trap_11f);
     qxcrypt_log_register_traps();
 }

@@ -23,3 +23,10 @@ uint32_t cryptkey2kbuf(const session_key* key);
 // protocol, packet id} and the intercepted IPv4 datagram. 0; the held
 // packet gets its verdict whatever the datagram holds.
 int qx_encrypt_intrcpt(const uint32_t* w, int n, const uint8_t* data, int len);
+
+// Trap 0x11f: {source, source port, destination, destination port,
+// protocol, rule, packet id, entry word, arg word, interface id, key
+// buffer}. A connection that arrived keyed: its key is checked against the
+// rule and taken over into "connections" (0), or the connection is refused
+// (-1). The kernel's "trapped" entry is removed either way.
+int qx_decrypt_invoke(const uint32_t* w, int n);

@@ -12,6 +12,8 @@
 
 #include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
+#include "lib/qxcrypto/schemes/qxz.h"
+#include "lib/qxsys/qxkbuf.h"
 #include "lib/qxobj/qxobjfile.h"
 #include "lib/qxobj/qxrules.h"
 #include "qxlog/qxlog_fmt.h"
@@ -29,7 +31,10 @@ std::vector<Logged> g_logged;
 
 void log_hook(const char*, int action, const char* names, const QxLogValue* v, int count) {
     if (std::string(names).rfind("src dst proto rule scheme:", 0) != 0 || count < 17) return;
-    const char* reason = v[16].text && *v[16].text ? v[16].text : "";
+    // Whichever of the decryption, encryption and success reasons is set.
+    std::string reason;
+    for (int i = 15; i <= 17; ++i)
+        if (v[i].text && *v[i].text) reason = v[i].text;
     g_logged.push_back({action, reason, v[4].text ? v[4].text : ""});
 }
 
@@ -82,6 +87,7 @@ class EncryptInvoke : public SchemesTest {
             << encrypt_rule(2, ":scheme (isakmp) :isakmp.gateway (Any)") << encrypt_rule(3, ":scheme (IPSEC)")
             << encrypt_rule(4, ":scheme (qxz) :gateway (gw)") << encrypt_rule(5, ":gateway (nosuch)")
             << encrypt_rule(6, ":gateway (inside)") << encrypt_rule(8, "")
+            << encrypt_rule(10, ":keym (any) :datam (DES) :mdm (any)")
             << "    : (rule-9 :install ( : (All)) :action ( : (accept :type (accept))))\n  )\n)\n";
         ASSERT_EQ(objfile_load_databases(nullptr), 0);
         objfile_netobj_props(0);
@@ -230,6 +236,72 @@ TEST_F(EncryptInvoke, RefusalThatCannotBeWrittenStillEndsThePacket) {
     EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), -1);
     EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
     EXPECT_TRUE(drv->unanswered().empty());
+}
+
+// Trap 0x11f: a connection that arrived keyed.
+TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
+    struct Case {
+        const char* what;
+        int rule;
+        uint8_t method;     // the key's data method; 0xff: no readable key
+        int result;
+        QxDrvPacket packet;
+        int log_op;         // -1: nothing logged
+        const char* reason; // of a refusal
+    };
+    const Case cases[] = {
+        {"the rule's methods", 10, 2, 0, QxDrvPacket::passed, 4, ""},
+        {"another data method", 10, 1, -1, QxDrvPacket::refused, 0, "Mismatching data encryption method"},
+        {"a rule that lacks the methods", 1, 2, -1, QxDrvPacket::refused, -1, ""},
+        // Its failures are not logged: it has no encrypt action to ask for that.
+        {"a rule that does not encrypt", 9, 2, -1, QxDrvPacket::refused, -1, ""},
+        {"a rule that does not exist", 7, 2, -1, QxDrvPacket::refused, -1, ""},
+        {"no rule, implied rules not logged", 0, 2, 0, QxDrvPacket::passed, -1, ""},
+        {"an unknown method byte", 10, 9, -1, QxDrvPacket::refused, -1, ""},
+        {"no key buffer", 10, 0xff, -1, QxDrvPacket::refused, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        qxcrypt_log_set_clock(nullptr);
+        g_logged.clear();
+        std::vector<uint8_t> key(224, 0);
+        key[1] = c.method;
+        key[2] = 1;
+        const uint32_t handle = c.method == 0xff ? 0x999 : drv->kbuf_create(key);
+        QxDrvTuple t{kRemote, 1025, kIn, 80, 6};
+        const uint32_t id = drv->hold_packet(t);
+        const uint32_t trapped[6] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule)};
+        drv->table_put("trapped", std::vector<uint32_t>(trapped, trapped + 6), {});
+        const uint32_t w[11] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule), id, 0, 0, 1,
+                                handle};
+        EXPECT_EQ(qx_decrypt_invoke(w, 11), c.result);
+        EXPECT_EQ(drv->packet_state(id), c.packet);
+        EXPECT_TRUE(drv->unanswered().empty());
+        EXPECT_FALSE(drv->table_get("trapped", trapped)) << "trapped entry left";
+        const uint32_t k5[5] = {t.src, t.sport, t.dst, t.dport, t.proto};
+        std::optional<QxDrvEntry> conn = drv->table_get("connections", k5);
+        EXPECT_EQ(conn.has_value(), c.result == 0);
+        if (conn) {
+            ASSERT_GE(conn->value.size(), 2u);
+            EXPECT_EQ(conn->value[1] & 0xff, 4u);
+            EXPECT_EQ(drv->kbuf_bytes(conn->value[0]), key);
+            EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
+        }
+        if (c.method != 0xff) {
+            EXPECT_EQ(qx_kbuf_free(handle, __FILE__, __LINE__), 0);
+        }
+        EXPECT_EQ(drv->kbuf_live(), 0u);
+        if (c.log_op < 0) {
+            EXPECT_TRUE(g_logged.empty());
+        } else {
+            ASSERT_EQ(g_logged.size(), 1u);
+            EXPECT_EQ(g_logged[0].op, c.log_op);
+            if (c.log_op == 0) {
+                EXPECT_EQ(g_logged[0].reason, c.reason);
+            }
+        }
+    }
 }
 
 TEST_F(EncryptInvoke, ShortTrapIsRefused) {
