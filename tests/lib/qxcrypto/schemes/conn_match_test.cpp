@@ -10,6 +10,7 @@
 
 #include "lib/qxcrypto/qxkey/qxsessionkey.h"
 #include "lib/qxcrypto/schemes/qxcrypt_match.h"
+#include "lib/qxobj/qxobjfile.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "tests/lib/qxcrypto/schemes/schemes_fixture.h"
 #include "tests/lib/qxset/top_set.h"
@@ -112,6 +113,38 @@ TEST_F(ConnMatch, KeysOfEverySchemeAgainstRules) {
         }
     }
     EXPECT_EQ(qx_kbuf_free(sa_handle, __FILE__, __LINE__), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using LocalDomain = SchemesTest;
+
+void store_domain(const char* text) {
+    QxSet* rec = qxset_new("LocalHost_hash");
+    qxobj_set_member(rec, "encdomain", qxset_read_text(text));
+    ASSERT_EQ(qxa_keyh_update(rec), 0);
+    qxset_free(rec);
+}
+
+TEST_F(LocalDomain, ANewPolicyIsSeenWithoutARestart) {
+    const uint32_t old_net = htonl(0x0a010005), new_net = htonl(0x0a090005);
+    EXPECT_TRUE(qxcrypt_domain_has_dst(old_net));
+    EXPECT_FALSE(qxcrypt_domain_has_dst(new_net));
+    store_domain("(encdomain :type (group) : (moved :type (network) :ipaddr (10.9.0.0) :netmask (255.255.0.0)))");
+    // What every load of the objects databases does.
+    objfile_raise_generation();
+    EXPECT_FALSE(qxcrypt_domain_has_dst(old_net));
+    EXPECT_TRUE(qxcrypt_domain_has_dst(new_net));
+    EXPECT_TRUE(qxcrypt_domain_has_src(new_net));
+    // No domain at all: encryption is off, nothing is inside.
+    QxSet* rec = qxset_new("LocalHost_hash");
+    EXPECT_EQ(qxa_keyh_delete(rec), 0);
+    qxset_free(rec);
+    objfile_raise_generation();
+    EXPECT_FALSE(qxcrypt_domain_has_dst(new_net));
+    EXPECT_NE(log.text().find("WARNING: No Encryption Domain. Encryption is Disabled."), std::string::npos);
 }
 
 }  // namespace

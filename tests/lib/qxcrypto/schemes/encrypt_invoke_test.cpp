@@ -16,7 +16,9 @@
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxobj/qxobjfile.h"
 #include "lib/qxobj/qxrules.h"
+#include "platform/driver/qxdrv_logchan.h"
 #include "qxlog/qxlog_fmt.h"
+#include "qxlog/qxlog_trap.h"
 #include "tests/lib/qxcrypto/schemes/schemes_fixture.h"
 #include "tests/qxd/rdp_fixture.h"
 
@@ -302,6 +304,25 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
             }
         }
     }
+}
+
+// The rows reach the handlers from the trap table, with their word counts.
+TEST_F(EncryptInvoke, TrapTableReachesTheHandlers) {
+    qxcrypt_register_traps();
+    QxDrvTuple t{kIn, 1025, kRemote, 80, 6};
+    const uint32_t id = drv->hold_packet(t);
+    const std::vector<uint32_t> w = {kIn, 1025, kRemote, 80, 6, 1, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> rec = qxdrv_trap_record(0x120, w, {});
+    EXPECT_EQ(log_trap(nullptr, rec.data(), static_cast<int>(rec.size())), 0);
+    ASSERT_EQ(g_handovers.size(), 1u);
+    EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
+
+    const std::vector<uint32_t> ipsec = {kRemote, 500, kIn, 443, 6, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    rec = qxdrv_trap_record(0x12c, ipsec, {});
+    g_logged.clear();
+    EXPECT_EQ(log_trap(nullptr, rec.data(), static_cast<int>(rec.size())), 0);
+    EXPECT_NE(log.text().find("qxcryptlogtrapconn: MANUAL IPSEC not supported"), std::string::npos);
+    for (uint32_t code : {0x120u, 0x121u, 0x11fu, 0x12bu, 0x12cu}) qxlog_trap_register(code, nullptr);
 }
 
 TEST_F(EncryptInvoke, ShortTrapIsRefused) {
