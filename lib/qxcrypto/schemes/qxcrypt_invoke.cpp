@@ -1,0 +1,556 @@
+#include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/qxcrypto/prng/qxrand.h"
+#include "lib/qxcrypto/qxkey/qxobjkey.h"
+#include "lib/qxcrypto/schemes/qxcrypt_domain.h"
+#include "lib/qxcrypto/schemes/qxcrypt_log.h"
+#include "lib/qxcrypto/schemes/qxcrypt_match.h"
+#include "lib/qxcrypto/schemes/qxz.h"
+#include "lib/qxcrypto/schemes/qxcrypt_util.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxrules.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxsys/qxdtab.h"
+#include "lib/qxsys/qxkernel.h"
+#include "lib/qxsys/qxtrackconn.h"
+#include "lib/qxu/qxaddr.h"
+#include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxnetmatch.h"
+#include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsym.h"
+#include "lib/qxu/qxtrack.h"
+#include "qxd/rdp.h"
+#include "qxlog/qxlog_trap.h"
+
+
+namespace {
+
+QxSchemeHandler g_handlers[4] = {};
+bool g_rand_scheduled = false;
+QxConnId g_current{};
+
+bool tcp_or_udp(uint32_t proto) { return proto == QX_PROTO_TCP || proto == QX_PROTO_UDP; }
+
+void rand_exchange(void*) { qxrand_kernel_exchange(); }
+
+void delhold(uint32_t packet_id, const char* what) {
+    if (packet_id == 0) return;
+    uint32_t id = packet_id;
+    if (qx_kernel_ioctl(QXDELHOLD, &id) != 0) QXDEBUG("%s", what);
+}
+
+void sendhold(uint32_t packet_id, const char* what) {
+    if (packet_id == 0) return;
+    uint32_t id = packet_id;
+    if (qx_kernel_ioctl(QXSENDHOLD, &id) != 0) QXDEBUG("%s", what);
+}
+
+void set_ref(QxSet*& slot, QxSet* set) {
+    if (set) QxSet_ref(set);
+    QxSet_unref(slot);
+    slot = set;
+}
+
+
+const char* set_name_or(const QxSet* s, const char* fallback) {
+    const char* n = qxset_name(s);
+    return n && *n ? n : fallback;
+}
+
+// What one trap carries beyond the request.
+struct Trap {
+    QxCryptRequest* req = nullptr;
+    const QxSet* action = nullptr;
+    int scheme = QX_SCHEME_QXZ;  // known once the action is read
+    bool scheme_known = false;
+    uint32_t incoming_scheme = 0;
+    bool folded = false;
+    uint32_t reply_addr = 0;  // host order; 0 none
+};
+
+void log_reason(const Trap& t, const char* reason, int scheme, int op = QXLOG_OP_FAIL) {
+    QxCryptLogEntry e;
+    e.conn = t.req->conn;
+    e.op = op;
+    e.rule = t.req->rule_num;
+    e.reason = reason;
+    e.rule_obj = t.req->rule;
+    e.scheme = scheme;
+    e.xlatesrc = t.req->trap[15];
+    e.xlatedst = t.req->trap[16];
+    e.xlatesport = t.req->trap[17];
+    e.xlatedport = t.req->trap[18];
+    qxcrypt_log(e);
+}
+
+int end_drop(Trap& t) {
+    drop_encryption(t.req, t.req->packet_id);
+    qxcrypt_request_free(t.req);
+    return -1;
+}
+
+// QXZ refuses the connection; the other schemes discard the packet.
+int end_reject(Trap& t) {
+    if (t.scheme == QX_SCHEME_QXZ)
+        reject_encryption(t.req, t.req->packet_id);
+    else
+        drop_encryption(t.req, t.req->packet_id);
+    qxcrypt_request_free(t.req);
+    return -1;
+}
+
+int hand_over(Trap& t) {
+    QxSchemeHandler h = g_handlers[t.scheme];
+    if (!h) {
+        qx_error_log(0, 0, "qx_encrypt_invoke: scheme %s not available", qxcrypt_scheme_name(t.scheme));
+        log_reason(t, "Unknown scheme", t.scheme);
+        return end_drop(t);
+    }
+    t.req->scheme = t.scheme;
+    return h(t.req);
+}
+
+bool is_any(const QxSet* s) { return s && strcasecmp(set_name_or(s, ""), "any") == 0; }
+
+QxSet* netobj_by_name(const char* name) {
+    QxSet* cls = qxobj_db_class("netobj");
+    return cls && name ? qxobj_find_by_name(cls, name) : nullptr;
+}
+
+int outgoing(Trap& t) {
+    QxCryptRequest* req = t.req;
+    if (!t.action) {
+        qx_error_log(0, 0, "qx_encrypt_invoke: action 'Encrypt' not found in rule %d", req->rule_num);
+        return end_drop(t);
+    }
+    QXDEBUG("qx_encrypt_invoke: starting encryption");
+    const char* scheme_name = qxcrypt_scheme_name(t.scheme);
+    QxSet* chosen = get_peergw(req->rule, 0, scheme_name);
+    if (!chosen || !*set_name_or(chosen, "")) {
+        qx_error_log(0, 0, "qx_encrypt_invoke: no Peer Gateway chosen in Encryption Properties of rule %d",
+                     req->rule_num);
+        return end_reject(t);
+    }
+    QxSet* chosen_obj = nullptr;
+    if (!is_any(chosen)) {
+        chosen_obj = netobj_by_name(qxset_name(chosen));
+        if (!chosen_obj) {
+            char reason[128];
+            std::snprintf(reason, sizeof reason, "Missing network object for %.80s", set_name_or(chosen, "N/A"));
+            log_reason(t, reason, t.scheme);
+            return end_reject(t);
+        }
+    }
+    QxSet* me = qxobj_get_myself(0);
+    if (!me) {
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "I (%.80s) don't have a network object", qx_my_hostname());
+        log_reason(t, reason, t.scheme);
+        return end_reject(t);
+    }
+    set_ref(req->local, me);
+    if (!req->peer) {
+        QxSet* gws = objkey_scheme_gateways(req->conn.dst, scheme_name, 1);
+        if (!gws || qxobj_count_members(gws) == 0) {
+            QxSet_unref(gws);
+            log_reason(t, "No peer gateway found for the destination", t.scheme);
+            return end_reject(t);
+        }
+        set_ref(req->peer, gws);
+        QxSet_unref(gws);
+    }
+    if (chosen_obj) {
+        bool matches = false;
+        for (int i = 0; i < req->peer->member_count() && !matches; ++i)
+            matches = std::strcmp(set_name_or(req->peer->member_at(i), ""), qxset_name(chosen_obj)) == 0;
+        if (!matches) {
+            char reason[200];
+            std::snprintf(reason, sizeof reason, "Rule peer gateway (%.128s) does not match destination",
+                          qxset_name(chosen));
+            log_reason(t, reason, t.scheme);
+            return end_reject(t);
+        }
+        QxSet* only = qxset_new("");
+        qxobj_add_member(only, chosen_obj);
+        set_ref(req->peer, only);
+    }
+    return hand_over(t);
+}
+
+int incoming(Trap& t) {
+    QxCryptRequest* req = t.req;
+    if (t.scheme == QX_SCHEME_QXZ) {
+        // The other side starts QXZ exchanges: tell it, and let the packet go.
+        QXDEBUG("qx_encrypt_invoke: state problem");
+        QxSet* empty = qxset_new("");
+        QxSet_ref(empty);
+        rdp_sendto(ntohl(req->conn.src), rdp_peer_port(), RDP_CMD_QXZ_NOTICE, empty, &req->conn, sizeof req->conn,
+                   nullptr, 0, nullptr);
+        QxSet_unref(empty);
+        // Discarded as the drop verdict does it, so that no stale request
+        // entry stays behind in the kernel.
+        drop_encryption(req, req->packet_id);
+        qxcrypt_request_free(req);
+        return 0;
+    }
+    if (t.incoming_scheme != static_cast<uint32_t>(t.scheme)) {
+        if (t.scheme == QX_SCHEME_SKIP) {
+            QXDEBUG("Supposed to get a SKIP packet");
+            log_reason(t, "Packet is not SKIP", t.scheme);
+        } else {
+            QXDEBUG("Supposed to get an IPSEC packet");
+            log_reason(t, "Packet is not IPSEC", t.scheme);
+        }
+        return end_drop(t);
+    }
+    QxSet* me = qxobj_get_myself(0);
+    if (!me) {
+        QXDEBUG("qx_encrypt_invoke: I don't have a network object");
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "I (%.80s) don't have a network object", qx_my_hostname());
+        log_reason(t, reason, t.scheme);
+        return end_drop(t);
+    }
+    set_ref(req->local, me);
+    return hand_over(t);
+}
+
+// Both ends in the domain: in clear unless a gateway of the scheme serves
+// the end that is not this host.
+int both_inside(Trap& t) {
+    QxCryptRequest* req = t.req;
+    const uint32_t src = req->conn.src, dst = req->conn.dst;
+    const bool src_me = qx_is_my_ip(src) != 0, dst_me = qx_is_my_ip(dst) != 0;
+    uint32_t other = 0;
+    if (src_me != dst_me) other = src_me ? dst : src;
+    const bool covered = other && !qx_is_my_ip(other) &&
+                         qxcrypt_gw_covers(other, qxcrypt_scheme_name(t.scheme), other == dst ? 1 : 0);
+    if (!covered) {
+        if (allow_encryption("accepted", 0, req, req->rule_num, req->packet_id, 0, 0, 0, req->ifid) != 0) {
+            drop_encryption(req, req->packet_id);
+            qxcrypt_request_free(req);
+            return -1;
+        }
+        if (!t.folded) log_reason(t, "gateway connected to both endpoints", t.scheme, QXLOG_OP_CLEAR);
+        qxcrypt_request_free(req);
+        return 0;
+    }
+    QXDEBUG("qx_encrypt_invoke: yet doing encryption with %x", ntohl(other));
+    return incoming(t);
+}
+
+}  // namespace
+
+void qxcrypt_seed_kernel() {
+    uint8_t bytes[8];
+    if (qxrand_bytes(bytes, sizeof bytes) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+        uint32_t word;
+        std::memcpy(&word, bytes + 4 * i, 4);
+        if (qx_kernel_ioctl(QX_IOCTL_SEED, &word) != 0) qx_error_log(0, 0, "cannot send random seed to kernel");
+    }
+}
+
+QxCryptRequest* qxcrypt_request_new() { return new QxCryptRequest(); }
+
+void qxcrypt_request_free(QxCryptRequest* req) {
+    if (!req) return;
+    QxSet_unref(req->local);
+    QxSet_unref(req->peer);
+    QxSet_unref(req->rule);
+    QxSet_unref(req->extra);
+    delete req;
+}
+
+void qxcrypt_set_scheme_handler(int scheme, QxSchemeHandler handler) {
+    if (scheme >= 0 && scheme < 4) g_handlers[scheme] = handler;
+}
+
+int drop_encryption(QxCryptRequest* req, uint32_t packet_id) {
+    const QxTuple t = qxconn_tuple(req->conn);
+    if (qx_dtab_del("encryption_requests", t.words(), 5) != 0)
+        QXDEBUG("drop_encryption: qx_dtab_del(%s) failed", "encryption_requests");
+    QXDEBUG("drop_encryption: dropping packet id %x\n", packet_id);
+    delhold(packet_id, "drop_encryption: qxdelhold failed");
+    return 0;
+}
+
+int reject_encryption(QxCryptRequest* req, uint32_t packet_id) {
+    const QxTuple t = qxconn_tuple(req->conn);
+    if (qx_dtab_del("encryption_requests", t.words(), 5) != 0)
+        QXDEBUG("reject_encryption: qx_dtab_del(%s) failed", "encryption_requests");
+    if (!tcp_or_udp(t.proto)) {
+        delhold(packet_id, "reject_encryption: qxdelhold failed");
+        return 0;
+    }
+    if (qx_dtab_set("rejected_encryptions", t.words(), 5, 5) != 0) {
+        qx_error_log(0, 0, "rejected_encryptions: qx_dtab_set(%s) failed", "rejected_encryptions");
+        // The refusal cannot be written: the packet must still end, and
+        // discarding it is what refusal would have come to.
+        delhold(packet_id, "reject_encryption: qxdelhold failed");
+        return -1;
+    }
+    QXDEBUG("reject_encryption: sending packet id %x\n", packet_id);
+    sendhold(packet_id, "reject_encryption: qxsendhold failed");
+    return 0;
+}
+
+int allow_encryption(const char* table, uint32_t key, QxCryptRequest* req, int rule, uint32_t packet_id,
+                     int reversed, uint32_t flags, int track, uint32_t ifid) {
+    QxTuple t = qxconn_tuple(req->conn);
+    const bool connections = std::strcmp(table, "connections") == 0;
+    const bool accepted = std::strcmp(table, "accepted") == 0;
+    uint32_t flag_word = flags;
+    if (key) {
+        if (reversed && connections) {
+            t = {t.dst, t.dport, t.src, t.sport, t.proto};
+            flag_word = 7 - flags;
+        }
+        flag_word |= ntohl(req->conn.entry) & 0xffffff00u;
+        QXDEBUG("allow_encryption: table=%s, vals=<%x,%x,%x,%x,%x,%x,%x>", table, t.src, t.sport, t.dst, t.dport,
+                t.proto, key, flag_word);
+    } else {
+        QXDEBUG("allow_encryption: table=%s, vals=<%x,%x,%x,%x,%x>", table, t.src, t.sport, t.dst, t.dport, t.proto);
+    }
+    if (!connections && !accepted) {
+        uint32_t words[7] = {t.src, t.sport, t.dst, t.dport, t.proto, key, flag_word};
+        if (qx_dtab_set(table, words, 5, key ? 7 : 5) != 0) {
+            qx_error_log(0, 0, "allow_encryption: qx_dtab_set(%s) failed", table);
+            return -1;
+        }
+        return 0;
+    }
+    const uint32_t timeout = t.proto == QX_PROTO_TCP ? 0 : t.proto == QX_PROTO_UDP ? qxcrypt_udp_timeout() : 60;
+    uint32_t words[8] = {t.src, t.sport, t.dst, t.dport, t.proto, 0, 1, 4};
+    if (connections) {
+        words[5] = key;
+        words[6] = flag_word;
+        words[7] = 0;
+    }
+    if (qx_dtab_record_conn(words, 8, timeout) != 0) {
+        qx_error_log(0, 0, "allow_encryption: qx_dtab_record_conn failed");
+        return -1;
+    }
+    if (track && connections && qx_dtab_exists(QXD_TRACKED_TABLE, t.words(), 5) != 1)
+        qxd_add_to_tracked(t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(rule), 0, 0, nullptr, ifid,
+                           0, 1);
+    const QxTuple orig = qxconn_tuple(req->conn);
+    if (qx_dtab_del("encryption_requests", orig.words(), 5) != 0)
+        QXDEBUG("allow_encryption: qx_dtab_del(%s) failed", "encryption_requests");
+    QXDEBUG("allow_encryption: sending packet id %x", packet_id);
+    sendhold(packet_id, "qxsendhold failed");
+    return 0;
+}
+
+uint32_t qxcrypt_udp_timeout() {
+    int v = 0;
+    if (!qxobj_get_int(qxobj_db_class("props"), "udptimeout", &v)) return 40;
+    if (v <= 3) return 4;
+    return v > 3600 ? 3600 : static_cast<uint32_t>(v);
+}
+
+QxSet* qxcrypt_rule_by_number(int n) {
+    QxSet* rules = open_database_rules("rules");
+    if (!rules) return nullptr;
+    char name[32];
+    std::snprintf(name, sizeof name, "rule-%d", n);
+    return qxobj_find_by_name(rules, name);
+}
+
+namespace {
+
+bool op_not(const QxSet* set) {
+    const char* op = qxobj_get_str(set, "op");
+    return op && strncasecmp(op, "not", 3) == 0;
+}
+
+bool match_addr(const QxSet* set, uint32_t address, bool destination) {
+    if (!set || is_any(set)) return true;
+    bool hit;
+    int user_group = 0;
+    if (destination)
+        hit = qx_ip_in_netobj(set, address, 1) != nullptr;
+    else
+        hit = qx_user_in_group(set, address, &user_group) != nullptr;
+    if (op_not(set) && !(hit && user_group)) return !hit;
+    return hit;
+}
+
+bool match_service(const QxSet* set, const QxTuple& t, uint32_t bits) {
+    if (!set || is_any(set)) return true;
+    const int r = service_in_netobj(static_cast<int>(t.dport), static_cast<int>(t.sport), static_cast<int>(t.proto), set);
+    if (r == 2) return (bits & (QX_ACTION_DROP | QX_ACTION_REJECT)) == 0;
+    return op_not(set) ? r == 0 : r != 0;
+}
+
+}  // namespace
+
+uint32_t rule_match(const QxSet* rule, const QxConnId& conn) {
+    QXDEBUG("rule_match started...");
+    const uint32_t bits = rule_action_bits(rule);
+    if (bits == 0) {
+        qx_error_log(0, 0, "rule_match : no action for %s", set_name_or(rule, ""));
+        return 0;
+    }
+    QXDEBUG("rule_match : action_bits = %x", bits);
+    if (!(bits & QX_ACTION_ENCRYPT) || (bits & 0x8000)) return 0;
+    if (!match_addr(rule->find_member(QxAtom("src")), conn.src, false)) return 0;
+    QXDEBUG("rule_match: src match!");
+    if (!match_addr(rule->find_member(QxAtom("dst")), conn.dst, true)) return 0;
+    QXDEBUG("rule_match: dst match!");
+    if (!match_service(rule->find_member(QxAtom("services")), qxconn_tuple(conn), bits)) return 0;
+    QXDEBUG("rule_match: srv match!");
+    return bits;
+}
+
+QxSet* qxcrypt_find_rule(const QxConnId& conn, int* rule_num) {
+    QxSet* rules = open_database_rules("rules");
+    if (!rules) return nullptr;
+    for (int i = 0; i < rules->member_count(); ++i) {
+        QxSet* r = rules->member_at(i);
+        if (!rule_is_encrypt(r) || !rule_match(r, conn)) continue;
+        int n = 0;
+        if (rule_num && std::sscanf(set_name_or(r, ""), "rule-%d", &n) == 1) *rule_num = n;
+        return r;
+    }
+    return nullptr;
+}
+
+QxSet* get_peergw(QxSet* rule, int default_flag, const char* scheme) {
+    static QxSet* any = nullptr;
+    if (default_flag) {
+        if (!any) {
+            any = qxset_new("Any");
+            QxSet_ref(any);
+        }
+        QXDEBUG("get_peergw: default \"Any\"");
+        return any;
+    }
+    QxSet* action = rule_find_action(rule, "encrypt", 0);
+    if (!action) return nullptr;
+    std::string attr = "gateway";
+    if (scheme && strcasecmp(scheme, "QXZ") != 0 && std::strlen(scheme) <= 7) {
+        attr.clear();
+        for (const char* p = scheme; *p; ++p) attr += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        attr += ".gateway";
+    }
+    QxSet* gw = action->find_member(QxAtom(attr.c_str()));
+    if (!gw) return nullptr;
+    QxSet* first = gw->find_member(QxAtom::empty_atom());
+    return first ? first : gw;
+}
+
+int qx_encrypt_invoke(const uint32_t* w, int n, const uint8_t*, int) {
+    if (!w || n < 19) {
+        qx_error_log(0, 0, "qx_encrypt_invoke: trap with %d words", n);
+        return -1;
+    }
+    Trap t;
+    t.req = qxcrypt_request_new();
+    QxCryptRequest* req = t.req;
+    std::memcpy(req->trap, w, sizeof req->trap);
+    if (!g_rand_scheduled) {
+        g_rand_scheduled = true;
+        qxrand_kernel_exchange();
+        T_event_periodic(600000, rand_exchange, nullptr);
+    }
+    qxcrypt_seed_kernel();
+
+    uint32_t src = w[0], sport = w[1], dst = w[2], dport = w[3];
+    const uint32_t proto = w[4];
+    int rule_num = static_cast<int>(w[5]);
+    const uint32_t packet_id = w[6], entry = w[7], arg = w[8];
+    t.incoming_scheme = w[10];
+    uint32_t& xsrc = req->trap[15];
+    uint32_t& xdst = req->trap[16];
+    if (!tcp_or_udp(proto)) {
+        const uint32_t reverse[5] = {dst, static_cast<uint32_t>(rule_num), src, 0, proto};
+        if (qx_dtab_lookup("connections", reverse, 5) == 1) {
+            t.reply_addr = xdst ? xdst : dst;
+            xsrc = 0;
+        }
+        sport = static_cast<uint32_t>(rule_num);
+        dport = 0;
+    }
+    if (xsrc == src) xsrc = 0;
+    if (xdst == dst) xdst = 0;
+    req->conn = qxconn_make(arg, entry, src, sport, dst, dport, proto);
+    req->packet_id = packet_id;
+    req->ifid = w[9];
+    req->rule_num = rule_num;
+    g_current = req->conn;
+
+    QxSet* rule = nullptr;
+    if (rule_num > 0) {
+        rule = qxcrypt_rule_by_number(rule_num);
+        if (!rule) {
+            qx_error_log(0, 0, "qx_encrypt_invoke: crypt rule %d not found", rule_num);
+            return end_drop(t);
+        }
+    } else if (rule_num == -1 || rule_num == -2) {
+        rule = qxcrypt_find_rule(g_current, &rule_num);
+    }
+    req->rule_num = rule_num;
+    set_ref(req->rule, rule);
+    t.action = rule ? rule_find_action(rule, "encrypt", 0) : nullptr;
+    const bool accept_decrypt = qxobj_get_bool(qxobj_db_class("props"), "acceptdecrypt") != 0;
+    if (!t.action && (t.incoming_scheme == 0 ? !accept_decrypt : accept_decrypt)) {
+        // An arriving packet of another scheme without a rule of its own
+        // needs that scheme's stand-in rule, which this client does not make.
+        qx_error_log(0, 0, "qx_encrypt_invoke: action 'Encrypt' not found in rule %d", rule_num);
+        return end_drop(t);
+    }
+    const char* scheme_text = t.action ? qxcrypt_attr(t.action, "scheme") : nullptr;
+    t.scheme = qxcrypt_scheme_number(scheme_text);
+    if (t.scheme == QX_SCHEME_UNKNOWN) {
+        QXDEBUG("qx_encrypt_invoke: unknown scheme %s", scheme_text);
+        t.scheme = QX_SCHEME_QXZ;
+        log_reason(t, "Unknown scheme", QX_SCHEME_UNKNOWN);
+        return end_drop(t);
+    }
+    t.scheme_known = true;
+    QXDEBUG(" ==> qx_encrypt_invoke: scheme is %s", qxcrypt_scheme_name(t.scheme));
+    QXDEBUG("qx_encrypt_invoke: pckid=%x entry=%x conn=<%x,%d,%x,%d,%d> arg=%x", packet_id, entry, src, sport, dst,
+            dport, proto, arg);
+    QXDEBUG("qx_encrypt_invoke: ifid=%d, rule=%d", req->ifid, rule_num);
+    QXDEBUG("qx_encrypt_invoke: xlatesrc=%x, xlatedst=%x", xsrc, xdst);
+    QXDEBUG("qx_encrypt_invoke: xlatesport=%x, xlatedport=%x", req->trap[17], req->trap[18]);
+
+    const bool dst_in = qxcrypt_domain_has_dst(req->conn.dst);
+    const bool src_in = qxcrypt_domain_has_src(req->conn.src);
+    if (!dst_in && !src_in) {
+        QXDEBUG("qx_encrypt_invoke: gateway in the middle reject");
+        log_reason(t, "Neither source nor destination are in my domain", t.scheme);
+        return end_reject(t);
+    }
+    if (src_in && !dst_in) return outgoing(t);
+    if (src_in && dst_in) return both_inside(t);
+    return incoming(t);
+}
+
+namespace {
+void trap_120(const uint32_t* args, int nargs, const uint8_t* data, int len) {
+    qx_encrypt_invoke(args, nargs, data, len);
+}
+void trap_11f(const uint32_t* args, int nargs, const uint8_t*, int) { qx_decrypt_invoke(args, nargs); }
+void trap_121(const uint32_t* args, int nargs, const uint8_t* data, int len) {
+    qx_encrypt_intrcpt(args, nargs, data, len);
+}
+}  // namespace
+
+void qxcrypt_register_traps() {
+    qxlog_trap_register(0x120, trap_120);
+    qxlog_trap_register(0x121, trap_121);
+    qxlog_trap_register(0x11f, trap_11f);
+    qxcrypt_log_register_traps();
+}

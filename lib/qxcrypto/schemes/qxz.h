@@ -1,0 +1,32 @@
+// The client side of the QXZ session-key scheme: the received session key
+// checked and turned into a kernel key buffer, and the intercepted key
+// exchange datagrams handed to RDP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/qxcrypto/qxkey/qxsessionkey.h"
+
+// The session key carried by a reply's "ekey", decrypted with the shared
+// key (the 6-byte challenge as IV) and checked by its 4-byte MD5 tag: a new
+// key (free it with qxkey_session_key_free) or null. Key ids may be null.
+session_key* decrypt_session_key(const session_key* shared, const uint8_t* ekey, size_t length,
+                                 const uint8_t challenge[6], int key_method, int cipher, int md_method,
+                                 const uint8_t* my_keyid, const uint8_t* peer_keyid, uint32_t peer);
+
+// A new kernel buffer holding the working key of the session key, or 0;
+// nothing is left allocated on failure.
+uint32_t cryptkey2kbuf(const session_key* key);
+
+// Trap 0x121: {source, source port, destination, destination port,
+// protocol, packet id} and the intercepted IPv4 datagram. 0; the held
+// packet gets its verdict whatever the datagram holds.
+int qx_encrypt_intrcpt(const uint32_t* w, int n, const uint8_t* data, int len);
+
+// Trap 0x11f: {source, source port, destination, destination port,
+// protocol, rule, packet id, entry word, arg word, interface id, key
+// buffer}. A connection that arrived keyed: its key is checked against the
+// rule and taken over into "connections" (0), or the connection is refused
+// (-1). The kernel's "trapped" entry is removed either way.
+int qx_decrypt_invoke(const uint32_t* w, int n);

@@ -1,0 +1,334 @@
+// The trap of a held first packet: rule, scheme and direction decide which
+// scheme gets the request, or which verdict the packet gets at once.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
+#include "lib/qxcrypto/schemes/qxcrypt_log.h"
+#include "lib/qxcrypto/schemes/qxz.h"
+#include "lib/qxsys/qxkbuf.h"
+#include "lib/qxobj/qxobjfile.h"
+#include "lib/qxobj/qxrules.h"
+#include "platform/driver/qxdrv_logchan.h"
+#include "qxlog/qxlog_fmt.h"
+#include "qxlog/qxlog_trap.h"
+#include "tests/lib/qxcrypto/schemes/schemes_fixture.h"
+#include "tests/qxd/rdp_fixture.h"
+
+namespace {
+
+struct Logged {
+    int op;
+    std::string reason;
+    std::string scheme;
+};
+std::vector<Logged> g_logged;
+
+void log_hook(const char*, int action, const char* names, const QxLogValue* v, int count) {
+    if (std::string(names).rfind("src dst proto rule scheme:", 0) != 0 || count < 17) return;
+    // Whichever of the decryption, encryption and success reasons is set.
+    std::string reason;
+    for (int i = 15; i <= 17; ++i)
+        if (v[i].text && *v[i].text) reason = v[i].text;
+    g_logged.push_back({action, reason, v[4].text ? v[4].text : ""});
+}
+
+struct HandOver {
+    int scheme;
+    int rule;
+    std::vector<std::string> peers;
+};
+std::vector<HandOver> g_handovers;
+
+// A scheme that notes what it was given and ends the request.
+int stub_scheme(QxCryptRequest* req) {
+    HandOver h{req->scheme, req->rule_num, {}};
+    for (int i = 0; req->peer && i < req->peer->member_count(); ++i) h.peers.push_back(qxset_name(req->peer->member_at(i)));
+    g_handovers.push_back(h);
+    drop_encryption(req, req->packet_id);
+    qxcrypt_request_free(req);
+    return 7;
+}
+
+std::string short_hostname() {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    std::string s = host;
+    return s.substr(0, s.find('.'));
+}
+
+std::string encrypt_rule(int n, const std::string& attrs) {
+    return "    : (rule-" + std::to_string(n) +
+           " :install ( : (All)) :action ( : (Encrypt :type (Encrypt) :diagnostics-track ( :format (crypt)) " + attrs +
+           ")))\n";
+}
+
+class EncryptInvoke : public SchemesTest {
+  protected:
+    void SetUp() override {
+        SchemesTest::SetUp();
+        for (const char* d : {"conf", "lib"}) std::filesystem::create_directories(dir_ + "/" + d);
+        std::ofstream(dir_ + "/lib/setup.C") << "(setup)\n";
+        std::ofstream(dir_ + "/conf/objects.C")
+            << "(objects\n  :netobj (netobj\n"
+               "    : (inside :type (network) :ipaddr (10.1.0.0) :netmask (255.255.0.0))\n"
+               "    : (remote :type (network) :ipaddr (127.0.0.0) :netmask (255.0.0.0))\n"
+               "    : (gw :type (gateway) :ipaddr (127.0.0.2) :firewall (installed) :qxkey (aabbccddeeff) "
+               ":isakmpkeymanager (x) :encdomain ( :type (refobj) :refname (\"#_remote\")))\n"
+               "    : (" << short_hostname() << " :type (host) :firewall (installed) :location (internal))\n"
+               "  )\n)\n";
+        std::ofstream(dir_ + "/database/rules.C")
+            << "(rules.C\n  :rules (rules\n" << encrypt_rule(1, ":gateway (Any)")
+            << encrypt_rule(2, ":scheme (isakmp) :isakmp.gateway (Any)") << encrypt_rule(3, ":scheme (IPSEC)")
+            << encrypt_rule(4, ":scheme (qxz) :gateway (gw)") << encrypt_rule(5, ":gateway (nosuch)")
+            << encrypt_rule(6, ":gateway (inside)") << encrypt_rule(8, "")
+            << encrypt_rule(10, ":keym (any) :datam (DES) :mdm (any)")
+            << "    : (rule-9 :install ( : (All)) :action ( : (accept :type (accept))))\n  )\n)\n";
+        ASSERT_EQ(objfile_load_databases(nullptr), 0);
+        objfile_netobj_props(0);
+        rules_cache_reset();
+        g_logged.clear();
+        g_handovers.clear();
+        qxcrypt_log_set_clock(nullptr);
+        qxlog_set_message_hook(log_hook);
+        for (int s = 0; s < 4; ++s) qxcrypt_set_scheme_handler(s, stub_scheme);
+    }
+    void TearDown() override {
+        for (int s = 0; s < 4; ++s) qxcrypt_set_scheme_handler(s, nullptr);
+        qxlog_set_message_hook(nullptr);
+        rdp_close();
+        rules_cache_reset();
+        objfile_free_databases();
+        SchemesTest::TearDown();
+    }
+};
+
+constexpr uint32_t kIn = 0x0a010001, kIn2 = 0x0a010002, kRemote = 0x7f000005, kElsewhere = 0xc0a80101;
+
+TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
+    UdpPeer peer("127.0.0.5");
+    ASSERT_TRUE(peer.ok());
+    rdp_set_peer_port(peer.port());
+    struct Case {
+        const char* what;
+        int rule;
+        uint32_t proto, src, dst;
+        int result;
+        int handed_to;           // scheme, -1: none
+        int handed_rule;         // the rule number the scheme got
+        const char* peer;        // the one peer the scheme got, or null
+        QxDrvPacket packet;      // what became of the held packet
+        const char* table;       // the table that now holds the connection, or null
+        int log_op;              // -1: nothing logged
+        const char* log_reason;
+        const char* log_scheme;
+        bool notice;             // command 101 sent to the source
+    };
+    const Case cases[] = {
+        {"no scheme is QXZ, outgoing", 1, 6, kIn, kRemote, 7, 0, 1, "gw", QxDrvPacket::discarded, nullptr, -1, "", "", false},
+        {"isakmp in lower case", 2, 6, kIn, kRemote, 7, 3, 2, "gw", QxDrvPacket::discarded, nullptr, -1, "", "", false},
+        {"qxz with its named gateway", 4, 17, kIn, kRemote, 7, 0, 4, "gw", QxDrvPacket::discarded, nullptr, -1, "", "",
+         false},
+        {"IPSEC is no scheme", 3, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr, 1,
+         "Unknown scheme", "", false},
+        {"neither end in the domain, TCP refused", 1, 6, kElsewhere, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused,
+         "rejected_encryptions", 1, "Neither source nor destination are in my domain", "QXZ", false},
+        {"neither end, ICMP discarded", 1, 1, kElsewhere, kRemote, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr,
+         1, "Neither source nor destination are in my domain", "QXZ", false},
+        {"neither end under IKE: discarded", 2, 6, kElsewhere, kRemote, -1, -1, 0, nullptr, QxDrvPacket::discarded,
+         nullptr, 1, "Neither source nor destination are in my domain", "IKE", false},
+        {"both ends inside: in clear", 1, 6, kIn, kIn2, 0, -1, 0, nullptr, QxDrvPacket::passed, "connections", 2,
+         "gateway connected to both endpoints", "QXZ", false},
+        {"ICMP both inside, keyed by its rule", 1, 1, kIn, kIn2, 0, -1, 0, nullptr, QxDrvPacket::passed, "connections", 2,
+         "gateway connected to both endpoints", "QXZ", false},
+        {"incoming QXZ: the source is told", 1, 6, kRemote, kIn, 0, -1, 0, nullptr, QxDrvPacket::discarded, nullptr, -1,
+         "", "", true},
+        {"incoming IKE without encapsulation", 2, 6, kRemote, kIn, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr, 1,
+         "Packet is not IPSEC", "IKE", false},
+        {"gateway named but not in the database", 5, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused,
+         "rejected_encryptions", 1, "Missing network object for nosuch", "QXZ", false},
+        {"named gateway does not serve the destination", 6, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused,
+         "rejected_encryptions", 1, "Rule peer gateway (inside) does not match destination", "QXZ", false},
+        {"no peer gateway chosen", 8, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused, "rejected_encryptions",
+         -1, "", "", false},
+        {"rule 0 without translation: no rule", 0, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr,
+         -1, "", "", false},
+        {"rule -1: the rule base is searched", -1, 6, kIn, kRemote, 7, 0, 1, "gw", QxDrvPacket::discarded, nullptr, -1, "",
+         "", false},
+        {"rule -2: the rule base is searched", -2, 17, kIn, kRemote, 7, 0, 1, "gw", QxDrvPacket::discarded, nullptr, -1,
+         "", "", false},
+        {"a rule number that does not exist", 7, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr,
+         -1, "", "", false},
+        {"a rule that does not encrypt", 9, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr, -1, "",
+         "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        qxcrypt_log_set_clock(nullptr);
+        g_logged.clear();
+        g_handovers.clear();
+        peer.take();
+        const bool ported = c.proto == 6 || c.proto == 17;
+        const uint32_t rule_word = static_cast<uint32_t>(c.rule);
+        // The kernel keys other protocols by {src, rule, dst, 0, proto}.
+        QxDrvTuple held{c.src, ported ? 1025u : rule_word, c.dst, ported ? 80u : 0u, c.proto};
+        const uint32_t id = drv->hold_packet(held);
+        const uint32_t w[19] = {c.src, ported ? 1025u : 0x0800u, c.dst, ported ? 80u : 0u, c.proto, rule_word, id,
+                                0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), c.result) << log.text();
+        EXPECT_EQ(drv->packet_state(id), c.packet);
+        EXPECT_TRUE(drv->unanswered().empty());
+        EXPECT_TRUE(drv->faults().empty());
+        const uint32_t key[5] = {held.src, held.sport, held.dst, held.dport, held.proto};
+        EXPECT_FALSE(drv->table_get("encryption_requests", key)) << "request left";
+        for (const char* t : {"rejected_encryptions", "connections"}) {
+            const bool want = c.table && std::string(c.table) == t;
+            std::optional<QxDrvEntry> e = drv->table_get(t, key);
+            EXPECT_EQ(e.has_value(), want) << t;
+            // Let through in clear: no key, flags 1.
+            if (e && std::string(t) == "connections") {
+                EXPECT_EQ(e->value, (std::vector<uint32_t>{0, 1, 4}));
+            }
+        }
+        if (c.handed_to < 0) {
+            EXPECT_TRUE(g_handovers.empty());
+        } else {
+            ASSERT_EQ(g_handovers.size(), 1u);
+            EXPECT_EQ(g_handovers[0].scheme, c.handed_to);
+            EXPECT_EQ(g_handovers[0].rule, c.handed_rule);
+            EXPECT_EQ(g_handovers[0].peers, std::vector<std::string>{c.peer});
+        }
+        if (c.log_op < 0) {
+            EXPECT_TRUE(g_logged.empty());
+        } else {
+            ASSERT_EQ(g_logged.size(), 1u);
+            EXPECT_EQ(g_logged[0].op, c.log_op);
+            EXPECT_EQ(g_logged[0].scheme, c.log_scheme);
+            if (c.log_op == 1) {
+                EXPECT_EQ(g_logged[0].reason, c.log_reason);
+            }
+        }
+        std::vector<Pdu> sent;
+        for (int i = 0; i < 50 && sent.empty() && c.notice; ++i) {
+            usleep(2000);
+            sent = peer.take_pdus();
+        }
+        if (c.notice) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].command, static_cast<uint32_t>(RDP_CMD_QXZ_NOTICE));
+        } else {
+            EXPECT_TRUE(peer.take().empty());
+        }
+    }
+}
+
+TEST_F(EncryptInvoke, RefusalThatCannotBeWrittenStillEndsThePacket) {
+    drv->refuse_table_writes("rejected_encryptions", 28);
+    QxDrvTuple held{kElsewhere, 1025, kRemote, 80, 6};
+    const uint32_t id = drv->hold_packet(held);
+    const uint32_t w[19] = {kElsewhere, 1025, kRemote, 80, 6, 1, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), -1);
+    EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
+    EXPECT_TRUE(drv->unanswered().empty());
+}
+
+// Trap 0x11f: a connection that arrived keyed.
+TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
+    struct Case {
+        const char* what;
+        int rule;
+        uint8_t method;     // the key's data method; 0xff: no readable key
+        int result;
+        QxDrvPacket packet;
+        int log_op;         // -1: nothing logged
+        const char* reason; // of a refusal
+    };
+    const Case cases[] = {
+        {"the rule's methods", 10, 2, 0, QxDrvPacket::passed, 4, ""},
+        {"another data method", 10, 1, -1, QxDrvPacket::refused, 0, "Mismatching data encryption method"},
+        {"a rule that lacks the methods", 1, 2, -1, QxDrvPacket::refused, -1, ""},
+        // Its failures are not logged: it has no encrypt action to ask for that.
+        {"a rule that does not encrypt", 9, 2, -1, QxDrvPacket::refused, -1, ""},
+        {"a rule that does not exist", 7, 2, -1, QxDrvPacket::refused, -1, ""},
+        {"no rule, implied rules not logged", 0, 2, 0, QxDrvPacket::passed, -1, ""},
+        {"an unknown method byte", 10, 9, -1, QxDrvPacket::refused, -1, ""},
+        {"no key buffer", 10, 0xff, -1, QxDrvPacket::refused, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        qxcrypt_log_set_clock(nullptr);
+        g_logged.clear();
+        std::vector<uint8_t> key(224, 0);
+        key[1] = c.method;
+        key[2] = 1;
+        const uint32_t handle = c.method == 0xff ? 0x999 : drv->kbuf_create(key);
+        QxDrvTuple t{kRemote, 1025, kIn, 80, 6};
+        const uint32_t id = drv->hold_packet(t);
+        const uint32_t trapped[6] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule)};
+        drv->table_put("trapped", std::vector<uint32_t>(trapped, trapped + 6), {});
+        const uint32_t w[11] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule), id, 0, 0, 1,
+                                handle};
+        EXPECT_EQ(qx_decrypt_invoke(w, 11), c.result);
+        EXPECT_EQ(drv->packet_state(id), c.packet);
+        EXPECT_TRUE(drv->unanswered().empty());
+        EXPECT_FALSE(drv->table_get("trapped", trapped)) << "trapped entry left";
+        const uint32_t k5[5] = {t.src, t.sport, t.dst, t.dport, t.proto};
+        std::optional<QxDrvEntry> conn = drv->table_get("connections", k5);
+        EXPECT_EQ(conn.has_value(), c.result == 0);
+        if (conn) {
+            ASSERT_GE(conn->value.size(), 2u);
+            EXPECT_EQ(conn->value[1] & 0xff, 4u);
+            EXPECT_EQ(drv->kbuf_bytes(conn->value[0]), key);
+            EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
+        }
+        if (c.method != 0xff) {
+            EXPECT_EQ(qx_kbuf_free(handle, __FILE__, __LINE__), 0);
+        }
+        EXPECT_EQ(drv->kbuf_live(), 0u);
+        if (c.log_op < 0) {
+            EXPECT_TRUE(g_logged.empty());
+        } else {
+            ASSERT_EQ(g_logged.size(), 1u);
+            EXPECT_EQ(g_logged[0].op, c.log_op);
+            if (c.log_op == 0) {
+                EXPECT_EQ(g_logged[0].reason, c.reason);
+            }
+        }
+    }
+}
+
+// The rows reach the handlers from the trap table, with their word counts.
+TEST_F(EncryptInvoke, TrapTableReachesTheHandlers) {
+    qxcrypt_register_traps();
+    QxDrvTuple t{kIn, 1025, kRemote, 80, 6};
+    const uint32_t id = drv->hold_packet(t);
+    const std::vector<uint32_t> w = {kIn, 1025, kRemote, 80, 6, 1, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> rec = qxdrv_trap_record(0x120, w, {});
+    EXPECT_EQ(log_trap(nullptr, rec.data(), static_cast<int>(rec.size())), 0);
+    ASSERT_EQ(g_handovers.size(), 1u);
+    EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
+
+    const std::vector<uint32_t> ipsec = {kRemote, 500, kIn, 443, 6, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    rec = qxdrv_trap_record(0x12c, ipsec, {});
+    g_logged.clear();
+    EXPECT_EQ(log_trap(nullptr, rec.data(), static_cast<int>(rec.size())), 0);
+    EXPECT_NE(log.text().find("qxcryptlogtrapconn: MANUAL IPSEC not supported"), std::string::npos);
+    for (uint32_t code : {0x120u, 0x121u, 0x11fu, 0x12bu, 0x12cu}) qxlog_trap_register(code, nullptr);
+}
+
+TEST_F(EncryptInvoke, ShortTrapIsRefused) {
+    const uint32_t w[6] = {kIn, 1025, kRemote, 80, 6, 1};
+    EXPECT_EQ(qx_encrypt_invoke(w, 6, nullptr, 0), -1);
+    EXPECT_TRUE(g_handovers.empty());
+}
+
+}  // namespace
