@@ -21,6 +21,7 @@
 #include "lib/qxobj/qxobjload.h"
 #include "lib/qxobj/qxobjpath.h"
 #include "lib/qxset/qxsettext.h"
+#include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
 
@@ -327,6 +328,48 @@ int objfile_reload(const char* rules_file_name) {
     objfile_load_databases(rules_file_name);
     objfile_build_tables();
     return refresh_symbols(objfile_class_slot("netobj"));
+}
+
+int objfile_set_objects(QxSet* objects) {
+    if (!objects) return -1;
+    ThreadDatabases& d = dbs();
+    QxSet_ref(objects);
+    QxSet* previous = d.objects;
+    if (d.rules == previous) d.rules = objects;
+    d.objects = objects;
+    // The merged view and the slots point into the databases: built anew.
+    QxSet_unref(d.merged);
+    d.merged = nullptr;
+    d.slots.fill(nullptr);
+    objfile_build_tables();
+    refresh_symbols(objfile_class_slot("netobj"));
+    QxSet_unref(previous);
+    return 0;
+}
+
+int objfile_reload_objects(const char* file_name, const char* directory) {
+    bool failed = false;
+    // A missing file is no database to switch to either.
+    const char* path = file_name ? qx_dir_file_path(directory, file_name) : nullptr;
+    const bool missing = !path || ::access(path, F_OK) != 0;
+    QxSet* loaded = missing ? nullptr : objfile_load_checked(file_name, directory, nullptr, 1, &failed);
+    if (loaded && !failed) {
+        QxSet_ref(loaded);
+        objfile_set_objects(loaded);
+        QxSet_unref(loaded);
+        return 0;
+    }
+    QxSet_ref(loaded);
+    QxSet_unref(loaded);
+    // The thread keeps its database; its classes are taken again.
+    ThreadDatabases& d = dbs();
+    if (d.objects) {
+        QxSet_ref(d.objects);
+        QxSet* keep = d.objects;
+        objfile_set_objects(keep);
+        QxSet_unref(keep);
+    }
+    return -1;
 }
 
 int objfile_netobj_props(int refresh) {

@@ -27,6 +27,14 @@ void objfile_free_databases();
 // Frees, loads and builds, then refreshes the symbol index of "netobj"
 // (its hosts and networks become names of the symbol tables); that result.
 int objfile_reload(const char* rules_file_name);
+// Makes objects (a reference taken) the thread's objects database in place
+// of the one it held (released): the merged view, the class slots and the
+// symbol index of "netobj" are built again. -1 for null.
+int objfile_set_objects(QxSet* objects);
+// Loads the file of the directory and makes it the objects database, 0; a
+// missing, unreadable or bad file (logged) leaves the thread's database in
+// place with its classes taken again, -1.
+int objfile_reload_objects(const char* file_name, const char* directory);
 // -1 without an objects database; else finds or makes the network classes
 // in it and, with refresh 1, refreshes their symbol indexes; 0.
 int objfile_netobj_props(int refresh);

@@ -19,6 +19,7 @@
 #include "lib/qxsys/qxiflist.h"
 #include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxdir.h"
+#include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
 
 namespace {
@@ -96,21 +97,6 @@ template <class T>
 bool write_word_list(FILE* f, const std::vector<T>& v) {
     uint32_t n = static_cast<uint32_t>(v.size());
     return write_all(f, &n, 4) && write_all(f, v.data(), v.size() * sizeof(T));
-}
-
-// Keeps the target's present content as bak: a second link, else a copy.
-bool keep_backup(const std::string& target, const std::string& bak) {
-    if (::unlink(bak.c_str()) != 0 && errno != ENOENT) return false;
-    if (::link(target.c_str(), bak.c_str()) == 0) return true;
-    FILE* in = std::fopen(target.c_str(), "rb");
-    FILE* out = in ? std::fopen(bak.c_str(), "wb") : nullptr;
-    bool ok = out != nullptr;
-    char buf[65536];
-    size_t n;
-    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
-    if (out) ok = std::fclose(out) == 0 && ok;
-    if (in) std::fclose(in);
-    return ok;
 }
 
 struct Freer {
@@ -218,7 +204,7 @@ int qx_default_bin_save(const std::vector<QxFilterBuild>& filters, const QxLoadR
     }
     if (ok && ::access(target.c_str(), F_OK) == 0) {
         qx_error_log(0, 0, "Backing up default.bin as default.bin.bak");
-        ok = keep_backup(target, bak);
+        ok = qx_keep_backup(target.c_str(), bak.c_str()) == 0;
     }
     if (ok) ok = std::rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) {

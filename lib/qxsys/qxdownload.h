@@ -21,7 +21,7 @@
 
 #include "lib/qxsys/qxpolicy.h"
 
-struct QxSet;
+class QxSet;
 
 constexpr size_t QX_WORK_WORDS = 65536;
 constexpr uint32_t QX_TABLE_OFFSET_MAX = 7743;

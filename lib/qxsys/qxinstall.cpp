@@ -16,6 +16,7 @@
 #include "lib/qxsys/qxdownload.h"
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxkernel.h"
+#include "lib/qxsys/qxlocal.h"
 #include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
 
@@ -24,26 +25,17 @@ namespace {
 constexpr size_t kUnloadName = 20;
 constexpr const char* kArp = "qx_arp_download";
 
-const std::string& local_host_name() {
-    static const std::string name = [] {
-        char buf[256] = "";
-        if (::gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
-        return std::string(buf);
-    }();
-    return name;
-}
-
 void banner(const QxLoadRecord* rec, const char* const* targets) {
     std::string line = rec && !rec->name.empty() ? "\nInstalling Security Policy " + rec->name + " on"
                                                  : std::string("\nUninstalling Security Policy from");
     size_t n = 0;
     while (targets && targets[n]) ++n;
     if (n <= 1) {
-        std::printf("%s %s@%s\n", line.c_str(), n ? targets[0] : "all", local_host_name().c_str());
+        std::printf("%s %s@%s\n", line.c_str(), n ? targets[0] : "all", qx_local_host_name());
     } else {
         std::printf("%s {", line.c_str());
         for (size_t i = 0; i < n; ++i) std::printf("%s%s", i ? "," : "", targets[i]);
-        std::printf(" }@%s\n", local_host_name().c_str());
+        std::printf(" }@%s\n", qx_local_host_name());
     }
     std::fflush(stdout);
 }
@@ -67,8 +59,7 @@ bool included_rules(const QxLoadRecord& rec, std::unique_ptr<QxSet, void (*)(QxS
         qx_error_log(0, 0, "Unable to write rules.C");
         return false;
     }
-    const char* tmp = qx_dir_file_path("database", "rules.C.tmp");
-    std::string from = tmp ? tmp : "";
+    const std::string from = qx_rules_tmp_path();
     const char* to = qx_dir_file_path("database", "rules.C");
     if (from.empty() || !to || qx_rename(from.c_str(), to, 1) != 0) return false;
     if (QxSet* p = qxobj_find_or_add(set, "conf_params", 0)) params->reset(qxobj_copy(p));
@@ -143,6 +134,14 @@ void arp_line(const std::string& line) {
 }
 
 }  // namespace
+
+std::string qx_database_tmp_path(const char* name) {
+    if (!name || !*name) return {};
+    const char* p = qx_dir_file_path("database", (std::string(name) + ".tmp").c_str());
+    return p ? p : "";
+}
+
+std::string qx_rules_tmp_path() { return qx_database_tmp_path("rules.C"); }
 
 int qx_arp_download() {
     const std::string path = qx_state_dir() + "/local.arp";

@@ -2,6 +2,8 @@
 // interfaces, and the static ARP entries of "local.arp".
 #pragma once
 
+#include <string>
+
 #include "lib/qxsys/qxpolicy.h"
 
 // Installs the record for the targets (null-terminated interface names,
@@ -14,3 +16,9 @@ int qx_policy_install(const QxLoadRecord* rec, const char* host, const char* con
 int qx_policy_unload(const char* target);
 // Sets "arp_table" from "local.arp" of the state directory; 0 always.
 int qx_arp_download();
+
+// Where a file of the folder "database" is written before it is moved over
+// its name: "<name>.tmp" there ("" for no name or one that leaves the
+// folder); the rule set's is that of "rules.C".
+std::string qx_database_tmp_path(const char* name);
+std::string qx_rules_tmp_path();

@@ -135,17 +135,22 @@ int qx_is_local_address(uint32_t addr) {
     return 0;
 }
 
-int qx_set_no_local_hosts(int on) { return g_no_local.exchange(on ? 1 : 0); }
-
-int qx_is_local_host(const char* name) {
-    if (g_no_local.load()) return 0;
-    if (!name) return 1;
+const char* qx_local_host_name() {
     static const std::string host = [] {
         char buf[256] = "";
         if (::gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
         return std::string(buf);
     }();
-    if (!host.empty() && host == name) return 1;
+    return host.c_str();
+}
+
+int qx_set_no_local_hosts(int on) { return g_no_local.exchange(on ? 1 : 0); }
+
+int qx_is_local_host(const char* name) {
+    if (g_no_local.load()) return 0;
+    if (!name) return 1;
+    const char* host = qx_local_host_name();
+    if (*host && std::strcmp(host, name) == 0) return 1;
     const char* someip = qxvip_get_someip_name();
     if (someip && std::strcmp(someip, name) == 0) return 1;
     bool has_addr = false;

@@ -22,5 +22,7 @@ int qx_is_local_address(uint32_t addr);
 // its chosen address, a network object or hosts entry with a local
 // address), else 0; always 0 while the switch is on.
 int qx_is_local_host(const char* name);
+// The name gethostname gave on the first call ("" when it failed).
+const char* qx_local_host_name();
 // Makes every name non-local (1) or not (0); returns the previous value.
 int qx_set_no_local_hosts(int on);

@@ -1,6 +1,7 @@
 #include "lib/qxsys/qxpolicy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -330,6 +331,8 @@ uint32_t fold(const MDstruct& md) { return md.buffer[0] ^ md.buffer[1] ^ md.buff
 
 std::string base_of(const char* name) { return qx_basename(name ? name : ""); }
 
+std::atomic<int> g_table_trace{0};
+
 }  // namespace
 
 std::optional<std::string> qx_read_file(const char* base, const char* suffix, const char* dir, int report) {
@@ -440,11 +443,16 @@ std::unique_ptr<QxLoadRecord> qx_policy_read(const char* name, const char* dir) 
     std::string tab_path;
     qx_fcopen(&tab_path, name, "tab", "name", dir);
     if (tab_path.empty()) return nullptr;
+    const bool trace = g_table_trace.load() != 0;
+    if (trace) std::printf("Read tables '%s'\n", tab_path.c_str());
     auto tables = qx_tables_read(tab_path.c_str(), qx_dirname(tab_path).c_str());
     if (!tables) {
+        if (trace) std::printf("Table read failed\n");
         qx_error_log(0, 0, "Table read failed");
         return nullptr;
     }
+    if (trace) std::printf("Tables read successfully\n");
+    if (trace) std::fflush(stdout);
     rec->tables = std::move(*tables);
 
     std::string fc_path;
@@ -475,4 +483,18 @@ std::unique_ptr<QxLoadRecord> qx_policy_read(const char* name, const char* dir) 
     rec->id = qx_filter_id_new(dir, name, -1);
     rec->checksum = qx_code_checksum(dir, name);
     return rec;
+}
+
+int qx_policy_set_table_trace(int on) { return g_table_trace.exchange(on ? 1 : 0); }
+
+void qxloadx_free(QxLoadxBuffers* set) {
+    if (!set) return;
+    const int n = std::clamp(set->count, 0, QX_LOADX_MAX);
+    if (qx_verbose) qx_debug_log(0, 0, "qxloadx_free: freeing %d buffers of %x", n, static_cast<unsigned>(reinterpret_cast<uintptr_t>(set)));
+    for (int i = 0; i < n; ++i) {
+        std::free(set->pairs[i].first);
+        std::free(set->pairs[i].second);
+        set->pairs[i] = {};
+    }
+    set->count = 0;
 }

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/qxsys/qxtabdef.h"
@@ -97,3 +99,16 @@ QxFilterId qx_filter_id_new(const char* dir, const char* base, int seed);
 // functions, scopes, domains and interface records). The opcode count, or
 // -1 with the failure logged under the name shown.
 int qx_code_read_text(const std::string& text, const char* shown_name, QxLoadRecord* rec);
+
+// Prints "Read tables '%s'" and how the read ended to the standard output
+// while on (1). Returns the previous value.
+int qx_policy_set_table_trace(int on);
+
+// A set of download buffers: up to 100 pairs of malloc'd buffers.
+constexpr int QX_LOADX_MAX = 100;
+struct QxLoadxBuffers {
+    int count = 0;
+    std::array<std::pair<void*, void*>, QX_LOADX_MAX> pairs{};
+};
+// Frees the set's buffers (the first count pairs) and empties it.
+void qxloadx_free(QxLoadxBuffers* set);

@@ -188,6 +188,13 @@ int qx_rename(const char* src, const char* dst, int report) {
     return 0;
 }
 
+int qx_keep_backup(const char* path, const char* bak) {
+    if (!path || !bak) return -1;
+    if (::unlink(bak) != 0 && errno != ENOENT) return -1;
+    if (::link(path, bak) == 0) return 0;
+    return qx_copy(path, bak, 0);
+}
+
 int qx_copy_in_dir(const char* dir, const char* name, const char* from, const char* to, int report) {
     std::string a = joined(dir, name, from), b = joined(dir, name, to);
     if (a.empty() || b.empty()) return -1;

@@ -39,6 +39,10 @@ int qx_copy(const char* src, const char* dst, int report);
 // complete, so a failed move never loses it.
 int qx_rename(const char* src, const char* dst, int report);
 
+// Keeps the file's present content as bak while the file stays in place:
+// a second link where the file system allows it, else a copy. 0 or -1.
+int qx_keep_backup(const char* path, const char* bak);
+
 // The same on dir/name+from and dir/name+to.
 int qx_copy_in_dir(const char* dir, const char* name, const char* from, const char* to, int report);
 int qx_rename_in_dir(const char* dir, const char* name, const char* from, const char* to, int report);

@@ -32,6 +32,7 @@
 #include "platform/registry/registry.h"
 #include "platform/win/thread.h"
 #include "qxd/auth/qxcauth.h"
+#include "qxd/auth/qxdreload.h"
 #include "qxd/rdp.h"
 #include "qxuserc/client/qxuserc_cmdchan.h"
 #include "qxuserc/client/qxuserc_db.h"
@@ -239,6 +240,7 @@ int qxenc_main(int argc, char** argv) {
         hooks.rdp_open_socket = rdp_open_socket;
         hooks.rdp_start = rdp_start;
         hooks.rdp_close = rdp_close;
+        hooks.reload_database = qxd_reload_database;
         qxuserc_set_engine_hooks(hooks);
     }
     const char* qxdir = std::getenv("QXDIR");

@@ -405,6 +405,24 @@ TEST_F(InstallTest, DefaultBinStaysWholeWhenAWriteFails) {
 
 namespace {
 
+TEST_F(InstallTest, TemporaryNamesOfTheDatabaseFolder) {
+    struct Case {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"objects.C", path("database/objects.C.tmp")},
+        {"rules.C", path("database/rules.C.tmp")},
+        {"", ""},
+        {nullptr, ""},
+        {"../conf/objects.C", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "null");
+        EXPECT_EQ(qx_database_tmp_path(c.name), c.path);
+    }
+    EXPECT_EQ(qx_rules_tmp_path(), path("database/rules.C.tmp"));
+}
+
 // The policy's included rules are written as rules.C, and their
 // conf_params name the download's objects; rules that do not parse stop the
 // install before anything reaches the driver.

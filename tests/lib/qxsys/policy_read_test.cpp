@@ -240,6 +240,50 @@ TEST_F(PolicyFilesTest, DamagedFilesGiveNoRecord) {
     EXPECT_TRUE(qx_policy_read("pol", "state"));
 }
 
+TEST_F(PolicyFilesTest, TableTracePrintsHowTheReadEnded) {
+    struct Case {
+        const char* name;
+        const char* tables;
+        bool read;
+        const char* printed;
+    } cases[] = {
+        {"tables read", "%name t1\n1 2\n", true, "Tables read successfully\n"},
+        {"tables refused", "%name t1\n1.2\n", false, "Table read failed\n"},
+    };
+    const int old = qx_policy_set_table_trace(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        small_policy();
+        put("pol.tab", c.tables);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(static_cast<bool>(qx_policy_read("pol", "state")), c.read);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "Read tables '" + path("state/pol.tab") + "'\n" + c.printed);
+    }
+    qx_policy_set_table_trace(0);
+    testing::internal::CaptureStdout();
+    small_policy();
+    EXPECT_TRUE(qx_policy_read("pol", "state"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    qx_policy_set_table_trace(old);
+}
+
+TEST(LoadBuffers, FreeEmptiesTheSet) {
+    QxLoadxBuffers set;
+    set.count = 2;
+    set.pairs[0] = {std::malloc(16), std::malloc(8)};
+    set.pairs[1] = {std::malloc(4), nullptr};
+    qxloadx_free(&set);
+    EXPECT_EQ(set.count, 0);
+    EXPECT_EQ(set.pairs[0].first, nullptr);
+    EXPECT_EQ(set.pairs[1].first, nullptr);
+    // A count beyond the set's room frees no more than it holds.
+    set.count = QX_LOADX_MAX + 5;
+    qxloadx_free(&set);
+    EXPECT_EQ(set.count, 0);
+    qxloadx_free(nullptr);
+}
+
 TEST_F(PolicyFilesTest, CodeChecksumIsMd4OverTheSplit) {
     // Sizes around the 64-byte blocks, in each file and joined.
     struct Case {

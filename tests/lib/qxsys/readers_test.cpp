@@ -9,7 +9,11 @@
 
 #include <string>
 
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxlocal.h"
+#include "lib/qxu/qxsym.h"
 #include "tests/lib/qxu/qxdir_fixture.h"
 
 namespace {
@@ -117,6 +121,58 @@ TEST_F(ReadersTest, LocalHostNames) {
     EXPECT_EQ(qx_is_local_host(host), 0);
     EXPECT_EQ(qx_is_local_host(nullptr), 0);
     qx_set_no_local_hosts(old);
+}
+
+// A name found in the current objects database goes by the object's address;
+// only a name whose objects have no address goes by the "hosts" symbol.
+TEST_F(ReadersTest, LocalHostNamesFromObjectsAndSymbols) {
+    QxSet* netobj = qxset_new("netobj");
+    QxSet_ref(netobj);
+    struct Obj {
+        const char* name;
+        const char* addr;  // null: no ipaddr
+    } objs[] = {
+        {"obj-loop", "127.0.0.1"},
+        {"obj-far", "192.0.2.7"},
+        {"obj-blank", ""},
+        {"obj-none", nullptr},
+    };
+    for (const Obj& o : objs) {
+        QxSet* s = qxobj_new_typed(netobj, o.name, "host");
+        if (o.addr) qxobj_set_str(s, "ipaddr", o.addr);
+    }
+    qxobj_db_set_class("netobj", netobj);
+    sym_reset();
+    sym_add("hosts", "obj-far", htonl(0x7f000001), 0);
+    sym_add("hosts", "obj-blank", htonl(0x7f000001), 0);
+    sym_add("hosts", "sym-loop", htonl(0x7f000001), 0);
+    sym_add("hosts", "sym-far", htonl(0xc0000209), 0);
+    // The symbol itself is there: only the object's address makes it 0.
+    uint32_t v = 0;
+    EXPECT_TRUE(getsym("obj-far", "hosts", &v));
+    EXPECT_EQ(v, htonl(0x7f000001));
+    struct Case {
+        const char* name;
+        int local;
+    } cases[] = {
+        {"obj-loop", 1},
+        {"obj-far", 0},    // the object's address decides, not the symbol
+        {"obj-blank", 1},  // blank address: the symbol decides
+        {"obj-none", 0},   // no address, no symbol
+        {"sym-loop", 1},
+        {"sym-far", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qx_is_local_host(c.name), c.local);
+    }
+    const int old = qx_set_no_local_hosts(1);
+    EXPECT_EQ(qx_is_local_host("obj-loop"), 0);
+    EXPECT_EQ(qx_is_local_host("sym-loop"), 0);
+    qx_set_no_local_hosts(old);
+    qxobj_db_set_class("netobj", nullptr);
+    QxSet_unref(netobj);
+    sym_reset();
 }
 
 }  // namespace
