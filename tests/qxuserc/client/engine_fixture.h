@@ -73,6 +73,11 @@ private:
     std::vector<Seen> seen_;
 };
 
+inline const char* const kEngineTables[] = {
+    "userc_topology", "userc_enc_domain_gws_table", "userc_encrypt_DNS", "udp_enc_gws_table",
+    "userc_resolved_gw", "userc_session", "IKE_SA_table", "userc_request",
+    "userc_encapsulating_gateways", "inbound_SPI", "outbound_SPI", "userc_ike_local_port"};
+
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,6 +94,8 @@ protected:
         ASSERT_TRUE(drv);
         drv->reset();
         for (const char* t : {"enc_timer", "userc_mode", "userc_noncrypt_ports"}) drv->define_table(t, {{256, 5, 0}});
+        // The tables a loaded policy defines, which the engine's stop clears.
+        for (const char* t : kEngineTables) drv->define_table(t, {{256, 5, 0}});
         qxuserc_engine_hooks_reset();
         qxuserc_set_rdp_port(0);
         qxuserc_set_report_sink(&sink);

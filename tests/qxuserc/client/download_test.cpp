@@ -1,0 +1,359 @@
+// Topology downloads from a test management server on 127.0.0.1, made of
+// the remote-call layer and signing with keys made by openssl genrsa.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/qxcrypto/qxkey/qxrsakey.h"
+#include "lib/qxu/qxprint.h"
+#include "qxd/qxargs.h"
+#include "qxuserc/client/qxuserc_manager.h"
+#include "tests/qxd/qxd_fixture.h"
+#include "tests/qxuserc/client/sitedb_fixture.h"
+
+namespace {
+
+using sitedb_test::text_of;
+
+// A private key made by openssl genrsa, as PKCS#1 DER.
+std::unique_ptr<RsaKey> genrsa(const std::string& dir, const char* name) {
+    const std::string pem = dir + "/" + name + ".pem", der = dir + "/" + name + ".der";
+    const std::string cmd = "openssl genrsa -traditional -out " + pem + " 1024 2>/dev/null && openssl rsa -in " + pem +
+                            " -traditional -outform DER -out " + der + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return nullptr;
+    std::ifstream in(der, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto key = std::make_unique<RsaKey>(bytes.data(), bytes.size(), true);
+    return key->IsBad() ? nullptr : std::move(key);
+}
+
+// The public half as the key object a server sends.
+QxSet* public_object(RsaKey* key) {
+    QxSet* obj = key->ToObject();
+    qxobj_remove_member(obj, "private");
+    return obj;
+}
+
+// A loopback port bound but not listening: connects to it are refused, and
+// no other test takes it while it lives.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// What the test server answers.
+struct Answer {
+    RsaKey* signer = nullptr;   // null: unsigned
+    RsaKey* carried = nullptr;  // the key in the value part; null: none
+    bool other_challenge = false;
+    bool no_val = false;
+    int rc = 0;
+    int status = 0;   // the word before the call's arguments (-10: log in)
+    std::string raw;  // sent as it stands when not empty
+};
+
+Answer signed_by(RsaKey* signer, RsaKey* carried) {
+    Answer a;
+    a.signer = signer;
+    a.carried = carried;
+    return a;
+}
+Answer changed(Answer a, const std::function<void(Answer&)>& change) {
+    change(a);
+    return a;
+}
+Answer with_rc(int rc) {
+    return changed(Answer{}, [&](Answer& a) { a.rc = rc; });
+}
+Answer raw(const char* text) {
+    return changed(Answer{}, [&](Answer& a) { a.raw = text; });
+}
+
+std::string answer_text(const Answer& a, const char* request_text) {
+    if (!a.raw.empty()) return a.raw;
+    QxSet* val = qxset_new("");
+    if (a.carried) qxobj_set_member(val, "key", public_object(a.carried));
+    QxSet* request = qxset_read_text(request_text);
+    if (request && a.other_challenge) qxobj_set_str(request, "challenge", "000000000000");
+    if (request) qxobj_set_member(val, "request", request);
+    QxSet* topo = qxset_read_text("(topology\n\t:gw1 (\n\t\t:ipaddr (192.0.2.1)\n\t)\n)");
+    qxobj_set_member(val, "reply", topo);
+    QxSet* dns = qxset_new("");
+    qxobj_set_str(dns, "encrypt_dns", "true");
+    qxobj_set_member(val, "dnsinfo", dns);
+    QxSet* whole = a.signer ? a.signer->SignObject(val) : val;
+    if (a.no_val) qxobj_remove_member(whole, "val");
+    std::string text = text_of(whole);
+    qxset_free(whole);
+    return text;
+}
+
+class DownloadTest : public sitedb_test::SiteDb {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/qxkeys-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        keydir_ = tmpl;
+        for (auto* k : {&a_, &b_, &c_}) {
+            *k = genrsa(keydir_, k == &a_ ? "a" : k == &b_ ? "b" : "c").release();
+            ASSERT_NE(*k, nullptr) << "openssl genrsa failed";
+        }
+    }
+    static void TearDownTestSuite() {
+        for (auto* k : {&a_, &b_, &c_}) {
+            delete *k;
+            *k = nullptr;
+        }
+        std::filesystem::remove_all(keydir_);
+    }
+    void SetUp() override {
+        SiteDb::SetUp();
+        std::filesystem::create_directories(dir_ + "/conf");
+        log_ = dir_ + "/qxenc.log";
+        qx_log_open(log_.c_str(), 0);
+    }
+    void TearDown() override {
+        qx_log_close();
+        SiteDb::TearDown();
+    }
+    std::string log_;
+    // userc.C with the option lines, and ports.conf naming the daemon's port.
+    void configure(const std::string& options, int qxd_port) {
+        if (qxuserc_db_is_open()) {
+            ASSERT_EQ(qxuserc_db_close(), 0);
+        }
+        open_with("(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n" + options + "\t)\n)\n");
+        std::ofstream(dir_ + "/conf/ports.conf") << "qxd=" << qxd_port << "\n";
+    }
+    // The manager record of site "acme" on 127.0.0.1, with a stored key.
+    static QxSet* manager(RsaKey* stored) {
+        QxSet* m = qxset_read_text("(acme\n\t:obj (\n\t\t: (127.0.0.1)\n\t\t:type (node)\n\t)\n)");
+        if (stored) qxobj_set_member(m, "key", public_object(stored));
+        return m;
+    }
+    // One download from a server that answers a; the request it saw.
+    QxusercResult download(QxSet* m, const Answer& a, QxusercDownload* out, const QxSet* auth = nullptr,
+                           const std::string& extra_options = "") {
+        qxdtest::Server server("127.0.0.1", [&](int fd) {
+            qxdtest::greet_local(fd, auth ? AL_GETTOPOSSL : AL_GETTOPO);
+            if (auth) return;
+            WriteInt(fd, a.status);
+            if (a.status != 0) return;
+            char* request = nullptr;
+            ReadString(fd, &request, 0);
+            seen_request_ = request ? request : "";
+            std::free(request);
+            al_put_return_code(fd, a.rc);
+            WriteString(fd, answer_text(a, seen_request_.c_str()).c_str());
+            ReadInt(fd);
+        });
+        configure("\t\t:gettopo_port (" + std::to_string(server.port()) + ")\n" + extra_options, server.port());
+        QxusercResult r = qxuserc_manager_update(m, out, auth);
+        server.join();
+        return r;
+    }
+    static inline std::string keydir_;
+    static inline RsaKey* a_ = nullptr;
+    static inline RsaKey* b_ = nullptr;
+    static inline RsaKey* c_ = nullptr;
+    std::string seen_request_;
+};
+
+TEST_F(DownloadTest, RepliesAreTrustedByTheirKey) {
+    struct Case {
+        const char* what;
+        RsaKey* stored;
+        Answer answer;
+        std::string options;
+        int code;     // 0 or the result's code
+        int checked;  // on success
+        RsaKey* kept;  // the key the record holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"first download: the key is stored unchecked", nullptr, signed_by(a_, a_), "", 0, 0, a_},
+        {"signed by the stored key", a_, signed_by(a_, a_), "", 0, 1, a_},
+        {"signed by a new key it carries: taken unchecked", a_, signed_by(b_, b_), "", 0, 0, b_},
+        {"signed by a key matching neither", a_, signed_by(c_, b_), "", 1009, 0, a_},
+        {"first download signed by another key than it carries", nullptr, signed_by(c_, b_), "", 1009, 0, nullptr},
+        {"the request echoed with another challenge", a_, changed(signed_by(a_, a_), [](Answer& a) { a.other_challenge = true; }), "", 1008, 0, a_},
+        {"signed without a value part", a_, changed(signed_by(a_, a_), [](Answer& a) { a.no_val = true; }), "", 1008, 0, a_},
+        {"no key", a_, Answer{}, "", 1008, 0, a_},
+        {"no key, unsigned allowed", nullptr, Answer{}, "\t\t:allow_unsigned_topo (true)\n", 0, 0, nullptr},
+        {"unsigned with a key", nullptr, signed_by(nullptr, a_), "\t\t:allow_unsigned_topo (true)\n", 1009, 0, nullptr},
+        {"server could not sign", a_, with_rc(3), "", 1005, 0, a_},
+        {"server is no CA", a_, with_rc(7), "", 1006, 0, a_},
+        {"server claims another key", a_, with_rc(6), "", 1007, 0, a_},
+        {"another server error", a_, with_rc(9), "", 1007, 0, a_},
+        {"server failed internally", a_, with_rc(-1), "", -1, 0, a_},
+        {"server wants a login", a_, changed(Answer{}, [](Answer& a) { a.status = AL_TOPO_NEEDS_SSL; }), "", -2, 0, a_},
+        {"reply cut short", a_, raw("(\n\t:val (\n\t\t:key ("), "", 1008, 0, a_},
+        {"reply not a set", a_, raw("not a set at all"), "", 1008, 0, a_},
+        {"key of the wrong kind", a_, raw("(\n\t:val (\n\t\t:key (text)\n\t)\n\t:signature (00)\n)"),
+         "", 1008, 0, a_},
+        {"signature not hex", a_, Answer{}, "", 1009, 0, a_},
+    };
+    for (const Case& c0 : cases) {
+        Case c = c0;
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "signature not hex") {
+            // A good reply whose signature text is damaged.
+            std::string good = answer_text(signed_by(a_, a_), "(topology-request)");
+            c.answer.raw = good.substr(0, good.find(":signature (")) + ":signature (zz)\n)";
+        }
+        QxSet* m = manager(c.stored);
+        const std::string before = text_of(m);
+        QxusercDownload d;
+        QxusercResult r = download(m, c.answer, &d, nullptr, c.options);
+        EXPECT_EQ(r.code(), c.code) << (r.error() ? r.error()->text : "");
+        if (c.code == 0) {
+            ASSERT_NE(d.topology, nullptr);
+            EXPECT_STREQ(qxset_name(d.topology), "topology");
+            EXPECT_EQ(d.checked, c.checked);
+            EXPECT_STREQ(qxobj_get_str(m, "last_auth_method"), "none");
+            EXPECT_TRUE(m->find_member(QxAtom("dnsinfo")));
+        } else {
+            EXPECT_EQ(d.topology, nullptr);
+            EXPECT_EQ(text_of(m), before);
+        }
+        const std::string kept = c.kept ? c.kept->GetHash() : "";
+        EXPECT_EQ(qxuserc_manager_get_keyid(m), kept);
+        // The request names the site, the stored key and a fresh challenge.
+        if (c.code != -2) {
+            QxSet* req = qxset_read_text(seen_request_.c_str());
+            ASSERT_NE(req, nullptr);
+            EXPECT_STREQ(qxset_name(req), "topology-request");
+            EXPECT_STREQ(qxobj_get_str(req, "caname"), "acme");
+            EXPECT_STREQ(qxobj_get_str(req, "signhash"), c.stored ? c.stored->GetHash() : "");
+            EXPECT_EQ(std::strlen(qxobj_get_str(req, "challenge")), 12u);
+            qxset_free(req);
+        }
+        d.release();
+        qxset_free(m);
+    }
+}
+
+TEST_F(DownloadTest, ChallengesAreFresh) {
+    QxSet* m = manager(a_);
+    QxusercDownload d;
+    ASSERT_EQ(download(m, signed_by(a_, a_), &d).code(), 0);
+    d.release();
+    const std::string first = seen_request_;
+    ASSERT_EQ(download(m, signed_by(a_, a_), &d).code(), 0);
+    d.release();
+    EXPECT_NE(first, seen_request_);
+    qxset_free(m);
+}
+
+TEST_F(DownloadTest, PortsAndTheirFallback) {
+    struct Case {
+        const char* what;
+        bool topo_port_open;  // the server is on gettopo_port (else on the daemon's port)
+        bool same_port;       // gettopo_port is the daemon's port
+        bool anyone;          // a server listens at all
+        int code;
+        bool fell_back;
+    };
+    const std::vector<Case> cases = {
+        {"topology port answers", true, false, true, 0, false},
+        {"one port, the daemon's", true, true, true, 0, false},
+        {"topology port closed, the daemon's answers", false, false, true, 0, true},
+        {"nothing listening on two ports", false, false, false, 1004, true},
+        {"nothing listening on one port", false, true, false, 1004, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<qxdtest::Server> server;
+        if (c.anyone)
+            server = std::make_unique<qxdtest::Server>("127.0.0.1", [&](int fd) {
+                qxdtest::greet_local(fd, AL_GETTOPO);
+                WriteInt(fd, 0);
+                char* request = nullptr;
+                ReadString(fd, &request, 0);
+                al_put_return_code(fd, 0);
+                WriteString(fd, answer_text(signed_by(a_, a_), request).c_str());
+                std::free(request);
+                ReadInt(fd);
+            });
+        ClosedPort closed1, closed2;
+        const int listening = server ? server->port() : closed1.port();
+        const int other = closed2.port();
+        const int topo = c.topo_port_open || c.same_port ? listening : other;
+        const int daemon = c.same_port ? topo : (c.topo_port_open ? other : listening);
+        configure("\t\t:gettopo_port (" + std::to_string(topo) + ")\n", daemon);
+        QxSet* m = manager(nullptr);
+        QxusercDownload d;
+        QxusercResult r = qxuserc_manager_update(m, &d, nullptr);
+        EXPECT_EQ(r.code(), c.code);
+        const std::string timed_out = "Timed out on port " + std::to_string(topo);
+        const std::string log = sitedb_test::read_text(log_);
+        EXPECT_EQ(log.find(timed_out) != std::string::npos, c.fell_back);
+        // The log is the test's: each case's lines are its own.
+        std::ofstream(log_, std::ios::trunc).flush();
+        if (server) server->join();
+        d.release();
+        qxset_free(m);
+    }
+}
+
+TEST_F(DownloadTest, LoginSetsAreChecked) {
+    struct Case {
+        const char* what;
+        const char* set;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"another scheme", "(auth\n\t:auth_type (skey)\n)", 1020},
+        {"certificate without its toolkit context", "(auth\n\t:auth_type (certfile)\n)", 1026},
+        {"certificate with a context", "(auth\n\t:auth_type (certfile)\n\t:et_ctx (1)\n)", 1027},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QxSet* auth = qxset_read_text(c.set);
+        QxSet* m = manager(a_);
+        ClosedPort closed;
+        configure("\t\t:gettopo_port (" + std::to_string(closed.port()) + ")\n", closed.port());
+        QxusercDownload d;
+        // No server: a call would end in 1004.
+        EXPECT_EQ(qxuserc_manager_update(m, &d, auth).code(), c.code);
+        qxset_free(m);
+        qxset_free(auth);
+    }
+}
+
+TEST_F(DownloadTest, RepliesAreCheckedWithoutAServer) {
+    // A reply that passes every check but whose text cannot be read.
+    QxSet* m = manager(a_);
+    QxusercDownload d;
+    EXPECT_EQ(qxuserc_manager_take_reply(m, "(topology-request)", nullptr, false, &d).code(), 1008);
+    EXPECT_EQ(qxuserc_manager_take_reply(m, "(topology-request)", "", false, &d).code(), 1008);
+    qxset_free(m);
+}
+
+}  // namespace
