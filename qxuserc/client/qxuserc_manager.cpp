@@ -323,7 +323,10 @@ QxusercResult qxuserc_manager_create(const char* site, const char* address, QxSe
     if (!obj || qxobj_set_member(m.get(), "obj", obj) < 0) return -1;
     qxobj_set_str(obj, "type", "node");
     QxSet* first = qxset_new(addr_text.c_str());
-    if (!first || qxobj_add_member(obj, first) != 0) return -1;
+    if (qxobj_add_member(obj, first) != 1) {
+        qxset_free(first);
+        return -1;
+    }
     QxusercResult r = qxuserc_manager_update(m.get(), out, auth);
     if (!r.ok()) {
         qx_error_log(0, 0, "qxuserc_manager_create: failed to update manager.");

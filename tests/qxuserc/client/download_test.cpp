@@ -20,100 +20,13 @@
 #include "qxd/qxargs.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "tests/qxd/qxd_fixture.h"
+#include "tests/qxuserc/client/mgmt_server.h"
 #include "tests/qxuserc/client/sitedb_fixture.h"
 
 namespace {
 
+using namespace mgmt_test;
 using sitedb_test::text_of;
-
-// A private key made by openssl genrsa, as PKCS#1 DER.
-std::unique_ptr<RsaKey> genrsa(const std::string& dir, const char* name) {
-    const std::string pem = dir + "/" + name + ".pem", der = dir + "/" + name + ".der";
-    const std::string cmd = "openssl genrsa -traditional -out " + pem + " 1024 2>/dev/null && openssl rsa -in " + pem +
-                            " -traditional -outform DER -out " + der + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return nullptr;
-    std::ifstream in(der, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto key = std::make_unique<RsaKey>(bytes.data(), bytes.size(), true);
-    return key->IsBad() ? nullptr : std::move(key);
-}
-
-// The public half as the key object a server sends.
-QxSet* public_object(RsaKey* key) {
-    QxSet* obj = key->ToObject();
-    qxobj_remove_member(obj, "private");
-    return obj;
-}
-
-// A loopback port bound but not listening: connects to it are refused, and
-// no other test takes it while it lives.
-class ClosedPort {
-public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { ::close(fd_); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
-
-// What the test server answers.
-struct Answer {
-    RsaKey* signer = nullptr;   // null: unsigned
-    RsaKey* carried = nullptr;  // the key in the value part; null: none
-    bool other_challenge = false;
-    bool no_val = false;
-    int rc = 0;
-    int status = 0;   // the word before the call's arguments (-10: log in)
-    std::string raw;  // sent as it stands when not empty
-};
-
-Answer signed_by(RsaKey* signer, RsaKey* carried) {
-    Answer a;
-    a.signer = signer;
-    a.carried = carried;
-    return a;
-}
-Answer changed(Answer a, const std::function<void(Answer&)>& change) {
-    change(a);
-    return a;
-}
-Answer with_rc(int rc) {
-    return changed(Answer{}, [&](Answer& a) { a.rc = rc; });
-}
-Answer raw(const char* text) {
-    return changed(Answer{}, [&](Answer& a) { a.raw = text; });
-}
-
-std::string answer_text(const Answer& a, const char* request_text) {
-    if (!a.raw.empty()) return a.raw;
-    QxSet* val = qxset_new("");
-    if (a.carried) qxobj_set_member(val, "key", public_object(a.carried));
-    QxSet* request = qxset_read_text(request_text);
-    if (request && a.other_challenge) qxobj_set_str(request, "challenge", "000000000000");
-    if (request) qxobj_set_member(val, "request", request);
-    QxSet* topo = qxset_read_text("(topology\n\t:gw1 (\n\t\t:ipaddr (192.0.2.1)\n\t)\n)");
-    qxobj_set_member(val, "reply", topo);
-    QxSet* dns = qxset_new("");
-    qxobj_set_str(dns, "encrypt_dns", "true");
-    qxobj_set_member(val, "dnsinfo", dns);
-    QxSet* whole = a.signer ? a.signer->SignObject(val) : val;
-    if (a.no_val) qxobj_remove_member(whole, "val");
-    std::string text = text_of(whole);
-    qxset_free(whole);
-    return text;
-}
 
 class DownloadTest : public sitedb_test::SiteDb {
 protected:
@@ -159,24 +72,11 @@ protected:
         return m;
     }
     // One download from a server that answers a; the request it saw.
-    QxusercResult download(QxSet* m, const Answer& a, QxusercDownload* out, const QxSet* auth = nullptr,
-                           const std::string& extra_options = "") {
-        qxdtest::Server server("127.0.0.1", [&](int fd) {
-            qxdtest::greet_local(fd, auth ? AL_GETTOPOSSL : AL_GETTOPO);
-            if (auth) return;
-            WriteInt(fd, a.status);
-            if (a.status != 0) return;
-            char* request = nullptr;
-            ReadString(fd, &request, 0);
-            seen_request_ = request ? request : "";
-            std::free(request);
-            al_put_return_code(fd, a.rc);
-            WriteString(fd, answer_text(a, seen_request_.c_str()).c_str());
-            ReadInt(fd);
-        });
-        configure("\t\t:gettopo_port (" + std::to_string(server.port()) + ")\n" + extra_options, server.port());
-        QxusercResult r = qxuserc_manager_update(m, out, auth);
-        server.join();
+    QxusercResult download(QxSet* m, const Answer& a, QxusercDownload* out, const std::string& extra_options = "") {
+        std::unique_ptr<qxdtest::Server> server = serve(a, &seen_request_);
+        configure("\t\t:gettopo_port (" + std::to_string(server->port()) + ")\n" + extra_options, server->port());
+        QxusercResult r = qxuserc_manager_update(m, out, nullptr);
+        server->join();
         return r;
     }
     static inline std::string keydir_;
@@ -230,7 +130,7 @@ TEST_F(DownloadTest, RepliesAreTrustedByTheirKey) {
         QxSet* m = manager(c.stored);
         const std::string before = text_of(m);
         QxusercDownload d;
-        QxusercResult r = download(m, c.answer, &d, nullptr, c.options);
+        QxusercResult r = download(m, c.answer, &d, c.options);
         EXPECT_EQ(r.code(), c.code) << (r.error() ? r.error()->text : "");
         if (c.code == 0) {
             ASSERT_NE(d.topology, nullptr);
@@ -290,17 +190,7 @@ TEST_F(DownloadTest, PortsAndTheirFallback) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<qxdtest::Server> server;
-        if (c.anyone)
-            server = std::make_unique<qxdtest::Server>("127.0.0.1", [&](int fd) {
-                qxdtest::greet_local(fd, AL_GETTOPO);
-                WriteInt(fd, 0);
-                char* request = nullptr;
-                ReadString(fd, &request, 0);
-                al_put_return_code(fd, 0);
-                WriteString(fd, answer_text(signed_by(a_, a_), request).c_str());
-                std::free(request);
-                ReadInt(fd);
-            });
+        if (c.anyone) server = serve(signed_by(a_, a_));
         ClosedPort closed1, closed2;
         const int listening = server ? server->port() : closed1.port();
         const int other = closed2.port();

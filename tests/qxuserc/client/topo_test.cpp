@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/qxset/qxsettext.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
+#include "qxuserc/client/qxuserc_manager.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "qxuserc/client/qxuserc_topo.h"
 #include "tests/qxuserc/client/engine_fixture.h"
+#include "tests/qxuserc/client/mgmt_server.h"
 
 namespace {
 
@@ -263,6 +266,90 @@ TEST_F(TopoTest, LoadFillsTheTablesAndTheEnginesStopClearsThem) {
     goingdown();
     for (const char* t : kEngineTables)
         EXPECT_TRUE(std::string(t) == "udp_enc_gws_table" || drv->table_rows(t).empty()) << t;
+}
+
+// The site dialog's part, played by the test: commands 1 and 2 over the
+// command channel answer with the site's record and topology, the record is
+// converted and stored, and the load puts its domain into the driver.
+TEST_F(TopoTest, SitesAddedAndUpdatedReachTheDriverThroughTheEngine) {
+    char tmpl[] = "/tmp/qxkeys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::unique_ptr<RsaKey> key = mgmt_test::genrsa(tmpl, "site");
+    std::filesystem::remove_all(tmpl);
+    ASSERT_NE(key, nullptr) << "openssl genrsa failed";
+    mgmt_test::Answer answer = mgmt_test::signed_by(key.get(), key.get());
+    answer.topology =
+        "(topo : (gw1 :ipaddr (192.0.2.1) :keymanager ( :type (refobj) :refname (\"#_zeta\")) :qxver (4.1) "
+        ":is_isakmp (true) :topology ( : (net0 :ipaddr (10.1.0.0) :ipmask (255.255.0.0)))))";
+
+    // Runs the command against a fresh server; the object of its answer.
+    auto run = [&](int command, QxSet* set) -> QxSet* {
+        std::unique_ptr<qxdtest::Server> server = mgmt_test::serve(answer);
+        database("", "\t\t:gettopo_port (" + std::to_string(server->port()) + ")\n");
+        reopen();
+        size_t before = sink.count(command);
+        EXPECT_EQ(qxuserc_exec(command, set), 0);
+        std::vector<engine_test::Seen> seen = sink.wait_for(command, before + 1);
+        server->join();
+        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+            if (it->type == command) return it->text.empty() ? nullptr : qxset_read_text(it->text.c_str());
+        return nullptr;
+    };
+
+    QxSet* add = qxset_new("zeta");
+    qxobj_set_str(add, "obj", "127.0.0.1");
+    QxSet* added = run(QXUSERC_CMD_ADD, add);
+    ASSERT_NE(added, nullptr) << log_text();
+    EXPECT_STREQ(qxset_name(added), "zeta");
+    EXPECT_FALSE(added->find_member(QxAtom("checked")));
+    QxSet* mobj = added->find_member(QxAtom("mobj"));
+    QxSet* topo = added->find_member(QxAtom("topo"));
+    ASSERT_TRUE(mobj && topo);
+    EXPECT_EQ(qxuserc_manager_get_keyid(mobj), key->GetHash());
+
+    // Stored as the site dialog stores it (the same database file is kept
+    // for the next command).
+    QxSet* servers = qxset_new("servers");
+    QxSet* gws = nullptr;
+    QxSet* policy_servers = nullptr;
+    ASSERT_TRUE(qxuserc_db_topo2gws(mobj, topo, servers, nullptr, &gws, &policy_servers).ok());
+    ASSERT_EQ(qxuserc_db_addmanager(mobj, gws, policy_servers), 0);
+    const std::string stored = engine_test::read_file(dir_ + "/database/userc.C");
+    qxset_free(gws);
+    qxset_free(policy_servers);
+    qxset_free(servers);
+    qxset_free(added);
+
+    QxSet* update = qxset_new("zeta");
+    qxobj_set_member(update, "mobj", qxuserc_db_get_manager_copy("zeta"));
+    std::unique_ptr<qxdtest::Server> server = mgmt_test::serve(answer);
+    {
+        // The stored database with the new server's port.
+        std::string text = stored;
+        size_t at = text.find(":options (");
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at + 10, "\n\t\t:gettopo_port (" + std::to_string(server->port()) + ")");
+        std::ofstream(dir_ + "/database/userc.C", std::ios::trunc) << text;
+        reopen();
+    }
+    size_t before = sink.count(QXUSERC_CMD_UPDATE);
+    ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_UPDATE, update), 0);
+    std::vector<engine_test::Seen> seen = sink.wait_for(QXUSERC_CMD_UPDATE, before + 1);
+    server->join();
+    ASSERT_FALSE(seen.empty());
+    QxSet* updated = qxset_read_text(seen.back().text.c_str());
+    ASSERT_NE(updated, nullptr);
+    int checked = -1;
+    EXPECT_TRUE(qxobj_get_int(updated, "checked", &checked));
+    EXPECT_EQ(checked, 1);
+    qxset_free(updated);
+
+    before = sink.count(QXUSERC_CMD_LOAD);
+    ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_LOAD, qxset_new("")), 0);
+    sink.wait_for(QXUSERC_CMD_LOAD, before + 1);
+    EXPECT_EQ(keys("userc_topology"), (std::vector<Words>{{ip(10, 1, 0, 0), ip(255, 255, 0, 0), ip(192, 0, 2, 1), 0}}));
+    goingdown();
+    EXPECT_TRUE(keys("userc_topology").empty());
 }
 
 }  // namespace
