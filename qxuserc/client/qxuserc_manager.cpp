@@ -19,6 +19,7 @@
 #include "lib/qxu/qxprint.h"
 #include "qxd/qxargs.h"
 #include "qxd/qxconnect.h"
+#include "qxd/qxwire.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_sites.h"
@@ -284,9 +285,10 @@ QxusercResult qxuserc_manager_update(QxSet* manager, QxusercDownload* out, const
         qx_error_log(0, -1, "qxuserc_manager_update: Cannot connect to Certificate Authority (%s)", site);
         return qxuserc_error_result(1004, site);
     }
+    // Through the wire layer: after a login the descriptor carries SSL.
     struct CloseFd {
         int fd;
-        ~CloseFd() { ::close(fd); }
+        ~CloseFd() { qxwire_close(fd); }
     } close_fd{fd};
 
     uint8_t challenge[6];

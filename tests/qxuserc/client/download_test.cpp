@@ -2,6 +2,9 @@
 // the remote-call layer and signing with keys made by openssl genrsa.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +22,9 @@
 #include "lib/qxu/qxprint.h"
 #include "qxd/qxargs.h"
 #include "qxuserc/client/qxuserc_manager.h"
+#include "tests/lib/qxcrypto/ssl/ssl_fixture.h"
 #include "tests/qxd/qxd_fixture.h"
+#include "tests/qxd/ssllogin_server.h"
 #include "tests/qxuserc/client/mgmt_server.h"
 #include "tests/qxuserc/client/sitedb_fixture.h"
 
@@ -58,11 +63,12 @@ protected:
     }
     std::string log_;
     // userc.C with the option lines, and ports.conf naming the daemon's port.
-    void configure(const std::string& options, int qxd_port) {
+    void configure(const std::string& options, int qxd_port, const std::string& managers = "") {
         if (qxuserc_db_is_open()) {
             ASSERT_EQ(qxuserc_db_close(), 0);
         }
-        open_with("(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n" + options + "\t)\n)\n");
+        open_with("(database\n\t:gws ()\n\t:managers (\n" + managers + "\t)\n\t:policy_servers ()\n\t:options (\n" +
+                  options + "\t)\n)\n");
         std::ofstream(dir_ + "/conf/ports.conf") << "qxd=" << qxd_port << "\n";
     }
     // The manager record of site "acme" on 127.0.0.1, with a stored key.
@@ -244,6 +250,102 @@ TEST_F(DownloadTest, RepliesAreCheckedWithoutAServer) {
     EXPECT_EQ(qxuserc_manager_take_reply(m, "(topology-request)", nullptr, false, &d).code(), 1008);
     EXPECT_EQ(qxuserc_manager_take_reply(m, "(topology-request)", "", false, &d).code(), 1008);
     qxset_free(m);
+}
+
+// Command 2 with a password: the login runs over TLS to a server that must
+// chain to the site's stored management CA, and its reply is then taken
+// whole, without a key.
+TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
+    using namespace ssllogin_test;
+    constexpr const char* kPassword = "correct horse";
+    struct Case {
+        const char* what;
+        const char* chain;  // the server's certificate and chain
+        const char* key;
+        const char* stored_ca;  // the site's MgmtInternalCA; null: none
+        int code;
+        bool proof_sent;
+    };
+    const std::vector<Case> cases = {
+        {"server under the stored CA", "server_chain.pem", "server.key", "root.der", 0, true},
+        {"server of another CA", "otherserver_chain.pem", "otherserver.key", "root.der", 1004, false},
+        {"no stored CA", "server_chain.pem", "server.key", nullptr, 1004, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), ssltest::pki(c.chain).c_str()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), ssltest::pki(c.key).c_str(), SSL_FILETYPE_PEM), 1);
+        bool proof_seen = false;
+        qxdtest::Server server("127.0.0.1", [&](int fd) {
+            timeval tv{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            qxdtest::greet_local(fd, AL_GETTOPOSSL);
+            char* roots = nullptr;
+            ReadString(fd, &roots, 0);
+            std::free(roots);
+            SSL* ssl = SSL_new(ctx.get());
+            SSL_set_fd(ssl, fd);
+            std::string text;
+            if (SSL_accept(ssl) == 1 && ssl_read_string(ssl, &text)) {
+                Bytes master(SSL_MAX_MASTER_KEY_LENGTH);
+                master.resize(SSL_SESSION_get_master_key(SSL_get_session(ssl), master.data(), master.size()));
+                QxSet* login = qxset_read_text(text.c_str());
+                const char* h = login ? qxobj_get_str(login, "client_secret_hash") : nullptr;
+                proof_seen = h && hex(keyed_sha1(master, std::string(kPassword) + "_client")) == h;
+                qxset_free(login);
+                QxSet* answer = qxset_new("answer");
+                qxobj_set_str(answer, "state", "send_shared_secret");
+                qxobj_set_str(answer, "server_secret_hash",
+                              hex(keyed_sha1(master, std::string(kPassword) + "_server")).c_str());
+                ssl_write_string(ssl, text_of(answer));
+                qxset_free(answer);
+                std::string request;
+                if (ssl_read_string(ssl, &request)) {
+                    uint32_t zero = 0;
+                    SSL_write(ssl, &zero, 4);
+                    // The value part alone: no key, no signature.
+                    Answer unsigned_reply;
+                    ssl_write_string(ssl, answer_text(unsigned_reply, request.c_str()));
+                    uint32_t end = 1;
+                    ssl_read_exact(ssl, &end, 4);
+                }
+            }
+            SSL_free(ssl);
+            ERR_clear_error();
+        });
+        std::string site = "\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t: (127.0.0.1)\n\t\t\t\t:type (node)\n\t\t\t)\n";
+        if (c.stored_ca) {
+            const std::vector<uint8_t> der = ssltest::read_bytes(ssltest::pki(c.stored_ca));
+            QxSet* ca = qxset_new("");
+            qxobj_set_hex(ca, "certificate", der.data(), static_cast<int>(der.size()));
+            site += "\t\t\t:MgmtInternalCA " + text_of(ca) + "\n";
+            qxset_free(ca);
+        }
+        site += "\t\t)\n";
+        configure("\t\t:gettopo_port (" + std::to_string(server.port()) + ")\n", server.port(), site);
+        QxSet* m = qxuserc_db_get_manager_copy("acme");
+        ASSERT_NE(m, nullptr);
+        // The caller's record may carry any CA: the stored one is the anchor.
+        QxSet* forged = qxset_new("");
+        qxobj_set_str(forged, "certificate", "00");
+        qxobj_set_member(m, "MgmtInternalCA", forged);
+        QxSet* auth = qxset_read_text("(auth_data\n\t:auth_type (password)\n\t:username (alice)\n\t:password (x)\n)");
+        qxobj_set_str(auth, "password", kPassword);
+        QxusercDownload d;
+        QxusercResult r = qxuserc_manager_update(m, &d, auth);
+        server.join();
+        EXPECT_EQ(r.code(), c.code) << (r.error() ? r.error()->text : "");
+        EXPECT_EQ(proof_seen, c.proof_sent);
+        if (c.code == 0) {
+            EXPECT_NE(d.topology, nullptr);
+            EXPECT_STREQ(qxobj_get_str(m, "last_auth_method"), "shared-secret");
+            EXPECT_EQ(d.checked, 0);
+        }
+        d.release();
+        qxset_free(auth);
+        qxset_free(m);
+    }
 }
 
 }  // namespace
