@@ -265,11 +265,16 @@ TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
         const char* stored_ca;  // the site's MgmtInternalCA; null: none
         int code;
         bool proof_sent;
+        const char* refusal = nullptr;  // the server's rc instead of its proof; "": neither
     };
     const std::vector<Case> cases = {
         {"server under the stored CA", "server_chain.pem", "server.key", "root.der", 0, true},
         {"server of another CA", "otherserver_chain.pem", "otherserver.key", "root.der", 1004, false},
         {"no stored CA", "server_chain.pem", "server.key", nullptr, 1004, false},
+        {"user name refused", "server_chain.pem", "server.key", "root.der", 1022, true, "-10"},
+        {"password refused", "server_chain.pem", "server.key", "root.der", 1023, true, "-11"},
+        {"another refusal", "server_chain.pem", "server.key", "root.der", 1024, true, "3"},
+        {"server gives no proof", "server_chain.pem", "server.key", "root.der", 1025, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,9 +300,14 @@ TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
                 proof_seen = h && hex(keyed_sha1(master, std::string(kPassword) + "_client")) == h;
                 qxset_free(login);
                 QxSet* answer = qxset_new("answer");
-                qxobj_set_str(answer, "state", "send_shared_secret");
-                qxobj_set_str(answer, "server_secret_hash",
-                              hex(keyed_sha1(master, std::string(kPassword) + "_server")).c_str());
+                if (c.refusal && *c.refusal) {
+                    qxobj_set_str(answer, "rc", c.refusal);
+                } else {
+                    qxobj_set_str(answer, "state", "send_shared_secret");
+                    if (!c.refusal)
+                        qxobj_set_str(answer, "server_secret_hash",
+                                      hex(keyed_sha1(master, std::string(kPassword) + "_server")).c_str());
+                }
                 ssl_write_string(ssl, text_of(answer));
                 qxset_free(answer);
                 std::string request;
@@ -337,6 +347,10 @@ TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
         server.join();
         EXPECT_EQ(r.code(), c.code) << (r.error() ? r.error()->text : "");
         EXPECT_EQ(proof_seen, c.proof_sent);
+        if (c.code != 0) {
+            EXPECT_EQ(d.topology, nullptr);
+            EXPECT_FALSE(m->find_member(QxAtom("last_auth_method")));
+        }
         if (c.code == 0) {
             EXPECT_NE(d.topology, nullptr);
             EXPECT_STREQ(qxobj_get_str(m, "last_auth_method"), "shared-secret");
