@@ -17,6 +17,7 @@
 #include "lib/qxsys/qxlocal.h"
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
+#include "platform/win/osinfo.h"
 #include "qxd/qxargs.h"
 #include "qxd/qxconnect.h"
 #include "qxd/qxwire.h"
@@ -361,6 +362,51 @@ const char* qxuserc_manager_getipaddress(const QxSet* manager) {
     if (!a) qx_error_log(0, 0, "qxuserc_manager_getipaddress: Missing descriptor.");
     return a;
 }
+
+namespace {
+
+std::string date_text(const QxSet* record, const char* who) {
+    if (!record) {
+        qx_error_log(0, 0, "%s: NULL manager.", who);
+        return "";
+    }
+    const char* d = qxobj_get_str(record, "date");
+    if (!*d) return "";
+    const time_t t = static_cast<time_t>(std::strtol(d, nullptr, 0));
+    char buf[64];
+    if (!ctime_r(&t, buf)) return "";
+    std::string text = buf;
+    return text.substr(0, text.find('\n'));
+}
+
+// The member for this Windows family, else the general one.
+const char* by_family(const QxSet* manager, const char* name) {
+    if (!manager) return "";
+    OSVERSIONINFO v;
+    GetVersionEx(&v);
+    const char* suffix = v.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS ? "_9x" : v.dwMajorVersion < 5 ? "_nt" : "_w2k";
+    const char* special = qxobj_get_str(manager, (std::string(name) + suffix).c_str());
+    return *special ? special : qxobj_get_str(manager, name);
+}
+
+}  // namespace
+
+std::string qxuserc_manager_getdateofupdate(const QxSet* manager) {
+    return date_text(manager, "qxuserc_manager_getdateofupdate");
+}
+
+std::string qxuserc_manager_getdateofkey(const QxSet* manager) {
+    if (!manager) return date_text(nullptr, "qxuserc_manager_getdateofkey");
+    const QxSet* key = manager->find_member(QxAtom("key"));
+    return key ? date_text(key, "qxuserc_manager_getdateofkey") : "";
+}
+
+long qxuserc_manager_getdate(const QxSet* manager) {
+    return manager ? static_cast<long>(qxobj_get_ulong(manager, "date")) : 0;
+}
+
+const char* qxuserc_manager_get_build_number(const QxSet* manager) { return by_family(manager, "build_number"); }
+const char* qxuserc_manager_get_sw_url_path(const QxSet* manager) { return by_family(manager, "sw_url_path"); }
 
 int qxuserc_manager_get_update_frequency(const QxSet* manager) {
     return manager ? qxobj_get_int_default(manager, "update_frequency", -1) : -1;

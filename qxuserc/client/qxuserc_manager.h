@@ -53,7 +53,17 @@ QxSet* qxuserc_manager_request(const QxSet* manager, const uint8_t challenge[6])
 // Accessors; each takes null.
 const char* qxuserc_manager_getname(const QxSet* manager);
 const char* qxuserc_manager_getipaddress(const QxSet* manager);
+// The date of the last update, and of the stored key, as ctime text without
+// its newline ("" when missing); getdate gives the update's date as a number.
+std::string qxuserc_manager_getdateofupdate(const QxSet* manager);
+std::string qxuserc_manager_getdateofkey(const QxSet* manager);
+long qxuserc_manager_getdate(const QxSet* manager);
 int qxuserc_manager_get_update_frequency(const QxSet* manager);
+// The newest client build and where the site offers it: the value for this
+// Windows family (_nt on NT 4, _9x on 9x, _w2k on 2000 and later) when not
+// empty, else the general one.
+const char* qxuserc_manager_get_build_number(const QxSet* manager);
+const char* qxuserc_manager_get_sw_url_path(const QxSet* manager);
 const char* qxuserc_manager_get_sw_version(const QxSet* manager);
 int qxuserc_manager_auth_none(const QxSet* manager);
 int qxuserc_manager_auth_cert(const QxSet* manager);

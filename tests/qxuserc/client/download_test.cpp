@@ -20,6 +20,7 @@
 
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
 #include "lib/qxu/qxprint.h"
+#include "platform/win/osinfo.h"
 #include "qxd/qxargs.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "tests/lib/qxcrypto/ssl/ssl_fixture.h"
@@ -360,6 +361,39 @@ TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
         qxset_free(auth);
         qxset_free(m);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ManagerRecord, BuildAndUrlFollowTheWindowsFamily) {
+    QxSet* m = qxset_read_text(
+        "(acme :build_number (100) :build_number_nt (101) :build_number_w2k () :build_number_9x (109) "
+        ":sw_url_path (/all) :sw_url_path_w2k (/w2k) :date (86400))");
+    ASSERT_NE(m, nullptr);
+    struct Case {
+        DWORD platform, major;
+        const char* build;
+        const char* url;
+    };
+    const Case cases[] = {
+        {VER_PLATFORM_WIN32_NT, 4, "101", "/all"},
+        {VER_PLATFORM_WIN32_NT, 5, "100", "/w2k"},  // an empty family value gives the general one
+        {VER_PLATFORM_WIN32_WINDOWS, 4, "109", "/all"},
+    };
+    for (const Case& c : cases) {
+        qx_os_set_version(c.platform, c.major, 0);
+        EXPECT_STREQ(qxuserc_manager_get_build_number(m), c.build) << c.platform << "." << c.major;
+        EXPECT_STREQ(qxuserc_manager_get_sw_url_path(m), c.url) << c.platform << "." << c.major;
+    }
+    qx_os_set_version(3, 0, 0);
+    EXPECT_EQ(qxuserc_manager_getdate(m), 86400);
+    EXPECT_EQ(qxuserc_manager_getdateofupdate(m).find('\n'), std::string::npos);
+    EXPECT_NE(qxuserc_manager_getdateofupdate(m).find("1970"), std::string::npos);
+    EXPECT_EQ(qxuserc_manager_getdateofkey(m), "");
+    EXPECT_STREQ(qxuserc_manager_get_build_number(nullptr), "");
+    qxset_free(m);
 }
 
 }  // namespace
