@@ -320,10 +320,23 @@ TEST_F(TopoTest, SitesAddedAndUpdatedReachTheDriverThroughTheEngine) {
     qxset_free(servers);
     qxset_free(added);
 
-    QxSet* update = qxset_new("zeta");
-    qxobj_set_member(update, "mobj", qxuserc_db_get_manager_copy("zeta"));
-    std::unique_ptr<qxdtest::Server> server = mgmt_test::serve(answer);
-    {
+    // Updates: signed by the stored key, then by a new one that the user
+    // must verify (its id is in the answer's record, checked 0).
+    char tmpl2[] = "/tmp/qxkeys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl2), nullptr);
+    std::unique_ptr<RsaKey> new_key = mgmt_test::genrsa(tmpl2, "new");
+    std::filesystem::remove_all(tmpl2);
+    ASSERT_NE(new_key, nullptr);
+    struct Update {
+        RsaKey* signer;
+        int checked;
+    };
+    for (const Update& u : {Update{key.get(), 1}, Update{new_key.get(), 0}}) {
+        SCOPED_TRACE(u.checked);
+        QxSet* update = qxset_new("zeta");
+        qxobj_set_member(update, "mobj", qxuserc_db_get_manager_copy("zeta"));
+        answer.signer = answer.carried = u.signer;
+        std::unique_ptr<qxdtest::Server> server = mgmt_test::serve(answer);
         // The stored database with the new server's port.
         std::string text = stored;
         size_t at = text.find(":options (");
@@ -331,20 +344,21 @@ TEST_F(TopoTest, SitesAddedAndUpdatedReachTheDriverThroughTheEngine) {
         text.insert(at + 10, "\n\t\t:gettopo_port (" + std::to_string(server->port()) + ")");
         std::ofstream(dir_ + "/database/userc.C", std::ios::trunc) << text;
         reopen();
+        size_t before = sink.count(QXUSERC_CMD_UPDATE);
+        ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_UPDATE, update), 0);
+        std::vector<engine_test::Seen> seen = sink.wait_for(QXUSERC_CMD_UPDATE, before + 1);
+        server->join();
+        ASSERT_FALSE(seen.empty());
+        QxSet* updated = qxset_read_text(seen.back().text.c_str());
+        ASSERT_NE(updated, nullptr);
+        int checked = -1;
+        EXPECT_TRUE(qxobj_get_int(updated, "checked", &checked));
+        EXPECT_EQ(checked, u.checked);
+        EXPECT_EQ(qxuserc_manager_get_keyid(updated->find_member(QxAtom("mobj"))), u.signer->GetHash());
+        qxset_free(updated);
     }
-    size_t before = sink.count(QXUSERC_CMD_UPDATE);
-    ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_UPDATE, update), 0);
-    std::vector<engine_test::Seen> seen = sink.wait_for(QXUSERC_CMD_UPDATE, before + 1);
-    server->join();
-    ASSERT_FALSE(seen.empty());
-    QxSet* updated = qxset_read_text(seen.back().text.c_str());
-    ASSERT_NE(updated, nullptr);
-    int checked = -1;
-    EXPECT_TRUE(qxobj_get_int(updated, "checked", &checked));
-    EXPECT_EQ(checked, 1);
-    qxset_free(updated);
 
-    before = sink.count(QXUSERC_CMD_LOAD);
+    size_t before = sink.count(QXUSERC_CMD_LOAD);
     ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_LOAD, qxset_new("")), 0);
     sink.wait_for(QXUSERC_CMD_LOAD, before + 1);
     EXPECT_EQ(keys("userc_topology"), (std::vector<Words>{{ip(10, 1, 0, 0), ip(255, 255, 0, 0), ip(192, 0, 2, 1), 0}}));
