@@ -11,10 +11,14 @@
 #include "lib/qxsys/qxpolicy.h"
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
+#include "qxd/qxgwresolver.h"
 #include "qxuserc/client/qxuserc_ask.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_engine.h"
+#include "qxuserc/client/qxuserc_engine_hooks.h"
+#include "qxuserc/client/qxuserc_manager.h"
 #include "qxuserc/client/qxuserc_report.h"
+#include "qxuserc/client/qxuserc_topo.h"
 
 namespace {
 
@@ -26,13 +30,6 @@ int g_load_silent = 0;
 int not_built(const char* what) {
     qx_error_log(0, 0, "qxuserc_exec_switch: %s is not built into this program.", what);
     return -1;
-}
-
-// Failure of a command that reports its own failures with a record.
-int report_not_built(int type, const char* what) {
-    not_built(what);
-    qxuserc_post_to_gui(type, qxuserc_error_new(1001), nullptr);
-    return -2;
 }
 
 int post_result(int type, QxusercResult& r) {
@@ -99,6 +96,79 @@ int set_verification_mode(int state) {
 
 int cmd_load_finish(QxSet* set);
 
+// The answer of a site download: the error, or a set named after the site
+// with the new record and what the server gave. Takes the manager record.
+int post_download(int type, QxusercResult& r, QxSet* manager, QxusercDownload& d, bool with_checked) {
+    QxSet* answer = r.ok() ? qxset_new(qxset_name(manager)) : nullptr;
+    if (!answer) {
+        d.release();
+        qxset_free(manager);
+        if (r.status() == -2) {
+            qxuserc_post_to_gui(type, nullptr, nullptr, QXUSERC_AUTH_MARKER);
+            return -2;
+        }
+        return r.ok() ? -1 : post_result(type, r);
+    }
+    qxobj_set_member(answer, "mobj", manager);
+    qxobj_set_member(answer, "topo", d.topology);
+    if (d.servers) qxobj_set_member(answer, "serv", d.servers);
+    if (d.properties) qxobj_set_member(answer, "props", d.properties);
+    if (with_checked) qxobj_set_int(answer, "checked", d.checked);
+    d = QxusercDownload{};  // the answer holds them now
+    qxuserc_post_to_gui(type, nullptr, answer);
+    return 0;
+}
+
+const QxSet* auth_data(const QxSet* set) { return set->find_member(QxAtom("auth_data")); }
+
+int cmd_add(QxSet* set) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: add.");
+    QxSet* manager = nullptr;
+    QxusercDownload d;
+    QxusercResult r = qxuserc_manager_create(qxset_name(set), qxobj_get_str(set, "obj"), &manager, &d, auth_data(set));
+    return post_download(1, r, manager, d, false);
+}
+
+int cmd_update(QxSet* set) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: update.");
+    const char* ca = qxset_name(set);
+    if (!ca || !*ca) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get ca_name.");
+        return -1;
+    }
+    const QxSet* mobj = set->find_member(QxAtom("mobj"));
+    if (!mobj) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get mobj.");
+        return -1;
+    }
+    // The download changes its own copy; the user interface decides whether
+    // to store it.
+    QxSet* manager = qxobj_copy(mobj);
+    if (!manager) return -1;
+    QxusercDownload d;
+    QxusercResult r = qxuserc_manager_update(manager, &d, auth_data(set));
+    return post_download(2, r, manager, d, true);
+}
+
+int reload_ike() {
+    QxusercEngineHooks h = qxuserc_engine_hooks();
+    if (!h.qxike_send_request || h.qxike_send_request(5, nullptr, 0) != 0) {
+        qx_error_log(0, 0, "qxuserc_exec: Failed to send reload to isakmpd.");
+        return -1;
+    }
+    return 0;
+}
+
+int init_resolver() {
+    const auto ms = [](int seconds) { return static_cast<uint32_t>(seconds < 0 ? 0 : seconds) * 1000u; };
+    if (QxResolverInit(qxuserc_db_get_active_resolver(), ms(qxuserc_db_get_resolver_ttl()),
+                       ms(qxuserc_db_get_resolver_session_interval())) < 0) {
+        qx_error_log(0, 0, "qxuserc_exec: Failed to Initiatlize resolver.");
+        return -1;
+    }
+    return 0;
+}
+
 int cmd_load(QxSet* set) {
     qx_error_log(0, 0, "qxuserc_exec_switch: load.");
     const char* name = qxset_name(set);
@@ -119,11 +189,13 @@ int cmd_load(QxSet* set) {
             return -1;
         }
     }
-    not_built("the topology's kernel tables");
-    qx_error_log(0, 0, "qxuserc_exec: Failed to load topology.");
-    return -1;
-    // Once the topology loads, the resolver, LMhosts and DNS steps come
-    // before cmd_load_finish.
+    if (qxuserc_loadtopo() != 0) {
+        qx_error_log(0, 0, "qxuserc_exec: Failed to load topology.");
+        return -1;
+    }
+    if (init_resolver() < 0) return -1;
+    return not_built("the LMhosts and DNS handling");
+    // Once those load, cmd_load_finish ends the command.
 }
 
 [[maybe_unused]] int cmd_load_finish(QxSet* set) {
@@ -274,22 +346,8 @@ int qxuserc_exec_switch(int command, QxusercError* error, int code, QxSet* set) 
         return -1;
     }
     switch (command) {
-    case QXUSERC_CMD_ADD:
-        qx_error_log(0, 0, "qxuserc_exec_switch: add.");
-        return report_not_built(1, "the topology download");
-    case QXUSERC_CMD_UPDATE: {
-        qx_error_log(0, 0, "qxuserc_exec_switch: update.");
-        const char* ca = qxset_name(set);
-        if (!ca || !*ca) {
-            qx_error_log(0, 0, "qxuserc_exec_switch: can't get ca_name.");
-            return -1;
-        }
-        if (!set->find_member(QxAtom("mobj"))) {
-            qx_error_log(0, 0, "qxuserc_exec_switch: can't get mobj.");
-            return -1;
-        }
-        return report_not_built(2, "the topology download");
-    }
+    case QXUSERC_CMD_ADD: return cmd_add(set);
+    case QXUSERC_CMD_UPDATE: return cmd_update(set);
     case QXUSERC_CMD_EXCHANGE: return cmd_exchange(set);
     case QXUSERC_CMD_LOOPBACK:
         qx_error_log(0, 0, "qxuserc_exec_switch: loop-back %s", qxset_name(set));
@@ -297,9 +355,12 @@ int qxuserc_exec_switch(int command, QxusercError* error, int code, QxSet* set) 
         return 0;
     case QXUSERC_CMD_LOAD: return cmd_load(set);
     case QXUSERC_CMD_RECONNECT:
-        not_built("the topology's kernel tables");
-        qx_error_log(0, 0, "qxuserc_exec: Failed to disconnect.");
-        return -1;
+        if (qxuserc_disconnect() != 0) {
+            qx_error_log(0, 0, "qxuserc_exec: Failed to disconnect.");
+            return -1;
+        }
+        if (init_resolver() < 0) return -1;
+        return reload_ike();
     case QXUSERC_CMD_AUTH_ANSWER: return cmd_auth_answer(set);
     case QXUSERC_CMD_IKE_ANSWER:
     case QXUSERC_CMD_IKE_ANSWER2: return cmd_ike_answer(set);

@@ -20,6 +20,8 @@
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "qxuserc/client/qxuserc_error.h"
 #include "qxuserc/client/qxuserc_report.h"
+#include "qxuserc/client/qxuserc_sites.h"
+#include "qxuserc/client/qxuserc_topo.h"
 
 namespace {
 
@@ -115,6 +117,8 @@ int qxuserc_goingup(int32_t level) {
         qx_error_log(0, 0, "qxuserc_goingup: userc db open failed");
         return -1;
     }
+    // A site added, updated or switched on reaches the driver's tables.
+    qxuserc_set_topology_loader(qxuserc_loadtopo);
     if (hooks.key_client_create && hooks.key_client_create("unknown", "unknown") != 0) {
         qx_error_log(0, 0, "qxuserc_goingup: Failed to initalize.");
         return -1;

@@ -9,6 +9,7 @@
 
 #include "lib/qxu/qxprint.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "qxuserc/client/qxuserc_topo.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ QxusercEngineHooks defaults() {
     h.rdp_open_socket = qxuserc_rdp_bind;
     h.rdp_close = qxuserc_rdp_unbind;
     h.qxisakmpd_init = qxuserc_no_ike_daemon;
+    h.cleartables = qxuserc_cleartables;
     return h;
 }
 

@@ -14,6 +14,8 @@ class QxSet;
 // that failed without telling why.
 constexpr int QXUSERC_NO_ERROR = 0;
 constexpr int QXUSERC_ERROR_MARKER = -1;
+// A site download that the server answered by asking for the user's login.
+constexpr int QXUSERC_AUTH_MARKER = -2;
 
 // One report {type, error, object}. The receiver owns it; destroying it
 // frees the error record and releases one reference of the object.
@@ -25,7 +27,7 @@ public:
     QxusercReport& operator=(const QxusercReport&) = delete;
 
     int32_t type() const { return type_; }
-    // 0 or -1 when there is no record.
+    // 0, -1 or -2 when there is no record.
     int marker() const { return marker_; }
     const QxusercError* error() const { return error_.get(); }
     QxSet* object() const { return object_; }
@@ -51,7 +53,7 @@ public:
 // Installs the sink (null removes it); it must outlive its installation.
 void qxuserc_set_report_sink(QxusercReportSink* sink);
 
-// Posts a report. error is an owned record, or null with marker 0 or -1;
+// Posts a report. error is an owned record, or null with a marker;
 // the object's reference passes to the report. 0 when the sink took it; -1
 // (logged, everything freed) when no sink is installed or it refused.
 int qxuserc_post_to_gui(int type, std::unique_ptr<QxusercError> error, QxSet* object,

@@ -18,6 +18,7 @@
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 #include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/driver/qxdriver.h"
@@ -35,6 +36,7 @@ struct Seen {
     int type;
     int code;  // error record's code, the marker, or 0
     std::string name;  // the object's name ("" without one)
+    std::string text;  // the object in text form ("" without one)
 };
 
 class RecordingSink : public QxusercReportSink {
@@ -42,7 +44,8 @@ public:
     int post(std::unique_ptr<QxusercReport> r) override {
         std::lock_guard lock(mutex_);
         int code = r->error() ? r->error()->code : r->marker();
-        seen_.push_back({r->type(), code, r->object() ? qxset_name(r->object()) : ""});
+        const char* text = r->object() ? qxset_sprint(nullptr, 0, r->object()) : nullptr;
+        seen_.push_back({r->type(), code, r->object() ? qxset_name(r->object()) : "", text ? text : ""});
         changed_.notify_all();
         return 0;
     }
@@ -73,6 +76,18 @@ private:
     std::vector<Seen> seen_;
 };
 
+inline const char* const kEngineTables[] = {
+    "userc_topology", "userc_enc_domain_gws_table", "userc_encrypt_DNS", "udp_enc_gws_table",
+    "userc_resolved_gw", "userc_session", "IKE_SA_table", "userc_request",
+    "userc_encapsulating_gateways", "inbound_SPI", "outbound_SPI", "userc_ike_local_port"};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,6 +104,8 @@ protected:
         ASSERT_TRUE(drv);
         drv->reset();
         for (const char* t : {"enc_timer", "userc_mode", "userc_noncrypt_ports"}) drv->define_table(t, {{256, 5, 0}});
+        // The tables a loaded policy defines, which the engine's stop clears.
+        for (const char* t : kEngineTables) drv->define_table(t, {{256, 5, 0}});
         qxuserc_engine_hooks_reset();
         qxuserc_set_rdp_port(0);
         qxuserc_set_report_sink(&sink);

@@ -93,7 +93,7 @@ TEST_F(DispatchTest, CommandsAnswerAsTheirTableSays) {
         {16, with("", {{"user_name", "u"}}), -1, 0, "qxuserc_exec_switch: can't get gw."},
         {2, with("", {}), -1, 0, "qxuserc_exec_switch: can't get ca_name."},
         {2, with("ca", {}), -1, 0, "qxuserc_exec_switch: can't get mobj."},
-        {1, with("site", {}), -2, 1, "topology download is not built"},
+        {1, with("no-such-site.invalid", {}), -2, 1, "qxuserc_manager_create: can't get IP address."},
         {4, with("", {{"src", "1"}, {"dst", "2"}, {"gw", "3"}}), -1, 0, "qxuserc_exec_switch: can't get packet_id."},
         {20, with("", {{"policy", "2"}}), -1, 0, "qxuserc_exec_switch: zlan features not enabled."},
         {22, with("", {}), 0, 0, "qxuserc_exec_switch: policy login."},
@@ -169,15 +169,16 @@ TEST_F(DispatchTest, MisconfiguredEndsOnRowsThatCannotBeMoved) {
     }
 }
 
-// The load writes the never-encrypted ports and then stops where the
-// topology tables would be loaded, saying so.
+// The load writes the never-encrypted ports, loads the (empty) topology and
+// then stops where the DNS tables would be loaded, saying so.
 TEST_F(DispatchTest, LoadWithAnEmptyNameSetsTheNoncryptPorts) {
     EXPECT_EQ(run(8, qxset_new("")), -1);
     for (uint32_t port : {264u, 256u, 258u}) {
         const uint32_t key[] = {6, port};
         EXPECT_TRUE(drv->table_get("userc_noncrypt_ports", key)) << port;
     }
-    EXPECT_NE(log_text().find("qxuserc_exec: Failed to load topology."), std::string::npos);
+    EXPECT_EQ(log_text().find("qxuserc_exec: Failed to load topology."), std::string::npos);
+    EXPECT_NE(log_text().find("LMhosts and DNS handling is not built"), std::string::npos);
 }
 
 }  // namespace
