@@ -242,7 +242,10 @@ int qxNUM2OID(const char* text, AsnOid* out) {
             return -1;
         }
     }
-    if (n < 2) {
+    // The first two arcs share one sub-identifier (40 * first + second): a
+    // first arc above 2, a second above 39 under 0 or 1, or a pair whose sum
+    // leaves 32 bits has no encoding and would read back as another OID.
+    if (n < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > 0xFFFFFFFFl - 80) {
         if (qx_verbose) qx_debug_log(0, 0, "qxNUM2OID: parse error at %s", text);
         return -1;
     }

@@ -87,6 +87,14 @@ const TextRow kTextRows[] = {
     {"FOO=x", "<invalid>", "<null>", nullptr, nullptr},
     {"OID.1.2.3.4.5.6.7.8.9.10.11.12=x", "<invalid>", "<null>", nullptr, nullptr},
     {"OID.1.2.x=y", "<invalid>", "<null>", nullptr, nullptr},
+    // The first two arcs share one sub-identifier: pairs it cannot hold
+    // would read back as another identifier.
+    {"OID.2011111111.2=x", "<invalid>", "<null>", nullptr, nullptr},
+    {"OID.3.1=x", "<invalid>", "<null>", nullptr, nullptr},
+    {"OID.1.40=x", "<invalid>", "<null>", nullptr, nullptr},
+    {"OID.2.4294967216=x", "<invalid>", "<null>", nullptr, nullptr},
+    {"OID.2.4294967215=x", "2.4294967215:p:x", "OID.2.4294967215=x", nullptr, nullptr},
+    {"OID.1.39=x", "1.39:p:x", "OID.1.39=x", nullptr, nullptr},
     {"CN=a+OU=b+O=c+L=d+C=e+ST=f", "<invalid>", "<null>", nullptr, nullptr},
     {"CN=\"open", "<invalid>", "<null>", nullptr, nullptr},
     {"CN", "<invalid>", "<null>", nullptr, nullptr},
