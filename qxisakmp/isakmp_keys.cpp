@@ -83,6 +83,17 @@ int run_cipher(const IkePhaseContext* p1, int direction, uint8_t iv[8], uint8_t*
 
 int ike_dh_len(int group) { return group == 1 ? 96 : 128; }
 
+int ike_shared_secret(const QxSet* own, const QxSet* peer, int group, IkeKeyMaterial* keys) {
+    const int len = ike_dh_len(group);
+    if (own == nullptr || peer == nullptr || dhkey_shared_secret(own, peer, keys->gxy, sizeof keys->gxy) != len) {
+        keys->gxy_len = 0;
+        return -1;
+    }
+    reverse_bytes(keys->gxy, static_cast<size_t>(len));
+    keys->gxy_len = len;
+    return 0;
+}
+
 int ike_prf(int row, const uint8_t* key, size_t key_len, std::initializer_list<IkeBytes> parts, uint8_t* out) {
     if (!is_hash_row(row)) return -1;
     qxskipmac_ctx* ctx = qxskipmac_hmac_init(row, key, key_len);
@@ -102,13 +113,10 @@ int compute_keys(IkePhaseContext* p1) {
         return -1;
     }
     const int len = ike_dh_len(p1->dh_group);
-    if (p1->dh_own == nullptr || p1->dh_peer == nullptr ||
-        dhkey_shared_secret(p1->dh_own, p1->dh_peer, k.gxy, sizeof k.gxy) != len) {
+    if (ike_shared_secret(p1->dh_own, p1->dh_peer, p1->dh_group, &k) < 0) {
         qx_error_log(0, 0, "Cannot get Diffie-Hellman shared key");
         return -1;
     }
-    reverse_bytes(k.gxy, static_cast<size_t>(len));
-    k.gxy_len = len;
     const IkeBytes gxy{k.gxy, static_cast<size_t>(len)};
     const IkeBytes ni{p1->init_nonce.data, p1->init_nonce.length}, nr{p1->resp_nonce.data, p1->resp_nonce.length};
     const IkeBytes ci{p1->icookie, 8}, cr{p1->rcookie, 8};

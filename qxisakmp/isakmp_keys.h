@@ -23,6 +23,9 @@ int ike_prf(int row, const uint8_t* key, size_t key_len, std::initializer_list<I
 // Length of a group's public value and shared secret: 96 for group 1, else
 // 128.
 int ike_dh_len(int group);
+// g^xy of the two key objects, big-endian, into keys (gxy, gxy_len): 0, or
+// -1 (a key missing, or not of the group).
+int ike_shared_secret(const QxSet* own, const QxSet* peer, int group, IkeKeyMaterial* keys);
 
 // SKEYID and its derivatives, the encryption key and the phase-1 IV from
 // the state's key objects, nonces, cookies and pre-shared key. 0 or -1.
