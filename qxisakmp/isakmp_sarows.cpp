@@ -13,6 +13,7 @@
 #include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
 #include "qxisakmp/isakmp_keys.h"
+#include "qxisakmp/isakmp_sa.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_sites.h"
 
@@ -28,15 +29,6 @@ constexpr uint16_t ATTR_LIFE_TYPE = 1, ATTR_LIFE_DURATION = 2, ATTR_ENCAP = 4, A
 
 uint16_t attr_type(const IsakmpValue& v) { return ntohs(v.type); }
 
-// A basic value, or the first (up to 4) bytes of a variable one.
-uint32_t attr_number(const IsakmpValue& v) {
-    if (v.basic) return ntohs(v.value);
-    size_t len = ntohs(v.value);
-    if (len > 4) len = 4;
-    uint32_t n = 0;
-    for (size_t i = 0; i < len; ++i) n = (n << 8) | v.bytes[i];
-    return n;
-}
 
 // The duration that follows a life type of the given kind; false when none.
 bool duration_of(const IsakmpTransform* t, uint32_t kind, uint32_t* value) {
@@ -45,9 +37,9 @@ bool duration_of(const IsakmpTransform* t, uint32_t kind, uint32_t* value) {
     for (uint32_t i = 0; i < n; ++i) {
         const IsakmpValue& v = t->attrs[i];
         if (attr_type(v) == ATTR_LIFE_TYPE) {
-            life_type = attr_number(v);
+            life_type = isakmp_attr_number(v);
         } else if (attr_type(v) == ATTR_LIFE_DURATION && life_type == kind) {
-            *value = attr_number(v);
+            *value = isakmp_attr_number(v);
             return true;
         }
     }
@@ -320,14 +312,14 @@ int ESP_SA_FromTransformList(IkePhase2State* p2, const IsakmpProtoProposal* slot
     if (spi == 0) return 0;
     const IsakmpTransform* t = &slot->transforms[0];
     const IsakmpValue* key_length = find_attr(t, ATTR_KEY_LENGTH);
-    const int crypt_row = key_length != nullptr ? qxskipcrypt_find(static_cast<int>(t->id), static_cast<int>(attr_number(*key_length)))
+    const int crypt_row = key_length != nullptr ? qxskipcrypt_find(static_cast<int>(t->id), static_cast<int>(isakmp_attr_number(*key_length)))
                                                 : qxskipcrypt_by_ike_id(static_cast<int>(t->id), 3);
     if (crypt_row < 0 || !qxskipcrypt_allowed(crypt_row)) {
         qx_error_log(0, 0, "Unsupported transform ID %d", static_cast<int>(t->id));
         return -1;
     }
     const IsakmpValue* hmac = find_attr(t, ATTR_HMAC);
-    const int mac_row = hmac != nullptr ? qxskipmac_by_ike_id(static_cast<int>(attr_number(*hmac)), 3) : -1;
+    const int mac_row = hmac != nullptr ? qxskipmac_by_ike_id(static_cast<int>(isakmp_attr_number(*hmac)), 3) : -1;
     const int mac_len = mac_row >= 0 ? qxskipmac_keylen(mac_row) : 0;
     if (qx_verbose) qx_debug_log(0, 0, "ESP_SA_FromTransformList: HMAC alg: %d, HMAC keylen: %d", mac_row, mac_len);
     const int key_len = qxskipcrypt_keylen(crypt_row);

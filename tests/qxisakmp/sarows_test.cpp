@@ -14,35 +14,12 @@
 #include "qxisakmp/isakmp_sarows.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/openssl_ref.h"
+#include "tests/qxisakmp/sa_fixture.h"
 
 namespace {
 
 constexpr time_t kNow = 1800000000;
 time_t fixed_clock() { return kNow; }
-
-IsakmpValue basic(uint16_t type, uint16_t value) {
-    IsakmpValue v{};
-    v.basic = 1;
-    v.type = htons(type);
-    v.value = htons(value);
-    return v;
-}
-
-IsakmpValue variable32(uint16_t type, uint32_t value) {
-    IsakmpValue v{};
-    v.type = htons(type);
-    v.value = htons(4);
-    const uint32_t n = htonl(value);
-    std::memcpy(v.bytes, &n, 4);
-    return v;
-}
-
-IsakmpTransform transform(uint32_t id, std::initializer_list<IsakmpValue> attrs) {
-    IsakmpTransform t{};
-    t.id = id;
-    for (const IsakmpValue& v : attrs) t.attrs[t.attr_count++] = v;
-    return t;
-}
 
 }  // namespace
 
@@ -116,8 +93,8 @@ protected:
         s.ranges_used = 1;
         s.p1_ref = 0x1234;
         s.state_word = 0x5678;
-        esp(transform(3, {basic(1, 1), basic(2, 28800), basic(4, 1), basic(5, 2)}));
-        ah(transform(3, {basic(1, 1), basic(2, 28800), basic(4, 1), basic(5, 2)}));
+        esp(make_transform(3, {basic_attr(1, 1), basic_attr(2, 28800), basic_attr(4, 1), basic_attr(5, 2)}));
+        ah(make_transform(3, {basic_attr(1, 1), basic_attr(2, 28800), basic_attr(4, 1), basic_attr(5, 2)}));
     }
     ~SaRowsTest() override {
         qxisakmp_set_clock(nullptr);
@@ -176,13 +153,13 @@ TEST_F(SaRowsTest, KeysAgreeWithAnIndependentKeymat) {
         size_t ah_len;
     };
     const Case cases[] = {
-        {"3DES with HMAC-SHA, SHA1 prf", kSha1, 0, transform(3, {basic(1, 1), basic(2, 600), basic(5, 2)}), 24, 20,
-         transform(3, {basic(5, 2)}), 20},
-        {"DES with HMAC-MD5, MD5 prf, PFS", kMd5, 1, transform(2, {basic(1, 1), basic(2, 600), basic(5, 1)}), 8, 16,
-         transform(2, {basic(5, 1)}), 16},
-        {"3DES with HMAC-SHA, MD5 prf, PFS: 44 of 48 bytes", kMd5, 1, transform(3, {basic(5, 2)}), 24, 20,
-         transform(3, {basic(5, 2)}), 20},
-        {"DES with HMAC-SHA, SHA1 prf, PFS", kSha1, 1, transform(2, {basic(5, 2)}), 8, 20, transform(2, {}), 16},
+        {"3DES with HMAC-SHA, SHA1 prf", kSha1, 0, make_transform(3, {basic_attr(1, 1), basic_attr(2, 600), basic_attr(5, 2)}), 24, 20,
+         make_transform(3, {basic_attr(5, 2)}), 20},
+        {"DES with HMAC-MD5, MD5 prf, PFS", kMd5, 1, make_transform(2, {basic_attr(1, 1), basic_attr(2, 600), basic_attr(5, 1)}), 8, 16,
+         make_transform(2, {basic_attr(5, 1)}), 16},
+        {"3DES with HMAC-SHA, MD5 prf, PFS: 44 of 48 bytes", kMd5, 1, make_transform(3, {basic_attr(5, 2)}), 24, 20,
+         make_transform(3, {basic_attr(5, 2)}), 20},
+        {"DES with HMAC-SHA, SHA1 prf, PFS", kSha1, 1, make_transform(2, {basic_attr(5, 2)}), 8, 20, make_transform(2, {}), 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,8 +265,8 @@ TEST_F(SaRowsTest, AbsentAndFailedRows) {
         IsakmpTransform t;
     };
     const Case cases[] = {
-        {"unknown transform", transform(99, {basic(5, 2)})},
-        {"key length the table lacks", transform(3, {basic(5, 2), basic(6, 64)})},
+        {"unknown transform", make_transform(99, {basic_attr(5, 2)})},
+        {"key length the table lacks", make_transform(3, {basic_attr(5, 2), basic_attr(6, 64)})},
     };
     for (const Case& c : cases) {
         esp(c.t);
@@ -325,18 +302,18 @@ TEST_F(SaRowsTest, SecondsOnAFixedClock) {
         time_t peer_cert, own_cert;
         time_t expiry;
     };
-    const IsakmpTransform offer28800 = transform(3, {basic(1, 1), basic(2, 28800), basic(5, 2)});
+    const IsakmpTransform offer28800 = make_transform(3, {basic_attr(1, 1), basic_attr(2, 28800), basic_attr(5, 2)});
     const Case cases[] = {
         {"initiator keeps the offer", 1, 0, offer28800, 0, 0, kNow + 28800},
         {"responder: configured is smaller", 0, 0, offer28800, 0, 0, kNow + 600},
-        {"responder: offer is smaller", 0, 0, transform(3, {basic(1, 1), basic(2, 300), basic(5, 2)}), 0, 0,
+        {"responder: offer is smaller", 0, 0, make_transform(3, {basic_attr(1, 1), basic_attr(2, 300), basic_attr(5, 2)}), 0, 0,
          kNow + 300},
         {"responder, remote client: 3600", 0, 1, offer28800, 0, 0, kNow + 3600},
-        {"variable duration", 1, 0, transform(3, {basic(1, 1), variable32(2, 90000), basic(5, 2)}), 0, 0,
+        {"variable duration", 1, 0, make_transform(3, {basic_attr(1, 1), long_attr(2, 90000), basic_attr(5, 2)}), 0, 0,
          kNow + 90000},
         {"duration after a kilobyte type is no time", 1, 0,
-         transform(3, {basic(1, 2), basic(2, 28800), basic(5, 2)}), 0, 0, kNow + 600},
-        {"no duration: configured", 1, 0, transform(3, {basic(5, 2)}), 0, 0, kNow + 600},
+         make_transform(3, {basic_attr(1, 2), basic_attr(2, 28800), basic_attr(5, 2)}), 0, 0, kNow + 600},
+        {"no duration: configured", 1, 0, make_transform(3, {basic_attr(5, 2)}), 0, 0, kNow + 600},
         {"peer certificate ends first", 1, 0, offer28800, kNow + 100, kNow + 200, kNow + 100},
         {"own certificate ends first", 1, 0, offer28800, kNow + 300, kNow + 200, kNow + 200},
         {"certificates end later", 1, 0, offer28800, kNow + 99999, kNow + 99999, kNow + 28800},
@@ -378,8 +355,8 @@ TEST_F(SaRowsTest, KilobytesConfiguredAgainstOffered) {
         SCOPED_TRACE(c.what);
         configure_kbytes(c.configured_kb);
         const IsakmpTransform t =
-            c.offered_kb ? transform(3, {basic(1, 1), basic(2, 600), basic(1, 2), basic(2, static_cast<uint16_t>(c.offered_kb)), basic(5, 2)})
-                         : transform(3, {basic(1, 1), basic(2, 600), basic(5, 2)});
+            c.offered_kb ? make_transform(3, {basic_attr(1, 1), basic_attr(2, 600), basic_attr(1, 2), basic_attr(2, static_cast<uint16_t>(c.offered_kb)), basic_attr(5, 2)})
+                         : make_transform(3, {basic_attr(1, 1), basic_attr(2, 600), basic_attr(5, 2)});
         esp(t);
         ah(t);
         p2().user_peer = c.remote;
@@ -400,7 +377,7 @@ TEST_F(SaRowsTest, KilobytesConfiguredAgainstOffered) {
     }
     // A variable kilobyte count beyond what the 32-bit limit holds.
     configure_kbytes(0);
-    esp(transform(3, {basic(1, 2), variable32(2, 0x00800000), basic(5, 2)}));
+    esp(make_transform(3, {basic_attr(1, 2), long_attr(2, 0x00800000), basic_attr(5, 2)}));
     ASSERT_EQ(rows(1), 0);
     EXPECT_EQ(esp1.byte_limit, 0xffffffffu);
 }
