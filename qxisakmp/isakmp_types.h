@@ -13,6 +13,7 @@
 
 class QxSet;
 class RsaKey;
+struct kvEntCntx;
 
 enum : uint8_t {
     PA_NONE = 0,
@@ -135,6 +136,13 @@ struct CertReqItem {
     std::vector<uint8_t> data;
 };
 
+// A certificate-info item: type (1 PKCS #7 bundle, 4 X.509 signature
+// certificate, 7 CRL) and a private copy of the bytes.
+struct CertInfo {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+
 // Phase-1 keys. Never logged or written to the debug file; wiped when the
 // state goes.
 struct IkeKeyMaterial {
@@ -214,6 +222,11 @@ struct IkePhaseContext {
     RsaKey* peer_rsa = nullptr;      // the key of the peer's validated chain
     IkeKeyMaterial keys;
     uint8_t iv[8] = {};  // the phase-1 IV, then the last CBC block of phase 1
+    // Certificates: the profile that signs, the own list sent and the
+    // peer's list as received.
+    kvEntCntx* ent = nullptr;
+    std::vector<CertInfo> own_certs;
+    std::vector<CertInfo> peer_certs;
 };
 
 // Phase-2 state (quick mode and configuration mode).

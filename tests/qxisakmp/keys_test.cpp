@@ -7,7 +7,9 @@
 #include <string>
 
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
+#include "qxisakmp/isakmp_authpl.h"
 #include "qxisakmp/isakmp_keys.h"
+#include "qxisakmp/isakmp_payloadmap.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/openssl_ref.h"
 #include "tests/qxisakmp/ike_fixture.h"
@@ -346,4 +348,87 @@ TEST(IkeUtilities, SmallTables) {
     EXPECT_STREQ(qxisakmp_auth_method_name(1), "Pre-shared secret");
     EXPECT_STREQ(qxisakmp_auth_method_name(3), "RSA Signature");
     EXPECT_EQ(qxisakmp_auth_method_name(64221), nullptr);
+}
+
+TEST_F(KeysTest, AuthenticationPayloadsRoundTrip) {
+    struct Case {
+        const char* what;
+        int method, writer_initiator;
+        int writes;       // createauth result
+        uint8_t type;     // the payload type after the ID
+        int reads;        // process_auth_pl: 1 read, 0 refused
+        int notify;
+    };
+    const Case cases[] = {
+        {"pre-shared, initiator", AUTH_PRESHARED, 1, 0, PA_HASH, 1, 0},
+        {"pre-shared, responder", AUTH_PRESHARED, 0, 0, PA_HASH, 1, 0},
+        {"hybrid client sends HASH_I", AUTH_HYBRID_INIT_RSA, 1, 0, PA_HASH, 1, 0},
+        // A gateway without a signing key cannot answer with a bare hash.
+        {"hybrid gateway without a key", AUTH_HYBRID_INIT_RSA, 0, -1, PA_SIG, 0, 0},
+        {"RSA without a key", AUTH_RSA_SIG, 1, -1, PA_CERT, 0, 0},
+        {"DSS", 2, 1, -1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_keys(2);
+        QxIkeNegCxt writer, reader;
+        writer.p1 = std::make_unique<IkePhaseContext>();
+        reader.p1 = std::make_unique<IkePhaseContext>();
+        fill(*writer.p1, c.writer_initiator ? 0 : 1, 2, c.method, kSha1, k3des);
+        fill(*reader.p1, c.writer_initiator ? 1 : 0, 2, c.method, kSha1, k3des);
+        ASSERT_EQ(compute_keys(writer.p1.get()), 0);
+        ASSERT_EQ(compute_keys(reader.p1.get()), 0);
+        EXPECT_EQ(qxisakmp_authpl_type(writer.p1.get()), c.type);
+        Bytes packet(28, 0);
+        packet[16] = PA_ID;
+        packet[19] = 1;
+        const Bytes id = payload(PA_HASH, idi_);
+        packet.insert(packet.end(), id.begin(), id.end());
+        packet.resize(400, 0);
+        int pos = static_cast<int>(28 + id.size());
+        ASSERT_EQ(qxisakmp_createauth(writer.p1.get(), packet.data(), &pos, PA_NONE, c.writer_initiator, c.type),
+                  c.writes);
+        if (c.writes < 0) continue;
+        // The decrypted body keeps its padding to the cipher block.
+        packet.resize(28 + (static_cast<size_t>(pos) - 28 + 7) / 8 * 8, 0);
+        const Bytes len = be32(static_cast<uint32_t>(packet.size()));
+        std::copy(len.begin(), len.end(), packet.begin() + 24);
+        IkePhaseContext& r = *reader.p1;
+        r.stage = c.writer_initiator ? 5 : 6;
+        r.packet_len = static_cast<uint32_t>(packet.size());
+        r.encrypted = 1;
+        r.mac_len = 20;
+        int n = 0;
+        ASSERT_EQ(identifyPayloads(packet.data(), PHASE_MAIN, &reader, 0, &n), 0) << n;
+        uint8_t got[256];
+        int got_len = 0;
+        ASSERT_GT(process_auth_pl(packet.data(), &reader, got, &got_len, &n), 0);
+        uint8_t want[20];
+        ASSERT_EQ(c.writer_initiator ? hash_I_phase1(&r, want) : hash_R_phase1(&r, want), 20);
+        EXPECT_EQ(verifyMessage(ike_verify_method(&r), got, static_cast<size_t>(got_len), want, 20, r.peer_rsa), 0);
+    }
+}
+
+TEST_F(KeysTest, HybridClientRefusesAGatewayHash) {
+    // The gateway answers with HASH_R where its signature belongs.
+    make_keys(2);
+    QxIkeNegCxt client;
+    client.p1 = std::make_unique<IkePhaseContext>();
+    IkePhaseContext& c = *client.p1;
+    fill(c, 0, 2, AUTH_HYBRID_INIT_RSA, kSha1, k3des);
+    ASSERT_EQ(compute_keys(&c), 0);
+    uint8_t hash_r[20];
+    ASSERT_EQ(hash_R_phase1(&c, hash_r), 20);
+    Bytes reply = packet({{PA_ID, idr_}, {PA_HASH, Bytes(hash_r, hash_r + 20)}}, 2, 1);
+    reply.resize(28 + (reply.size() - 28 + 7) / 8 * 8, 0);
+    c.stage = 6;
+    c.packet_len = static_cast<uint32_t>(reply.size());
+    c.encrypted = 1;
+    c.mac_len = 20;
+    // The packet check of a hybrid packet 6 already refuses a Hash payload.
+    int n = 0;
+    EXPECT_EQ(identifyPayloads(reply.data(), PHASE_MAIN, &client, 0, &n), -1);
+    EXPECT_EQ(n, NOTIFY_INVALID_PAYLOAD_TYPE);
+    // Had it been read, the hash is no signature of the gateway's key.
+    EXPECT_EQ(verifyMessage(ike_verify_method(&c), hash_r, 20, hash_r, 20, nullptr), -1);
 }
