@@ -10,6 +10,8 @@
 #include "qxisakmp/isakmp_authpl.h"
 #include "qxisakmp/isakmp_keys.h"
 #include "qxisakmp/isakmp_payloadmap.h"
+#include "qxuserc/client/qxuserc_entrust.h"
+#include "tests/platform/entrust/pki_fixture.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/openssl_ref.h"
 #include "tests/qxisakmp/ike_fixture.h"
@@ -22,6 +24,42 @@ protected:
         gxy_ = groups_.gxy;
         gi_ = groups_.gi;
         gr_ = groups_.gr;
+    }
+
+    // Both sides of a group-2 SHA1 3DES phase 1, keyed.
+    bool keyed_pair(int method, int writer_initiator, QxIkeNegCxt& writer, QxIkeNegCxt& reader) {
+        make_keys(2);
+        writer.p1 = std::make_unique<IkePhaseContext>();
+        reader.p1 = std::make_unique<IkePhaseContext>();
+        fill(*writer.p1, writer_initiator ? 0 : 1, 2, method, kSha1, k3des);
+        fill(*reader.p1, writer_initiator ? 1 : 0, 2, method, kSha1, k3des);
+        return compute_keys(writer.p1.get()) == 0 && compute_keys(reader.p1.get()) == 0;
+    }
+
+    // The writer's authentication payloads behind an ID payload, padded to
+    // the block as a decrypted body is, and the reader's map of them; the
+    // packet, or empty when createauth refuses (its result in *rc).
+    Bytes auth_packet(IkePhaseContext& writer, QxIkeNegCxt& reader, int initiator, uint8_t after_id, int* rc) {
+        Bytes packet(28, 0);
+        packet[16] = PA_ID;
+        packet[19] = 1;
+        const Bytes id = payload(after_id, initiator ? idi_ : idr_);
+        packet.insert(packet.end(), id.begin(), id.end());
+        packet.resize(2000, 0);
+        int pos = static_cast<int>(28 + id.size());
+        *rc = qxisakmp_createauth(&writer, packet.data(), &pos, PA_NONE, initiator, after_id);
+        if (*rc < 0) return {};
+        packet.resize(28 + (static_cast<size_t>(pos) - 28 + 7) / 8 * 8, 0);
+        const Bytes len = be32(static_cast<uint32_t>(packet.size()));
+        std::copy(len.begin(), len.end(), packet.begin() + 24);
+        IkePhaseContext& r = *reader.p1;
+        r.stage = initiator ? 5 : 6;
+        r.packet_len = static_cast<uint32_t>(packet.size());
+        r.encrypted = 1;
+        r.mac_len = 20;
+        int n = 0;
+        EXPECT_EQ(identifyPayloads(packet.data(), PHASE_MAIN, &reader, 0, &n), 0) << n;
+        return packet;
     }
 
     // A complete phase-1 state of one side before compute_keys.
@@ -370,36 +408,15 @@ TEST_F(KeysTest, AuthenticationPayloadsRoundTrip) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        make_keys(2);
         QxIkeNegCxt writer, reader;
-        writer.p1 = std::make_unique<IkePhaseContext>();
-        reader.p1 = std::make_unique<IkePhaseContext>();
-        fill(*writer.p1, c.writer_initiator ? 0 : 1, 2, c.method, kSha1, k3des);
-        fill(*reader.p1, c.writer_initiator ? 1 : 0, 2, c.method, kSha1, k3des);
-        ASSERT_EQ(compute_keys(writer.p1.get()), 0);
-        ASSERT_EQ(compute_keys(reader.p1.get()), 0);
+        ASSERT_TRUE(keyed_pair(c.method, c.writer_initiator, writer, reader));
         EXPECT_EQ(qxisakmp_authpl_type(writer.p1.get()), c.type);
-        Bytes packet(28, 0);
-        packet[16] = PA_ID;
-        packet[19] = 1;
-        const Bytes id = payload(PA_HASH, idi_);
-        packet.insert(packet.end(), id.begin(), id.end());
-        packet.resize(400, 0);
-        int pos = static_cast<int>(28 + id.size());
-        ASSERT_EQ(qxisakmp_createauth(writer.p1.get(), packet.data(), &pos, PA_NONE, c.writer_initiator, c.type),
-                  c.writes);
+        int rc = 0;
+        const Bytes packet = auth_packet(*writer.p1, reader, c.writer_initiator, c.type, &rc);
+        ASSERT_EQ(rc, c.writes);
         if (c.writes < 0) continue;
-        // The decrypted body keeps its padding to the cipher block.
-        packet.resize(28 + (static_cast<size_t>(pos) - 28 + 7) / 8 * 8, 0);
-        const Bytes len = be32(static_cast<uint32_t>(packet.size()));
-        std::copy(len.begin(), len.end(), packet.begin() + 24);
         IkePhaseContext& r = *reader.p1;
-        r.stage = c.writer_initiator ? 5 : 6;
-        r.packet_len = static_cast<uint32_t>(packet.size());
-        r.encrypted = 1;
-        r.mac_len = 20;
         int n = 0;
-        ASSERT_EQ(identifyPayloads(packet.data(), PHASE_MAIN, &reader, 0, &n), 0) << n;
         uint8_t got[256];
         int got_len = 0;
         ASSERT_GT(process_auth_pl(packet.data(), &reader, got, &got_len, &n), 0);
@@ -431,4 +448,77 @@ TEST_F(KeysTest, HybridClientRefusesAGatewayHash) {
     EXPECT_EQ(n, NOTIFY_INVALID_PAYLOAD_TYPE);
     // Had it been read, the hash is no signature of the gateway's key.
     EXPECT_EQ(verifyMessage(ike_verify_method(&c), hash_r, 20, hash_r, 20, nullptr), -1);
+}
+
+TEST_F(KeysTest, SignaturesOfTheProfileKey) {
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    ASSERT_EQ(kvEntLockCreate(), 0);
+    kvEntCntx* ent = nullptr;
+    char msg[256];
+    ASSERT_EQ(kvEntLogin(pki.path("valid.p12").c_str(), entpki::kPassword, pki.ini().c_str(), &ent, msg, sizeof msg), 0)
+        << msg;
+    TempDir dir;
+    ASSERT_EQ(run("openssl rsa -in " + pki.path("user.key") + " -RSAPublicKey_out -outform DER -out " +
+                  dir.file("pub.der")),
+              0);
+    ASSERT_EQ(run("openssl genrsa -out " + dir.file("other.pem") + " 2048"), 0);
+    ASSERT_EQ(run("openssl rsa -in " + dir.file("other.pem") + " -RSAPublicKey_out -outform DER -out " +
+                  dir.file("other.der")),
+              0);
+    const Bytes pub = read_bytes(dir.file("pub.der")), other = read_bytes(dir.file("other.der"));
+    RsaKey profile_key(pub.data(), pub.size(), false), other_key(other.data(), other.size(), false);
+    const Bytes cert = pki.der("valid");
+
+    struct Case {
+        const char* what;
+        int method, writer_initiator;
+        RsaKey* check_with;
+        bool flip;
+        int verified;
+    };
+    const Case cases[] = {
+        {"hybrid gateway signs HASH_R", AUTH_HYBRID_INIT_RSA, 0, &profile_key, false, 0},
+        {"RSA initiator signs HASH_I", AUTH_RSA_SIG, 1, &profile_key, false, 0},
+        {"RSA responder signs HASH_R", AUTH_RSA_SIG, 0, &profile_key, false, 0},
+        {"a signature by another key", AUTH_HYBRID_INIT_RSA, 0, &other_key, false, -1},
+        {"a damaged signature", AUTH_HYBRID_INIT_RSA, 0, &profile_key, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QxIkeNegCxt writer, reader;
+        ASSERT_TRUE(keyed_pair(c.method, c.writer_initiator, writer, reader));
+        writer.p1->ent = ent;
+        writer.p1->own_certs.push_back({4, cert});
+        const uint8_t after_id = static_cast<uint8_t>(qxisakmp_authpl_type(writer.p1.get()));
+        EXPECT_EQ(after_id, PA_CERT);
+        int rc = 0;
+        const Bytes packet = auth_packet(*writer.p1, reader, c.writer_initiator, after_id, &rc);
+        ASSERT_EQ(rc, 0);
+        IkePhaseContext& r = *reader.p1;
+        int n = 0;
+        uint8_t got[256];
+        int got_len = 0;
+        ASSERT_GT(process_auth_pl(packet.data(), &reader, got, &got_len, &n), 0) << n;
+        EXPECT_EQ(got_len, 256);
+        ASSERT_EQ(r.peer_certs.size(), 1u);
+        EXPECT_EQ(r.peer_certs[0].type, 4u);
+        EXPECT_EQ(r.peer_certs[0].data, cert);
+        if (c.flip) got[10] ^= 1;
+        uint8_t want[20];
+        ASSERT_EQ(c.writer_initiator ? hash_I_phase1(&r, want) : hash_R_phase1(&r, want), 20);
+        r.peer_rsa = c.check_with;
+        EXPECT_EQ(verifyMessage(ike_verify_method(&r), got, static_cast<size_t>(got_len), want, 20, r.peer_rsa),
+                  c.verified);
+        // The signature is the one OpenSSL checks too.
+        if (c.verified == 0) {
+            write_bytes(dir.file("hash.bin"), Bytes(want, want + 20));
+            write_bytes(dir.file("sig.bin"), Bytes(got, got + got_len));
+            EXPECT_EQ(run("openssl pkeyutl -verify -pubin -inkey " + pki.path("user_pub.pem") + " -in " +
+                          dir.file("hash.bin") + " -sigfile " + dir.file("sig.bin")),
+                      0);
+        }
+    }
+    kvEntReleaseContext(&ent);
+    kvEntDestroylock();
 }
