@@ -1,5 +1,6 @@
 #include "qxisakmp/isakmp_keys.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "lib/qxcrypto/qxkey/qxscheme.h"
 #include "lib/qxcrypto/qxmd/qxskipmac.h"
 #include "lib/qxu/qxprint.h"
+#include "qxisakmp/isakmp_sa.h"
 
 IkeKeyMaterial::~IkeKeyMaterial() { OPENSSL_cleanse(this, sizeof *this); }
 
@@ -268,6 +270,14 @@ int GetDHPrivExpLen(int group) {
             qx_debug_log(0, 0, "\n\nGetDHPrivExpLen:\tDH Exponent length is (%d)\n\n", bits);
     }
     return bits;
+}
+
+int extract_group(const IsakmpTransform* t) {
+    const uint32_t n = t->attr_count < 10 ? t->attr_count : 10;
+    for (uint32_t i = 0; i < n; ++i)
+        if (ntohs(t->attrs[i].type) == 4) return static_cast<int>(isakmp_attr_number(t->attrs[i]));
+    if (qx_verbose) qx_debug_log(0, 0, "extract_group: transform don't consist a group desc attribute");
+    return 0;
 }
 
 long bytes2int(const uint8_t* bytes, int length) {

@@ -64,6 +64,9 @@ int ike_verify_method(const IkePhaseContext* p1);
 // Private-exponent bits of a group's key: 128 for group 1, 300 for group 2,
 // else 0.
 int GetDHPrivExpLen(int group);
+// The value of the transform's first Group Description attribute; 0 when
+// it has none.
+int extract_group(const IsakmpTransform* t);
 // Up to 4 big-endian bytes as a number; more give 0.
 long bytes2int(const uint8_t* bytes, int length);
 // "Pre-shared secret", "DSS Signature", "RSA Signature", "RSA Encryption";

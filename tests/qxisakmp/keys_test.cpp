@@ -14,6 +14,7 @@
 #include "tests/platform/entrust/pki_fixture.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/openssl_ref.h"
+#include "tests/qxisakmp/sa_fixture.h"
 #include "tests/qxisakmp/ike_fixture.h"
 
 
@@ -386,6 +387,10 @@ TEST(IkeUtilities, SmallTables) {
     EXPECT_STREQ(qxisakmp_auth_method_name(1), "Pre-shared secret");
     EXPECT_STREQ(qxisakmp_auth_method_name(3), "RSA Signature");
     EXPECT_EQ(qxisakmp_auth_method_name(64221), nullptr);
+    const IsakmpTransform groups = make_transform(1, {basic_attr(1, 5), basic_attr(4, 2), basic_attr(4, 1)});
+    EXPECT_EQ(extract_group(&groups), 2);
+    const IsakmpTransform none = make_transform(1, {basic_attr(1, 5), basic_attr(3, 4)});
+    EXPECT_EQ(extract_group(&none), 0);
 }
 
 TEST_F(KeysTest, AuthenticationPayloadsRoundTrip) {
