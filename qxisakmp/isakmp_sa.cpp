@@ -26,13 +26,7 @@ int value_kind(int phase) { return phase == PHASE_QUICK ? 32 : phase == PHASE_CO
 
 // The number an attribute carries: the basic value, or the first bytes of a
 // variable value as a network-order number.
-uint32_t attr_number(const IsakmpValue& v) {
-    if (v.basic) return ntohs(v.value);
-    const int n = std::min<int>(ntohs(v.value) == 0 ? 4 : ntohs(v.value), 4);
-    uint32_t x = 0;
-    for (int i = 0; i < n; ++i) x = x << 8 | v.bytes[i];
-    return x;
-}
+uint32_t attr_number(const IsakmpValue& v) { return isakmp_attr_number(v); }
 
 __attribute__((format(printf, 2, 3))) int refuse(char* error, const char* fmt, ...) {
     char text[128];
@@ -69,6 +63,14 @@ bool valid_header_len(const uint8_t* p, int left, int* length) {
 }
 
 }  // namespace
+
+uint32_t isakmp_attr_number(const IsakmpValue& v) {
+    if (v.basic) return ntohs(v.value);
+    const int n = std::min<int>(ntohs(v.value) == 0 ? 4 : ntohs(v.value), 4);
+    uint32_t x = 0;
+    for (int i = 0; i < n; ++i) x = x << 8 | v.bytes[i];
+    return x;
+}
 
 int ISAKMP_SA_expiry() { return 2592000; }
 

@@ -27,6 +27,9 @@ int processTransPayload(const uint8_t* payload, int left, int phase, QxIkeNegCxt
                         int group_store, int* notify);
 int processIsakmpValue(const uint8_t* attr, int left, IsakmpValue* value, int phase);
 
+// A basic value, or the first (up to 4) bytes of a variable one.
+uint32_t isakmp_attr_number(const IsakmpValue& value);
+
 // 0 accepted, 1 refused (the reason, cut to 45 characters and a line feed,
 // into error when given).
 int parseAttrValuePair(const IsakmpValue& value, int phase, QxIkeNegCxt* cxt, uint8_t protocol,

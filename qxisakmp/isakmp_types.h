@@ -11,6 +11,10 @@
 
 #include "lib/qxcrypto/schemes/qxcrypt_subnet.h"
 
+class QxSet;
+class RsaKey;
+struct kvEntCntx;
+
 enum : uint8_t {
     PA_NONE = 0,
     PA_SA = 1,
@@ -132,6 +136,31 @@ struct CertReqItem {
     std::vector<uint8_t> data;
 };
 
+// A certificate-info item: type (1 PKCS #7 bundle, 4 X.509 signature
+// certificate, 7 CRL) and a private copy of the bytes.
+struct CertInfo {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+
+// Phase-1 keys. Never logged or written to the debug file; wiped when the
+// state goes.
+struct IkeKeyMaterial {
+    IkeKeyMaterial() = default;
+    ~IkeKeyMaterial();
+    IkeKeyMaterial(const IkeKeyMaterial&) = default;
+    IkeKeyMaterial& operator=(const IkeKeyMaterial&) = default;
+    uint8_t gxy[128] = {};
+    int gxy_len = 0;
+    uint8_t skeyid[20] = {};
+    uint8_t skeyid_d[20] = {};
+    uint8_t skeyid_a[20] = {};
+    uint8_t skeyid_e[20] = {};
+    int prf_len = 0;  // 0 until compute_keys succeeds
+    uint8_t enc_key[64] = {};
+    int enc_key_len = 0;
+};
+
 // Phase-1 context: the items the codec reads and fills.
 struct IkePhaseContext {
     int stage = 0;  // 1, 2, ... in the exchange; 10 informational
@@ -186,6 +215,18 @@ struct IkePhaseContext {
     int xauth_state = 0;
     int cancelled = 0;
     int peer_port = 0;
+    // Key derivation. The key objects belong to the engine.
+    std::string preshared;
+    const QxSet* dh_own = nullptr;   // own key pair
+    const QxSet* dh_peer = nullptr;  // the peer's public value
+    RsaKey* peer_rsa = nullptr;      // the key of the peer's validated chain
+    IkeKeyMaterial keys;
+    uint8_t iv[8] = {};  // the phase-1 IV, then the last CBC block of phase 1
+    // Certificates: the profile that signs, the own list sent and the
+    // peer's list as received.
+    kvEntCntx* ent = nullptr;
+    std::vector<CertInfo> own_certs;
+    std::vector<CertInfo> peer_certs;
 };
 
 // Phase-2 state (quick mode and configuration mode).
@@ -220,6 +261,20 @@ struct IkePhase2State {
     int info_type = 0;
     int info_protocol = 0;
     std::vector<uint32_t> info_spis;
+    // KEYMAT: the phase-1 prf and SKEYID_d, and with perfect forward secrecy
+    // the quick mode's key objects (the engine's) and their shared secret.
+    int prf_row = -1;
+    IkeKeyMaterial keys;  // skeyid_d and prf_len used; gxy once computed
+    const QxSet* pfs_own = nullptr;
+    const QxSet* pfs_peer = nullptr;
+    // What the SA rows copy: the user object (its "props"), the certificates'
+    // expiry times (0: none), the phase-1 SA's reference value and the
+    // engine's state word.
+    const QxSet* user = nullptr;
+    time_t peer_cert_expiry = 0;
+    time_t own_cert_expiry = 0;
+    uint32_t p1_ref = 0;
+    uint32_t state_word = 0;
 };
 
 // The negotiation context; the engine adds the machine state.

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <initializer_list>
+
 #include "tests/qxisakmp/ike_fixture.h"
 
 inline IsakmpValue basic_attr(int type, int value) {
@@ -22,6 +24,14 @@ inline IsakmpValue long_attr(int type, uint32_t value) {
     v.bytes[2] = static_cast<uint8_t>(value >> 8);
     v.bytes[3] = static_cast<uint8_t>(value);
     return v;
+}
+
+inline IsakmpTransform make_transform(uint32_t id, std::initializer_list<IsakmpValue> attrs, uint32_t rejected = 0) {
+    IsakmpTransform t{};
+    t.id = id;
+    t.rejected = rejected;
+    for (const IsakmpValue& v : attrs) t.attrs[t.attr_count++] = v;
+    return t;
 }
 
 // Main mode: 3DES or DES with SHA or MD5, pre-shared key, group 2.
