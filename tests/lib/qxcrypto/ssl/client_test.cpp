@@ -213,7 +213,8 @@ TEST_P(ClientRole, AgainstServer) {
         } else {
             ASSERT_EQ(qxSSL_do_new_client(env, &ctx, nullptr, fd, on_done, &o, nullptr), 0);
         }
-        if (!o.done) run(env);
+        // A loaded machine slows s_server down: the guard only bounds a hang.
+        if (!o.done) run(env, 20000);
         ASSERT_TRUE(o.done);
         if (o.status != row.status) {
             std::string t = log.text();
@@ -230,7 +231,7 @@ TEST_P(ClientRole, AgainstServer) {
             // Data through the reversing server.
             ASSERT_EQ(qxSSL_write(fd, "kestrevane\n", 11), 11);
             std::string got;
-            for (int i = 0; i < 100 && got.find('\n') == std::string::npos; ++i) {
+            for (int i = 0; i < 400 && got.find('\n') == std::string::npos; ++i) {
                 char buf[256];
                 wait_readable(fd, 50);
                 int n = qxSSL_read(fd, buf, sizeof buf);
@@ -250,7 +251,7 @@ TEST_P(ClientRole, AgainstServer) {
             conn->wanted = 64;
             ASSERT_EQ(qxasync_conn_send(conn, "kestrevane\n", 11), 0);
             qxasync_set_events(conn);
-            for (int i = 0; i < 20 && o.data.find('\n') == std::string::npos && !o.ended; ++i) run(env, 500);
+            for (int i = 0; i < 40 && o.data.find('\n') == std::string::npos && !o.ended; ++i) run(env, 500);
             EXPECT_EQ(o.data.substr(0, 10), "enavertsek");
         }
         if (conn && !o.ended) {

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -93,7 +94,7 @@ TEST(ServerRole, AcceptsOpensslClient) {
                                          "-CAfile", cafile, "-verify_return_error", "-ign_eof"};
         if (c.client_cert) args.insert(args.end(), {"-cert", pki("client.pem"), "-key", pki("client.key")});
         OpensslProcess client(args);
-        ASSERT_TRUE(wait_readable(ls, 5000)) << "s_client did not connect";
+        ASSERT_TRUE(wait_readable(ls, 20000)) << "s_client did not connect";
         int fd = qxasync_accept(ls);
         ::close(ls);
         ASSERT_GE(fd, 0);
@@ -105,18 +106,24 @@ TEST(ServerRole, AcceptsOpensslClient) {
         conn->opaque = &served;
         ASSERT_EQ(qxasync_ssl_accept(conn, &ctx, nullptr), 0);
         if (c.ok) {
+            // Runs the loop until done() holds; the bound is generous since
+            // s_client's start and handshake slow down on a loaded machine.
+            auto pump_until = [&](auto done) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!done() && std::chrono::steady_clock::now() < end) {
+                    T_event_do_timeout(env, 10, exit_timer, env);
+                    T_event_do_mainloop(env);
+                    T_event_do_untimeout(env, exit_timer, env);
+                }
+                return done();
+            };
             // The client speaks once the handshake is through.
-            T_event_do_timeout(env, 8000, exit_timer, env);
-            for (int i = 0; i < 400 && !served.connected && !served.ended; ++i) {
-                T_event_do_timeout(env, 10, exit_timer, env);
-                T_event_do_mainloop(env);
-            }
+            pump_until([&] { return served.connected || served.ended; });
             client.write_input("ping\n");
-            for (int i = 0; i < 400 && !served.ended && served.got.find('\n') == std::string::npos; ++i) {
-                T_event_do_timeout(env, 10, exit_timer, env);
-                T_event_do_mainloop(env);
-            }
-            EXPECT_TRUE(client.wait_for("pong"));
+            pump_until([&] { return served.ended || served.got.find('\n') != std::string::npos; });
+            // The answer leaves only while the loop runs.
+            EXPECT_TRUE(pump_until([&] { return client.output().find("pong") != std::string::npos || !client.running(); }) &&
+                        client.output().find("pong") != std::string::npos);
             EXPECT_EQ(served.status, 0);
             EXPECT_EQ(served.authenticated, c.authenticated);
             EXPECT_EQ(served.got, "ping\n");
