@@ -11,6 +11,7 @@
 
 #include "lib/qxcrypto/prng/qxrand.h"
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
+#include "lib/qxcrypto/ssl/qxssl.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
@@ -18,10 +19,12 @@
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/win/osinfo.h"
+#include "platform/win/token.h"
 #include "qxd/qxargs.h"
 #include "qxd/qxconnect.h"
 #include "qxd/qxwire.h"
 #include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "qxuserc/client/qxuserc_sites_internal.h"
@@ -86,29 +89,111 @@ int connect_site(uint32_t addr) {
     return fd;
 }
 
+void release_key_context(void* context) { kvRsaKeyRelease(context); }
+
+// The certificate login's pieces: a key whose signature is the toolkit
+// login's (it holds its own reference on the login), the handles that name
+// key and login in the login set, and the user's certificate. Everything
+// goes when the download ends.
+class CertificateLogin {
+public:
+    CertificateLogin() = default;
+    CertificateLogin(const CertificateLogin&) = delete;
+    CertificateLogin& operator=(const CertificateLogin&) = delete;
+    ~CertificateLogin() {
+        if (store_token_) qx_token_take(store_token_);
+        if (key_) qxSSL_RSA_free(key_);  // its release drops the key's reference
+    }
+
+    // Fills the login set from the caller's: 0 or the error record.
+    QxusercResult prepare(const QxSet* auth, QxSet* login) {
+        // The context travels as a token of the handle table; one never
+        // handed out, or a login that failed, is no context.
+        auto* context = static_cast<kvEntCntx*>(
+            qx_token_get(static_cast<uint32_t>(qxobj_get_ulong(auth, "et_ctx"))));
+        if (!context || !context->handle) {
+            qx_error_log(0, 0, "qxuserc_manager_update: Did not receive valid Entrust ctx");
+            return qxuserc_error_result(1026);
+        }
+        if (kvEntAddRefContext(context) != 0) {
+            qx_error_log(0, 0, "qxuserc_manager_update: Could not create RSA key");
+            return qxuserc_error_result(1027);
+        }
+        key_ = qxSSL_RSAcreate(context, kvRsaKeyAction, release_key_context);
+        if (!key_) {
+            kvRsaKeyRelease(context);
+            qx_error_log(0, 0, "qxuserc_manager_update: Could not create RSA key");
+            return qxuserc_error_result(1027);
+        }
+        uint8_t own[4096], ca[4096];
+        int own_len = sizeof own, ca_len = sizeof ca;
+        if (kvEntGetCerts(context, own, &own_len, ca, &ca_len) != 0 || own_len <= 0 || ca_len <= 0) {
+            qx_error_log(0, 0, "qxuserc_manager_update: Could not get my certificate");
+            return qxuserc_error_result(1028);
+        }
+        char* dn = nullptr;
+        if (kvGetDN(context, ca, ca_len, &dn) != 0 || !dn) {
+            std::free(dn);
+            qx_error_log(0, 0, "qxuserc_manager_update: Could not get my ca dn");
+            return qxuserc_error_result(1028);
+        }
+        QxSet* roots = qxobj_find_or_add(login, "RootCAs", 1);
+        QxSet* root = qxset_new(dn);
+        std::free(dn);
+        if (!roots || !root || qxobj_add_member(roots, root) != 1) {
+            qxset_free(root);
+            return -1;
+        }
+        store_token_ = qx_token_put(context);
+        if (!store_token_ || qxobj_set_str(login, "RsaKey", std::to_string(qxSSL_RSA_handle(key_)).c_str()) < 0 ||
+            qxobj_set_str(login, "EntrustCtx", std::to_string(store_token_).c_str()) < 0 ||
+            qxobj_set_hex(login, "MyCert", own, own_len) < 0)
+            return -1;
+        return 0;
+    }
+
+private:
+    RSA* key_ = nullptr;
+    uint32_t store_token_ = 0;
+};
+
+// The login set of an authenticated download: the caller's, with the site's
+// management CA as the anchor of the server's certificate and, for a
+// certificate login, its key and certificate. 0 or the error record.
+QxusercResult login_set(const char* site, const QxSet* auth, CertificateLogin* cert, SetPtr* login) {
+    const char* type = qxobj_get_str(auth, "auth_type");
+    const bool certfile = std::strcmp(type, "certfile") == 0;
+    if (!certfile && std::strcmp(type, "password") != 0) {
+        if (qx_verbose) qx_debug_log(0, 0, "qxuserc_manager_update: Unsupported authentication scheme");
+        return qxuserc_error_result(1020);
+    }
+    login->reset(qxobj_copy(auth));
+    if (!*login) return -1;
+    if (certfile) {
+        QxusercResult r = cert->prepare(auth, login->get());
+        if (!r.ok()) return r;
+    }
+    QxSet* ca = qxuserc_db_get_internal_ca(site);
+    if (ca) qxobj_set_member(login->get(), "_", ca);
+    return 0;
+}
+
 // One remote call and its outputs: 0 with rc and the reply text, -2 when
 // the server wants a login, an error record, or -1 when the line failed.
-QxusercResult call_server(int fd, const char* site, const std::string& request, const QxSet* auth, int* rc,
+// login: null, or the set of login_set.
+QxusercResult call_server(int fd, const char* site, const std::string& request, QxSet* login, int* rc,
                           std::string* reply) {
     int r;
     uint32_t word = AL_GETTOPO;
-    SetPtr login;
-    if (!auth) {
+    if (!login) {
         r = al_call(fd, AL_GETTOPO, request.c_str());
         if (r == AL_TOPO_NEEDS_SSL) {
             if (qx_verbose) qx_debug_log(0, 0, "qxuserc_manager_update: Must authenticate");
             return -2;
         }
     } else {
-        // The login set is the caller's; the SSL layer gets its own copy,
-        // with the site's management CA as the anchor of the server's
-        // certificate.
-        login.reset(qxobj_copy(auth));
-        if (!login) return -1;
-        QxSet* ca = qxuserc_db_get_internal_ca(site);
-        if (ca) qxobj_set_member(login.get(), "_", ca);
         word = AL_GETTOPOSSL;
-        r = al_call(fd, AL_GETTOPOSSL, login.get(), request.c_str());
+        r = al_call(fd, AL_GETTOPOSSL, login, request.c_str());
         if (r >= 1000 && r <= 1049) {
             if (qx_verbose) qx_debug_log(0, 0, "qxuserc_manager_update: Authentication failed with error %d", r);
             return qxuserc_error_result(r, site);
@@ -153,7 +238,7 @@ QxSet* qxuserc_manager_request(const QxSet* manager, const uint8_t challenge[6])
 }
 
 QxusercResult qxuserc_manager_take_reply(QxSet* manager, const char* request_text, const char* reply_text,
-                                         bool authenticated, QxusercDownload* out) {
+                                         bool authenticated, QxusercDownload* out, const char* peer_dn) {
     *out = QxusercDownload{};
     const char* site = qxuserc_manager_getname(manager);
     SetPtr reply(reply_text ? qxset_read_text(reply_text) : nullptr);
@@ -223,10 +308,9 @@ QxusercResult qxuserc_manager_take_reply(QxSet* manager, const char* request_tex
         qx_error_log(0, 0, "qxuserc_manager_update: No reply dns info given.");
     }
     if (QxSet* ca = copy_member(val, "MgmtInternalCA")) qxobj_set_member(manager, "MgmtInternalCA", ca);
-    const char* peer_dn = qxobj_get_str(reply.get(), "peer_dn");
     if (!authenticated) {
         qxobj_set_str(manager, "last_auth_method", "none");
-    } else if (*peer_dn) {
+    } else if (peer_dn && *peer_dn) {
         if (std::strcmp(qxobj_get_str(manager, "DN"), peer_dn) == 0) checked = 1;
         qxobj_set_str(manager, "last_auth_method", "cert");
         qxobj_set_str(manager, "DN", peer_dn);
@@ -256,22 +340,13 @@ QxusercResult qxuserc_manager_update(QxSet* manager, QxusercDownload* out, const
         qx_error_log(0, 0, "qxuserc_manager_update: manager has no ip address.");
         return -1;
     }
+    // The login set is checked and made before connecting: an unusable one
+    // costs no connection.
+    CertificateLogin cert;
+    SetPtr login;
     if (auth) {
-        const char* type = qxobj_get_str(auth, "auth_type");
-        if (std::strcmp(type, "certfile") == 0) {
-            if (!auth->find_member(QxAtom("et_ctx"))) {
-                qx_error_log(0, 0, "qxuserc_manager_update: Did not receive valid Entrust ctx");
-                return qxuserc_error_result(1026);
-            }
-            // The certificate login needs the key that signs through the
-            // certificate toolkit, which this build does not have yet.
-            qx_error_log(0, 0, "qxuserc_manager_update: Could not create RSA key");
-            return qxuserc_error_result(1027);
-        }
-        if (std::strcmp(type, "password") != 0) {
-            if (qx_verbose) qx_debug_log(0, 0, "qxuserc_manager_update: Unsupported authentication scheme");
-            return qxuserc_error_result(1020);
-        }
+        QxusercResult r = login_set(site, auth, &cert, &login);
+        if (!r.ok()) return r;
     }
     const int status = qxuserc_push_status(1010, site);
     struct PopStatus {
@@ -299,10 +374,13 @@ QxusercResult qxuserc_manager_update(QxSet* manager, QxusercDownload* out, const
     const std::string request_text = text_of(request.get());
     int rc = 0;
     std::string reply;
-    QxusercResult r = call_server(fd, site, request_text, auth, &rc, &reply);
+    QxusercResult r = call_server(fd, site, request_text, login.get(), &rc, &reply);
     if (!r.ok()) return r;
     if (rc != 0) return code_result(site, rc);
-    return qxuserc_manager_take_reply(manager, request_text.c_str(), reply.c_str(), auth != nullptr, out);
+    // The server's name is the one its certificate proved in the login,
+    // never a name its reply claims.
+    const char* peer_dn = login ? qxobj_get_str(login.get(), "peer_dn") : nullptr;
+    return qxuserc_manager_take_reply(manager, request_text.c_str(), reply.c_str(), auth != nullptr, out, peer_dn);
 }
 
 QxusercResult qxuserc_manager_create(const char* site, const char* address, QxSet** manager, QxusercDownload* out,

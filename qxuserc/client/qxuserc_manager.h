@@ -37,14 +37,16 @@ QxusercResult qxuserc_manager_create(const char* site, const char* address, QxSe
                                      const QxSet* auth);
 // Fetches the topology of a known site. 0, -1, -2 (the server wants the
 // user to authenticate) or an error record. The record changes only on
-// success. auth: null, or the "password" login set.
+// success. auth: null, the "password" login set, or the "certfile" one whose
+// et_ctx is the handle-table token of a toolkit login (kvEntLogin).
 QxusercResult qxuserc_manager_update(QxSet* manager, QxusercDownload* out, const QxSet* auth);
 
 // The reply checks of a download, on the reply text of the server for the
-// request text sent; authenticated when the user logged in. As
-// qxuserc_manager_update.
+// request text sent; authenticated when the user logged in, peer_dn the
+// server's name its certificate proved in a certificate login (else null).
+// As qxuserc_manager_update.
 QxusercResult qxuserc_manager_take_reply(QxSet* manager, const char* request_text, const char* reply_text,
-                                         bool authenticated, QxusercDownload* out);
+                                         bool authenticated, QxusercDownload* out, const char* peer_dn = nullptr);
 
 // The request of a download for the site: a new set named
 // "topology-request"; challenge is 6 bytes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,9 +22,12 @@
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/win/osinfo.h"
+#include "platform/win/token.h"
 #include "qxd/qxargs.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "tests/lib/qxcrypto/ssl/ssl_fixture.h"
+#include "tests/qxd/certlogin_pki.h"
 #include "tests/qxd/qxd_fixture.h"
 #include "tests/qxd/ssllogin_server.h"
 #include "tests/qxuserc/client/mgmt_server.h"
@@ -228,7 +232,8 @@ TEST_F(DownloadTest, LoginSetsAreChecked) {
     const std::vector<Case> cases = {
         {"another scheme", "(auth\n\t:auth_type (skey)\n)", 1020},
         {"certificate without its toolkit context", "(auth\n\t:auth_type (certfile)\n)", 1026},
-        {"certificate with a context", "(auth\n\t:auth_type (certfile)\n\t:et_ctx (1)\n)", 1027},
+        {"certificate with a context never handed out", "(auth\n\t:auth_type (certfile)\n\t:et_ctx (4000000000)\n)",
+         1026},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,6 +366,172 @@ TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
         qxset_free(auth);
         qxset_free(m);
     }
+}
+
+// Command 2 with the user's certificate: the toolkit login signs inside the
+// handshake, the server must chain to the site's stored management CA and
+// pass the revocation check, and the server's name is the one its
+// certificate proved.
+TEST_F(DownloadTest, CertificateLoginDownloads) {
+    using certlogin_test::pki;
+    using namespace ssllogin_test;
+    ASSERT_TRUE(pki().ok());
+    ASSERT_EQ(qxuserc_entrust_start(), 0);
+    char msg[256];
+    kvEntCntx* context = nullptr;
+    ASSERT_EQ(kvEntLogin(pki().path("user.p12").c_str(), certlogin_test::kProfilePassword,
+                         pki().path("entrust.ini").c_str(), &context, msg, sizeof msg),
+              0)
+        << msg;
+    const uint32_t token = qx_token_put(context);
+    const std::string server_dn = pki().subject("server.pem");
+    std::string site = "\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t: (127.0.0.1)\n\t\t\t\t:type (node)\n\t\t\t)\n";
+    {
+        const Bytes der = pki().bytes("mgmt/ca.der");
+        QxSet* ca = qxset_new("");
+        qxobj_set_hex(ca, "certificate", der.data(), static_cast<int>(der.size()));
+        site += "\t\t\t:MgmtInternalCA " + text_of(ca) + "\n\t\t)\n";
+        qxset_free(ca);
+    }
+    struct Case {
+        const char* what;
+        const char* cert;       // the server's
+        const char* stored_dn;  // the DN the record holds; null: none
+        bool claims_dn;         // the reply names a server of its own
+        int code;
+        int checked;
+        bool user_cert_sent;
+    };
+    const std::vector<Case> cases = {
+        {"first certificate download", "server.pem", nullptr, false, 0, 0, true},
+        {"the server seen before", "server.pem", server_dn.c_str(), false, 0, 1, true},
+        {"another server than before", "server.pem", "/C=US/O=Kestrel Test/CN=elsewhere", false, 0, 0, true},
+        {"a reply claiming the stored name", "server.pem", "/C=US/O=Kestrel Test/CN=elsewhere", true, 0, 0, true},
+        {"server not under the stored CA", "otherserver.pem", nullptr, false, 1004, 0, false},
+        {"revoked server", "revoked.pem", nullptr, false, 1029, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        certlogin_test::ServerCtx owned = certlogin_test::server_ctx(c.cert);
+        ASSERT_NE(owned, nullptr);
+        SSL_CTX* sctx = owned.get();
+        const Bytes crl = pki().bytes("mgmt.crl.der");
+        bool user_cert_seen = false;
+        std::string roots;
+        qxdtest::Server server("127.0.0.1", [&](int fd) {
+            timeval tv{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            qxdtest::greet_local(fd, AL_GETTOPOSSL);
+            char* r = nullptr;
+            ReadString(fd, &r, 0);
+            roots = r ? r : "";
+            std::free(r);
+            SSL* ssl = SSL_new(sctx);
+            SSL_set_fd(ssl, fd);
+            std::string text;
+            if (SSL_accept(ssl) == 1) {
+                if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+                    user_cert_seen = true;
+                    X509_free(peer);
+                }
+                if (ssl_read_string(ssl, &text)) {
+                    QxSet* answer = qxset_new("answer");
+                    QxSet* elem = qxset_new("crl");
+                    qxobj_set_hex(elem, "value", crl.data(), static_cast<int>(crl.size()));
+                    qxobj_add_member(qxobj_find_or_add(answer, "crls", 1), elem);
+                    ssl_write_string(ssl, text_of(answer));
+                    qxset_free(answer);
+                    std::string request;
+                    if (ssl_read_string(ssl, &request)) {
+                        uint32_t zero = 0;
+                        SSL_write(ssl, &zero, 4);
+                        std::string reply = answer_text(Answer{}, request.c_str());
+                        if (c.claims_dn) {
+                            QxSet* whole = qxset_read_text(reply.c_str());
+                            qxobj_set_str(whole, "peer_dn", c.stored_dn);
+                            reply = text_of(whole);
+                            qxset_free(whole);
+                        }
+                        ssl_write_string(ssl, reply);
+                        uint32_t end = 1;
+                        ssl_read_exact(ssl, &end, 4);
+                    }
+                }
+            }
+            SSL_free(ssl);
+            ERR_clear_error();
+        });
+        configure("\t\t:gettopo_port (" + std::to_string(server.port()) + ")\n", server.port(), site);
+        QxSet* m = qxuserc_db_get_manager_copy("acme");
+        ASSERT_NE(m, nullptr);
+        if (c.stored_dn) qxobj_set_str(m, "DN", c.stored_dn);
+        const std::string before = text_of(m);
+        QxSet* auth = qxset_new("auth_data");
+        qxobj_set_str(auth, "auth_type", "certfile");
+        qxobj_set_str(auth, "et_ctx", std::to_string(token).c_str());
+        const std::string auth_before = text_of(auth);
+        const int refs = context->refs;
+        QxusercDownload d;
+        QxusercResult r = qxuserc_manager_update(m, &d, auth);
+        server.join();
+        EXPECT_EQ(r.code(), c.code) << (r.error() ? r.error()->text : "");
+        EXPECT_EQ(user_cert_seen, c.user_cert_sent);
+        // The key's reference on the login goes with the download, and the
+        // caller's set is left as it was.
+        EXPECT_EQ(context->refs, refs);
+        EXPECT_EQ(text_of(auth), auth_before);
+        if (c.code == 0) {
+            ASSERT_NE(d.topology, nullptr);
+            EXPECT_EQ(d.checked, c.checked);
+            EXPECT_EQ(qxuserc_manager_auth_cert(m), 1);
+            EXPECT_EQ(std::string(qxuserc_manager_get_dn(m)), server_dn);
+            EXPECT_NE(roots.find("Management CA"), std::string::npos) << roots;
+        } else {
+            EXPECT_EQ(d.topology, nullptr);
+            EXPECT_EQ(text_of(m), before);
+        }
+        d.release();
+        qxset_free(auth);
+        qxset_free(m);
+    }
+
+    // Logins that cannot sign: nothing is sent.
+    kvEntCntx* refused = nullptr;
+    kvEntLogin(pki().path("user.p12").c_str(), "wrong", pki().path("entrust.ini").c_str(), &refused, msg, sizeof msg);
+    ASSERT_NE(refused, nullptr);
+    const uint32_t refused_token = qx_token_put(refused);
+    struct Refusal {
+        const char* what;
+        uint32_t token;
+        bool layer_stopped;
+        int code;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a login that failed", refused_token, false, 1026},
+        {"the toolkit layer stopped", token, true, 1027},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        ClosedPort closed;
+        configure("\t\t:gettopo_port (" + std::to_string(closed.port()) + ")\n", closed.port(), site);
+        QxSet* m = qxuserc_db_get_manager_copy("acme");
+        QxSet* auth = qxset_new("auth_data");
+        qxobj_set_str(auth, "auth_type", "certfile");
+        qxobj_set_str(auth, "et_ctx", std::to_string(c.token).c_str());
+        if (c.layer_stopped) qxuserc_entrust_stop();
+        QxusercDownload d;
+        EXPECT_EQ(qxuserc_manager_update(m, &d, auth).code(), c.code);
+        if (c.layer_stopped) {
+            ASSERT_EQ(qxuserc_entrust_start(), 0);
+        }
+        qxset_free(auth);
+        qxset_free(m);
+    }
+    qx_token_take(refused_token);
+    kvEntReleaseContext(&refused);
+    qx_token_take(token);
+    kvEntReleaseContext(&context);
+    qxuserc_entrust_stop();
 }
 
 }  // namespace
