@@ -20,6 +20,7 @@
 #include "lib/qxu/qxevent.h"
 #include "qxisakmp/isakmp_cert.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "tests/lib/qxu/nginx_server.h"
 #include "tests/platform/entrust/pki_fixture.h"
 
 namespace {
@@ -399,6 +400,50 @@ TEST_F(CertIke, HybridChecksTheListsTheGatewaySent) {
     EXPECT_EQ(qxCert_ValPeerCertAndFindKeyHybridKv(site_, holder, peer, &key, error_, sizeof error_), -4);
     EXPECT_STREQ(error_, "Can't read my CA certificate");
     qxset_free(holder);
+}
+
+// The same road end to end: the list comes from a private nginx through
+// the URL fetcher.
+TEST_F(CertIke, ListFetchedFromNginx) {
+    if (asynctest::find_nginx().empty()) GTEST_SKIP() << "nginx is not installed (Debian package nginx)";
+    const std::filesystem::path dir = Pki::get().path("nginx");
+    std::filesystem::create_directories(dir / "www");
+    asynctest::NginxServer server;
+    ASSERT_TRUE(server.start(dir)) << "nginx did not start";
+    qxCRL_set_http_fetch(nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/a.crl";
+    std::ofstream(Pki::get().path("nginx.ext"))
+        << "[ e ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\ncrlDistributionPoints = URI:" << url
+        << "\n";
+    struct Case {
+        const char* name;
+        bool revoke;
+        int result;
+    };
+    const Case cases[] = {{"gw_nginx", false, 0}, {"gw_nginx_revoked", true, -4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = c.name;
+        ASSERT_TRUE(sh("openssl req -new -key user.key -subj '/C=US/O=Kestrel Test/CN=" + n + "' -out " + n + ".csr"));
+        ASSERT_TRUE(sh("openssl ca -config a/ca.cnf -md sha1 -batch -notext -preserveDN -extfile nginx.ext "
+                       "-extensions e -days 30 -in " + n + ".csr -out " + n + ".pem"));
+        if (c.revoke) {
+            ASSERT_TRUE(sh("openssl ca -config a/ca.cnf -revoke " + n + ".pem"));
+        }
+        ASSERT_TRUE(sh("openssl ca -config a/ca.cnf -md sha1 -gencrl -out nginx/www/a.crl.pem && openssl crl "
+                       "-in nginx/www/a.crl.pem -outform DER -out nginx/www/a.crl"));
+        qxCRLCache_clear();
+        CertInfoList peer{{4, pem_der(n)}};
+        std::unique_ptr<RsaKey> key;
+        Outcome later;
+        ASSERT_EQ(qxCert_ValPeerCertAndFindKeyKv(site_, ent_, peer, &key, error_, sizeof error_, on_done, &later), 1)
+            << error_;
+        T_event_mainloop();
+        EXPECT_EQ(later.calls, 1);
+        EXPECT_EQ(later.result, c.result) << later.text;
+        EXPECT_EQ(openssl_accepts(n + ".pem", "nginx/www/a.crl.pem"), c.result == 0);
+    }
+    server.stop();
 }
 
 }  // namespace
