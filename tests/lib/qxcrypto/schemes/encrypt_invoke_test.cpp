@@ -349,7 +349,7 @@ struct StubGateway {
 
     // The reply text for the request; bend changes the encrypted key before
     // it goes out.
-    std::string answer(const Pdu& request, void (*bend)(std::vector<uint8_t>&)) const {
+    std::string answer(const Pdu& request, void (*bend)(std::vector<uint8_t>&), const std::string& omit) const {
         QxSet* req = qxset_read_text(request.text.c_str());
         EXPECT_NE(req, nullptr);
         if (!req) return "";
@@ -375,8 +375,13 @@ struct StubGateway {
             std::snprintf(two, sizeof two, "%02x", b);
             hex += two;
         }
-        return "(gateway1 :src (" + src + ") :dst (" + dst + ") :cypher-method (DES) :key-method (QXZ1) :md-method (MD5) :ekey (" +
-               hex + "))";
+        const std::pair<std::string, std::string> attrs[] = {
+            {"src", src}, {"dst", dst}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
+            {"ekey", hex}};
+        std::string text = "(gateway1";
+        for (const auto& [name, value] : attrs)
+            if (name != omit) text += " :" + name + " (" + value + ")";
+        return text + ")";
     }
 };
 
@@ -426,20 +431,29 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
     rdp_set_peer_port(destination.port());
     struct Case {
         const char* what;
+        int rule;
         bool answer;                               // a reply is sent at all
         bool from_gateway;                         // else from the destination
         void (*bend)(std::vector<uint8_t>&);
+        std::string omit;                          // an attribute the reply leaves out
         std::vector<std::pair<int, std::string>> logged;  // op, reason
     };
     const Case cases[] = {
-        {"the gateway answers", true, true, nullptr, {{3, ""}}},
-        {"a reply from outside the rule's peer gateway", true, false, nullptr,
+        {"the gateway answers", 4, true, true, nullptr, "", {{3, ""}}},
+        {"peer gateway Any: any sender", 1, true, false, nullptr, "", {{3, ""}}},
+        {"a reply from outside the rule's peer gateway", 4, true, false, nullptr, "",
          {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
-        {"a wrong checksum", true, true, [](std::vector<uint8_t>& e) { e.back() ^= 1; },
+        {"a wrong checksum", 4, true, true, [](std::vector<uint8_t>& e) { e.back() ^= 1; }, "",
          {{0, "Peer (gw) failed to authenticate its reply"}, {1, "Peer (gw) failed to reply"}}},
-        {"a short ekey", true, true, [](std::vector<uint8_t>& e) { e.pop_back(); },
+        {"a short ekey", 4, true, true, [](std::vector<uint8_t>& e) { e.pop_back(); }, "",
          {{0, "Illegal peer reply "}, {1, "Peer (gw) failed to reply"}}},
-        {"no answer", false, true, nullptr, {{1, "Peer (gw) failed to reply"}}},
+        {"an over-long ekey", 4, true, true, [](std::vector<uint8_t>& e) { e.resize(300, 7); }, "",
+         {{0, "Illegal peer reply "}, {1, "Peer (gw) failed to reply"}}},
+        {"no ekey", 4, true, true, nullptr, "ekey", {{0, "Illegal peer reply "}, {1, "Peer (gw) failed to reply"}}},
+        {"no dst chosen", 4, true, true, nullptr, "dst", {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
+        {"no cipher chosen", 4, true, true, nullptr, "cypher-method",
+         {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
+        {"no answer", 4, false, true, nullptr, "", {{1, "Peer (gw) failed to reply"}}},
     };
     StubGateway stub{gw_key, host_key};
     uint32_t reply_tag = 900;
@@ -450,7 +464,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         g_logged.clear();
         QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
         const uint32_t id = drv->hold_packet(held);
-        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, static_cast<uint32_t>(c.rule), id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
         std::vector<Pdu> sent;
         for (int i = 0; i < 100 && sent.empty(); ++i) {
@@ -463,7 +477,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         if (c.answer) {
             Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, sent[0].tag, 0);
             reply.payload = sent[0].payload;
-            reply.text = stub.answer(sent[0], c.bend);
+            reply.text = stub.answer(sent[0], c.bend, c.omit);
             (c.from_gateway ? gateway : destination).send_to(rdp_endpoint().port(), reply.bytes());
             deliver();
         }
