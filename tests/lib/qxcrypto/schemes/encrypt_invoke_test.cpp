@@ -437,6 +437,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         void (*bend)(std::vector<uint8_t>&);
         std::string omit;                          // an attribute the reply leaves out
         std::vector<std::pair<int, std::string>> logged;  // op, reason
+        bool kernel_refuses = false;               // "connections" takes no entry
     };
     const Case cases[] = {
         {"the gateway answers", 4, true, true, nullptr, "", {{3, ""}}},
@@ -454,12 +455,15 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         {"no cipher chosen", 4, true, true, nullptr, "cypher-method",
          {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
         {"no answer", 4, false, true, nullptr, "", {{1, "Peer (gw) failed to reply"}}},
+        // The key buffer is freed and the held packet still gets its verdict.
+        {"the kernel refuses the key", 4, true, true, nullptr, "", {{1, "Session key instalation failed"}}, true},
     };
     StubGateway stub{gw_key, host_key};
     uint32_t reply_tag = 900;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         drv->reset();
+        if (c.kernel_refuses) drv->refuse_table_writes("connections", 28);
         qxcrypt_log_set_clock(nullptr);
         g_logged.clear();
         QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
@@ -494,6 +498,9 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
             std::memcpy(&got, bytes->data(), std::min(bytes->size(), sizeof got));
             EXPECT_EQ(got.k_method, qxcrypto_scheme_by_name("DES"));
             EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
+        } else if (c.kernel_refuses) {
+            EXPECT_FALSE(conn);
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
         } else {
             EXPECT_FALSE(conn);
             EXPECT_EQ(drv->packet_state(id), QxDrvPacket::held);
