@@ -349,7 +349,8 @@ struct StubGateway {
 
     // The reply text for the request; bend changes the encrypted key before
     // it goes out.
-    std::string answer(const Pdu& request, void (*bend)(std::vector<uint8_t>&), const std::string& omit) const {
+    std::string answer(const Pdu& request, void (*bend)(std::vector<uint8_t>&), const std::string& omit,
+                       const std::string& src_extra = "") const {
         QxSet* req = qxset_read_text(request.text.c_str());
         EXPECT_NE(req, nullptr);
         if (!req) return "";
@@ -376,7 +377,7 @@ struct StubGateway {
             hex += two;
         }
         const std::pair<std::string, std::string> attrs[] = {
-            {"src", src}, {"dst", dst}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
+            {"src", src + src_extra}, {"dst", dst}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
             {"ekey", hex}};
         std::string text = "(gateway1";
         for (const auto& [name, value] : attrs)
@@ -438,6 +439,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         std::string omit;                          // an attribute the reply leaves out
         std::vector<std::pair<int, std::string>> logged;  // op, reason
         bool kernel_refuses = false;               // "connections" takes no entry
+        const char* src_extra = "";                // added to the reply's "src" entry
     };
     const Case cases[] = {
         {"the gateway answers", 4, true, true, nullptr, "", {{3, ""}}},
@@ -457,6 +459,9 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         {"no answer", 4, false, true, nullptr, "", {{1, "Peer (gw) failed to reply"}}},
         // The key buffer is freed and the held packet still gets its verdict.
         {"the kernel refuses the key", 4, true, true, nullptr, "", {{1, "Session key instalation failed"}}, true},
+        // The gateway asks for this host's signed key, which it does not have.
+        {"my signed key asked for", 4, true, true, nullptr, "", {{1, "Can't find my certificate"}}, false,
+         " :key-sync (x)"},
     };
     StubGateway stub{gw_key, host_key};
     uint32_t reply_tag = 900;
@@ -481,7 +486,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         if (c.answer) {
             Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, sent[0].tag, 0);
             reply.payload = sent[0].payload;
-            reply.text = stub.answer(sent[0], c.bend, c.omit);
+            reply.text = stub.answer(sent[0], c.bend, c.omit, c.src_extra);
             (c.from_gateway ? gateway : destination).send_to(rdp_endpoint().port(), reply.bytes());
             deliver();
         }
@@ -498,7 +503,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
             std::memcpy(&got, bytes->data(), std::min(bytes->size(), sizeof got));
             EXPECT_EQ(got.k_method, qxcrypto_scheme_by_name("DES"));
             EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
-        } else if (c.kernel_refuses) {
+        } else if (c.kernel_refuses || *c.src_extra) {
             EXPECT_FALSE(conn);
             EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
         } else {
