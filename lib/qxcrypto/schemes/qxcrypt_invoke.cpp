@@ -553,4 +553,5 @@ void qxcrypt_register_traps() {
     qxlog_trap_register(0x121, trap_121);
     qxlog_trap_register(0x11f, trap_11f);
     qxcrypt_log_register_traps();
+    qxz_register();
 }

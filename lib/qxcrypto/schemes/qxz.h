@@ -30,3 +30,30 @@ int qx_encrypt_intrcpt(const uint32_t* w, int n, const uint8_t* data, int len);
 // rule and taken over into "connections" (0), or the connection is refused
 // (-1). The kernel's "trapped" entry is removed either way.
 int qx_decrypt_invoke(const uint32_t* w, int n);
+
+struct QxCryptRequest;
+class QxSet;
+struct RdpAddr;
+
+// A QXZ rule's request: the key request (RDP command 100) goes to the
+// connection's destination and its answer to rdp_encryption_handler. Takes
+// the request over: 0 when sent, -1 after the connection was rejected.
+int qxz_invoke(QxCryptRequest* req);
+// Registers qxz_invoke as the QXZ scheme's handler.
+void qxz_register();
+
+// The handler of the key request's answers: 6 keeps waiting, 0 or 4 ends
+// the exchange (the context is then freed or passed on).
+int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const uint8_t* data, int length,
+                           void* context);
+
+// The key-info entry of a network object (the caller's), or null with the
+// reason in qxz_reason(). counter numbers the key-sync entries.
+QxSet* qxz_key_info(const QxSet* obj, int is_me, int full, int* counter);
+// The reason of the latest failure of this scheme's steps.
+const char* qxz_reason();
+
+// The peer's CA-signed key from a reply's key-sync entry, checked under the
+// peer's CA and stored: the store's result (0), or a negative value with
+// the reason in qxz_reason().
+int qxz_key_sync_install(QxSet* peer, const QxSet* sync, int rule_num, QxSet* rule);

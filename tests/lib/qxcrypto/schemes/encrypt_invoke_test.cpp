@@ -20,6 +20,12 @@
 #include "qxlog/qxlog_fmt.h"
 #include "qxlog/qxlog_trap.h"
 #include "tests/lib/qxcrypto/schemes/schemes_fixture.h"
+#include "tests/lib/qxcrypto/qxkey/dh_fixture.h"
+#include "lib/qxcrypto/qxkey/qxobjkey.h"
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxcrypto/qxkey/qxscheme.h"
+#include "lib/qxcrypto/qxmd/qxmdtab.h"
+#include "lib/qxcrypto/qxkey/qxsessionkey.h"
 #include "tests/qxd/rdp_fixture.h"
 
 namespace {
@@ -309,6 +315,8 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
 // The rows reach the handlers from the trap table, with their word counts.
 TEST_F(EncryptInvoke, TrapTableReachesTheHandlers) {
     qxcrypt_register_traps();
+    // The rows also bring the real QXZ scheme; this test watches the hand-over.
+    qxcrypt_set_scheme_handler(QX_SCHEME_QXZ, stub_scheme);
     QxDrvTuple t{kIn, 1025, kRemote, 80, 6};
     const uint32_t id = drv->hold_packet(t);
     const std::vector<uint32_t> w = {kIn, 1025, kRemote, 80, 6, 1, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -329,6 +337,194 @@ TEST_F(EncryptInvoke, ShortTrapIsRefused) {
     const uint32_t w[6] = {kIn, 1025, kRemote, 80, 6, 1};
     EXPECT_EQ(qx_encrypt_invoke(w, 6, nullptr, 0), -1);
     EXPECT_TRUE(g_handovers.empty());
+}
+
+
+// A gateway on the way to the destination, made of the same DH keys and
+// ciphers: it reads the key request and answers with a DES session key and
+// an MD5 key under the key it shares with this host.
+struct StubGateway {
+    QxSet* key = nullptr;       // the gateway's DH key, private part included
+    QxSet* host_key = nullptr;  // this host's public key as the gateway knows it
+
+    // The reply text for the request; bend changes the encrypted key before
+    // it goes out.
+    std::string answer(const Pdu& request, void (*bend)(std::vector<uint8_t>&), const std::string& omit,
+                       const std::string& src_extra = "") const {
+        QxSet* req = qxset_read_text(request.text.c_str());
+        EXPECT_NE(req, nullptr);
+        if (!req) return "";
+        const std::string src = qxset_name(qxobj_member_at(qxobj_find_or_add(req, "src", 0), 0));
+        const std::string dst = qxset_name(qxobj_member_at(qxobj_find_or_add(req, "dst", 0), 0));
+        uint8_t challenge[6] = {};
+        EXPECT_EQ(qxobj_get_hex(req, "challenge", challenge, 6), 6);
+        qxset_free(req);
+        const int cipher = qxcrypto_scheme_by_name("DES");
+        std::vector<uint8_t> e(static_cast<size_t>(qxcrypto_scheme_keylen(cipher) + qxmd_length(1)));
+        for (size_t i = 0; i < e.size(); ++i) e[i] = static_cast<uint8_t>(0x41 + i);
+        const uint8_t* tag = qxmd_md_digest(e.data(), e.size(), 0);
+        e.insert(e.end(), tag, tag + 4);
+        if (bend) bend(e);
+        int km = qxcrypto_scheme_by_name("QXZ1");
+        QxSharedKeyRef shared = get_shared_key(key, host_key, "qx", &km);
+        EXPECT_TRUE(shared && shared->session());
+        if (!shared || !shared->session()) return "";
+        qxcrypto_encrypt_with_key(shared->session(), 0, challenge, 6, e.data(), static_cast<int>(e.size()));
+        std::string hex;
+        char two[3];
+        for (uint8_t b : e) {
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        const std::pair<std::string, std::string> attrs[] = {
+            {"src", src + src_extra}, {"dst", dst}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
+            {"ekey", hex}};
+        std::string text = "(gateway1";
+        for (const auto& [name, value] : attrs)
+            if (name != omit) text += " :" + name + " (" + value + ")";
+        return text + ")";
+    }
+};
+
+class QxzExchange : public EncryptInvoke {
+  protected:
+    void SetUp() override {
+        EncryptInvoke::SetUp();
+        qxz_register();
+        host_key = dh_key_object("dhgen_a.pem", "gen1024");
+        qxobj_set_str(host_key, "date", "1700000000");
+        gw_key = dh_key_object("dhgen_b.pem", "gen1024");
+        qxobj_set_str(gw_key, "date", "1700000000");
+        QxSet* gw_public = dh_key_object("dhgen_b.pem", "gen1024", false);
+        qxobj_set_str(gw_public, "date", "1700000000");
+        QxSet* netobj = qxobj_db_class("netobj");
+        ASSERT_EQ(objkey_store_dh_key(qxobj_find_by_name(netobj, short_hostname().c_str()), host_key, "qx"), 0);
+        ASSERT_EQ(objkey_store_dh_key(qxobj_find_by_name(netobj, "gw"), gw_public, "qx"), 0);
+        qxset_free(gw_public);
+        T_event_set_clock(rdp_endpoint().env(), TestClock::read, &clock);
+    }
+    void TearDown() override {
+        rdp_close();
+        T_event_set_clock(rdp_endpoint().env(), nullptr, nullptr);
+        qxset_free(host_key);
+        qxset_free(gw_key);
+        EncryptInvoke::TearDown();
+    }
+    // Hands the endpoint whatever has arrived.
+    static void deliver() {
+        for (int i = 0; i < 50; ++i) {
+            pollfd p{rdp_endpoint().socket(), POLLIN, 0};
+            if (rdp_endpoint().socket() < 0 || poll(&p, 1, 20) != 1) return;
+            rdp_endpoint().receive();
+        }
+    }
+    GroupDatabase groups;
+    QxSet* host_key = nullptr;
+    QxSet* gw_key = nullptr;
+    TestClock clock;
+};
+
+// Trap 0x120 for a QXZ rule: the key request goes to the destination, and
+// only a sound answer from the rule's gateway installs a key.
+TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
+    UdpPeer destination("127.0.0.5"), gateway("127.0.0.2");
+    ASSERT_TRUE(destination.ok() && gateway.ok());
+    rdp_set_peer_port(destination.port());
+    struct Case {
+        const char* what;
+        int rule;
+        bool answer;                               // a reply is sent at all
+        bool from_gateway;                         // else from the destination
+        void (*bend)(std::vector<uint8_t>&);
+        std::string omit;                          // an attribute the reply leaves out
+        std::vector<std::pair<int, std::string>> logged;  // op, reason
+        bool kernel_refuses = false;               // "connections" takes no entry
+        const char* src_extra = "";                // added to the reply's "src" entry
+    };
+    const Case cases[] = {
+        {"the gateway answers", 4, true, true, nullptr, "", {{3, ""}}},
+        {"peer gateway Any: any sender", 1, true, false, nullptr, "", {{3, ""}}},
+        {"a reply from outside the rule's peer gateway", 4, true, false, nullptr, "",
+         {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
+        {"a wrong checksum", 4, true, true, [](std::vector<uint8_t>& e) { e.back() ^= 1; }, "",
+         {{0, "Peer (gw) failed to authenticate its reply"}, {1, "Peer (gw) failed to reply"}}},
+        {"a short ekey", 4, true, true, [](std::vector<uint8_t>& e) { e.pop_back(); }, "",
+         {{0, "Illegal peer reply "}, {1, "Peer (gw) failed to reply"}}},
+        {"an over-long ekey", 4, true, true, [](std::vector<uint8_t>& e) { e.resize(300, 7); }, "",
+         {{0, "Illegal peer reply "}, {1, "Peer (gw) failed to reply"}}},
+        {"no ekey", 4, true, true, nullptr, "ekey", {{0, "Illegal peer reply "}, {1, "Peer (gw) failed to reply"}}},
+        {"no dst chosen", 4, true, true, nullptr, "dst", {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
+        {"no cipher chosen", 4, true, true, nullptr, "cypher-method",
+         {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
+        {"no answer", 4, false, true, nullptr, "", {{1, "Peer (gw) failed to reply"}}},
+        // The key buffer is freed and the held packet still gets its verdict.
+        {"the kernel refuses the key", 4, true, true, nullptr, "", {{1, "Session key instalation failed"}}, true},
+        // The gateway asks for this host's signed key, which it does not have.
+        {"my signed key asked for", 4, true, true, nullptr, "", {{1, "Can't find my certificate"}}, false,
+         " :key-sync (x)"},
+    };
+    StubGateway stub{gw_key, host_key};
+    uint32_t reply_tag = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        if (c.kernel_refuses) drv->refuse_table_writes("connections", 28);
+        qxcrypt_log_set_clock(nullptr);
+        g_logged.clear();
+        QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
+        const uint32_t id = drv->hold_packet(held);
+        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, static_cast<uint32_t>(c.rule), id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
+        std::vector<Pdu> sent;
+        for (int i = 0; i < 100 && sent.empty(); ++i) {
+            usleep(2000);
+            sent = destination.take_pdus();
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].command, static_cast<uint32_t>(RDP_CMD_QXZ_KEY));
+        EXPECT_EQ(drv->packet_state(id), QxDrvPacket::held);
+        if (c.answer) {
+            Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, sent[0].tag, 0);
+            reply.payload = sent[0].payload;
+            reply.text = stub.answer(sent[0], c.bend, c.omit, c.src_extra);
+            (c.from_gateway ? gateway : destination).send_to(rdp_endpoint().port(), reply.bytes());
+            deliver();
+        }
+        const uint32_t key[5] = {held.src, held.sport, held.dst, held.dport, held.proto};
+        std::optional<QxDrvEntry> conn = drv->table_get("connections", key);
+        if (c.logged.back().first == 3) {
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::passed) << log.text();
+            ASSERT_TRUE(conn);
+            ASSERT_GE(conn->value.size(), 2u);
+            EXPECT_EQ(conn->value[1] & 0xff, 3u);
+            std::optional<std::vector<uint8_t>> bytes = drv->kbuf_bytes(conn->value[0]);
+            ASSERT_TRUE(bytes);
+            session_key got{};
+            std::memcpy(&got, bytes->data(), std::min(bytes->size(), sizeof got));
+            EXPECT_EQ(got.k_method, qxcrypto_scheme_by_name("DES"));
+            EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
+        } else if (c.kernel_refuses || *c.src_extra) {
+            EXPECT_FALSE(conn);
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+        } else {
+            EXPECT_FALSE(conn);
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::held);
+            // Nothing acceptable came: the exchange gives up in time.
+            for (int i = 0; i < 140 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
+                clock.ms += RDP_TICK_MS;
+                T_event_run_timers(rdp_endpoint().env());
+                destination.take();
+            }
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+        }
+        EXPECT_TRUE(drv->unanswered().empty());
+        EXPECT_EQ(drv->kbuf_live(), 0u);
+        std::vector<std::pair<int, std::string>> logged;
+        for (const Logged& l : g_logged) logged.push_back({l.op, l.reason});
+        EXPECT_EQ(logged, c.logged);
+        destination.take();
+        gateway.take();
+    }
 }
 
 }  // namespace
