@@ -74,8 +74,9 @@ int qx_database_download(const char* /*host*/, std::span<const uint8_t> image) {
     }
     QxDatabaseBuilder build = g_builder.load();
     if (!build) {
-        // This program carries no user database: the image is checked only.
-        if (qx_verbose) qx_debug_log(0, 0, "qx_database_download: no user database in this program");
+        // This program carries no user database: the image is checked only,
+        // and the log says so, so a dropped database is never silent.
+        qx_error_log(0, 0, "qx_database_download: no user database in this program, image checked only");
         return 0;
     }
     if (build(database.get()) != 0) {

@@ -13,22 +13,10 @@
 
 namespace {
 
-const AsnOid& oid_basic_constraints() {
-    static const AsnOid o = qxOid({2, 5, 29, 19});
-    return o;
-}
-const AsnOid& oid_key_usage() {
-    static const AsnOid o = qxOid({2, 5, 29, 15});
-    return o;
-}
-const AsnOid& oid_crl_dist_points() {
-    static const AsnOid o = qxOid({2, 5, 29, 31});
-    return o;
-}
-const AsnOid& oid_subject_alt_name() {
-    static const AsnOid o = qxOid({2, 5, 29, 17});
-    return o;
-}
+QX_ASN_OID(oid_basic_constraints, 2, 5, 29, 19)
+QX_ASN_OID(oid_key_usage, 2, 5, 29, 15)
+QX_ASN_OID(oid_crl_dist_points, 2, 5, 29, 31)
+QX_ASN_OID(oid_subject_alt_name, 2, 5, 29, 17)
 
 const char* const kKeyUsageNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
                                       "dataEncipherment", "keyAgreement",   "keyCertSign",
@@ -100,11 +88,7 @@ bool dsa_algorithm(const AsnOid& alg) {
 
 }  // namespace
 
-AsnOid qxOid(std::initializer_list<long> arcs) {
-    AsnOid o;
-    o.Set(arcs);
-    return o;
-}
+AsnOid qxOid(std::initializer_list<long> arcs) { return asn_make_oid(arcs); }
 
 // ---- qxSigned
 

@@ -10,15 +10,9 @@
 
 namespace {
 
-const AsnOid& oid_issuing_dp() {
-    static const AsnOid o = qxOid({2, 5, 29, 28});
-    return o;
-}
+QX_ASN_OID(oid_issuing_dp, 2, 5, 29, 28)
 
-const AsnOid& oid_accepted_unparsed() {
-    static const AsnOid o = qxOid({2, 5, 29, 26});
-    return o;
-}
+QX_ASN_OID(oid_accepted_unparsed, 2, 5, 29, 26)
 
 const qxCertExtRow* crl_table(int* rows) {
     static const qxCertExtRow table[] = {

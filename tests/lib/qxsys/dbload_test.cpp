@@ -79,7 +79,7 @@ TEST_F(DbLoadTest, ImagesToDatabasesOrMessage) {
         {"junk database image", objects, {0xff, 0xff}, build_ok, -1, "Failed to decode database", true, 0},
         {"both, built", objects, database, build_ok, 0, "qx_database_download: database build success", true, 1},
         {"both, build refused", objects, database, build_fails, -1, "Database build failed", true, 1},
-        {"both, no user database", objects, database, nullptr, 0, "qx_objects_download: objects build success", true, 0},
+        {"both, no user database", objects, database, nullptr, 0, "no user database in this program, image checked only", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
