@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "lib/qxcrypto/prng/qxrand.h"
+#include "lib/qxcrypto/qxkey/qxkeyutil.h"
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
 #include "lib/qxcrypto/ssl/qxssl.h"
 #include "lib/qxobj/qxobj.h"
@@ -79,13 +81,22 @@ QxusercResult code_result(const char* site, int rc) {
 
 // A command connection to the site: the topology port with its short wait,
 // then the daemon's port. -1 when neither answers.
+std::atomic<QxusercConnect> g_connect{nullptr};
+
+int connect_to(uint32_t addr, int port, int seconds) {
+    QxusercConnect c = g_connect.load();
+    return (c ? c : qxd_connect_addr)(addr, port, seconds);
+}
+
+// The topology port on its own is a short wait: the daemon's port is tried
+// after it.
 int connect_site(uint32_t addr) {
     const int p = qxuserc_db_get_gettopo_port();
     const int q = qx_get_server_port("qxd", 256);
-    int fd = qxd_connect_addr(addr, p, p == q ? 300 : 30);
+    int fd = connect_to(addr, p, p == q ? 300 : 30);
     if (fd >= 0) return fd;
     qx_error_log(0, 0, "qxuserc_manager_update: Timed out on port %d", p);
-    if (q != p) fd = qxd_connect_addr(addr, q, 300);
+    if (q != p) fd = connect_to(addr, q, 300);
     return fd;
 }
 
@@ -219,6 +230,8 @@ QxusercResult call_server(int fd, const char* site, const std::string& request, 
 
 }  // namespace
 
+void qxuserc_manager_set_connect(QxusercConnect connect) { g_connect.store(connect); }
+
 void QxusercDownload::release() {
     qxset_free(topology);
     qxset_free(servers);
@@ -318,7 +331,9 @@ QxusercResult qxuserc_manager_take_reply(QxSet* manager, const char* request_tex
         qxobj_set_str(manager, "last_auth_method", "shared-secret");
     }
     if (key) qxobj_set_member(manager, "key", qxobj_copy(key));
-    qxobj_set_dec(manager, "date", static_cast<int>(std::time(nullptr)));
+    // The record's date starts the key's age afresh (the site's key as the
+    // server dated it stays as it came).
+    key_after_date(manager, nullptr);
     out->checked = checked;
     return 0;
 }

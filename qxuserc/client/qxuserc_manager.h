@@ -15,6 +15,7 @@
 // certificate must chain to the site's stored MgmtInternalCA.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "qxuserc/client/qxuserc_error.h"
@@ -47,6 +48,11 @@ QxusercResult qxuserc_manager_update(QxSet* manager, QxusercDownload* out, const
 // As qxuserc_manager_update.
 QxusercResult qxuserc_manager_take_reply(QxSet* manager, const char* request_text, const char* reply_text,
                                          bool authenticated, QxusercDownload* out, const char* peer_dn = nullptr);
+
+// How a download connects (address in network order, port, time-out in
+// seconds): qxd_connect_addr unless replaced; null puts it back.
+using QxusercConnect = int (*)(uint32_t addr, int port, int seconds);
+void qxuserc_manager_set_connect(QxusercConnect connect);
 
 // The request of a download for the site: a new set named
 // "topology-request"; challenge is 6 bytes.

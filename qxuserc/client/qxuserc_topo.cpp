@@ -12,6 +12,7 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxu/qxprint.h"
+#include "qxd/qxgwresolver.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_sites.h"
@@ -103,7 +104,9 @@ int qxuserc_erase_gw_keys(uint32_t gw) {
 }
 
 int qxuserc_clear_topo_tables() {
-    if (clear_all("userc_topology") != 0 || clear_all("userc_encrypt_DNS") != 0) {
+    // The resolver's table holds which gateway answered for which: it is
+    // the topology's, and goes with it.
+    if (clear_all("userc_topology") != 0 || clear_all("userc_encrypt_DNS") != 0 || QxResolverDBClear() != 0) {
         qx_error_log(0, 0, "qxuserc_clear_topo_tables: userc_topology failed.");
         return -1;
     }

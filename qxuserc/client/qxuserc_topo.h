@@ -44,6 +44,8 @@ int qxuserc_cleartable(const char* table, uint32_t addr, int all);
 // Deletes the gateway's (host order) userc_session entries and its
 // security associations: 0 or -1.
 int qxuserc_erase_gw_keys(uint32_t gw);
+// Empties userc_topology, userc_encrypt_DNS and the gateway resolver's
+// table: 0 or -1.
 int qxuserc_clear_topo_tables();
 // Ends the pending exchanges and clears the session and IKE SA tables.
 int qxuserc_disconnect();

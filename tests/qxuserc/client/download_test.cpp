@@ -17,13 +17,16 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib/qxcrypto/qxkey/qxkeyutil.h"
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/win/osinfo.h"
 #include "platform/win/token.h"
 #include "qxd/qxargs.h"
+#include "qxd/qxconnect.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "tests/lib/qxcrypto/ssl/ssl_fixture.h"
@@ -130,6 +133,12 @@ TEST_F(DownloadTest, RepliesAreTrustedByTheirKey) {
          "", 1008, 0, a_},
         {"signature not hex", a_, Answer{}, "", 1009, 0, a_},
     };
+    // A download dates the record by the keys' clock.
+    constexpr int64_t kNow = 1700000000;
+    key_set_clock([] { return kNow; });
+    struct ClockBack {
+        ~ClockBack() { key_set_clock(nullptr); }
+    } clock_back;
     for (const Case& c0 : cases) {
         Case c = c0;
         SCOPED_TRACE(c.what);
@@ -149,6 +158,7 @@ TEST_F(DownloadTest, RepliesAreTrustedByTheirKey) {
             EXPECT_EQ(d.checked, c.checked);
             EXPECT_STREQ(qxobj_get_str(m, "last_auth_method"), "none");
             EXPECT_TRUE(m->find_member(QxAtom("dnsinfo")));
+            EXPECT_EQ(qxuserc_manager_getdate(m), kNow);
         } else {
             EXPECT_EQ(d.topology, nullptr);
             EXPECT_EQ(text_of(m), before);
@@ -190,14 +200,26 @@ TEST_F(DownloadTest, PortsAndTheirFallback) {
         bool anyone;          // a server listens at all
         int code;
         bool fell_back;
+        // The time-out of each connect, in order (the port's turn is the
+        // topology port first).
+        std::vector<int> waits;
     };
     const std::vector<Case> cases = {
-        {"topology port answers", true, false, true, 0, false},
-        {"one port, the daemon's", true, true, true, 0, false},
-        {"topology port closed, the daemon's answers", false, false, true, 0, true},
-        {"nothing listening on two ports", false, false, false, 1004, true},
-        {"nothing listening on one port", false, true, false, 1004, true},
+        {"topology port answers", true, false, true, 0, false, {30}},
+        {"one port, the daemon's", true, true, true, 0, false, {300}},
+        {"topology port closed, the daemon's answers", false, false, true, 0, true, {30, 300}},
+        {"nothing listening on two ports", false, false, false, 1004, true, {30, 300}},
+        {"nothing listening on one port", false, true, false, 1004, true, {300}},
     };
+    // Every connect of the download, seen on its way to the real one.
+    static std::vector<std::pair<int, int>> tried;
+    qxuserc_manager_set_connect([](uint32_t addr, int port, int seconds) {
+        tried.emplace_back(port, seconds);
+        return qxd_connect_addr(addr, port, seconds);
+    });
+    struct ConnectBack {
+        ~ConnectBack() { qxuserc_manager_set_connect(nullptr); }
+    } connect_back;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<qxdtest::Server> server;
@@ -210,8 +232,12 @@ TEST_F(DownloadTest, PortsAndTheirFallback) {
         configure("\t\t:gettopo_port (" + std::to_string(topo) + ")\n", daemon);
         QxSet* m = manager(nullptr);
         QxusercDownload d;
+        tried.clear();
         QxusercResult r = qxuserc_manager_update(m, &d, nullptr);
         EXPECT_EQ(r.code(), c.code);
+        std::vector<std::pair<int, int>> expected;
+        for (size_t i = 0; i < c.waits.size(); ++i) expected.emplace_back(i == 0 ? topo : daemon, c.waits[i]);
+        EXPECT_EQ(tried, expected);
         const std::string timed_out = "Timed out on port " + std::to_string(topo);
         const std::string log = sitedb_test::read_text(log_);
         EXPECT_EQ(log.find(timed_out) != std::string::npos, c.fell_back);

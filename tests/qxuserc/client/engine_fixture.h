@@ -81,6 +81,15 @@ inline const char* const kEngineTables[] = {
     "userc_resolved_gw", "userc_session", "IKE_SA_table", "userc_request",
     "userc_encapsulating_gateways", "inbound_SPI", "outbound_SPI", "userc_ike_local_port"};
 
+// Queues the command and waits (bounded) until the engine thread has run
+// it: a loop-back queued behind it is answered only after it.
+inline void exec_and_wait(RecordingSink& sink, int command, QxSet* set) {
+    const size_t before = sink.count(7);
+    EXPECT_EQ(qxuserc_exec(command, set), 0);
+    EXPECT_EQ(qxuserc_exec(7, qxset_new("")), 0);
+    sink.wait_for(7, before + 1);
+}
+
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

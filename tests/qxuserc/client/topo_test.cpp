@@ -140,9 +140,11 @@ TEST_F(TopoTest, GatewaysBecomeTheDriversRows) {
         // What an earlier load left must go.
         ASSERT_EQ(drv->table_put("userc_topology", {1, 2, 3, 99}, {}), 0);
         ASSERT_EQ(drv->table_put("userc_encrypt_DNS", {ip(198, 51, 100, 1)}, {}), 0);
+        ASSERT_EQ(drv->table_put("crypt_resolver_db", {ip(198, 51, 100, 1)}, {1}), 0);
         database(c.gws, c.options, c.encrypt_dns);
         reopen();
         ASSERT_EQ(qxuserc_loadtopo(), 0);
+        EXPECT_TRUE(drv->table_rows("crypt_resolver_db").empty());
         EXPECT_EQ(keys("userc_topology"), c.topology);
         EXPECT_EQ(keys("userc_enc_domain_gws_table"), c.enc_domain_gws);
         EXPECT_EQ(keys("userc_encrypt_DNS"), c.encrypt_dns_rows);
@@ -206,7 +208,10 @@ TEST_F(TopoTest, ShutdownClearingFollowsNoClearTables) {
         database("", keep ? "\t\t:no_clear_tables (true)\n" : "");
         reopen();
         fill_every_table();
+        // Which gateway the resolver found goes with the topology.
+        ASSERT_EQ(drv->table_put("crypt_resolver_db", {ip(192, 0, 2, 1)}, {1}), 0);
         ASSERT_EQ(qxuserc_cleartables(), 0);
+        EXPECT_EQ(drv->table_rows("crypt_resolver_db").size(), keep ? 1u : 0u);
         for (const char* t : kEngineTables) {
             // The encapsulating gateways' table is the load's, never cleared.
             bool stays = std::string(t) == "udp_enc_gws_table" ||
@@ -246,17 +251,14 @@ TEST_F(TopoTest, LoadFillsTheTablesAndTheEnginesStopClearsThem) {
     database(gateway("gw1", "192.0.2.1", topology(net("10.1.0.0", "255.255.0.0"))), "");
     reopen();
     fill_every_table();
-    // The load goes on past the topology to steps this build lacks.
-    size_t before = sink.count(QXUSERC_CMD_LOAD);
-    ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_LOAD, qxset_new("")), 0);
-    sink.wait_for(QXUSERC_CMD_LOAD, before + 1);
+    engine_test::exec_and_wait(sink, QXUSERC_CMD_LOAD, qxset_new(""));
     EXPECT_EQ(keys("userc_topology"), (std::vector<Words>{{ip(10, 1, 0, 0), ip(255, 255, 0, 0), ip(192, 0, 2, 1), 0}}));
     EXPECT_EQ(drv->table_rows("userc_resolved_gw").size(), 0u);
     const uint32_t port[] = {6, 264};
     EXPECT_TRUE(drv->table_get("userc_noncrypt_ports", port));
 
     // Reconnect drops the sessions and SAs, keeps the topology.
-    before = sink.count(QXUSERC_CMD_RECONNECT);
+    size_t before = sink.count(QXUSERC_CMD_RECONNECT);
     ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_RECONNECT, qxset_new("")), 0);
     sink.wait_for(QXUSERC_CMD_RECONNECT, before + 1);
     EXPECT_TRUE(keys("userc_session").empty());
@@ -358,9 +360,7 @@ TEST_F(TopoTest, SitesAddedAndUpdatedReachTheDriverThroughTheEngine) {
         qxset_free(updated);
     }
 
-    size_t before = sink.count(QXUSERC_CMD_LOAD);
-    ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_LOAD, qxset_new("")), 0);
-    sink.wait_for(QXUSERC_CMD_LOAD, before + 1);
+    engine_test::exec_and_wait(sink, QXUSERC_CMD_LOAD, qxset_new(""));
     EXPECT_EQ(keys("userc_topology"), (std::vector<Words>{{ip(10, 1, 0, 0), ip(255, 255, 0, 0), ip(192, 0, 2, 1), 0}}));
     goingdown();
     EXPECT_TRUE(keys("userc_topology").empty());
