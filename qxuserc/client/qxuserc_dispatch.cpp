@@ -25,6 +25,16 @@ namespace {
 std::mutex g_mutex;
 int g_before_logon = 0;
 int g_load_silent = 0;
+QxusercLoadHooks g_load_hooks;
+
+QxusercLoadHooks load_hooks() {
+    std::lock_guard lock(g_mutex);
+    return g_load_hooks;
+}
+
+void skipped(const char* what) {
+    if (qx_verbose) qx_debug_log(0, 0, "%s not built, skipped", what);
+}
 
 // A command whose work lives in a module this build does not have yet.
 int not_built(const char* what) {
@@ -93,8 +103,6 @@ int set_verification_mode(int state) {
     }
     return r;
 }
-
-int cmd_load_finish(QxSet* set);
 
 // The answer of a site download: the error, or a set named after the site
 // with the new record and what the server gave. Takes the manager record.
@@ -169,6 +177,80 @@ int init_resolver() {
     return 0;
 }
 
+int load_dns(const QxusercLoadHooks& h) {
+    if (!h.lm_refresh) skipped("the LMhosts data");
+    else if (h.lm_refresh() != 0) qx_error_log(0, 0, "qxuserc_exec: Failed to load LMhosts info.");
+    if (!h.dns_refresh) {
+        skipped("the hosts lines");
+    } else if (((h.dnsinfo_exists && h.dnsinfo_exists() == 1) ||
+                (h.dns_hosts_lines_exists && h.dns_hosts_lines_exists() == 1)) &&
+               h.dns_refresh() != 0) {
+        qx_error_log(0, 0, "qxuserc_exec: Failed to load DNS info.");
+        return -1;
+    }
+    if (!h.dns_refresh_dns_xlate) {
+        skipped("the DNS translation");
+    } else if (h.dns_refresh_dns_xlate() != 0) {
+        qx_error_log(0, 0, "qxuserc_exec: Failed to load DNS xlate info.");
+        return -1;
+    }
+    return 0;
+}
+
+// The desktop policy in force and, with ZLan, the verification mode and the
+// driver's modes.
+int load_desktop_policy(const QxusercLoadHooks& h) {
+    const bool zlan = qxuserc_db_zlan_enabled();
+    // A machine that routes for others gets no desktop policy.
+    int routing = 0;
+    if (h.ip_routing_enabled) routing = h.ip_routing_enabled();
+    else skipped("the IP routing check");
+    const int policy = routing == 1 ? 0 : qxuserc_db_get_policy();
+    if (!h.load_policy) {
+        skipped("the desktop-policy mode");
+    } else if (h.load_policy(policy) != 0 && zlan) {
+        qx_error_log(0, 0, "qxuserc_start_slave: failed to load policy.");
+        return -1;
+    }
+    if (!zlan) return 0;
+    if (!h.verification_state) {
+        skipped("the desktop-policy verification");
+    } else {
+        const int state = h.verification_state();
+        if (state == -1) {
+            qx_error_log(0, 0, "qxuserc_start_slave: initialize verification inpect.");
+            return -1;
+        }
+        set_verification_mode(state);
+    }
+    if (qxuserc_db_get_allow_clear_in_enc_domain()) set_mode(2, 1);
+    if (!qxuserc_db_get_disable_stateful_dhcp()) set_mode(3, 1);
+    return 0;
+}
+
+int cmd_load_finish(QxSet* set) {
+    const QxusercLoadHooks h = load_hooks();
+    if (load_dns(h) != 0) return -1;
+    IndicateKvToKernel();
+    if (load_desktop_policy(h) != 0) return -1;
+    bool before_logon;
+    {
+        std::lock_guard lock(g_mutex);
+        before_logon = g_before_logon;
+    }
+    if (!before_logon) {
+    } else if (HANDLE ev = OpenEvent("KV_ALIVE_SIGNAL")) {
+        if (!SetEvent(ev))
+            qx_error_log(0, -1, "qxuserc_exec: Failed to set KV_ALIVE_SIGNAL error=%d ", static_cast<int>(GetLastError()));
+        CloseHandle(ev);
+    } else {
+        qx_error_log(0, -1, "qxuserc_exec: Failed to open KV_ALIVE_SIGNAL error=%d ", static_cast<int>(GetLastError()));
+    }
+    if (set->find_member(QxAtom("_ifchange")))
+        qxuserc_ask_notice("Kestrevane", "Security policy was reloaded on interface change.");
+    return 0;
+}
+
 int cmd_load(QxSet* set) {
     qx_error_log(0, 0, "qxuserc_exec_switch: load.");
     const char* name = qxset_name(set);
@@ -194,28 +276,7 @@ int cmd_load(QxSet* set) {
         return -1;
     }
     if (init_resolver() < 0) return -1;
-    return not_built("the LMhosts and DNS handling");
-    // Once those load, cmd_load_finish ends the command.
-}
-
-[[maybe_unused]] int cmd_load_finish(QxSet* set) {
-    IndicateKvToKernel();
-    bool before_logon;
-    {
-        std::lock_guard lock(g_mutex);
-        before_logon = g_before_logon;
-    }
-    if (!before_logon) {
-    } else if (HANDLE ev = OpenEvent("KV_ALIVE_SIGNAL")) {
-        if (!SetEvent(ev))
-            qx_error_log(0, -1, "qxuserc_exec: Failed to set KV_ALIVE_SIGNAL error=%d ", static_cast<int>(GetLastError()));
-        CloseHandle(ev);
-    } else {
-        qx_error_log(0, -1, "qxuserc_exec: Failed to open KV_ALIVE_SIGNAL error=%d ", static_cast<int>(GetLastError()));
-    }
-    if (set->find_member(QxAtom("_ifchange")))
-        qxuserc_ask_notice("Kestrevane", "Security policy was reloaded on interface change.");
-    return 0;
+    return cmd_load_finish(set);
 }
 
 int cmd_exchange(QxSet* set) {
@@ -305,6 +366,11 @@ int cmd_load_boot(QxSet* set) {
 }
 
 }  // namespace
+
+void qxuserc_set_load_hooks(const QxusercLoadHooks& hooks) {
+    std::lock_guard lock(g_mutex);
+    g_load_hooks = hooks;
+}
 
 void qxuserc_set_started_before_logon(int on) {
     std::lock_guard lock(g_mutex);

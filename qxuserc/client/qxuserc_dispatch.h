@@ -38,6 +38,30 @@ int qxuserc_exec_switch(int command, QxusercError* error, int code, QxSet* set);
 // flag (else 0). 0, -1, or an error record (1047) in the result.
 QxusercResult loadall(const char* name);
 
+// The load's steps owned by the DNS, policy-mode and desktop-policy
+// modules. Each is installed by its owner; one left null is skipped with a
+// log line.
+struct QxusercLoadHooks {
+    // The LMhosts lines from the sites' DNS information: 0 or -1 (a failure
+    // is only logged).
+    int (*lm_refresh)() = nullptr;
+    // 1 when some site has DNS information, and when the hosts file holds
+    // this program's lines: the hosts lines are then rewritten.
+    int (*dnsinfo_exists)() = nullptr;
+    int (*dns_hosts_lines_exists)() = nullptr;
+    int (*dns_refresh)() = nullptr;
+    // The DNS translation tables: 0 or negative.
+    int (*dns_refresh_dns_xlate)() = nullptr;
+    // 1 when this machine forwards IP; the policy is then 0.
+    int (*ip_routing_enabled)() = nullptr;
+    // Puts the engine in that desktop policy: 0 or -1.
+    int (*load_policy)(int policy) = nullptr;
+    // The desktop-policy session's verification state: 0, 2 misconfigured,
+    // 3 verified, -1 failure.
+    int (*verification_state)() = nullptr;
+};
+void qxuserc_set_load_hooks(const QxusercLoadHooks& hooks);
+
 // Set by the application when it was started before logon (-l); the load
 // command then sets the event KV_ALIVE_SIGNAL.
 void qxuserc_set_started_before_logon(int on);

@@ -35,13 +35,8 @@ class LoadallTest : public EngineTest {
         ASSERT_NE(thread_, nullptr);
         sink.wait_for(5, 1);
     }
-    // Runs the command on the engine thread and waits for its answer (the
-    // commands still fail after the policy, at steps not built yet).
-    void run(int command, const char* policy) {
-        size_t before = sink.count(command);
-        ASSERT_EQ(qxuserc_exec(command, qxset_new(policy)), 0);
-        sink.wait_for(command, before + 1);
-    }
+    // Runs the command on the engine thread and waits until it has ended.
+    void run(int command, const char* policy) { engine_test::exec_and_wait(sink, command, qxset_new(policy)); }
     void TearDown() override {
         goingdown();
         if (thread_) CloseHandle(thread_);

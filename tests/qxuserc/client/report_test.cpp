@@ -1,7 +1,13 @@
 // Reports, messages, the status-line stack and the dispatcher's answers.
 #include <unistd.h>
 
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "engine_fixture.h"
+#include "lib/qxsys/qxdtab.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 
 using namespace engine_test;
@@ -170,15 +176,129 @@ TEST_F(DispatchTest, MisconfiguredEndsOnRowsThatCannotBeMoved) {
 }
 
 // The load writes the never-encrypted ports, loads the (empty) topology and
-// then stops where the DNS tables would be loaded, saying so.
+// ends well with the later modules' steps skipped, posting nothing.
 TEST_F(DispatchTest, LoadWithAnEmptyNameSetsTheNoncryptPorts) {
-    EXPECT_EQ(run(8, qxset_new("")), -1);
+    EXPECT_EQ(run(8, qxset_new("")), 0);
     for (uint32_t port : {264u, 256u, 258u}) {
         const uint32_t key[] = {6, port};
         EXPECT_TRUE(drv->table_get("userc_noncrypt_ports", key)) << port;
     }
     EXPECT_EQ(log_text().find("qxuserc_exec: Failed to load topology."), std::string::npos);
-    EXPECT_NE(log_text().find("LMhosts and DNS handling is not built"), std::string::npos);
+    EXPECT_EQ(sink.count(8), 0u);
+}
+
+// What the later modules' steps of a load answer, and the calls they saw.
+struct LoadSteps {
+    int lm = 0, dnsinfo = 0, hosts_lines = 0, dns = 0, xlate = 0, routing = 0, policy = 0, state = 0;
+};
+LoadSteps g_answers;
+std::vector<std::string> g_calls;
+int g_policy_seen = -1;
+
+QxusercLoadHooks recording_load_hooks() {
+    QxusercLoadHooks h;
+    h.lm_refresh = [] { return g_calls.push_back("lm"), g_answers.lm; };
+    h.dnsinfo_exists = [] { return g_answers.dnsinfo; };
+    h.dns_hosts_lines_exists = [] { return g_answers.hosts_lines; };
+    h.dns_refresh = [] { return g_calls.push_back("dns"), g_answers.dns; };
+    h.dns_refresh_dns_xlate = [] { return g_calls.push_back("xlate"), g_answers.xlate; };
+    h.ip_routing_enabled = [] { return g_answers.routing; };
+    h.load_policy = [](int policy) { return g_calls.push_back("policy"), g_policy_seen = policy, g_answers.policy; };
+    h.verification_state = [] { return g_calls.push_back("state"), g_answers.state; };
+    return h;
+}
+
+TEST_F(DispatchTest, LoadRunsTheDnsAndPolicyStepsInOrder) {
+    struct Case {
+        const char* what;
+        LoadSteps answers;
+        bool zlan;
+        const char* option;  // set true
+        int result;
+        std::vector<std::string> calls;
+        int policy;  // the one loaded
+        std::vector<int> modes;  // userc_mode entries 1, 2, 3 (-1 absent)
+        const char* logged;
+    };
+    LoadSteps with_dns;
+    with_dns.dnsinfo = 1;
+    auto answers = [](LoadSteps a, auto change) { return change(a), a; };
+    const std::vector<Case> cases = {
+        {"every step, in order", with_dns, true, nullptr, 0, {"lm", "dns", "xlate", "policy", "state"}, 3, {0, -1, 1},
+         nullptr},
+        {"no DNS information leaves the hosts lines alone", {}, true, nullptr, 0, {"lm", "xlate", "policy", "state"}, 3,
+         {0, -1, 1}, nullptr},
+        {"only the hosts file's own lines", answers({}, [](LoadSteps& a) { a.hosts_lines = 1; }), true, nullptr, 0,
+         {"lm", "dns", "xlate", "policy", "state"}, 3, {0, -1, 1}, nullptr},
+        {"LMhosts failing is only logged", answers({}, [](LoadSteps& a) { a.lm = -1; }), true, nullptr, 0,
+         {"lm", "xlate", "policy", "state"}, 3, {0, -1, 1}, "qxuserc_exec: Failed to load LMhosts info."},
+        {"hosts lines failing", answers(with_dns, [](LoadSteps& a) { a.dns = -1; }), true, nullptr, -1, {"lm", "dns"},
+         -1, {-1, -1, -1}, "qxuserc_exec: Failed to load DNS info."},
+        {"translation failing", answers({}, [](LoadSteps& a) { a.xlate = -1; }), true, nullptr, -1, {"lm", "xlate"}, -1,
+         {-1, -1, -1}, "qxuserc_exec: Failed to load DNS xlate info."},
+        {"policy failing with ZLan", answers({}, [](LoadSteps& a) { a.policy = -1; }), true, nullptr, -1,
+         {"lm", "xlate", "policy"}, 3, {-1, -1, -1}, "qxuserc_start_slave: failed to load policy."},
+        {"policy failing without ZLan", answers({}, [](LoadSteps& a) { a.policy = -1; }), false, nullptr, 0,
+         {"lm", "xlate", "policy"}, 3, {-1, -1, -1}, nullptr},
+        {"a routing machine gets policy 0", answers({}, [](LoadSteps& a) { a.routing = 1; }), true, nullptr, 0,
+         {"lm", "xlate", "policy", "state"}, 0, {0, -1, 1}, nullptr},
+        {"verification state failing", answers({}, [](LoadSteps& a) { a.state = -1; }), true, nullptr, -1,
+         {"lm", "xlate", "policy", "state"}, 3, {-1, -1, -1}, "qxuserc_start_slave: initialize verification inpect."},
+        {"verified, clear traffic allowed", answers({}, [](LoadSteps& a) { a.state = 3; }), true,
+         "allow_clear_in_enc_domain", 0, {"lm", "xlate", "policy", "state"}, 3, {1, 1, 1}, nullptr},
+        {"stateful DHCP disabled", {}, true, "disable_stateful_dhcp", 0, {"lm", "xlate", "policy", "state"}, 3,
+         {0, -1, -1}, nullptr},
+    };
+    qxuserc_set_load_hooks(recording_load_hooks());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxuserc_db_set_zlan_enabled(c.zlan);
+        qxuserc_db_set_policy(3);
+        QxSet* options = qxuserc_db_get_options();
+        ASSERT_NE(options, nullptr);
+        for (const char* o : {"allow_clear_in_enc_domain", "disable_stateful_dhcp"})
+            qxobj_set_str(options, o, c.option && std::string(c.option) == o ? "true" : "false");
+        for (uint32_t entry : {1u, 2u, 3u}) qx_dtab_del("userc_mode", &entry, 1);
+        g_answers = c.answers;
+        g_calls.clear();
+        g_policy_seen = -1;
+        std::ofstream(log_, std::ios::trunc).flush();
+        EXPECT_EQ(run(8, qxset_new("")), c.result);
+        EXPECT_EQ(g_calls, c.calls);
+        EXPECT_EQ(g_policy_seen, c.policy);
+        for (uint32_t entry : {1u, 2u, 3u}) {
+            auto mode = drv->table_get("userc_mode", std::span<const uint32_t>(&entry, 1));
+            const int expected = c.modes[entry - 1];
+            EXPECT_EQ(mode ? static_cast<int>(mode->value.at(0)) : -1, expected) << "userc_mode " << entry;
+        }
+        if (c.logged) {
+            EXPECT_NE(log_text().find(c.logged), std::string::npos) << c.logged;
+        }
+        EXPECT_EQ(sink.count(8), 0u);
+    }
+    qxuserc_set_load_hooks({});
+}
+
+// Started before logon, a load that ends well tells the logon module so by
+// the named event it waits on; a missing event changes nothing but the log.
+TEST_F(DispatchTest, ALoadBeforeLogonSignalsTheLogon) {
+    qxuserc_set_started_before_logon(1);
+    EXPECT_EQ(run(8, qxset_new("")), 0);
+    EXPECT_NE(log_text().find("qxuserc_exec: Failed to open KV_ALIVE_SIGNAL"), std::string::npos);
+    HANDLE ev = CreateEvent(1, 0, "KV_ALIVE_SIGNAL");
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(run(8, qxset_new("")), 0);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    // A failed load leaves the logon waiting.
+    ResetEvent(ev);
+    qxuserc_set_load_hooks(recording_load_hooks());
+    g_answers = {};
+    g_answers.xlate = -1;
+    EXPECT_EQ(run(8, qxset_new("")), -1);
+    EXPECT_NE(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    qxuserc_set_load_hooks({});
+    qxuserc_set_started_before_logon(0);
+    CloseHandle(ev);
 }
 
 }  // namespace
