@@ -27,12 +27,14 @@
 #include "platform/win/token.h"
 #include "qxd/qxargs.h"
 #include "qxd/qxconnect.h"
+#include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "tests/lib/qxcrypto/ssl/ssl_fixture.h"
 #include "tests/qxd/certlogin_pki.h"
 #include "tests/qxd/qxd_fixture.h"
 #include "tests/qxd/ssllogin_server.h"
+#include "tests/qxuserc/client/engine_fixture.h"
 #include "tests/qxuserc/client/mgmt_server.h"
 #include "tests/qxuserc/client/sitedb_fixture.h"
 
@@ -284,6 +286,72 @@ TEST_F(DownloadTest, RepliesAreCheckedWithoutAServer) {
     qxset_free(m);
 }
 
+// A management server on 127.0.0.1 for one password login over TLS (the
+// server side of the login, with its proof unless refusal gives the rc to
+// answer instead, or "" for neither), then one download answered with the
+// value part alone. proof_seen: whether the client proved the password.
+std::unique_ptr<qxdtest::Server> serve_password_login(SSL_CTX* ctx, const char* password, const char* refusal,
+                                                      bool* proof_seen) {
+    using namespace ssllogin_test;
+    const std::string kPassword = password;
+    return std::make_unique<qxdtest::Server>("127.0.0.1", [ctx, kPassword, refusal, proof_seen](int fd) {
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        qxdtest::greet_local(fd, AL_GETTOPOSSL);
+        char* roots = nullptr;
+        ReadString(fd, &roots, 0);
+        std::free(roots);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        std::string text;
+        if (SSL_accept(ssl) == 1 && ssl_read_string(ssl, &text)) {
+            Bytes master(SSL_MAX_MASTER_KEY_LENGTH);
+            master.resize(SSL_SESSION_get_master_key(SSL_get_session(ssl), master.data(), master.size()));
+            QxSet* login = qxset_read_text(text.c_str());
+            const char* h = login ? qxobj_get_str(login, "client_secret_hash") : nullptr;
+            *proof_seen = h && hex(keyed_sha1(master, kPassword + "_client")) == h;
+            qxset_free(login);
+            QxSet* answer = qxset_new("answer");
+            if (refusal && *refusal) {
+                qxobj_set_str(answer, "rc", refusal);
+            } else {
+                qxobj_set_str(answer, "state", "send_shared_secret");
+                if (!refusal)
+                    qxobj_set_str(answer, "server_secret_hash",
+                                  hex(keyed_sha1(master, kPassword + "_server")).c_str());
+            }
+            ssl_write_string(ssl, text_of(answer));
+            qxset_free(answer);
+            std::string request;
+            if (ssl_read_string(ssl, &request)) {
+                uint32_t zero = 0;
+                SSL_write(ssl, &zero, 4);
+                // The value part alone: no key, no signature.
+                Answer unsigned_reply;
+                ssl_write_string(ssl, answer_text(unsigned_reply, request.c_str()));
+                uint32_t end = 1;
+                ssl_read_exact(ssl, &end, 4);
+            }
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    });
+}
+
+// The site "acme" on 127.0.0.1 as the site database stores it, with the
+// management CA of that PKI file (none: null).
+std::string site_with_ca(const char* stored_ca) {
+    std::string site = "\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t: (127.0.0.1)\n\t\t\t\t:type (node)\n\t\t\t)\n";
+    if (stored_ca) {
+        const std::vector<uint8_t> der = ssltest::read_bytes(ssltest::pki(stored_ca));
+        QxSet* ca = qxset_new("");
+        qxobj_set_hex(ca, "certificate", der.data(), static_cast<int>(der.size()));
+        site += "\t\t\t:MgmtInternalCA " + text_of(ca) + "\n";
+        qxset_free(ca);
+    }
+    return site + "\t\t)\n";
+}
+
 // Command 2 with a password: the login runs over TLS to a server that must
 // chain to the site's stored management CA, and its reply is then taken
 // whole, without a key.
@@ -314,58 +382,9 @@ TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
         ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), ssltest::pki(c.chain).c_str()), 1);
         ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), ssltest::pki(c.key).c_str(), SSL_FILETYPE_PEM), 1);
         bool proof_seen = false;
-        qxdtest::Server server("127.0.0.1", [&](int fd) {
-            timeval tv{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            qxdtest::greet_local(fd, AL_GETTOPOSSL);
-            char* roots = nullptr;
-            ReadString(fd, &roots, 0);
-            std::free(roots);
-            SSL* ssl = SSL_new(ctx.get());
-            SSL_set_fd(ssl, fd);
-            std::string text;
-            if (SSL_accept(ssl) == 1 && ssl_read_string(ssl, &text)) {
-                Bytes master(SSL_MAX_MASTER_KEY_LENGTH);
-                master.resize(SSL_SESSION_get_master_key(SSL_get_session(ssl), master.data(), master.size()));
-                QxSet* login = qxset_read_text(text.c_str());
-                const char* h = login ? qxobj_get_str(login, "client_secret_hash") : nullptr;
-                proof_seen = h && hex(keyed_sha1(master, std::string(kPassword) + "_client")) == h;
-                qxset_free(login);
-                QxSet* answer = qxset_new("answer");
-                if (c.refusal && *c.refusal) {
-                    qxobj_set_str(answer, "rc", c.refusal);
-                } else {
-                    qxobj_set_str(answer, "state", "send_shared_secret");
-                    if (!c.refusal)
-                        qxobj_set_str(answer, "server_secret_hash",
-                                      hex(keyed_sha1(master, std::string(kPassword) + "_server")).c_str());
-                }
-                ssl_write_string(ssl, text_of(answer));
-                qxset_free(answer);
-                std::string request;
-                if (ssl_read_string(ssl, &request)) {
-                    uint32_t zero = 0;
-                    SSL_write(ssl, &zero, 4);
-                    // The value part alone: no key, no signature.
-                    Answer unsigned_reply;
-                    ssl_write_string(ssl, answer_text(unsigned_reply, request.c_str()));
-                    uint32_t end = 1;
-                    ssl_read_exact(ssl, &end, 4);
-                }
-            }
-            SSL_free(ssl);
-            ERR_clear_error();
-        });
-        std::string site = "\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t: (127.0.0.1)\n\t\t\t\t:type (node)\n\t\t\t)\n";
-        if (c.stored_ca) {
-            const std::vector<uint8_t> der = ssltest::read_bytes(ssltest::pki(c.stored_ca));
-            QxSet* ca = qxset_new("");
-            qxobj_set_hex(ca, "certificate", der.data(), static_cast<int>(der.size()));
-            site += "\t\t\t:MgmtInternalCA " + text_of(ca) + "\n";
-            qxset_free(ca);
-        }
-        site += "\t\t)\n";
-        configure("\t\t:gettopo_port (" + std::to_string(server.port()) + ")\n", server.port(), site);
+        std::unique_ptr<qxdtest::Server> server_ptr = serve_password_login(ctx.get(), kPassword, c.refusal, &proof_seen);
+        qxdtest::Server& server = *server_ptr;
+        configure("\t\t:gettopo_port (" + std::to_string(server.port()) + ")\n", server.port(), site_with_ca(c.stored_ca));
         QxSet* m = qxuserc_db_get_manager_copy("acme");
         ASSERT_NE(m, nullptr);
         // The caller's record may carry any CA: the stored one is the anchor.
@@ -392,6 +411,68 @@ TEST_F(DownloadTest, PasswordLoginIsAnchoredInTheStoredManagementCa) {
         qxset_free(auth);
         qxset_free(m);
     }
+}
+
+// Command 2 as the site list sends it: a server that wants a login gets the
+// user asked (the login marker under type 2), and the same command with the
+// password then downloads over the anchored TLS login.
+TEST_F(DownloadTest, UpdateAsksForALoginAndThenLogsIn) {
+    engine_test::RecordingSink sink;
+    qxuserc_set_report_sink(&sink);
+    struct SinkBack {
+        ~SinkBack() { qxuserc_set_report_sink(nullptr); }
+    } sink_back;
+    // The answers under type 2 (the status lines come in between).
+    auto answers = [&] {
+        std::vector<engine_test::Seen> out;
+        for (const engine_test::Seen& r : sink.seen())
+            if (r.type == 2) out.push_back(r);
+        return out;
+    };
+    auto update = [&](const QxSet* auth) {
+        QxSet* set = qxset_new("acme");
+        qxobj_set_member(set, "mobj", qxuserc_db_get_manager_copy("acme"));
+        if (auth) qxobj_set_member(set, "auth_data", qxobj_copy(auth));
+        int r = qxuserc_exec_switch(QXUSERC_CMD_UPDATE, nullptr, 0, set);
+        QxSet_unref(set);
+        return r;
+    };
+
+    std::unique_ptr<qxdtest::Server> wants_login = serve(changed(Answer{}, [](Answer& a) { a.status = AL_TOPO_NEEDS_SSL; }));
+    configure("\t\t:gettopo_port (" + std::to_string(wants_login->port()) + ")\n", wants_login->port(),
+              site_with_ca("root.der"));
+    EXPECT_EQ(update(nullptr), -2);
+    wants_login->join();
+    std::vector<engine_test::Seen> seen = answers();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, 2);
+    EXPECT_EQ(seen[0].code, QXUSERC_AUTH_MARKER);
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), ssltest::pki("server_chain.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), ssltest::pki("server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    bool proof_seen = false;
+    std::unique_ptr<qxdtest::Server> login = serve_password_login(ctx.get(), "correct horse", nullptr, &proof_seen);
+    configure("\t\t:gettopo_port (" + std::to_string(login->port()) + ")\n", login->port(), site_with_ca("root.der"));
+    QxSet* auth = qxset_read_text("(auth_data\n\t:auth_type (password)\n\t:username (alice)\n)");
+    ASSERT_NE(auth, nullptr);
+    qxobj_set_str(auth, "password", "correct horse");
+    EXPECT_EQ(update(auth), 0) << sitedb_test::read_text(log_);
+    login->join();
+    qxset_free(auth);
+    EXPECT_TRUE(proof_seen);
+    seen = answers();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].type, 2);
+    QxSet* answer = qxset_read_text(seen[1].text.c_str());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(qxset_name(answer), "acme");
+    int checked = -1;
+    EXPECT_TRUE(qxobj_get_int(answer, "checked", &checked));
+    EXPECT_EQ(checked, 0);
+    EXPECT_TRUE(answer->find_member(QxAtom("topo")));
+    EXPECT_STREQ(qxobj_get_str(answer->find_member(QxAtom("mobj")), "last_auth_method"), "shared-secret");
+    qxset_free(answer);
 }
 
 // Command 2 with the user's certificate: the toolkit login signs inside the
