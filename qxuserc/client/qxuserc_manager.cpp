@@ -277,8 +277,7 @@ QxusercResult qxuserc_manager_take_reply(QxSet* manager, const char* request_tex
                 qx_error_log(0, 0, "qxuserc_manager_update: \tReceived key from the manager is corrupted.");
                 return qxuserc_error_result(1008, site);
             }
-            const QxSet* stored_obj = manager->find_member(QxAtom("key"));
-            KeyPtr stored(stored_obj ? rsakey_from_object(stored_obj) : nullptr);
+            KeyPtr stored(qxuserc_manager_get_key(manager));
             if (stored && is_signed && qxkey_client_sign(stored.get(), reply.get())) {
                 checked = 1;
             } else {
@@ -526,6 +525,11 @@ std::string qxuserc_manager_get_keyid(const QxSet* manager) {
     if (*id) return id;
     const char* hash = rsakey_hash_of_object(key);
     return hash ? hash : "";
+}
+
+RsaKey* qxuserc_manager_get_key(const QxSet* manager) {
+    const QxSet* key = manager ? manager->find_member(QxAtom("key")) : nullptr;
+    return key ? rsakey_from_object(key) : nullptr;
 }
 
 const char* qxuserc_manager_get_dn(const QxSet* manager) { return manager ? qxobj_get_str(manager, "DN") : ""; }

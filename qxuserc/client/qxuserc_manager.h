@@ -21,6 +21,7 @@
 #include "qxuserc/client/qxuserc_error.h"
 
 class QxSet;
+class RsaKey;
 
 // What a download gives: sets holding one reference each (the caller frees
 // them with qxset_free); servers and properties may be null.
@@ -80,3 +81,6 @@ int qxuserc_manager_auth_shared_secret(const QxSet* manager);
 // without a key.
 std::string qxuserc_manager_get_keyid(const QxSet* manager);
 const char* qxuserc_manager_get_dn(const QxSet* manager);
+// The stored site key as a key object (the caller deletes it with
+// rsakey_delete); null without a key or when it is not a valid one.
+RsaKey* qxuserc_manager_get_key(const QxSet* manager);

@@ -167,6 +167,9 @@ TEST_F(DownloadTest, RepliesAreTrustedByTheirKey) {
         }
         const std::string kept = c.kept ? c.kept->GetHash() : "";
         EXPECT_EQ(qxuserc_manager_get_keyid(m), kept);
+        // The stored key reads back as the key it was.
+        std::unique_ptr<RsaKey> key_object(qxuserc_manager_get_key(m));
+        EXPECT_EQ(key_object ? key_object->GetHash() : "", kept);
         // The request names the site, the stored key and a fresh challenge.
         if (c.code != -2) {
             QxSet* req = qxset_read_text(seen_request_.c_str());
@@ -671,6 +674,11 @@ TEST(ManagerRecord, BuildAndUrlFollowTheWindowsFamily) {
     EXPECT_NE(qxuserc_manager_getdateofupdate(m).find("1970"), std::string::npos);
     EXPECT_EQ(qxuserc_manager_getdateofkey(m), "");
     EXPECT_STREQ(qxuserc_manager_get_build_number(nullptr), "");
+    // No key, or one that is not a valid key: no key object.
+    EXPECT_EQ(qxuserc_manager_get_key(m), nullptr);
+    qxobj_set_member(m, "key", qxset_read_text("(key :n (zz) :e (3))"));
+    EXPECT_EQ(qxuserc_manager_get_key(m), nullptr);
+    EXPECT_EQ(qxuserc_manager_get_key(nullptr), nullptr);
     qxset_free(m);
 }
 
