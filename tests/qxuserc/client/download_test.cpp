@@ -289,6 +289,32 @@ TEST_F(DownloadTest, RepliesAreCheckedWithoutAServer) {
     qxset_free(m);
 }
 
+// The server's side of a login call up to the handshake: the greeting, and
+// the root CAs the client names (returned).
+std::string take_login_call(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    qxdtest::greet_local(fd, AL_GETTOPOSSL);
+    char* r = nullptr;
+    ReadString(fd, &r, 0);
+    std::string roots = r ? r : "";
+    std::free(r);
+    return roots;
+}
+
+// After the login: reads the request, answers rc 0 with the reply that
+// make_reply gives for it, and waits for the client's end of the call.
+void answer_download(SSL* ssl, const std::function<std::string(const std::string&)>& make_reply) {
+    using namespace ssllogin_test;
+    std::string request;
+    if (!ssl_read_string(ssl, &request)) return;
+    uint32_t zero = 0;
+    SSL_write(ssl, &zero, 4);
+    ssl_write_string(ssl, make_reply(request));
+    uint32_t end = 1;
+    ssl_read_exact(ssl, &end, 4);
+}
+
 // A management server on 127.0.0.1 for one password login over TLS (the
 // server side of the login, with its proof unless refusal gives the rc to
 // answer instead, or "" for neither), then one download answered with the
@@ -298,12 +324,7 @@ std::unique_ptr<qxdtest::Server> serve_password_login(SSL_CTX* ctx, const char* 
     using namespace ssllogin_test;
     const std::string kPassword = password;
     return std::make_unique<qxdtest::Server>("127.0.0.1", [ctx, kPassword, refusal, proof_seen](int fd) {
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        qxdtest::greet_local(fd, AL_GETTOPOSSL);
-        char* roots = nullptr;
-        ReadString(fd, &roots, 0);
-        std::free(roots);
+        take_login_call(fd);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         std::string text;
@@ -325,16 +346,8 @@ std::unique_ptr<qxdtest::Server> serve_password_login(SSL_CTX* ctx, const char* 
             }
             ssl_write_string(ssl, text_of(answer));
             qxset_free(answer);
-            std::string request;
-            if (ssl_read_string(ssl, &request)) {
-                uint32_t zero = 0;
-                SSL_write(ssl, &zero, 4);
-                // The value part alone: no key, no signature.
-                Answer unsigned_reply;
-                ssl_write_string(ssl, answer_text(unsigned_reply, request.c_str()));
-                uint32_t end = 1;
-                ssl_read_exact(ssl, &end, 4);
-            }
+            // The value part alone: no key, no signature.
+            answer_download(ssl, [](const std::string& request) { return answer_text(Answer{}, request.c_str()); });
         }
         SSL_free(ssl);
         ERR_clear_error();
@@ -529,13 +542,7 @@ TEST_F(DownloadTest, CertificateLoginDownloads) {
         bool user_cert_seen = false;
         std::string roots;
         qxdtest::Server server("127.0.0.1", [&](int fd) {
-            timeval tv{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            qxdtest::greet_local(fd, AL_GETTOPOSSL);
-            char* r = nullptr;
-            ReadString(fd, &r, 0);
-            roots = r ? r : "";
-            std::free(r);
+            roots = take_login_call(fd);
             SSL* ssl = SSL_new(sctx);
             SSL_set_fd(ssl, fd);
             std::string text;
@@ -551,10 +558,7 @@ TEST_F(DownloadTest, CertificateLoginDownloads) {
                     qxobj_add_member(qxobj_find_or_add(answer, "crls", 1), elem);
                     ssl_write_string(ssl, text_of(answer));
                     qxset_free(answer);
-                    std::string request;
-                    if (ssl_read_string(ssl, &request)) {
-                        uint32_t zero = 0;
-                        SSL_write(ssl, &zero, 4);
+                    answer_download(ssl, [&](const std::string& request) {
                         std::string reply = answer_text(Answer{}, request.c_str());
                         if (c.claims_dn) {
                             QxSet* whole = qxset_read_text(reply.c_str());
@@ -562,10 +566,8 @@ TEST_F(DownloadTest, CertificateLoginDownloads) {
                             reply = text_of(whole);
                             qxset_free(whole);
                         }
-                        ssl_write_string(ssl, reply);
-                        uint32_t end = 1;
-                        ssl_read_exact(ssl, &end, 4);
-                    }
+                        return reply;
+                    });
                 }
             }
             SSL_free(ssl);
