@@ -56,8 +56,11 @@ class MemSource {
 public:
     explicit MemSource(const char* text) : p_(reinterpret_cast<const unsigned char*>(text)) {}
     int peek() {
-        if (*p_ == '\r' && p_[1] == '\n') ++p_;
-        return *p_ ? *p_ : kEof;
+        const int c = *p_;
+        // Most bytes stand above every byte that needs a look.
+        if (c > '\r') return c;
+        if (c == '\r' && p_[1] == '\n') return *++p_;
+        return c ? c : kEof;
     }
     void advance() {
         if (*p_) ++p_;
