@@ -207,7 +207,9 @@ RdpMsg* RdpEndpoint::open_msg() {
         msgs_.emplace_back();
     } else {
         msgs_.splice(msgs_.end(), spare_, spare_.begin());
-        msgs_.back() = RdpMsg{};
+        // Made anew in place: its buffer went back when it closed.
+        std::destroy_at(&msgs_.back());
+        std::construct_at(&msgs_.back());
     }
     ++live_;
     RdpMsg* m = &msgs_.back();

@@ -47,7 +47,8 @@ class QxNodePool {
     };
     static constexpr size_t kAlign = alignof(std::max_align_t);
 
-    void refill(size_t size) {
+    // Seldom: kept out of the callers' own code.
+    [[gnu::cold, gnu::noinline]] void refill(size_t size) {
         if (size_ == 0) size_ = (std::max(size, sizeof(Free)) + kAlign - 1) / kAlign * kAlign;
         if (size > size_) throw std::bad_alloc();
         chunks_.reserve(chunks_.size() + 1);
