@@ -38,7 +38,7 @@ struct RdpMsg {
     uint32_t timeout = 0;
     // The next younger message of the same peer key in its index.
     RdpMsg* same_key = nullptr;
-    std::list<RdpMsg>::iterator self;  // its place in the table
+    RdpMsgList::iterator self;  // its place in the table
 };
 
 namespace {
@@ -102,7 +102,10 @@ void receive_fn(int, void* opaque) { static_cast<RdpEndpoint*>(opaque)->receive(
 
 }  // namespace
 
-RdpEndpoint::RdpEndpoint(T_env* env) : env_(env ? env : T_event_default_env()) {}
+RdpEndpoint::RdpEndpoint(T_env* env)
+    : env_(env ? env : T_event_default_env()),
+      msgs_(QxNodeAllocator<RdpMsg>(&msg_nodes_)),
+      spare_(QxNodeAllocator<RdpMsg>(&msg_nodes_)) {}
 
 RdpEndpoint::~RdpEndpoint() { close(); }
 
@@ -204,7 +207,9 @@ RdpMsg* RdpEndpoint::open_msg() {
         msgs_.emplace_back();
     } else {
         msgs_.splice(msgs_.end(), spare_, spare_.begin());
-        msgs_.back() = RdpMsg{};
+        // Made anew in place: its buffer went back when it closed.
+        std::destroy_at(&msgs_.back());
+        std::construct_at(&msgs_.back());
     }
     ++live_;
     RdpMsg* m = &msgs_.back();

@@ -20,6 +20,7 @@
 #include "lib/qxcrypto/prng/qxrandstream.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxflatmap.h"
+#include "lib/qxu/qxnodepool.h"
 
 class QxSet;
 
@@ -59,6 +60,9 @@ using RdpHandler = int (*)(int code, const RdpAddr* addr, QxSet* set, const uint
                            int length, void* context);
 
 struct RdpMsg;
+// Open messages in the order they were opened; their nodes come from the
+// endpoint's pool, as a gateway opens one for every request it is sent.
+using RdpMsgList = std::list<RdpMsg, QxNodeAllocator<RdpMsg>>;
 
 class RdpEndpoint {
   public:
@@ -141,11 +145,12 @@ class RdpEndpoint {
     uint16_t port_ = 0;
     int starts_ = 0;
     bool ticking_ = false;
-    std::list<RdpMsg> msgs_;  // in the order they were opened
-    std::vector<std::list<RdpMsg>::iterator> dead_;
+    QxNodePool msg_nodes_;  // outlives the lists below
+    RdpMsgList msgs_;
+    std::vector<RdpMsgList::iterator> dead_;
     // Closed messages and their PDU buffers kept for reuse, and the buffer
     // the next PDU is built in: closing and opening allocate nothing.
-    std::list<RdpMsg> spare_;
+    RdpMsgList spare_;
     std::vector<std::vector<uint8_t>> spare_pdus_;
     std::vector<uint8_t> building_;
     QxFlatMap<uint32_t, RdpMsg*> tags_;  // outgoing messages by their own tag

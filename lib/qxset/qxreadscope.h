@@ -35,16 +35,21 @@ public:
     // sets up nothing again, and one big text leaves nothing large behind.
     void reset(QxSet* database) {
         constexpr size_t kKeptSlots = 1024;
-        for (int d = 1; d <= deepest_; ++d) {
-            Level& l = levels_[static_cast<size_t>(d)];
-            l.set = nullptr;
-            l.indexed = nullptr;
-            l.index.trim(kKeptSlots);
+        // A read that looked nothing up indexed nothing: push() makes each
+        // level it opens as new, and levels above the depth are not read.
+        if (looked_up_) {
+            for (int d = 1; d <= deepest_; ++d) {
+                Level& l = levels_[static_cast<size_t>(d)];
+                l.set = nullptr;
+                l.indexed = nullptr;
+                l.index.trim(kKeptSlots);
+            }
+            database_index_.trim(kKeptSlots);
+            looked_up_ = false;
         }
         deepest_ = depth_ = 0;
         database_ = database;
-        levels_[0].set = root_of(database);
-        database_index_.trim(kKeptSlots);
+        levels_[0].set = database ? database : default_root();
         database_indexed_ = false;
     }
     int depth() const { return depth_; }
@@ -62,6 +67,7 @@ public:
         if (depth_ > 0) --depth_;
     }
     QxSet* lookup(const QxAtom& name) {
+        looked_up_ = true;
         for (int d = depth_; d > 0; --d) {
             Level& l = levels_[static_cast<size_t>(d)];
             catch_up(l);
@@ -81,10 +87,11 @@ public:
 
 private:
     using Node = QxSetMembers::Node;
-    static QxSet* root_of(QxSet* database) {
-        static QxSet default_root{QxAtom::empty_atom()};
-        return database ? database : &default_root;
+    static QxSet* default_root() {
+        static QxSet root{QxAtom::empty_atom()};
+        return &root;
     }
+    static QxSet* root_of(QxSet* database) { return database ? database : default_root(); }
     struct Level {
         QxSet* set = nullptr;
         const Node* indexed = nullptr;  // the last member indexed
@@ -107,5 +114,6 @@ private:
     QxSet* database_;
     QxNameIndex database_index_;
     bool database_indexed_ = false;
+    bool looked_up_ = false;  // since the last reset
 };
 

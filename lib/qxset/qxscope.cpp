@@ -1,5 +1,7 @@
 #include "lib/qxset/qxscope.h"
 
+#include <algorithm>
+#include <bit>
 #include <new>
 
 namespace {
@@ -50,10 +52,12 @@ void QxScope::clear() {
         }
     } else {
         // What is left is defined at the root, one definition a key.
-        for (const Def& d : defs_)
-            if (const int32_t s = find_slot(d.key); s >= 0) erase_slot(static_cast<size_t>(s));
+        if (indexed_)
+            for (const Def& d : defs_)
+                if (const int32_t s = find_slot(d.key); s >= 0) erase_slot(static_cast<size_t>(s));
         defs_.clear();
     }
+    indexed_ = false;
     stack_[0] = default_root();
 }
 
@@ -70,7 +74,7 @@ void QxScope::pop() {
     const size_t mark = mark_[static_cast<size_t>(depth_)];
     // Everything defined since this level opened sits at the end of defs_,
     // and each is the head of its key's chain: later, deeper ones are gone.
-    for (size_t i = defs_.size(); i-- > mark;) {
+    for (size_t i = defs_.size(); indexed_ && i-- > mark;) {
         const Def& d = defs_[i];
         const int32_t s = find_slot(d.key);
         if (s < 0) continue;
@@ -86,29 +90,51 @@ void QxScope::pop() {
 
 bool QxScope::define(const void* k, QxSet* set) noexcept {
     try {
-        int32_t s = find_slot(k);
-        if (s >= 0) {
-            Def& head = defs_[static_cast<size_t>(slots_[static_cast<size_t>(s)].head)];
+        if (!indexed_ && defs_.size() >= kListedDefs) index_all();
+        const int32_t h = newest(k);
+        if (h >= 0) {
+            Def& head = defs_[static_cast<size_t>(h)];
             // Same level: the new one hides the old for as long as both live.
             if (head.level == depth_) {
                 head.set = set;
                 return true;
             }
-            defs_.push_back(Def{k, set, slots_[static_cast<size_t>(s)].head, depth_});
-            slots_[static_cast<size_t>(s)].head = static_cast<int32_t>(defs_.size() - 1);
+            defs_.push_back(Def{k, set, h, depth_});
+            if (indexed_) slots_[static_cast<size_t>(find_slot(k))].head = static_cast<int32_t>(defs_.size() - 1);
             return true;
         }
-        if ((used_ + 1) * 2 > slots_.size()) grow();
+        if (indexed_ && (used_ + 1) * 2 > slots_.size()) grow();
         defs_.push_back(Def{k, set, -1, depth_});
-        const size_t mask = slots_.size() - 1;
-        size_t i = home(k);
-        while (slots_[i].head >= 0) i = (i + 1) & mask;
-        slots_[i] = Slot{k, static_cast<int32_t>(defs_.size() - 1)};
-        ++used_;
+        if (indexed_) insert_slot(k, static_cast<int32_t>(defs_.size() - 1));
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+void QxScope::index_all() {
+    size_t size = std::max<size_t>(64, slots_.size());
+    while ((defs_.size() + 1) * 2 > size) size *= 2;
+    std::vector<Slot>(size, Slot{nullptr, -1}).swap(slots_);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    used_ = 0;
+    // In order of definition, so that each key's slot ends at its newest.
+    for (size_t i = 0; i < defs_.size(); ++i) {
+        const int32_t s = find_slot(defs_[i].key);
+        if (s >= 0)
+            slots_[static_cast<size_t>(s)].head = static_cast<int32_t>(i);
+        else
+            insert_slot(defs_[i].key, static_cast<int32_t>(i));
+    }
+    indexed_ = true;
+}
+
+void QxScope::insert_slot(const void* k, int32_t head) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(k);
+    while (slots_[i].head >= 0) i = (i + 1) & mask;
+    slots_[i] = Slot{k, head};
+    ++used_;
 }
 
 void QxScope::grow() {

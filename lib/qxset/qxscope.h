@@ -49,8 +49,8 @@ public:
     bool define(const void* key, QxSet* set) noexcept;
     // The newest visible definition, or null.
     QxSet* lookup(const void* key) const {
-        const int32_t s = find_slot(key);
-        return s < 0 ? nullptr : defs_[static_cast<size_t>(slots_[static_cast<size_t>(s)].head)].set;
+        const int32_t d = newest(key);
+        return d < 0 ? nullptr : defs_[static_cast<size_t>(d)].set;
     }
 
 private:
@@ -65,6 +65,24 @@ private:
         int32_t head;  // -1: empty slot
     };
 
+    // A few definitions are searched in turn, newest first: for the short
+    // texts of messages that costs less than keeping the table. Past this
+    // many the table is built and kept up until the scope is cleared.
+    static constexpr size_t kListedDefs = 16;
+
+    // The index in defs_ of the key's newest definition, or -1.
+    int32_t newest(const void* key) const {
+        if (!indexed_) {
+            for (size_t i = defs_.size(); i-- > 0;)
+                if (defs_[i].key == key) return static_cast<int32_t>(i);
+            return -1;
+        }
+        const int32_t s = find_slot(key);
+        return s < 0 ? -1 : slots_[static_cast<size_t>(s)].head;
+    }
+    // Builds the table over the definitions made so far.
+    void index_all();
+    void insert_slot(const void* key, int32_t head);
     size_t home(const void* key) const {
         auto k = reinterpret_cast<uintptr_t>(key);
         return static_cast<size_t>(((k >> 3) * 0x9E3779B97F4A7C15ull) >> shift_);
@@ -87,5 +105,6 @@ private:
     std::array<QxSet*, kLevels> stack_{};
     std::array<uint32_t, kLevels> mark_{};  // defs_ size when each level opened
     int depth_ = 0;
+    bool indexed_ = false;  // slots_ holds every key of defs_
     bool ok_ = true;
 };

@@ -56,8 +56,11 @@ class MemSource {
 public:
     explicit MemSource(const char* text) : p_(reinterpret_cast<const unsigned char*>(text)) {}
     int peek() {
-        if (*p_ == '\r' && p_[1] == '\n') ++p_;
-        return *p_ ? *p_ : kEof;
+        const int c = *p_;
+        // Most bytes stand above every byte that needs a look.
+        if (c > '\r') return c;
+        if (c == '\r' && p_[1] == '\n') return *++p_;
+        return c ? c : kEof;
     }
     void advance() {
         if (*p_) ++p_;
@@ -66,16 +69,17 @@ public:
     // at most max + 1 of them; returns how many.
     size_t scan(uint8_t stop, char* out, size_t max) {
         size_t n = 0;
+        const uint8_t ends = stop | kCr;
         for (;;) {
             const unsigned char* s = p_;
-            const unsigned char* limit = s;
-            while (!(kClasses.bits[*limit + 1] & (stop | kCr)) && n + static_cast<size_t>(limit - s) <= max)
-                ++limit;
+            // n <= max + 1 here, and the run takes at most max + 1 - n.
+            const size_t room = max + 1 - n;
+            size_t run = 0;
             // NUL sits in every class, so the loop never passes the end.
-            const size_t run = static_cast<size_t>(limit - s);
+            while (run < room && !(kClasses.bits[s[run] + 1] & ends)) ++run;
             std::memcpy(out + n, s, run);
             n += run;
-            p_ = limit;
+            p_ = s + run;
             if (*p_ != '\r' || n > max) return n;
             if (p_[1] == '\n') {
                 if (lf_stops(stop)) return n;

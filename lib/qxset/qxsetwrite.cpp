@@ -24,8 +24,9 @@ struct QuoteTable {
 };
 constexpr QuoteTable kQuote;
 
-// Where the text goes. The text in memory stays NUL-terminated after every
-// piece; a piece (one byte, or a name with its quotes) fits whole or fails.
+// Where the text goes. A piece (one byte, or a name with its quotes) fits
+// whole or fails; room for the NUL is always kept, and the text in memory is
+// terminated where it ends: when finished, or when a piece did not fit.
 class Sink {
 public:
     enum class Mode { stream, caller, growable };
@@ -52,7 +53,6 @@ public:
     bool put(char c) {
         if (pos_ + 2 > cap_ && !room(1)) return false;
         buf_[pos_++] = c;
-        buf_[pos_] = '\0';
         return true;
     }
     bool put(const char* s, size_t n) {
@@ -63,16 +63,28 @@ public:
         }
         std::memcpy(buf_ + pos_, s, n);
         pos_ += n;
-        buf_[pos_] = '\0';
         return true;
     }
     bool tabs(int n) {
-        for (int i = 0; i < n; ++i)
-            if (!put('\t')) return false;
+        const auto count = static_cast<size_t>(n);
+        if (pos_ + count + 1 > cap_) {
+            for (int i = 0; i < n; ++i)
+                if (!put('\t')) return false;
+            return true;
+        }
+        std::memset(buf_ + pos_, '\t', count);
+        pos_ += count;
         return true;
     }
+    // Ends the text in memory where it stands (also after a failure).
+    void terminate() {
+        if (mode_ != Mode::stream && cap_ > 0) buf_[pos_] = '\0';
+    }
     // Streams: hands what is staged to the C library.
-    bool finish() { return mode_ != Mode::stream || flush(); }
+    bool finish() {
+        terminate();
+        return mode_ != Mode::stream || flush();
+    }
     char* text() const { return buf_; }
 
 private:
@@ -89,6 +101,7 @@ private:
         case Mode::stream:
             return flush();
         case Mode::caller:
+            terminate();
             return false;
         case Mode::growable: {
             size_t size = st_->out_size;
@@ -98,7 +111,7 @@ private:
             }
             std::unique_ptr<char[]> bigger(new (std::nothrow) char[size]);
             if (!bigger) return false;
-            std::memcpy(bigger.get(), buf_, pos_ + 1);
+            std::memcpy(bigger.get(), buf_, pos_);
             st_->out = std::move(bigger);
             st_->out_size = size;
             buf_ = st_->out.get();
@@ -131,14 +144,16 @@ struct NameInfo {
 NameInfo name_info(const char* text) {
     NameInfo info;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
-    for (; s[info.len]; ++info.len) {
+    for (;;) {
+        // NUL is not a bare byte: the run stops at the end.
+        while (kQuote.bare[s[info.len]]) ++info.len;
         const unsigned char c = s[info.len];
-        if (kQuote.bare[c]) continue;
+        if (c == '\0') return info;
         info.plain = false;
         if (c == '"') info.has_quote = true;
         if (c == ' ' || c == '\t' || c == '\n' || c == ')') info.ends_bare = true;
+        ++info.len;
     }
-    return info;
 }
 
 // A name holding '"' is written bare where a reader takes it back whole: it
@@ -277,6 +292,7 @@ bool write_text(Sink& sink, const QxSet* set, QxSet* database, bool by_name) {
         const bool written = writer.write_set(set, 0);
         return sink.finish() && written;
     } catch (const std::bad_alloc&) {
+        sink.terminate();
         return false;
     }
 }

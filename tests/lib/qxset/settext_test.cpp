@@ -336,6 +336,22 @@ TEST_F(SetText, MemoryWriteBuffers) {
     EXPECT_STREQ(qxset_sprint(nullptr, 0, nullptr), "");
 }
 
+// Whatever the buffer lacks, a failed write leaves in it a NUL-terminated
+// start of the text, never the bytes that stood there before.
+TEST_F(SetText, AShortBufferHoldsTheTextUpToTheFailure) {
+    SetHolder s(qxset_read_text("(a :x (b) :list (l : (c) : (\"d e\")))"));
+    ASSERT_NE(s.get(), nullptr);
+    const std::string want = text_of(s.get());
+    for (size_t size = 1; size <= want.size(); ++size) {
+        std::vector<char> buf(size, 'X');
+        EXPECT_EQ(qxset_sprint(buf.data(), size, s.get()), nullptr) << size;
+        const char* end = static_cast<const char*>(std::memchr(buf.data(), '\0', size));
+        ASSERT_NE(end, nullptr) << size;
+        const std::string held(buf.data(), static_cast<size_t>(end - buf.data()));
+        EXPECT_EQ(want.compare(0, held.size(), held), 0) << size << ": " << held;
+    }
+}
+
 // Files are read a block at a time and set back, pipes a byte at a time;
 // either way each read leaves the stream just behind its set, also when the
 // first set is longer than a block.
