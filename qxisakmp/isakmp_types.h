@@ -308,5 +308,8 @@ struct QxIkeNegCxt {
 // Phases as the codec's callers number them.
 enum : int { PHASE_MAIN = 1, PHASE_QUICK = 2, PHASE_AGGRESSIVE = 3, PHASE_CONFIG = 6 };
 
-// The configured phase-1 lifetime in seconds.
+// The phase-1 lifetime offered and accepted, in seconds: 43200 (12 hours).
+inline constexpr int kIsakmpSaLifetime = 43200;
 int ISAKMP_SA_expiry();
+// seconds when the IKE SA lifetime range allows it, else the range's minimum.
+int qxisakmp_sa_lifetime_allowed(int seconds);
