@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr time_t kNow = 1800000000;
-time_t fixed_clock() { return kNow; }
+using ike_test::fixed_clock;
+using ike_test::kNow;
 
 }  // namespace
 
@@ -465,25 +465,19 @@ TEST(SaRowHelpers, RandomInRangeStaysInside) {
 
 namespace {
 
-std::string hex_run(const uint8_t* bytes, size_t n) {
+// The bytes in hex, each followed by the separator.
+std::string hex_run(const uint8_t* bytes, size_t n, const char* separator = "") {
     std::string s;
     char b[4];
     for (size_t i = 0; i < n; ++i) {
         std::snprintf(b, sizeof b, "%02x", bytes[i]);
         s += b;
+        s += separator;
     }
     return s;
 }
 
-std::string spaced_hex_run(const uint8_t* bytes, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x ", bytes[i]);
-        s += b;
-    }
-    return s;
-}
+std::string spaced_hex_run(const uint8_t* bytes, size_t n) { return hex_run(bytes, n, " "); }
 
 }  // namespace
 
