@@ -87,6 +87,18 @@ std::vector<uint32_t> tuple_key(const QxDrvTuple& t) {
     return {t.src, t.sport, t.dst, t.dport, t.proto};
 }
 
+// The client's gateway for the connection: "userc_resolved_gw" keyed by
+// {source, destination} after a key exchange, or by the connection after a
+// gateway choice ({a, a-port, b, b-port, protocol}, {a, b, protocol} for
+// protocols without ports).
+bool client_gateway_known_in(const QxDrvTables& tables, const QxDrvTuple& t) {
+    const uint32_t pair[] = {t.src, t.dst};
+    const uint32_t ports[] = {t.src, t.sport, t.dst, t.dport, t.proto};
+    const uint32_t plain[] = {t.src, t.dst, t.proto};
+    return tables.find("userc_resolved_gw", pair) || tables.find("userc_resolved_gw", ports) ||
+           tables.find("userc_resolved_gw", plain);
+}
+
 // Appends, forgetting the oldest beyond the settings' window.
 template <class T>
 void keep_latest(std::vector<T>& list, T item) {
@@ -291,6 +303,8 @@ int QxDriver::release(uint32_t id) {
         h->state = QxDrvPacket::refused;
     else if (tables_.find("connections", key) != nullptr || tables_.find("accepted", key) != nullptr)
         h->state = QxDrvPacket::passed;
+    else if (client_gateway_known_in(tables_, h->tuple))
+        h->state = QxDrvPacket::passed;  // the client knows which gateway encrypts it
     else
         ++h->releases;  // nothing decides it yet: it stays held
     return 0;

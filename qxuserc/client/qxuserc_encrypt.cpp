@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -42,7 +43,7 @@
 namespace {
 
 constexpr uint32_t kNoHold = 0xffffffffu;
-constexpr uint32_t kRdpTimeoutMs = 30000;
+std::atomic<uint32_t> g_timeout_ms{30000};
 
 struct KeyFree {
     void operator()(session_key* k) const { qxkey_session_key_free(k); }
@@ -319,7 +320,7 @@ int qxuserc_encrypt_call(uint32_t src, uint32_t dst, uint32_t gw, uint32_t packe
     ex->handle = qxuserc_push_status(1003);
     qxobj_set_int(request, "_handle", ex->handle);
     put_num(request, "_key_client", ex->token);
-    if (rdp_sendto(gw, rdp_peer_port(), RDP_CMD_ENCRYPT, request, info, sizeof info, encryption_handler, kRdpTimeoutMs,
+    if (rdp_sendto(gw, rdp_peer_port(), RDP_CMD_ENCRYPT, request, info, sizeof info, encryption_handler, g_timeout_ms.load(),
                    context_of(ex)) < 0) {
         qx_error_log(0, 0, "%s: rdp_sendto failed", fn);
         pop_handle(ex);
@@ -790,6 +791,15 @@ void qxuserc_end_pending_exchanges() {
         end_failed(ex, 0);
     }
     qxuserc_clear_ping_table();
+}
+
+void qxuserc_set_exchange_timeout(uint32_t ms) { g_timeout_ms.store(ms ? ms : 30000); }
+
+uint32_t qxuserc_exchange_token(uint32_t packet_id) {
+    std::lock_guard lock(g_mutex);
+    for (const auto& [token, ex] : g_live)
+        if (ex->packet_id == packet_id) return token;
+    return 0;
 }
 
 size_t qxuserc_pending_exchanges() {

@@ -98,8 +98,11 @@ void qxuserc_set_auth_handler_factory(QxusercAuthHandlerFactory factory);
 
 // Ends every pending exchange: status line popped, held packets discarded.
 void qxuserc_end_pending_exchanges();
-// Live exchanges (tests, leak checks).
+// Live exchanges, and the token of the one of a held packet (0: none).
 size_t qxuserc_pending_exchanges();
+uint32_t qxuserc_exchange_token(uint32_t packet_id);
+// How long a request waits for the gateway's answer (0: 30000 ms).
+void qxuserc_set_exchange_timeout(uint32_t ms);
 // Registers traps 0x12a and 0x12d and the disconnect's end of the pending
 // exchanges.
 void qxuserc_encrypt_register();
