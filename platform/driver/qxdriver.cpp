@@ -90,13 +90,19 @@ std::vector<uint32_t> tuple_key(const QxDrvTuple& t) {
 // The client's gateway for the connection: "userc_resolved_gw" keyed by
 // {source, destination} after a key exchange, or by the connection after a
 // gateway choice ({a, a-port, b, b-port, protocol}, {a, b, protocol} for
-// protocols without ports).
+// protocols without ports, either way round).
 bool client_gateway_known_in(const QxDrvTables& tables, const QxDrvTuple& t) {
     const uint32_t pair[] = {t.src, t.dst};
     const uint32_t ports[] = {t.src, t.sport, t.dst, t.dport, t.proto};
     const uint32_t plain[] = {t.src, t.dst, t.proto};
-    return tables.find("userc_resolved_gw", pair) || tables.find("userc_resolved_gw", ports) ||
-           tables.find("userc_resolved_gw", plain);
+    // A choice made for decryption keys the connection the other way round.
+    const uint32_t back[] = {t.dst, t.dport, t.src, t.sport, t.proto};
+    const uint32_t back_plain[] = {t.dst, t.src, t.proto};
+    for (std::span<const uint32_t> key : {std::span<const uint32_t>(pair), std::span<const uint32_t>(ports),
+                                          std::span<const uint32_t>(plain), std::span<const uint32_t>(back),
+                                          std::span<const uint32_t>(back_plain)})
+        if (tables.find("userc_resolved_gw", key)) return true;
+    return false;
 }
 
 // Appends, forgetting the oldest beyond the settings' window.

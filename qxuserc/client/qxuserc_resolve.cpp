@@ -115,6 +115,8 @@ int interface_for_myip(const QxSet* obj, uint32_t gw, Backup* b) {
     const QxSet* ranges = obj->find_member(QxAtom("allowed_interface_ranges"));
     if (!ranges) {
         VERBOSE("%s: failed to get allowed_interface_ranges object", kFn);
+        // A gateway that names no interfaces is reached at its own address.
+        if (!qxobj_get_bool(obj, "resolve_multiple_interfaces")) return 0;
     } else {
         if (QxResolverGetEntryInterfaceHash(key)) return 0;
         uint32_t iface;
