@@ -653,6 +653,18 @@ const char* answer_password(const QxSet* set, bool* clear) {
     return pw;
 }
 
+// The user name and the password of an answer; false (logged) without a
+// user name. The password is null (logged) when missing.
+bool read_credentials(const QxSet* set, const char** user, const char** pw, bool* clear) {
+    *user = qxobj_get_str(set, "user_name");
+    if (!*user) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_name.");
+        return false;
+    }
+    *pw = answer_password(set, clear);
+    return true;
+}
+
 void set_credentials(qxkey_client* c, const QxSet* set, const char* user, const char* pw, bool clear) {
     qxkey_client_set_username_c(c, user);
     if (clear) qxkey_client_set_password2_c(c, pw);
@@ -668,13 +680,10 @@ int qxuserc_exchange_answer(QxSet* set) {
     if (!read_uint(set, "src", &src) || !read_uint(set, "dst", &dst) || !read_uint(set, "gw", &gw) ||
         !read_uint(set, "packet_id", &packet_id))
         return -1;
-    const char* user = qxobj_get_str(set, "user_name");
-    if (!user) {
-        qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_name.");
-        return -1;
-    }
+    const char* user;
+    const char* pw;
     bool clear = false;
-    const char* pw = answer_password(set, &clear);
+    if (!read_credentials(set, &user, &pw, &clear)) return -1;
     if (!*user) {
         clean_session(gw, packet_id);
         return 0;
@@ -714,14 +723,10 @@ int qxuserc_auth_answer(QxSet* set) {
     }
     unsigned token = 0;
     qxobj_get_uint(request, "_key_client", &token);
-    const char* user = qxobj_get_str(set, "user_name");
-    if (!user) {
-        qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_name.");
-        return -1;
-    }
+    const char* user;
+    const char* pw;
     bool clear = false;
-    const char* pw = answer_password(set, &clear);
-    if (!pw) return -1;
+    if (!read_credentials(set, &user, &pw, &clear)) return -1;
     const bool canceled = set->find_member(QxAtom("canceled")) || reply->find_member(QxAtom("done"));
     unsigned packet_id;
     if (!read_uint(set, "packet_id", &packet_id)) return -1;
@@ -734,6 +739,7 @@ int qxuserc_auth_answer(QxSet* set) {
         end_failed(ex, 0);
         return 0;
     }
+    if (!pw) return -1;
     // The peer's address record and opaque request data, as the prompt gave
     // them; the prompt's set names the data "opaque", older answers "opq".
     RdpAddr addr;
