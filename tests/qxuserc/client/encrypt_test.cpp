@@ -3,6 +3,8 @@
 // exchange ends without a key.
 #include "qxz_fixture.h"
 
+#include <unistd.h>
+
 #include "lib/qxset/qxsettext.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_sites.h"
@@ -166,4 +168,34 @@ TEST_F(QxzTest, APacketNoSchemeTakesIsDiscarded) {
     ASSERT_EQ(prompts.count(5), 2u);  // the start's 1048, then this
     EXPECT_EQ(prompts.seen().back().code, 1039);
     EXPECT_EQ(prompts.count(3), 0u);
+}
+
+namespace {
+
+class QxzEngineThreadTest : public QxzTest {
+public:
+    QxzEngineThreadTest() { engine_thread = true; }
+};
+
+}  // namespace
+
+// As the program runs it: the trap comes through the driver's log channel
+// and the answer through the command channel, both to the engine's thread.
+TEST_F(QxzEngineThreadTest, TheEngineThreadKeysTheConnection) {
+    const uint32_t id = drv->hold_packet({kSrc, 1025, kDst, 80, 6});
+    const uint32_t args[] = {kSrc, 1025, kDst, 80, kGw, 6, id, 0, 0, 0, 0};
+    ASSERT_EQ(drv->raise_trap(0x12a, args), 0);
+    ASSERT_EQ(prompts.wait_for(3, 1).size() > 0 && prompts.count(3) == 1, true) << log_text();
+    ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_EXCHANGE, exchange_command(id, "alice")), 0);
+    for (int i = 0; i < 1000 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
+        loop.deliver();
+        usleep(5000);
+    }
+    EXPECT_EQ(drv->packet_state(id), QxDrvPacket::passed) << log_text();
+    EXPECT_EQ(gw.requests.size(), 1u);
+    const std::vector<uint32_t> pair{kSrc, kDst};
+    std::optional<QxDrvEntry> resolved = drv->table_get("userc_resolved_gw", pair);
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->value, (std::vector<uint32_t>{kGw}));
+    EXPECT_TRUE(session_installed());
 }

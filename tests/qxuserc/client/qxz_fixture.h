@@ -114,22 +114,34 @@ protected:
             << "(database\n\t:gws ()\n\t:managers (\n\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t: (192.0.2.250)\n"
                "\t\t\t)\n\t\t\t:key (\n\t\t\t\t:keyid (0a1b2c3d4e5f)\n\t\t\t)\n\t\t)\n\t)\n"
                "\t:policy_servers ()\n\t:options (\n\t\t:keep_alive (true)\n\t)\n)\n";
-        qxuserc_set_engine_hooks(qxkey_engine_hooks(qxuserc_engine_hooks()));
+        QxusercEngineHooks hooks = qxkey_engine_hooks(qxuserc_engine_hooks());
+        if (engine_thread) {
+            hooks.rdp_open_socket = rdp_open_socket;
+            hooks.rdp_start = rdp_start;
+            hooks.rdp_close = rdp_close;
+            hooks.qxlog_open_local = qxlog_open_local;
+        }
+        qxuserc_set_engine_hooks(hooks);
         ASSERT_EQ(qxuserc_goingup(0), 0);
         ASSERT_FALSE(qxuserc_db_is_dirty());
         qxobj_set_str(gw_pub.get(), "date", "1700000000");
         add_gateway("acme.gw1", "127.0.0.1", "is_qxz", true);
-        qxuserc_encrypt_register();
         qxuserc_set_ping_sender(record_ping);
         pings().clear();
-        // The engine's start with the driver, its loop left at once: the
-        // test runs the loop itself from here on.
-        qxuserc_engine_stop();  // no thread: the start returns at once
-        ASSERT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), 0);
-        ASSERT_EQ(qxlog_open_local(0), 0);
-        ASSERT_GE(rdp_open_socket(0), 0);
-        ASSERT_GE(rdp_start(), 0);
-        ASSERT_EQ(QxResolverInit(0, 0, 0), 0);
+        if (engine_thread) {
+            thread_ = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
+            ASSERT_NE(thread_, nullptr);
+            prompts.wait_for(5, 1);  // the start's report: the loop runs
+        } else {
+            // The engine's start with the driver, its loop left at once: the
+            // test runs the loop itself from here on.
+            qxuserc_engine_stop();  // no thread: the start returns at once
+            ASSERT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), 0);
+            ASSERT_EQ(qxlog_open_local(0), 0);
+            ASSERT_GE(rdp_open_socket(0), 0);
+            ASSERT_GE(rdp_start(), 0);
+            ASSERT_EQ(QxResolverInit(0, 0, 0), 0);
+        }
         gw.ep = &loop.add();
         ASSERT_GT(gw.ep->port(), 0);
         gw.ep->set_request_handler(StubGateway::on_request, &gw);
@@ -138,6 +150,11 @@ protected:
         gw.server.password = kPassword;
     }
     void TearDown() override {
+        drop_sessions();
+        if (thread_) {
+            goingdown();
+            CloseHandle(thread_);
+        }
         qxuserc_end_pending_exchanges();
         qxuserc_set_ping_sender(nullptr);
         qxuserc_set_exchange_timeout(0);
@@ -217,6 +234,10 @@ protected:
         return 0;
     }
 
+    // Set by a fixture whose engine runs on its own thread, as in the
+    // program; the test thread then only drives the stub gateway.
+    bool engine_thread = false;
+    HANDLE thread_ = nullptr;
     GroupDatabase groups;
     SetHolder gw_key{dh_key_object("dhmodp_a.pem", "modp2048")};
     SetHolder gw_pub{dh_key_object("dhmodp_a.pem", "modp2048", false)};
