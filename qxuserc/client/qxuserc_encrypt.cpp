@@ -510,7 +510,23 @@ int qxuserc_updatekey(const QxSet* descriptor, const QxSet* sync) {
     RsaKey* ca = rsakey_from_object(manager->find_member(QxAtom("key")));
     const QxSet* old = server->find_member(QxAtom("key"));
     const long min_date = old ? static_cast<long>(key_get_date(old)) : 0;
-    QxSet* key = ca ? objkey_check_ca_reply(server->find_member(QxAtom("obj")), min_date, ca, nullptr, sync, 0) : nullptr;
+    // The server as a network object: its first address, the others as
+    // interfaces, which is what the authority's answer names.
+    QxSet* node = qxset_new(gw_name);
+    QxSet_ref(node);
+    qxobj_set_str(node, "type", "gateway");
+    const QxSet* addrs = server->find_member(QxAtom("obj"));
+    for (int i = 0; const QxSet* a = addrs ? qxobj_member_at(addrs, i) : nullptr; ++i) {
+        if (i == 0) {
+            qxobj_set_str(node, "ipaddr", qxset_name(a));
+            continue;
+        }
+        QxSet* itf = qxset_new("");
+        qxobj_set_str(itf, "ipaddr", qxset_name(a));
+        qxobj_set_member(node, ("if" + std::to_string(i)).c_str(), itf);
+    }
+    QxSet* key = ca ? objkey_check_ca_reply(node, min_date, ca, nullptr, sync, 0) : nullptr;
+    QxSet_unref(node);
     const int status = ca ? objkey_ca_reply_status() : -1;
     rsakey_delete(ca);
     if (!key) {

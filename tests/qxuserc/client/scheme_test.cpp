@@ -2,6 +2,8 @@
 // to its hand-over, the session calls' hold ids, and the gateway key's
 // update.
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
+#include "lib/qxcrypto/qxkey/qxrsakey.h"
+#include "qxuserc/client/qxuserc_manager.h"
 #include "qxz_fixture.h"
 #include "qxuserc/client/qxuserc_sites.h"
 
@@ -239,4 +241,64 @@ TEST_F(SchemeTest, TheGatewaysKeyUpdate) {
             qxobj_set_member(site(), "key", key);
         }
     }
+}
+
+// A manager's signed answer with a new key for the gateway: stored when it
+// checks, refused when older than the key held.
+TEST_F(SchemeTest, TheManagersSignedAnswerStoresTheGatewaysNewKey) {
+    Bytes der = pki_bytes("rsa1024_priv.der");
+    RsaKey ca(der.data(), der.size(), true);
+    ASSERT_FALSE(ca.IsBad());
+    QxSet* pub = ca.ToObject();
+    ASSERT_NE(pub, nullptr);
+    qxobj_remove_member(pub, "private");
+    const std::string keyid = ca.GetHash();
+    {
+        QxusercDbLock lock;
+        qxobj_set_member(site(), "key", pub);
+    }
+    ASSERT_EQ(qxuserc_manager_get_keyid(site()), keyid);
+    auto answer = [&](const char* date) {
+        QxSet* val = qxset_new("");
+        QxSet* desc = qxset_new("");
+        qxobj_set_str(desc, "type", "node");
+        qxobj_add_member(desc, qxset_new("127.0.0.1"));
+        qxobj_set_member(val, "obj", desc);
+        QxSet* key = dh_key_object("dhmodp_b.pem", "modp2048", false);
+        qxobj_set_str(key, "date", date);
+        qxobj_set_member(val, "key", key);
+        QxSet* signed_answer = ca.SignObject(val);
+        qxobj_set_str(signed_answer, nullptr, keyid.c_str());
+        return signed_answer;
+    };
+    SetHolder descriptor(qxset_new("key-sync"));
+    QxSet* obj = qxset_new("");
+    qxobj_add_member(obj, qxset_new("127.0.0.1"));
+    qxobj_set_member(descriptor.get(), "obj", obj);
+    struct Case {
+        const char* what;
+        const char* date;
+        int result;
+        const char* stored_date;  // the gateway's key date afterwards
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a newer key is stored", "1800000000", 0, "1800000000", nullptr},
+        {"an older one is refused", "1750000000", -1, "1800000000", "response is outdated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetHolder sync(answer(c.date));
+        const size_t log_before = log_text().size();
+        EXPECT_EQ(qxuserc_updatekey(descriptor.get(), sync.get()), c.result) << log_text().substr(log_before);
+        {
+            QxusercDbLock lock;
+            EXPECT_STREQ(qxobj_get_str(gateway()->find_member(QxAtom("key")), "date"), c.stored_date);
+        }
+        if (c.log) {
+            EXPECT_NE(log_text().find(c.log, log_before), std::string::npos);
+        }
+    }
+    // It reached the file.
+    EXPECT_NE(engine_test::read_file(dir_ + "/database/userc.C").find("1800000000"), std::string::npos);
 }
