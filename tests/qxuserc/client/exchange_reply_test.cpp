@@ -2,7 +2,9 @@
 // and what the authentication answer makes of damaged members.
 #include <cstring>
 
+#include "lib/qxcrypto/qxkey/qxrsakey.h"
 #include "lib/qxset/qxsettext.h"
+#include "qxuserc/client/qxuserc_sites.h"
 #include "qxz_fixture.h"
 
 using namespace qxz_test;
@@ -247,5 +249,89 @@ TEST_F(ExchangeReplyTest, DamagedAuthenticationAnswers) {
         EXPECT_TRUE(gw.epilogues.empty());
     }
     EXPECT_EQ(qxuserc_status_depth(), 0);
+    EXPECT_TRUE(drv->faults().empty());
+}
+
+// A gateway whose key the client does not hold answers with its manager's
+// signed answer for it: stored when it checks, else the exchange ends or
+// the reply is refused.
+TEST_F(ExchangeReplyTest, ANewServerKeyInTheReply) {
+    Bytes der = pki_bytes("rsa1024_priv.der");
+    RsaKey ca(der.data(), der.size(), true);
+    Bytes other_der = pki_bytes("rsa2048_priv.der");
+    RsaKey other(other_der.data(), other_der.size(), true);
+    ASSERT_FALSE(ca.IsBad() || other.IsBad());
+    const std::string keyid = ca.GetHash();
+    {
+        QxusercDbLock lock;
+        QxSet* pub = ca.ToObject();
+        qxobj_remove_member(pub, "private");
+        qxobj_set_member(qxobj_member_at(qxuserc_db_get_managers(), 0), "key", pub);
+        qxobj_remove_member(qxuserc_db_find_gw_by_addr("127.0.0.1", 0), "key");
+    }
+    struct Case {
+        const char* what;
+        RsaKey* signer;
+        const char* name;  // the answer's name: the manager's key id, or another
+        int result;
+        bool stored;
+        int report, code;
+        const char* log;
+    };
+    const Case cases[] = {
+        // Stored; the epilogue's address names no open message here: 1036.
+        {"a key the manager signed", &ca, nullptr, 4, true, 5, 1036, "failed to send epilogue to server"},
+        {"a manager with a newer key", &ca, "ffffffffffffffffffffffff", 4, false, 5, 1011,
+         "The manager is using a newer key than what we have."},
+        {"an answer signed by another key", &other, nullptr, 6, false, 0, 0, "Failed to update the server's key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            QxusercDbLock lock;
+            qxobj_remove_member(qxuserc_db_find_gw_by_addr("127.0.0.1", 0), "key");
+        }
+        uint32_t token = 0;
+        const uint32_t id = pending(&token);
+        ASSERT_NE(token, 0u);
+        SetHolder wire(qxset_read_text(gw.requests.back().c_str()));
+        ASSERT_NE(wire.get(), nullptr);
+        SetHolder reply(gw.server.answer(wire.get()));
+        QxSet* val = qxset_new("");
+        QxSet* desc = qxset_new("");
+        qxobj_set_str(desc, "type", "node");
+        qxobj_add_member(desc, qxset_new("127.0.0.1"));
+        qxobj_set_member(val, "obj", desc);
+        qxobj_set_member(val, "key", qxobj_copy(gw_pub.get()));
+        QxSet* sync = c.signer->SignObject(val);
+        qxobj_set_str(sync, nullptr, c.name ? c.name : keyid.c_str());
+        QxSet* dst = qxset_new("key-sync");
+        qxobj_set_member(dst, "key-sync", sync);
+        qxobj_set_member(reply.get(), "dst", dst);
+        gw.server.sign(reply.get(), wire.get());
+        const RdpAddr addr = fake_addr();
+        uint8_t payload[RDP_PAYLOAD] = {};
+        const size_t reports = prompts.count(5);
+        const size_t log_before = log_text().size();
+        EXPECT_EQ(encryption_handler(RDP_REPLY, &addr, reply.get(), payload, RDP_PAYLOAD, context_of(token)),
+                  c.result);
+        {
+            QxusercDbLock lock;
+            EXPECT_EQ(qxuserc_db_find_gw_by_addr("127.0.0.1", 0)->find_member(QxAtom("key")) != nullptr, c.stored);
+        }
+        if (c.report) {
+            ASSERT_EQ(prompts.count(5), reports + 1);
+            std::vector<engine_test::Seen> seen = prompts.seen();
+            for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+                if (it->type == 5) {
+                    EXPECT_EQ(it->code, c.code);
+                    break;
+                }
+        }
+        EXPECT_NE(log_text().find(c.log, log_before), std::string::npos) << log_text().substr(log_before);
+        EXPECT_EQ(qxuserc_exchange_token(id) != 0, c.result == 6);
+        qxuserc_end_pending_exchanges();
+        EXPECT_NE(drv->packet_state(id), QxDrvPacket::held);
+    }
     EXPECT_TRUE(drv->faults().empty());
 }
