@@ -98,11 +98,6 @@ TEST(KeepAlivePacket, TheKernelAnswersThePingOnLoopback) {
 
 namespace {
 
-struct TestClock {
-    double ms = 1.7e12;
-    static double read(void* arg) { return static_cast<TestClock*>(arg)->ms; }
-};
-
 class PingTest : public QxzTest {
 protected:
     void TearDown() override {
