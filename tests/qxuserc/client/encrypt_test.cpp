@@ -199,3 +199,13 @@ TEST_F(QxzEngineThreadTest, TheEngineThreadKeysTheConnection) {
     EXPECT_EQ(resolved->value, (std::vector<uint32_t>{kGw}));
     EXPECT_TRUE(session_installed());
 }
+
+// Nobody can be asked for credentials: the packet is not left held.
+TEST_F(QxzTest, APromptNobodyTakesDiscardsThePacket) {
+    qxuserc_set_report_sink(nullptr);
+    const uint32_t id = drv->hold_packet({kSrc, 1025, kDst, 80, 6});
+    EXPECT_EQ(qxusercgold_encrypt_invoke(kSrc, 1025, kDst, 80, kGw, 6, id, 0, 0, 0, 0), 0);
+    qxuserc_set_report_sink(&prompts);
+    EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
+    EXPECT_NE(log_text().find("readlog: failed to pass message."), std::string::npos);
+}
