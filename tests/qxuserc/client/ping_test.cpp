@@ -1,6 +1,10 @@
 // Keep-alive pings: the checksum, the packet, the kernel's answer on
 // loopback, the delayed ping and the ping table.
+#include <net/if.h>
 #include <netinet/ip.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -70,15 +74,25 @@ TEST(KeepAlivePacket, LayoutOfTheEchoRequest) {
     EXPECT_EQ(std::memcmp(p, q, sizeof p), 0);  // the text covers identifier and sequence
 }
 
-// The Linux kernel answers an echo request on loopback only when its
-// checksum is right; the answer carries the request's text back.
-TEST(KeepAlivePacket, TheKernelAnswersThePingOnLoopback) {
+namespace {
+
+// In a network namespace of its own (and a user namespace when not root),
+// with its loopback up: 0 when the kernel answered the keep-alive, 1 when
+// not, 77 when no such namespace can be made.
+int ping_in_namespace() {
+    if (unshare(getuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) return 77;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return 77;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return 77;
+    close(s);
     int rx = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (rx < 0) GTEST_SKIP() << "no raw ICMP socket (needs CAP_NET_RAW): " << std::strerror(errno);
+    if (rx < 0) return 77;
     qxuserc_set_ping_sender(nullptr);
-    ASSERT_EQ(qxuserc_ping_gw(0x7f000001), 0);
-    bool answered = false;
-    for (int i = 0; i < 50 && !answered; ++i) {
+    if (qxuserc_ping_gw(0x7f000001) != 0) return 1;
+    for (int i = 0; i < 50; ++i) {
         pollfd pf{rx, POLLIN, 0};
         if (poll(&pf, 1, 100) != 1) continue;
         uint8_t buf[1500];
@@ -87,13 +101,25 @@ TEST(KeepAlivePacket, TheKernelAnswersThePingOnLoopback) {
         const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
         if (static_cast<size_t>(n) < ihl + QXUSERC_PING_SIZE) continue;
         const uint8_t* icmp = buf + ihl;
-        if (icmp[0] == 0 && std::memcmp(icmp + 4, " marvisk: kestrevane keep alive packet", 39) == 0) {
-            answered = true;
-            EXPECT_EQ(qxuserc_inet_checksum(icmp, static_cast<size_t>(n) - ihl), 0);
-        }
+        if (icmp[0] == 0 && std::memcmp(icmp + 4, " marvisk: kestrevane keep alive packet", 39) == 0)
+            return qxuserc_inet_checksum(icmp, static_cast<size_t>(n) - ihl) == 0 ? 0 : 1;
     }
-    close(rx);
-    EXPECT_TRUE(answered) << "no echo reply to the keep-alive";
+    return 1;
+}
+
+}  // namespace
+
+// The Linux kernel answers an echo request on loopback only when its
+// checksum is right; the answer carries the request's text back.
+TEST(KeepAlivePacket, TheKernelAnswersThePingOnLoopback) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(ping_in_namespace());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace for a raw ICMP socket can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no echo reply to the keep-alive";
 }
 
 namespace {
