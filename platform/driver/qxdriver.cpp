@@ -87,6 +87,24 @@ std::vector<uint32_t> tuple_key(const QxDrvTuple& t) {
     return {t.src, t.sport, t.dst, t.dport, t.proto};
 }
 
+// The client's gateway for the connection: "userc_resolved_gw" keyed by
+// {source, destination} after a key exchange, or by the connection after a
+// gateway choice ({a, a-port, b, b-port, protocol}, {a, b, protocol} for
+// protocols without ports, either way round).
+bool client_gateway_known_in(const QxDrvTables& tables, const QxDrvTuple& t) {
+    const uint32_t pair[] = {t.src, t.dst};
+    const uint32_t ports[] = {t.src, t.sport, t.dst, t.dport, t.proto};
+    const uint32_t plain[] = {t.src, t.dst, t.proto};
+    // A choice made for decryption keys the connection the other way round.
+    const uint32_t back[] = {t.dst, t.dport, t.src, t.sport, t.proto};
+    const uint32_t back_plain[] = {t.dst, t.src, t.proto};
+    for (std::span<const uint32_t> key : {std::span<const uint32_t>(pair), std::span<const uint32_t>(ports),
+                                          std::span<const uint32_t>(plain), std::span<const uint32_t>(back),
+                                          std::span<const uint32_t>(back_plain)})
+        if (tables.find("userc_resolved_gw", key)) return true;
+    return false;
+}
+
 // Appends, forgetting the oldest beyond the settings' window.
 template <class T>
 void keep_latest(std::vector<T>& list, T item) {
@@ -291,6 +309,8 @@ int QxDriver::release(uint32_t id) {
         h->state = QxDrvPacket::refused;
     else if (tables_.find("connections", key) != nullptr || tables_.find("accepted", key) != nullptr)
         h->state = QxDrvPacket::passed;
+    else if (client_gateway_known_in(tables_, h->tuple))
+        h->state = QxDrvPacket::passed;  // the client knows which gateway encrypts it
     else
         ++h->releases;  // nothing decides it yet: it stays held
     return 0;

@@ -14,6 +14,7 @@
 #include "qxd/qxgwresolver.h"
 #include "qxuserc/client/qxuserc_ask.h"
 #include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "qxuserc/client/qxuserc_manager.h"
@@ -53,16 +54,6 @@ bool get_uint(const QxSet* set, const char* name, unsigned* out) {
     if (qxobj_get_uint(set, name, out)) return true;
     qx_error_log(0, 0, "qxuserc_exec_switch: can't get %s.", name);
     return false;
-}
-
-// The password of an answer: clear_msg when given and not empty, else
-// user_password; null (logged) when neither is there.
-const char* get_password(const QxSet* set) {
-    const char* clear = qxobj_get_str(set, "clear_msg");
-    if (clear && *clear) return clear;
-    const char* pw = qxobj_get_str(set, "user_password");
-    if (!pw) qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_password.");
-    return pw;
 }
 
 int set_mode(uint32_t entry, uint32_t value) {
@@ -279,46 +270,9 @@ int cmd_load(QxSet* set) {
     return cmd_load_finish(set);
 }
 
-int cmd_exchange(QxSet* set) {
-    qx_error_log(0, 0, "qxuserc_exec_switch: exchange.");
-    unsigned src, dst, gw, packet_id;
-    if (!get_uint(set, "src", &src) || !get_uint(set, "dst", &dst) || !get_uint(set, "gw", &gw) ||
-        !get_uint(set, "packet_id", &packet_id))
-        return -1;
-    const char* user = qxobj_get_str(set, "user_name");
-    if (!user) {
-        qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_name.");
-        return -1;
-    }
-    if (!*user) return not_built("the key-exchange session table");
-    if (!get_password(set)) return -1;
-    qx_error_log(0, 0, "qxuserc_exec_switch: Failed to invoke protocol.");
-    return not_built("the key exchange");
-}
+int cmd_exchange(QxSet* set) { return qxuserc_exchange_answer(set); }
 
-int cmd_auth_answer(QxSet* set) {
-    QxSet* request = set->find_member(QxAtom("request"));
-    QxSet* reply = set->find_member(QxAtom("reply"));
-    if (!request || !reply) {
-        qx_error_log(0, 0, "qxuserc_exec_switch: can't get %s.", request ? "reply" : "request");
-        return -1;
-    }
-    const char* user = qxobj_get_str(set, "user_name");
-    if (!user) {
-        qx_error_log(0, 0, "qxuserc_exec_switch: can't get user_name.");
-        return -1;
-    }
-    if (!get_password(set)) return -1;
-    bool canceled = set->find_member(QxAtom("canceled")) || reply->find_member(QxAtom("done"));
-    unsigned packet_id;
-    if (!get_uint(set, "packet_id", &packet_id)) return -1;
-    if (canceled) {
-        int handle;
-        if (qxobj_get_int(request, "_handle", &handle)) qxuserc_pop_status(handle);
-        return not_built("the key-exchange session table");
-    }
-    return not_built("the key exchange");
-}
+int cmd_auth_answer(QxSet* set) { return qxuserc_auth_answer(set); }
 
 int cmd_ike_answer(QxSet* set) {
     if (set->find_member(QxAtom("authenticated"))) return 0;

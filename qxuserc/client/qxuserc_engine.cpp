@@ -1,4 +1,5 @@
 #include "qxuserc/client/qxuserc_engine.h"
+#include "qxuserc/client/qxuserc_encrypt.h"
 
 #include <cstdlib>
 #include <memory>
@@ -119,6 +120,8 @@ int qxuserc_goingup(int32_t level) {
     }
     // A site added, updated or switched on reaches the driver's tables.
     qxuserc_set_topology_loader(qxuserc_loadtopo);
+    // Held first packets and gateway choices reach the key exchange.
+    qxuserc_encrypt_register();
     if (hooks.key_client_create && hooks.key_client_create("unknown", "unknown") != 0) {
         qx_error_log(0, 0, "qxuserc_goingup: Failed to initalize.");
         return -1;

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "lib/qxu/qxprint.h"
+#include "qxuserc/client/qxuserc_dhcp.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "qxuserc/client/qxuserc_ping.h"
 #include "qxuserc/client/qxuserc_topo.h"
 
 namespace {
@@ -25,6 +27,8 @@ QxusercEngineHooks defaults() {
     h.rdp_close = qxuserc_rdp_unbind;
     h.qxisakmpd_init = qxuserc_no_ike_daemon;
     h.cleartables = qxuserc_cleartables;
+    h.keep_alive = qxuserc_ping_ISAKMP_T_handler;
+    h.dhcp_restart = qxuserc_dhcp_restart;
     return h;
 }
 

@@ -599,3 +599,57 @@ TEST_F(EntGlue, TokenProfilesThroughTheLayer) {
 }
 
 }  // namespace
+
+// The key object of the certificate login signs through the profile and
+// does nothing else.
+TEST_F(EntGlue, SigningKeyActionsAndRelease) {
+    kvEntCntx* c = login("valid.p12");
+    ASSERT_NE(c, nullptr);
+    const Bytes hash(20, 0x5a);
+    struct Case {
+        const char* what;
+        bool with_context;
+        int action;
+        int room;
+        bool ok;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a signature", true, 1, 300, true, nullptr},
+        {"no room for the signature", true, 1, 100, false, "kvRsaKeyAction: IKMPSignISAKMPData failed."},
+        {"no key", false, 1, 300, false, "kvRsaKeyAction: No key"},
+        {"encryption", true, 2, 300, false, "kvRsaKeyAction: Encryption not supported"},
+        {"an unknown action", true, 9, 300, false, "kvRsaKeyAction: No such action 9"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> sig(300, 0);
+        int len = k.room;
+        const size_t log_before = log_text().size();
+        const int r = kvRsaKeyAction(k.with_context ? c : nullptr, k.action, hash.data(),
+                                     static_cast<int>(hash.size()), sig.data(), &len);
+        EXPECT_EQ(r == 0, k.ok);
+        if (k.log) {
+            EXPECT_NE(log_text().find(k.log, log_before), std::string::npos);
+        }
+        if (k.ok) {
+            entpki::write_bytes(pki().path("key_data.bin"), hash);
+            entpki::write_bytes(pki().path("key_sig.bin"), Bytes(sig.begin(), sig.begin() + len));
+            int status = 0;
+            entpki::run("openssl pkeyutl -verify -pubin -inkey " + pki().path("user_pub.pem") + " -in " +
+                            pki().path("key_data.bin") + " -sigfile " + pki().path("key_sig.bin") +
+                            " >/dev/null 2>&1",
+                        &status);
+            EXPECT_EQ(status, 0);
+        }
+    }
+    // Release drops the key's one reference: the fixture's own reference
+    // keeps the login alive; null is a no-op.
+    EXPECT_EQ(kvRsaKeyRelease(nullptr), 0);
+    ASSERT_EQ(kvEntAddRefContext(c), 0);
+    EXPECT_EQ(kvRsaKeyRelease(c), 0);
+    std::vector<uint8_t> sig(300, 0);
+    int len = 300;
+    EXPECT_EQ(kvRsaKeyAction(c, 1, hash.data(), static_cast<int>(hash.size()), sig.data(), &len), 0);
+    // The fixture's release is the last one.
+}
