@@ -262,7 +262,7 @@ QxSet* au_create_user_groups(const QxSet* user_obj) {
             const char* name = qxset_name(g);
             if (!name || !*name || qxobj_find_by_name(result, name)) continue;
             QxSet* entry = qxset_new(name);
-            if (entry && qxobj_add_member(result, entry) == 0)
+            if (entry && qxobj_add_member(result, entry) == 1)
                 queue.emplace_back(name);
             else
                 qxset_free(entry);

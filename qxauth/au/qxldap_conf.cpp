@@ -157,7 +157,7 @@ int AddUserGroups(QxSet* groups, HANDLE token) {
         QxSet* entry = qxset_new(name);
         if (!entry) continue;
         qxobj_set_str(entry, "type", "usrgroup");
-        if (qxobj_add_member(groups, entry) < 0) {
+        if (qxobj_add_member(groups, entry) != 1) {
             qxset_free(entry);
             continue;
         }
