@@ -141,10 +141,12 @@ int au_check_limitations(au_session* s) {
         }
     }
     if (present(user, "days")) {
-        int mask = 0;
-        qxobj_get_int(user, "days", &mask);
+        // A mask: read unsigned, so that high bits do not saturate it to all
+        // days.
+        unsigned int mask = 0;
+        qxobj_get_uint(user, "days", &mask);
         const int bit = (today.tm_wday + 6) % 7;  // bit 0 is Monday
-        if (!(mask & (1 << bit))) {
+        if (!(mask & (1u << bit))) {
             au_write_log_reason(s, "Day of Week Limitation");
             au_set_message(s, "Your login is not allowed for day %s\n", kWeekdays[today.tm_wday]);
             return limitation_failed(s);

@@ -85,6 +85,7 @@ TEST_F(LimitationsTest, DatesDaysAndHours) {
         {":days (132)", 4, 12, 0, true, nullptr, nullptr},
         {":days (384)", 4, 12, 0, false, "Your login is not allowed for day Wednesday\n", "Day of Week Limitation"},
         {":days (0x7f)", 7, 12, 0, true, nullptr, nullptr},
+        {":days (0xffffff80)", 4, 12, 0, false, "Your login is not allowed for day Wednesday\n", "Day of Week Limitation"},
         {":days (monday)", 4, 12, 0, false, "Your login is not allowed for day Wednesday\n",
          "Day of Week Limitation"},
         // A window that wraps past midnight.
