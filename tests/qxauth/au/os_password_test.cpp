@@ -84,7 +84,7 @@ TEST(PamLogonTest, ChildUnderPamAndNssWrappers) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=PamChild*";
+    std::string filter = "--gtest_filter=PamChild.*";
     char* argv[] = {self.data(), filter.data(), nullptr};
     const std::string log = dir + "/child.log";
     pid_t pid = fork();
@@ -119,10 +119,14 @@ TEST(PamLogonTest, ChildUnderPamAndNssWrappers) {
     std::filesystem::remove_all(dir);
 }
 
-// Inside the child.
+// Inside the child, where these are registered (the parent never lists
+// them).
 
-TEST(PamChildLogon, PasswordsAndLogonKinds) {
-    if (!in_child()) GTEST_SKIP() << "runs in the child of PamLogonTest";
+class PamChildLogonKinds : public ::testing::Test {
+public:
+    void TestBody() override;
+};
+void PamChildLogonKinds::TestBody() {
     struct {
         const char* user;
         const char* password;
@@ -156,8 +160,11 @@ TEST(PamChildLogon, PasswordsAndLogonKinds) {
     EXPECT_EQ(qx_error_text(4242), nullptr);
 }
 
-TEST(PamChildLogon, TokenGroupsNamesAndDomains) {
-    if (!in_child()) GTEST_SKIP() << "runs in the child of PamLogonTest";
+class PamChildTokenGroups : public ::testing::Test {
+public:
+    void TestBody() override;
+};
+void PamChildTokenGroups::TestBody() {
     HANDLE token = nullptr;
     ASSERT_TRUE(LogonUserA("bob", "DOM", "bobpw", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &token));
     alignas(8) BYTE buf[1024];
@@ -205,7 +212,6 @@ TEST(PamChildLogon, TokenGroupsNamesAndDomains) {
 class PamChildSession : public AuTest {
 protected:
     void SetUp() override {
-        if (!in_child()) GTEST_SKIP() << "runs in the child of PamLogonTest";
         AuTest::SetUp();
         add_user("(alice :auth_method (\"OS Password\") :generic (true) :groups ( : (staff)))");
         add_user("(plain :auth_method (\"Unix Password\"))");
@@ -219,7 +225,6 @@ protected:
         ASSERT_EQ(au_add_ntgroups(), 1);
     }
     void TearDown() override {
-        if (!in_child()) return;
         qxobj_db_set_class("props", nullptr);
         qxset_free(props_);
         au_reload_rules();
@@ -237,7 +242,11 @@ protected:
     QxSet* props_ = nullptr;
 };
 
-TEST_F(PamChildSession, GrantedDeniedAndTheTokensGroups) {
+class PamChildSessions : public PamChildSession {
+public:
+    void TestBody() override;
+};
+void PamChildSessions::TestBody() {
     struct {
         const char* user;
         const char* password;
@@ -278,6 +287,21 @@ TEST_F(PamChildSession, GrantedDeniedAndTheTokensGroups) {
         }
     }
 }
+
+template <class T>
+void register_child(const char* name) {
+    testing::RegisterTest("PamChild", name, nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new T; });
+}
+
+const bool g_registered = [] {
+    if (in_child()) {
+        register_child<PamChildLogonKinds>("PasswordsAndLogonKinds");
+        register_child<PamChildTokenGroups>("TokenGroupsNamesAndDomains");
+        register_child<PamChildSessions>("GrantedDeniedAndTheTokensGroups");
+    }
+    return true;
+}();
 
 }  // namespace
 }  // namespace autest
