@@ -243,6 +243,8 @@ int skeynewchain(skey_state* st, const char* name, const char* key, int count, i
     return 1;
 }
 
+int skey_is_hex_key(const char* text) { return is_hex16(text) ? 1 : 0; }
+
 int skeyclose(skey_state* st) {
     if (!st || !st->file) return 0;
     int rc = std::fclose(st->file);

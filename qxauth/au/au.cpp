@@ -122,12 +122,7 @@ void step_identify(au_session* s) {
             au_fail(s, 0x20200, "Unknown user\n");
             return;
         }
-        au_io* io = make_io_obj(s, &s->user, 1, step_identify, 0x1, "User: ");
-        if (!io) {
-            au_fail(s, 0xb0200, "Failed to allocate memory\n");
-            return;
-        }
-        au_io_push(io);
+        au_push_or_fail(s, make_io_obj(s, &s->user, 1, step_identify, 0x1, "User: "));
         return;
     }
     if (s->user_obj) {
@@ -376,12 +371,7 @@ void step_target(au_session* s) {
     } else if (!s->target_host.empty()) {
         map_target(s);
     } else {
-        au_io* io = make_io_obj(s, &s->target_host, 1, map_target, 0x4, "Host: ");
-        if (!io) {
-            au_fail(s, 0xb0200, "Failed to allocate memory\n");
-            return;
-        }
-        au_io_push(io);
+        au_push_or_fail(s, make_io_obj(s, &s->target_host, 1, map_target, 0x4, "Host: "));
     }
 }
 
@@ -453,7 +443,7 @@ void au_continue(au_io* io) {
     au_session* s = io->session;
     if (!s) {
         qx_error_log(0, 0, "au_continue : no authentication session attached to io");
-        delete io;
+        au_io_free(io);
         return;
     }
     if (s->io_head != io) {
@@ -578,6 +568,13 @@ void au_fail(au_session* s, uint32_t code, const char* format, ...) {
         return;
     }
     au_io_push(io);
+}
+
+void au_push_or_fail(au_session* s, au_io* io) {
+    if (io)
+        au_io_push(io);
+    else
+        au_fail(s, 0xb0200, "Failed to allocate memory\n");
 }
 
 void au_set_gateway_object(QxSet* gateway) { g_gateway = gateway; }

@@ -172,6 +172,10 @@ const char* au_user_info(const QxSet* user_obj, const char* attribute, const cha
 // it at 23:59; an hour that is not "HH:MM" refuses the login. Returns the
 // status, -1 (with the last message stored) when one check fails.
 int au_check_limitations(au_session* session);
+// The same checks for callers that hold only the user object: 0 when they
+// allow the login, else -1 with the log reason in the object's private
+// member "_au_reason" and the user message in "_au_message".
+int au_check_object_limitations(QxSet* user_obj);
 // The clock the limitations read (seconds since the epoch, read as local
 // time); null restores time().
 void au_set_clock(time_t (*clock)());

@@ -9,3 +9,5 @@ void au_run_scheme(au_session* session, int scheme);
 void au_scheme_cleanup(au_session* session);
 // The track setting back to the properties' default.
 void au_track_reset();
+// Pushes the io, or fails the session when it could not be made.
+void au_push_or_fail(au_session* session, au_io* io);

@@ -39,24 +39,17 @@ bool has_dn(const au_session* s) {
     return dn && *dn;
 }
 
-void push_or_fail(au_session* s, au_io* io) {
-    if (io)
-        au_io_push(io);
-    else
-        au_fail(s, 0xb0200, "Failed to allocate memory\n");
-}
-
 // A success io of the scheme, which continues to the result step.
 void succeed(au_session* s, uint32_t code, const char* text) {
     s->status = 0;
-    push_or_fail(s, make_io_obj(s, nullptr, 0, au_next_step, code, "%s", text));
+    au_push_or_fail(s, make_io_obj(s, nullptr, 0, au_next_step, code, "%s", text));
 }
 
 // OS password.
 
 void scheme_os(au_session* s) {
     if (s->password.empty()) {
-        push_or_fail(s, make_io_obj(s, &s->password, 0, scheme_os, 0x510012, "OS password: "));
+        au_push_or_fail(s, make_io_obj(s, &s->password, 0, scheme_os, 0x510012, "OS password: "));
         return;
     }
     HANDLE token = nullptr;
@@ -85,7 +78,7 @@ void scheme_os(au_session* s) {
 
 void scheme_internal(au_session* s) {
     if (s->password.empty()) {
-        push_or_fail(s, make_io_obj(s, &s->password, 0, scheme_internal, 0x610022, "Ironmoss password: "));
+        au_push_or_fail(s, make_io_obj(s, &s->password, 0, scheme_internal, 0x610022, "Ironmoss password: "));
         return;
     }
     if (has_dn(s)) {
@@ -124,7 +117,7 @@ void skey_close(au_session* s) {
 
 void skey_notice(au_session* s, uint32_t code, const char* text) {
     skey_close(s);
-    push_or_fail(s, make_io_obj(s, nullptr, 0, au_next_step, code, "%s", text));
+    au_push_or_fail(s, make_io_obj(s, nullptr, 0, au_next_step, code, "%s", text));
 }
 
 void skey_new_string(au_session* s) {
@@ -151,7 +144,7 @@ void skey_new_length(au_session* s) {
         return;
     }
     s->skey->new_length = length;
-    push_or_fail(s, make_io_obj(s, &s->answer, 1, skey_new_string, 0x390033,
+    au_push_or_fail(s, make_io_obj(s, &s->answer, 1, skey_new_string, 0x390033,
                                 "Enter the last string of the new chain: "));
 }
 
@@ -160,7 +153,7 @@ void skey_new_chain(au_session* s) {
         skey_notice(s, 0x360036, "New S/Key chain protocol cancelled\n");
         return;
     }
-    push_or_fail(s, make_io_obj(s, &s->answer, 1, skey_new_length, 0x370035, "Enter S/Key chain length: "));
+    au_push_or_fail(s, make_io_obj(s, &s->answer, 1, skey_new_length, 0x370035, "Enter S/Key chain length: "));
 }
 
 void skey_verify(au_session* s) {

@@ -17,18 +17,17 @@
 
 namespace {
 
-bool is_hex16(const char* s) {
-    if (!s || std::strlen(s) != 16) return false;
-    for (int i = 0; i < 16; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    return true;
-}
-
 bool is_field(const char* s) {
     if (!s || !*s) return false;
     for (; *s; ++s)
         if (std::isspace(static_cast<unsigned char>(*s))) return false;
     return true;
+}
+
+// The member's text, or null when it is absent or empty.
+const char* member_text(const QxSet* obj, const char* attr) {
+    const char* v = qxobj_get_str(obj, attr);
+    return *v ? v : nullptr;
 }
 
 std::string first_field(const std::string& line) {
@@ -96,14 +95,14 @@ std::string au_skey_record_name(const std::string& user) {
 
 int au_skey_get_user(au_session* s) {
     const QxSet* user = s->user_obj;
-    const char* seed = qxobj_get_str(user, "SKEY_seed");
-    const char* number = qxobj_get_str(user, "SKEY_number");
-    const char* key = qxobj_get_str(user, "SKEY_passwd");
-    const char* gateway = qxobj_get_str(user, "SKEY_gateway");
+    const char* seed = member_text(user, "SKEY_seed");
+    const char* number = member_text(user, "SKEY_number");
+    const char* key = member_text(user, "SKEY_passwd");
+    const char* gateway = member_text(user, "SKEY_gateway");
     if (!seed && !number && !key) return 0;
     char* end = nullptr;
     const long count = number ? std::strtol(number, &end, 10) : 0;
-    if (!is_field(seed) || !number || *end || count < 1 || count > kSkeyMaxCount || !is_hex16(key) ||
+    if (!is_field(seed) || !number || *end || count < 1 || count > kSkeyMaxCount || !skey_is_hex_key(key) ||
         (gateway && *gateway && !is_field(gateway))) {
         qx_error_log(0, 0, "au_skey_get_user: damaged S/Key members of user %.64s", s->user.c_str());
         return -1;

@@ -176,6 +176,20 @@ int au_check_limitations(au_session* s) {
     return s->status;
 }
 
+int au_check_object_limitations(QxSet* user_obj) {
+    if (!user_obj) return -1;
+    au_session s;
+    s.status = 0;
+    s.user_obj = user_obj;
+    const int rc = au_check_limitations(&s) == 0 ? 0 : -1;
+    s.user_obj = nullptr;
+    if (rc != 0) {
+        qxobj_set_str(user_obj, "_au_reason", s.log_reason.c_str());
+        qxobj_set_str(user_obj, "_au_message", s.message.c_str());
+    }
+    return rc;
+}
+
 const char* au_rule_number(const QxSet* rule) {
     const char* name = qxset_name(rule);
     const char* dash = name ? std::strchr(name, '-') : nullptr;

@@ -7,6 +7,7 @@
 // touching a session after its completion shows under the sanitizers.
 #pragma once
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@
 namespace autest {
 
 inline void exit_loop(void*);
+
+// A stored internal password as crypt(3) makes it.
+inline std::string hash_of(const char* password, const char* salt) {
+    const char* h = crypt(password, salt);
+    return h ? h : "";
+}
 
 struct SeenIo {
     uint32_t code;

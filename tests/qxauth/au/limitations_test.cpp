@@ -138,6 +138,20 @@ TEST_F(LimitationsTest, DatesDaysAndHours) {
     }
 }
 
+TEST_F(LimitationsTest, ObjectFormKeepsReasonAndMessageInTheObject) {
+    g_now = at(7, 12, 0);
+    QxSet* user = qxset_read_text("(u :days (31))");
+    EXPECT_EQ(au_check_object_limitations(user), -1);
+    EXPECT_STREQ(qxobj_get_str(user, "_au_reason"), "Day of Week Limitation");
+    EXPECT_STREQ(qxobj_get_str(user, "_au_message"), "Your login is not allowed for day Saturday\n");
+    qxset_free(user);
+    user = qxset_read_text("(u :days (127))");
+    EXPECT_EQ(au_check_object_limitations(user), 0);
+    EXPECT_EQ(user->find_member(QxAtom("_au_reason")), nullptr);
+    qxset_free(user);
+    EXPECT_EQ(au_check_object_limitations(nullptr), -1);
+}
+
 TEST_F(LimitationsTest, AFollowUpStatusPassesThrough) {
     g_now = at(4, 12, 0);
     QxSet* user = qxset_read_text("(u :days (4))");

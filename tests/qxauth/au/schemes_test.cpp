@@ -14,11 +14,6 @@
 namespace autest {
 namespace {
 
-std::string hash_of(const char* password, const char* salt) {
-    const char* h = crypt(password, salt);
-    return h ? h : "";
-}
-
 // The directory's user fetch: answers from the event loop with the object
 // of the user's text, if one was set.
 struct Directory {
@@ -105,7 +100,7 @@ TEST_F(AuTest, InternalPasswordCases) {
          "Access denied by Ironmoss authentication"},
         {"stored under 2 characters", "a", "a", 0x640220, "User's Ironmoss password malformed"},
         {"none stored", "", "secret1", 0x630220, "User unknown to Ironmoss authentication"},
-        {"disabled entry", "#." + hash_of("x", "#.").substr(2), "x", 0x650220,
+        {"disabled entry", "#.ABCDEFGHIJK", "x", 0x650220,
          "Access denied by Ironmoss authentication"},
     };
     for (const auto& c : cases) {
@@ -345,6 +340,13 @@ TEST_F(SkeyTest, DirectoryUserFileFollowsTheDirectory) {
     run(make("ann smith"));
     EXPECT_EQ(fe_.out.status, 0);
     EXPECT_EQ(record(ldap, "ann_smith"), "0049 " + otp("next secret", "seed2", 49));
+    // Without S/Key members the file's chain goes on as it was.
+    Directory::text() = "(\"ann smith\" :auth_method (\"S/Key\") :_dn (\"cn=ann smith,o=org\") :_au (au1))";
+    fe_.reset();
+    fe_.answers = {otp("next secret", "seed2", 48)};
+    run(make("ann smith"));
+    EXPECT_EQ(fe_.out.status, 0);
+    EXPECT_EQ(record(ldap, "ann_smith").substr(0, 4), "0048");
     // Damaged members are an S/Key error, and change no file.
     const std::string before = file(ldap);
     Directory::text() =

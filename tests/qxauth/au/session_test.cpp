@@ -12,11 +12,6 @@
 namespace autest {
 namespace {
 
-std::string hash_of(const char* password, const char* salt) {
-    const char* h = crypt(password, salt);
-    return h ? h : "";
-}
-
 struct StepCase {
     const char* label;
     const char* user;      // null: asked for
