@@ -27,9 +27,9 @@ constexpr const char* kLibDir = "/usr/lib/x86_64-linux-gnu";
 bool in_child() { return std::getenv("QX_PAM_CHILD") != nullptr; }
 
 std::string many_groups() {
-    std::string out;
-    for (int i = 0; i < 40; ++i) out += "g" + std::to_string(i) + ":x:" + std::to_string(3000 + i) + ":many\n";
-    return out;
+    std::ostringstream out;
+    for (int i = 0; i < 40; ++i) out << 'g' << i << ":x:" << 3000 + i << ":many\n";
+    return out.str();
 }
 
 TEST(PamLogonTest, ChildUnderPamAndNssWrappers) {
