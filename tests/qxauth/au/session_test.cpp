@@ -312,3 +312,39 @@ TEST_F(IoOrderTest, StartNeedsBothCallbacks) {
 
 }  // namespace
 }  // namespace autest
+
+namespace autest {
+namespace {
+
+// A directory lookup that answers only after 50 ms.
+struct SlowDirectory {
+    static void answer(void* arg) {
+        auto* p = static_cast<SlowDirectory*>(arg);
+        p->cb(qxset_read_text("(late :auth_method (PKLogin))"), p->arg);
+        delete p;
+    }
+    static int fetch(const char*, qxdb_fetch_cb cb, void* arg) {
+        T_event_timeout(50, answer, new SlowDirectory{cb, arg});
+        return 0;
+    }
+    qxdb_fetch_cb cb;
+    void* arg;
+};
+
+TEST_F(AuTest, SessionFreedWhileItsLookupRuns) {
+    qxdb_set_ldap_fetch(SlowDirectory::fetch);
+    au_session* s = make("late", "pw");
+    ASSERT_EQ(au_start(s), 0);
+    T_event_timeout(10, exit_loop, nullptr);
+    T_event_mainloop();
+    ASSERT_NE(s->lookup, nullptr);
+    au_free(s);
+    // The answer finds no session, and nothing else runs.
+    T_event_timeout(100, exit_loop, nullptr);
+    T_event_mainloop();
+    EXPECT_EQ(fe_.out.completions, 0);
+    EXPECT_TRUE(fe_.seen.empty());
+}
+
+}  // namespace
+}  // namespace autest
