@@ -113,11 +113,6 @@ public:
         for (const auto& s : seen) c.push_back(s.code);
         return c;
     }
-    bool saw_text(const std::string& part) const {
-        for (const auto& s : seen)
-            if (s.text.find(part) != std::string::npos) return true;
-        return false;
-    }
 };
 
 inline void exit_loop(void*) { T_event_do_exit(T_event_default_env()); }

@@ -134,6 +134,35 @@ TEST_F(AuTest, InternalPasswordOfADirectoryUserIsASystemError) {
     EXPECT_EQ(fe_.out.completions, 1);
 }
 
+TEST_F(AuTest, DirectoryUserNeedsTheSchemeAllowedByItsAccountUnit) {
+    DirectoryUnits units;
+    qxdb_set_ldap_fetch(Directory::fetch);
+    struct {
+        const char* user;
+        uint32_t code;
+        const char* message;
+    } cases[] = {
+        {"(dan :auth_method (\"S/Key\") :_dn (\"cn=dan\") :_au (au1))", 0x3d0230,
+         "User dan not recognized by skey system\n"},
+        {"(dan :auth_method (\"Unix Password\") :_dn (\"cn=dan\") :_au (au1))", 0x80200,
+         "Your Account Unit does not allow for OS Password. \n"},
+        {"(dan :auth_method (\"S/Key\") :_dn (\"cn=dan\") :_au (nounit))", 0x80200,
+         "Your Account Unit does not allow for S/Key. \n"},
+        {"(dan :auth_method (\"S/Key\") :_dn (\"cn=dan\"))", 0x80200, "Your Account Unit does not allow for S/Key. \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        fe_.reset();
+        Directory::text() = c.user;
+        run(make("dan"));
+        EXPECT_EQ(fe_.seen.back().code, c.code) << std::hex << fe_.seen.back().code;
+        EXPECT_EQ(fe_.seen.back().text, c.message);
+        if (c.code == 0x80200) {
+            EXPECT_NE(fe_.out.reason.find("not allowed on user's Account Unit."), std::string::npos);
+        }
+    }
+}
+
 class SkeyTest : public AuTest {
 protected:
     std::string keys_path() { return "conf/qxuserauth.keys"; }
