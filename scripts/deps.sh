@@ -22,6 +22,11 @@ packages=(
   libevent-dev
   # The ISAKMP codec's tests dissect the packets they write.
   tshark
+  # The OS-password logon runs over PAM; its tests run a child under
+  # pam_wrapper and nss_wrapper with pam_matrix holding the passwords.
+  libpam0g-dev libpam-wrapper libnss-wrapper
+  # Stored internal passwords are checked against crypt(3).
+  libcrypt-dev
 )
 
 missing=()

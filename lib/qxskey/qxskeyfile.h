@@ -39,5 +39,7 @@ int skeyverify(skey_state* st, const char* response, const char* algorithm);
 // file, or when key is not 16 hex digits, count is outside 1..9999 or the
 // name does not fit a line (nothing written then).
 int skeynewchain(skey_state* st, const char* name, const char* key, int count, int seed_is_name);
+// 1 when text is a key as a line holds it: 16 hex digits.
+int skey_is_hex_key(const char* text);
 // Closes the file: the result of fclose, 0 when none is open.
 int skeyclose(skey_state* st);
