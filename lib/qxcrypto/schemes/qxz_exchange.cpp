@@ -29,6 +29,7 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxu/qxprint.h"
+#include "qxd/qxperms.h"
 #include "qxd/rdp.h"
 
 namespace {
@@ -177,6 +178,39 @@ int ignored(Exchange* x, const char* reason) {
 int refused(Exchange* x, const char* reason) {
     log_qxz(x->req, QXLOG_OP_FAIL, reason);
     return end_reject(x);
+}
+
+// The addresses (host order) of the management stations the file "masters"
+// names: an object's "ipaddr", or the name itself when it is an address.
+// Read when needed, so that an edited file counts at once.
+std::vector<uint32_t> master_addresses() {
+    std::vector<uint32_t> out;
+    QxSet* srcs = qxusr_read_srcs("masters");
+    QxSet** groups = qxobj_get_members(srcs, nullptr);
+    QxSet** members = groups && groups[0] ? qxobj_get_members(groups[0], nullptr) : nullptr;
+    for (QxSet** m = members; m && *m; ++m) {
+        const char* text = qxobj_get_str(*m, "ipaddr");
+        if (!text || !*text) text = name_of(*m);
+        in_addr a{};
+        if (inet_pton(AF_INET, text, &a) == 1 && a.s_addr != 0) out.push_back(ntohl(a.s_addr));
+    }
+    std::free(members);
+    std::free(groups);
+    qxset_free(srcs);
+    return out;
+}
+
+// Tells the management stations of the peer's newly installed signed key.
+void notify_masters(const QxSet* peer, const QxSet* sync) {
+    const std::vector<uint32_t> masters = master_addresses();
+    if (masters.empty()) return;
+    QxSet* note = qxset_new("");
+    qxobj_set_member(note, "object", qxobj_make_ref_name(name_of(peer)));
+    qxobj_set_member(note, "signedkey", QxSet_copy(sync, -1));
+    for (uint32_t address : masters)
+        if (rdp_sendto(address, rdp_peer_port(), RDP_CMD_KEY_SYNC, note, nullptr, 0, nullptr, 0, nullptr) != 0)
+            QXDEBUG("qxz_key_sync_install: cannot tell %x of the new key", address);
+    qxset_free(note);
 }
 
 }  // namespace
@@ -431,5 +465,6 @@ int qxz_key_sync_install(QxSet* peer, const QxSet* sync, int rule_num, QxSet* ru
         return r;
     }
     if (rule_num) qxcrypt_log_keyinst(peer, ca, rule_num);
+    notify_masters(peer, sync);
     return r;
 }

@@ -27,6 +27,11 @@
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxcrypto/qxkey/qxsessionkey.h"
 #include "tests/qxd/rdp_fixture.h"
+#include "tests/lib/qxcrypto/qxkey/pki_fixture.h"
+#include "lib/qxcrypto/qxkey/qxrsakey.h"
+#include "lib/qxset/qxatom.h"
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -38,6 +43,10 @@ struct Logged {
 std::vector<Logged> g_logged;
 
 void log_hook(const char*, int action, const char* names, const QxLogValue* v, int count) {
+    if (std::string(names) == "rule srckeyid 'key update for' 'signed by'" && count == 4) {
+        g_logged.push_back({action, std::string(v[2].text) + " signed by " + v[3].text, ""});
+        return;
+    }
     if (std::string(names).rfind("src dst proto rule scheme:", 0) != 0 || count < 17) return;
     // Whichever of the decryption, encryption and success reasons is set.
     std::string reason;
@@ -87,8 +96,12 @@ class EncryptInvoke : public SchemesTest {
                "    : (inside :type (network) :ipaddr (10.1.0.0) :netmask (255.255.0.0))\n"
                "    : (remote :type (network) :ipaddr (127.0.0.0) :netmask (255.0.0.0))\n"
                "    : (gw :type (gateway) :ipaddr (127.0.0.2) :firewall (installed) :qxkey (aabbccddeeff) "
-               ":isakmpkeymanager (x) :encdomain ( :type (refobj) :refname (\"#_remote\")))\n"
-               "    : (" << short_hostname() << " :type (host) :firewall (installed) :location (internal))\n"
+               ":isakmpkeymanager (x) :encdomain ( :type (refobj) :refname (\"#_remote\")) "
+               ":keymanager ( :type (refobj) :refname (\"#_ca1\")) :if0 ( :ifindex (1) :ipaddr (127.0.0.2)))\n"
+               "    : (" << short_hostname() << " :type (host) :firewall (installed) :location (internal) "
+               ":keymanager ( :type (MySign)))\n"
+               "    : (ca1 :type (host) :ipaddr (10.0.0.9))\n"
+               "    : (mgmt :type (host) :ipaddr (127.0.0.6))\n"
                "  )\n)\n";
         std::ofstream(dir_ + "/database/rules.C")
             << "(rules.C\n  :rules (rules\n" << encrypt_rule(1, ":gateway (Any)")
@@ -350,7 +363,7 @@ struct StubGateway {
     // The reply text for the request; bend changes the encrypted key before
     // it goes out.
     std::string answer(const Pdu& request, void (*bend)(std::vector<uint8_t>&), const std::string& omit,
-                       const std::string& src_extra = "") const {
+                       const std::string& src_extra = "", const std::string& dst_extra = "") const {
         QxSet* req = qxset_read_text(request.text.c_str());
         EXPECT_NE(req, nullptr);
         if (!req) return "";
@@ -377,7 +390,7 @@ struct StubGateway {
             hex += two;
         }
         const std::pair<std::string, std::string> attrs[] = {
-            {"src", src + src_extra}, {"dst", dst}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
+            {"src", src + src_extra}, {"dst", dst + dst_extra}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
             {"ekey", hex}};
         std::string text = "(gateway1";
         for (const auto& [name, value] : attrs)
@@ -525,6 +538,189 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
         destination.take();
         gateway.take();
     }
+}
+
+std::unique_ptr<RsaKey> pki_rsa(const char* stem) {
+    Bytes der = pki_bytes(std::string(stem) + "_priv.der");
+    return std::make_unique<RsaKey>(der.data(), der.size(), true);
+}
+
+std::vector<Pdu> wait_pdus(UdpPeer& peer) {
+    std::vector<Pdu> got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        usleep(2000);
+        got = peer.take_pdus();
+    }
+    return got;
+}
+
+// Keys that travel signed by a CA: the gateway asks for this host's key,
+// or hands out its own for this host to install.
+TEST_F(QxzExchange, SignedKeysBothWays) {
+    UdpPeer destination("127.0.0.5"), gateway("127.0.0.2");
+    ASSERT_TRUE(destination.ok() && gateway.ok());
+    rdp_set_peer_port(destination.port());
+    UdpPeer master("127.0.0.6", destination.port());
+    ASSERT_TRUE(master.ok());
+    std::ofstream(dir_ + "/conf/masters") << "# management\nmgmt\n";
+    // This host's key is signed by the local key manager, the gateway's
+    // CA is ca1; "other" signs for nobody.
+    std::unique_ptr<RsaKey> local_ca = pki_rsa("rsa1024"), gw_ca = pki_rsa("rsa1030"), other = pki_rsa("rsa2048");
+    QxSet* local_ca_key = local_ca->ToObject();
+    QxSet* gw_ca_key = gw_ca->ToObject();
+    for (QxSet* k : {local_ca_key, gw_ca_key}) qxobj_set_str(k, "date", "1700000000");
+    QxSet* netobj = qxobj_db_class("netobj");
+    QxSet* me = qxobj_find_by_name(netobj, short_hostname().c_str());
+    QxSet* gw = qxobj_find_by_name(netobj, "gw");
+    ASSERT_EQ(objkey_store_sign_key(objkey_local_signer(), local_ca_key, "qx"), 0);
+    ASSERT_EQ(objkey_store_sign_key(qxobj_find_by_name(netobj, "ca1"), gw_ca_key, "qx"), 0);
+    ASSERT_EQ(update_siganture(me, "qx", local_ca.get(), nullptr), 0);
+    const std::string my_ca_hash = local_ca->GetHash();
+    QxSet* gw_public = dh_key_object("dhgen_b.pem", "gen1024", false);
+    qxobj_set_str(gw_public, "date", "1700000000");
+    const std::string gw_key_id = objkey_key_attr(gw, "qx");
+    QxSet* my_public = dh_key_object("dhgen_a.pem", "gen1024", false);
+    qxobj_set_str(my_public, "date", "1700000000");
+
+    struct Case {
+        const char* what;
+        bool gw_keyless;                 // the gateway's key must come signed
+        RsaKey* gw_signer;               // who signs it
+        std::vector<std::string> asks;   // the "src" additions of the answers before the key
+        std::vector<std::pair<int, std::string>> logged;
+        bool installed;
+    };
+    const std::string ask = " :key-sync (" + my_ca_hash + ")";
+    const Case cases[] = {
+        {"the gateway asks for my signed key", false, nullptr, {ask}, {{3, ""}}, true},
+        {"the gateway asks twice", false, nullptr, {ask, ask}, {{0, "Illegal peer reply"}, {3, ""}}, true},
+        {"the gateway knows another CA of mine", false, nullptr,
+         {" :key-sync (" + std::string(other->GetHash()) + ")"}, {{1, "Peer hasn't got my correct CA key"}}, false},
+        {"the gateway's key signed by its CA", true, gw_ca.get(), {}, {{16, "gw signed by ca1"}, {3, ""}}, true},
+        {"the gateway's key signed by another", true, other.get(), {},
+         {{0, "Key-sync update failure for gw"}, {1, "Peer (gw) failed to reply"}}, false},
+    };
+    StubGateway stub{gw_key, host_key};
+    uint32_t reply_tag = 1900;
+    std::set<uint32_t> noted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        qxcrypt_log_set_clock(nullptr);
+        g_logged.clear();
+        if (c.gw_keyless) {
+            ASSERT_EQ(qxobj_remove_member(gw, netobj_keyname("qx", 0)), 0);
+        } else if (!objkey_key_attr(gw, "qx")) {
+            ASSERT_EQ(objkey_store_dh_key(gw, gw_public, "qx"), 0);
+        }
+        QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
+        const uint32_t id = drv->hold_packet(held);
+        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
+        std::vector<Pdu> sent = wait_pdus(destination);
+        ASSERT_EQ(sent.size(), 1u);
+        QxSet* request = qxset_read_text(sent[0].text.c_str());
+        ASSERT_NE(request, nullptr);
+        const QxSet* offered = qxobj_member_at(qxobj_find_or_add(request, "dst", 0), 0);
+        std::string dst_extra;
+        if (c.gw_keyless) {
+            // A keyless peer is offered by the CA this host trusts for it.
+            EXPECT_STREQ(qxset_name(offered), "key-sync0");
+            const char* shash = qxobj_get_str(offered, "shash");
+            ASSERT_TRUE(shash && *shash == '#');
+            QxSet* val = qxset_new("");
+            qxobj_set_member(val, "obj", objkey_netobj_desc_full(gw));
+            qxobj_set_member(val, "key", QxSet_copy(gw_public, -1));
+            QxSet* signed_key = c.gw_signer->SignObject(val);
+            ASSERT_NE(signed_key, nullptr);
+            signed_key->set_name(QxAtom(shash + 1));
+            dst_extra = " :key-sync " + std::string(qxset_sprint(nullptr, 0, signed_key));
+            qxset_free(signed_key);
+        }
+        qxset_free(request);
+
+        Pdu to = sent[0];
+        const std::vector<std::string> answers = [&] {
+            std::vector<std::string> a = c.asks;
+            a.push_back("");
+            return a;
+        }();
+        for (size_t round = 0; round < answers.size(); ++round) {
+            Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, to.tag, 0);
+            reply.payload = to.payload;
+            reply.text = stub.answer(sent[0], nullptr, "", answers[round], dst_extra);
+            gateway.send_to(rdp_endpoint().port(), reply.bytes());
+            deliver();
+            if (answers[round].empty()) break;
+            // This host answers the first request with its key, signed by its
+            // CA, and waits again; a refusal or a second request gets nothing.
+            std::vector<Pdu> mine;
+            for (Pdu& p : wait_pdus(gateway))
+                if (p.reply_to == reply.tag && p.text.size() > 3) mine.push_back(p);
+            if (round > 0 || !c.installed) {
+                EXPECT_TRUE(mine.empty());
+                if (!c.installed) break;
+                continue;
+            }
+            ASSERT_EQ(mine.size(), 1u);
+            QxSet* got = qxset_read_text(mine[0].text.c_str());
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::string(qxset_name(got)), my_ca_hash);
+            std::unique_ptr<RsaKey> checker(objkey_rsakey(objkey_local_signer(), "qx"));
+            const QxSet* val = checker ? checker->VerifyObject(got) : nullptr;
+            ASSERT_NE(val, nullptr);
+            // This host's public key, and nothing of its private part.
+            const QxSet* key = qxobj_find_or_add(const_cast<QxSet*>(val), "key", 0);
+            EXPECT_EQ(qxobj_equal_text(key, my_public), 1);
+            qxset_free(got);
+            to = mine[0];
+        }
+        const uint32_t key[5] = {held.src, held.sport, held.dst, held.dport, held.proto};
+        std::optional<QxDrvEntry> conn = drv->table_get("connections", key);
+        EXPECT_EQ(conn.has_value(), c.installed);
+        if (conn) {
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::passed);
+            EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
+        } else {
+            for (int i = 0; i < 140 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
+                clock.ms += RDP_TICK_MS;
+                T_event_run_timers(rdp_endpoint().env());
+                destination.take();
+                gateway.take();
+            }
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+        }
+        EXPECT_TRUE(drv->unanswered().empty());
+        EXPECT_EQ(drv->kbuf_live(), 0u);
+        std::vector<std::pair<int, std::string>> logged;
+        for (const Logged& l : g_logged) logged.push_back({l.op, l.reason});
+        EXPECT_EQ(logged, c.logged) << qxz_reason() << log.text();
+        // An installed signed key is the gateway's and the managers hear of it.
+        // Resent notices of an earlier row are not new ones.
+        std::vector<Pdu> notes;
+        for (Pdu& p : master.take_pdus())
+            if (noted.insert(p.tag).second) notes.push_back(p);
+        if (c.gw_keyless && c.installed) {
+            ASSERT_NE(objkey_key_attr(gw, "qx"), nullptr);
+            EXPECT_EQ(std::string(objkey_key_attr(gw, "qx")), gw_key_id);
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].command, static_cast<uint32_t>(RDP_CMD_KEY_SYNC));
+            QxSet* note = qxset_read_text(notes[0].text.c_str());
+            ASSERT_NE(note, nullptr);
+            QxSet* object = qxobj_deref(qxobj_find_or_add(note, "object", 0), nullptr);
+            EXPECT_EQ(object, gw);
+            EXPECT_NE(qxobj_find_or_add(note, "signedkey", 0), nullptr);
+            qxset_free(note);
+        } else {
+            EXPECT_TRUE(notes.empty());
+            if (c.gw_keyless) {
+                EXPECT_EQ(objkey_key_attr(gw, "qx"), nullptr);
+            }
+        }
+        destination.take();
+        gateway.take();
+    }
+    for (QxSet* k : {local_ca_key, gw_ca_key, gw_public, my_public}) qxset_free(k);
 }
 
 }  // namespace
