@@ -22,6 +22,8 @@ packages=(
   libevent-dev
   # The ISAKMP codec's tests dissect the packets they write.
   tshark
+  # The subnet routines of the encryption schemes are checked against ipcalc.
+  ipcalc
 )
 
 missing=()
