@@ -252,8 +252,8 @@ QxSet* qxz_key_info(const QxSet* obj, int is_me, int full, int* counter) {
     return entry;
 }
 
-int qxz_invoke(QxCryptRequest* req) {
-    if (!req) return -1;
+void* qxz_exchange_begin(QxCryptRequest* req, const QxSet** key_request) {
+    if (!req) return nullptr;
     g_reason[0] = '\0';
     auto* x = new Exchange;
     x->req = req;
@@ -265,7 +265,7 @@ int qxz_invoke(QxCryptRequest* req) {
         qxset_free(src);
         log_qxz(req, QXLOG_OP_FAIL, g_reason);
         end_reject(x);
-        return -1;
+        return nullptr;
     }
     x->request = qxset_new("gateway1");
     QxSet_ref(x->request);
@@ -276,14 +276,22 @@ int qxz_invoke(QxCryptRequest* req) {
         QXDEBUG("qxz_invoke: encryption methods in rule unknown");
         log_qxz(req, QXLOG_OP_FAIL, "Unknown methods in rule");
         end_reject(x);
-        return -1;
+        return nullptr;
     }
     qxobj_set_member(x->request, "src", src);
     qxobj_set_member(x->request, "dst", dst);
     qxrand_bytes(x->challenge, sizeof x->challenge);
     qxobj_set_hex(x->request, "challenge", x->challenge, sizeof x->challenge);
     QXDEBUG("qxz_invoke: encryption request set:");
-    if (rdp_sendto(ntohl(req->conn.dst), rdp_peer_port(), RDP_CMD_QXZ_KEY, x->request, &req->conn,
+    if (key_request) *key_request = x->request;
+    return x;
+}
+
+int qxz_invoke(QxCryptRequest* req) {
+    const QxSet* request = nullptr;
+    auto* x = static_cast<Exchange*>(qxz_exchange_begin(req, &request));
+    if (!x) return -1;
+    if (rdp_sendto(ntohl(req->conn.dst), rdp_peer_port(), RDP_CMD_QXZ_KEY, request, &req->conn,
                    sizeof req->conn, rdp_encryption_handler, 0, x) != 0) {
         // Nothing will answer: the connection must not stay held.
         log_qxz(req, QXLOG_OP_FAIL, "Failed to send the key request");
