@@ -53,6 +53,7 @@ const char* name_of(const QxSet* s) {
 struct Offered {
     std::string name;
     QxSet* obj;  // a reference held
+    QxSet* key;  // the object's QXZ key as offered (the exchange's), or null for key-sync
 };
 
 // What one exchange keeps while RDP waits for the answer; the request's
@@ -66,13 +67,16 @@ struct Exchange {
 
     ~Exchange() {
         for (auto* list : {&src, &dst})
-            for (Offered& o : *list) QxSet_unref(o.obj);
+            for (Offered& o : *list) {
+                QxSet_unref(o.obj);
+                qxset_free(o.key);
+            }
         QxSet_unref(request);
         qxcrypt_request_free(req);
     }
-    QxSet* object_of(const std::vector<Offered>& list, const char* name) const {
-        for (const Offered& o : list)
-            if (strcasecmp(o.name.c_str(), name) == 0) return o.obj;
+    Offered* offered(std::vector<Offered>& list, const char* name) {
+        for (Offered& o : list)
+            if (strcasecmp(o.name.c_str(), name) == 0) return &o;
         return nullptr;
     }
 };
@@ -100,6 +104,47 @@ QxSet* current(QxSet* obj) {
     return now ? now : obj;
 }
 
+// The key-info entry of an object and, for a keyed entry, its key object
+// (*key, the caller's): the key is read once for all that the entry and the
+// exchange need of it.
+QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, QxSet** key) {
+    *key = nullptr;
+    if (!obj) return nullptr;
+    const char* name = name_of(obj);
+    QxSet* entry = nullptr;
+    if (const char* id = objkey_key_attr(obj, "qx")) {
+        QxSet* k = objkey_key_object(obj, "qx");
+        if (is_me && !(k && qxobj_find_or_add(k, "private", 0))) {
+            qxset_free(k);
+            set_reason("I (%.150s) have no private key", name);
+            return nullptr;
+        }
+        entry = qxset_new(std::string(id).substr(0, 12).c_str());
+        const char* date = k ? qxobj_get_str(k, "date") : nullptr;
+        qxobj_set_str(entry, "date", date && *date ? date : "0");
+        *key = k;
+    } else {
+        QxSet* ca = is_me ? nullptr : objkey_get_ca(obj, "qx");
+        if (!ca) {
+            if (is_me) set_reason("I (%.150s) have no key", name);
+            else set_reason("Peer (%.150s) has neither CA nor key", name);
+            return nullptr;
+        }
+        const char* ca_key = objkey_key_attr_type1(ca, "qx");
+        if (!ca_key) {
+            set_reason("%.80s (the CA of %.80s) has no CA key", objkey_ca_name(ca), name);
+            return nullptr;
+        }
+        char entry_name[32];
+        std::snprintf(entry_name, sizeof entry_name, "key-sync%d", counter ? (*counter)++ : 0);
+        entry = qxset_new(entry_name);
+        qxobj_set_str(entry, "shash", objkey_quote_name(ca_key));
+    }
+    QxSet* desc = full ? objkey_netobj_desc_full(obj) : objkey_netobj_desc(obj);
+    if (desc) qxobj_set_member(entry, "obj", desc);
+    return entry;
+}
+
 // The entries of a set's members, or null when none could be made.
 QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     QxSet* list = qxset_new("");
@@ -107,10 +152,11 @@ QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     const int n = objs ? qxobj_count_members(objs) : 0;
     for (int i = 0; i < n; ++i) {
         QxSet* obj = current(qxobj_member_at(objs, i));
-        QxSet* entry = qxz_key_info(obj, is_me, 1, &counter);
+        QxSet* key = nullptr;
+        QxSet* entry = key_info(obj, is_me, 1, &counter, &key);
         if (!entry) continue;
         QxSet_ref(obj);
-        offered->push_back({name_of(entry), obj});
+        offered->push_back({name_of(entry), obj, key});
         qxobj_add_member(list, entry);
     }
     if (offered->empty()) {
@@ -218,37 +264,9 @@ void notify_masters(const QxSet* peer, const QxSet* sync) {
 const char* qxz_reason() { return g_reason; }
 
 QxSet* qxz_key_info(const QxSet* obj, int is_me, int full, int* counter) {
-    if (!obj) return nullptr;
-    const char* name = name_of(obj);
-    QxSet* entry = nullptr;
-    if (const char* id = objkey_key_attr(obj, "qx")) {
-        if (is_me && !objkey_has_private(obj, "qx")) {
-            set_reason("I (%.150s) have no private key", name);
-            return nullptr;
-        }
-        entry = qxset_new(std::string(id).substr(0, 12).c_str());
-        char* date = objkey_key_date(obj, "qx");
-        qxobj_set_str(entry, "date", date ? date : "0");
-        std::free(date);
-    } else {
-        QxSet* ca = is_me ? nullptr : objkey_get_ca(obj, "qx");
-        if (!ca) {
-            if (is_me) set_reason("I (%.150s) have no key", name);
-            else set_reason("Peer (%.150s) has neither CA nor key", name);
-            return nullptr;
-        }
-        const char* ca_key = objkey_key_attr_type1(ca, "qx");
-        if (!ca_key) {
-            set_reason("%.80s (the CA of %.80s) has no CA key", objkey_ca_name(ca), name);
-            return nullptr;
-        }
-        char entry_name[32];
-        std::snprintf(entry_name, sizeof entry_name, "key-sync%d", counter ? (*counter)++ : 0);
-        entry = qxset_new(entry_name);
-        qxobj_set_str(entry, "shash", objkey_quote_name(ca_key));
-    }
-    QxSet* desc = full ? objkey_netobj_desc_full(obj) : objkey_netobj_desc(obj);
-    if (desc) qxobj_set_member(entry, "obj", desc);
+    QxSet* key = nullptr;
+    QxSet* entry = key_info(obj, is_me, full, counter, &key);
+    qxset_free(key);
     return entry;
 }
 
@@ -351,8 +369,10 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
         QXDEBUG("rdp_encryption_handler: no skeys and/or dkeys");
         return ignored(x, "Illegal peer reply");
     }
-    QxSet* mine = x->object_of(x->src, name_of(skeys));
-    QxSet* peer = x->object_of(x->dst, name_of(dkeys));
+    Offered* my_entry = x->offered(x->src, name_of(skeys));
+    Offered* peer_entry = x->offered(x->dst, name_of(dkeys));
+    QxSet* mine = my_entry ? my_entry->obj : nullptr;
+    QxSet* peer = peer_entry ? peer_entry->obj : nullptr;
     if (!mine || !peer) {
         QXDEBUG("rdp_encryption_handler: bad skeys and/or dkeys");
         return ignored(x, "Internal error [ID=1]");
@@ -367,6 +387,9 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
             std::snprintf(reason, sizeof reason, "Key-sync update failure for %.150s", name_of(peer));
             return ignored(x, reason);
         }
+        // The key just installed is the one this answer is under.
+        qxset_free(peer_entry->key);
+        peer_entry->key = objkey_key_object(peer, "qx");
     }
     if (const QxSet* sync = key_get_sync(reply_src)) {
         if (x->sent_sig) {
@@ -396,8 +419,8 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
     }
     const std::string my_id = hex_id(mine), peer_id = hex_id(peer);
     int size = key_method;
-    const char* why = nullptr;
-    QxSharedKeyRef shared = objkey_shared_key(mine, peer, "qx", &size, &why);
+    QxSharedKeyRef shared;
+    if (my_entry->key && peer_entry->key) shared = get_shared_key(my_entry->key, peer_entry->key, "qx", &size);
     if (!shared || !shared->session()) {
         explicit_bzero(ekey, sizeof ekey);
         log_qxz(req, QXLOG_OP_FAIL, "Failed to generate shared key", reply, my_id.c_str(), peer_id.c_str());
