@@ -1,4 +1,5 @@
 #include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
+#include "lib/qxcrypto/schemes/qxcrypt_ranges.h"
 
 #include <strings.h>
 
@@ -109,6 +110,18 @@ int end_reject(Trap& t) {
     return -1;
 }
 
+// The IKE schemes propose the subnets of the two domains that hold the
+// connection's ends (host order).
+bool with_ranges(Trap& t, uint32_t mine, uint32_t theirs) {
+    if (t.scheme != QX_SCHEME_MANUAL && t.scheme != QX_SCHEME_ISAKMP) return true;
+    QxCryptRequest* req = t.req;
+    if (set_possible_ranges(req->peer, mine, theirs, &req->my_range, &req->peer_range, &req->range_used) == 0)
+        return true;
+    QXDEBUG("qx_encrypt_invoke: problem in calculating configured ranges");
+    log_reason(t, "Cannot calculate IKE ranges", t.scheme);
+    return false;
+}
+
 int hand_over(Trap& t) {
     QxSchemeHandler h = g_handlers[t.scheme];
     if (!h) {
@@ -184,6 +197,9 @@ int outgoing(Trap& t) {
         qxobj_add_member(only, chosen_obj);
         set_ref(req->peer, only);
     }
+    const uint32_t xsrc = req->trap[15], xdst = req->trap[16];
+    const uint32_t mine = t.folded || xsrc == 0 ? ntohl(req->conn.src) : xsrc;
+    if (!with_ranges(t, mine, xdst ? xdst : ntohl(req->conn.dst))) return end_drop(t);
     return hand_over(t);
 }
 
@@ -222,6 +238,27 @@ int incoming(Trap& t) {
         return end_drop(t);
     }
     set_ref(req->local, me);
+    // The tunnel's far end must be a host of the scheme that serves the
+    // connection's source.
+    QxSet* peer = qxipsechost_from_ipaddr(htonl(req->trap[11]), 1, t.scheme);
+    if (!peer) {
+        QXDEBUG("qx_encrypt_invoke: peer: no network object for %x", req->trap[11]);
+        log_reason(t, "Cannot find peer host", t.scheme);
+        return end_drop(t);
+    }
+    const QxSet* peer_domain = objkey_gw_encdomain(peer);
+    if (!peer_domain || !qx_ip_in_netobj(peer_domain, req->conn.src, 1)) {
+        QXDEBUG("qx_encrypt_invoke: peer %s is not responsible for source %x", qxset_name(peer), ntohl(req->conn.src));
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "The source of the connection is not within %.30s's encryption domain",
+                      set_name_or(peer, "peer"));
+        log_reason(t, reason, t.scheme);
+        return end_drop(t);
+    }
+    QxSet* only = qxset_new("");
+    qxobj_add_member(only, peer);
+    set_ref(req->peer, only);
+    if (!with_ranges(t, t.reply_addr ? t.reply_addr : ntohl(req->conn.dst), ntohl(req->conn.src))) return end_drop(t);
     return hand_over(t);
 }
 

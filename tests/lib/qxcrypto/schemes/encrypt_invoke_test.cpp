@@ -23,6 +23,7 @@
 #include "tests/lib/qxcrypto/qxkey/dh_fixture.h"
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
 #include "lib/qxobj/qxobjdb.h"
+#include "lib/qxu/qxsym.h"
 #include "lib/qxcrypto/qxkey/qxscheme.h"
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxcrypto/qxkey/qxsessionkey.h"
@@ -59,12 +60,14 @@ struct HandOver {
     int scheme;
     int rule;
     std::vector<std::string> peers;
+    AddrRange mine, theirs;
+    int range_used;
 };
 std::vector<HandOver> g_handovers;
 
 // A scheme that notes what it was given and ends the request.
 int stub_scheme(QxCryptRequest* req) {
-    HandOver h{req->scheme, req->rule_num, {}};
+    HandOver h{req->scheme, req->rule_num, {}, req->my_range, req->peer_range, req->range_used};
     for (int i = 0; req->peer && i < req->peer->member_count(); ++i) h.peers.push_back(qxset_name(req->peer->member_at(i)));
     g_handovers.push_back(h);
     drop_encryption(req, req->packet_id);
@@ -149,6 +152,8 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
         const char* log_reason;
         const char* log_scheme;
         bool notice;             // command 101 sent to the source
+        uint32_t encapsulated = 0;  // the scheme of an arriving packet's tunnel
+        uint32_t outer_src = 0;     // and its far end
     };
     const Case cases[] = {
         {"no scheme is QXZ, outgoing", 1, 6, kIn, kRemote, 7, 0, 1, "gw", QxDrvPacket::discarded, nullptr, -1, "", "", false},
@@ -171,6 +176,13 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
          "", "", true},
         {"incoming IKE without encapsulation", 2, 6, kRemote, kIn, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr, 1,
          "Packet is not IPSEC", "IKE", false},
+        {"incoming IKE from the gateway of its source", 2, 6, kRemote, kIn, 7, 3, 2, "gw", QxDrvPacket::discarded,
+         nullptr, -1, "", "", false, 3, 0x7f000002},
+        {"incoming IKE from an unknown tunnel end", 2, 6, kRemote, kIn, -1, -1, 0, nullptr, QxDrvPacket::discarded,
+         nullptr, 1, "Cannot find peer host", "IKE", false, 3, 0xc0a80199},
+        {"incoming IKE whose source its gateway does not serve", 2, 6, kElsewhere, kIn, -1, -1, 0, nullptr,
+         QxDrvPacket::discarded, nullptr, 1, "The source of the connection is not within gw's encryption domain", "IKE",
+         false, 3, 0x7f000002},
         {"gateway named but not in the database", 5, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused,
          "rejected_encryptions", 1, "Missing network object for nosuch", "QXZ", false},
         {"named gateway does not serve the destination", 6, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused,
@@ -201,7 +213,7 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
         QxDrvTuple held{c.src, ported ? 1025u : rule_word, c.dst, ported ? 80u : 0u, c.proto};
         const uint32_t id = drv->hold_packet(held);
         const uint32_t w[19] = {c.src, ported ? 1025u : 0x0800u, c.dst, ported ? 80u : 0u, c.proto, rule_word, id,
-                                0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                0, 0, 1, c.encapsulated, c.outer_src, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), c.result) << log.text();
         EXPECT_EQ(drv->packet_state(id), c.packet);
         EXPECT_TRUE(drv->unanswered().empty());
@@ -260,6 +272,47 @@ TEST_F(EncryptInvoke, RefusalThatCannotBeWrittenStillEndsThePacket) {
 }
 
 // Trap 0x11f: a connection that arrived keyed.
+// IKE proposes the subnets of both domains that hold the connection's ends,
+// and only when both sides support subnets.
+TEST_F(EncryptInvoke, IkeRequestsCarryTheSubnetsOfBothDomains) {
+    QxSet* me = qxobj_get_myself(0);
+    QxSet* gw = qxobj_find_by_name(qxobj_db_class("netobj"), "gw");
+    ASSERT_TRUE(me && gw);
+    constexpr AddrRange kInside{0x0a010000, 0x0a01ffff}, kLoopback{0x7f000000, 0x7fffffff};
+    struct Case {
+        const char* what;
+        bool my_support, gw_support;
+        uint32_t src, dst, encapsulated, outer;
+        AddrRange mine, theirs;
+        int used;
+    };
+    const Case cases[] = {
+        {"outgoing, both support subnets", true, true, kIn, kRemote, 0, 0, kInside, kLoopback, 1},
+        {"incoming, both support subnets", true, true, kRemote, kIn, 3, 0x7f000002, kInside, kLoopback, 1},
+        {"this host supports none", false, true, kIn, kRemote, 0, 0, {kIn, kIn}, {kRemote, kRemote}, 0},
+        {"the gateway supports none", true, false, kIn, kRemote, 0, 0, {kIn, kIn}, {kRemote, kRemote}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        g_handovers.clear();
+        qxobj_set_str(me, "ISAKMP_subnet_support", c.my_support ? "true" : "false");
+        qxobj_set_str(gw, "ISAKMP_subnet_support", c.gw_support ? "true" : "false");
+        const uint32_t id = drv->hold_packet(QxDrvTuple{c.src, 1025, c.dst, 80, 6});
+        const uint32_t w[19] = {c.src, 1025, c.dst, 80, 6, 2, id, 0, 0, 1, c.encapsulated, c.outer, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 7) << log.text();
+        ASSERT_EQ(g_handovers.size(), 1u);
+        const HandOver& h = g_handovers[0];
+        EXPECT_EQ(h.range_used, c.used);
+        EXPECT_EQ(h.mine.first, c.mine.first);
+        EXPECT_EQ(h.mine.last, c.mine.last);
+        EXPECT_EQ(h.theirs.first, c.theirs.first);
+        EXPECT_EQ(h.theirs.last, c.theirs.last);
+    }
+    qxobj_remove_member(me, "ISAKMP_subnet_support");
+    qxobj_remove_member(gw, "ISAKMP_subnet_support");
+}
+
 TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
     struct Case {
         const char* what;

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/qxcrypto/schemes/qxcrypt_ranges.h"
 #include "lib/qxcrypto/schemes/qxcrypt_subnet.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxsettext.h"
 
 namespace {
 constexpr uint32_t ip(int a, int b, int c, int d) {
@@ -172,4 +175,42 @@ TEST(Subnet, LargestSubnetsAgreeWithIpcalc) {
             }
         }
     }
+}
+
+// The first network of a domain, in member order through its groups, that
+// holds an address gives its range; hosts give none.
+TEST(Subnet, RangesOfADomainsNetworks) {
+    QxSet* domain = qxset_read_text(
+        "(d :type (group)"
+        " : (h1 :type (host) :ipaddr (10.2.0.5))"
+        " : (inner :type (group) : (n1 :type (network) :ipaddr (10.2.0.0) :netmask (255.255.255.0)))"
+        " : (n2 :type (network) :ipaddr (10.2.0.0) :netmask (255.255.0.0))"
+        " : (n3 :type (network) :ipaddr (10.4.0.0) :netmask (255.255.0.0) :valid_ipaddr (10.5.0.0)))");
+    ASSERT_NE(domain, nullptr);
+    struct Case {
+        uint32_t address;
+        int found;
+        AddrRange range;
+    };
+    const Case cases[] = {
+        {ip(10, 2, 0, 7), 1, {ip(10, 2, 0, 0), ip(10, 2, 0, 255)}},
+        {ip(10, 2, 0, 5), 1, {ip(10, 2, 0, 0), ip(10, 2, 0, 255)}},
+        {ip(10, 2, 5, 1), 1, {ip(10, 2, 0, 0), ip(10, 2, 255, 255)}},
+        {ip(10, 4, 9, 9), 1, {ip(10, 4, 0, 0), ip(10, 4, 255, 255)}},
+        // Held only as the address the network is valid for.
+        {ip(10, 5, 1, 1), 1, {ip(10, 5, 0, 0), ip(10, 5, 255, 255)}},
+        {ip(10, 3, 0, 1), 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(dotted(c.address));
+        AddrRange r{1, 1};
+        int found = -1;
+        EXPECT_EQ(get_range_from_domain(domain, c.address, &r, &found), 0);
+        EXPECT_EQ(found, c.found);
+        if (c.found) {
+            EXPECT_EQ(dotted(r.first), dotted(c.range.first));
+            EXPECT_EQ(dotted(r.last), dotted(c.range.last));
+        }
+    }
+    qxset_free(domain);
 }
