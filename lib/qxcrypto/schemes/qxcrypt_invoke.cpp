@@ -411,20 +411,28 @@ bool op_not(const QxSet* set) {
     return op && strncasecmp(op, "not", 3) == 0;
 }
 
-bool match_addr(const QxSet* set, uint32_t address, bool destination) {
+// A rule's address and service sets hold their objects as a group does.
+void as_group(const QxSet* set) { qxobj_set_str(const_cast<QxSet*>(set), "type", "group"); }
+
+bool match_addr(const QxSet* set, uint32_t address, bool destination, uint32_t bits) {
     if (!set || is_any(set)) return true;
+    as_group(set);
+    // A domain's members are known by name only: a rule that lets traffic
+    // through counts them in, one that drops or refuses it does not.
+    if (qx_domain_of_netobj(set)) return (bits & (QX_ACTION_DROP | QX_ACTION_REJECT)) == 0;
     bool hit;
     int user_group = 0;
     if (destination)
         hit = qx_ip_in_netobj(set, address, 1) != nullptr;
-    else
-        hit = qx_user_in_group(set, address, &user_group) != nullptr;
+    else  // users by their location, and the networks and hosts themselves
+        hit = qx_user_in_group(set, address, &user_group) != nullptr || qx_ip_in_netobj(set, address, 0) != nullptr;
     if (op_not(set) && !(hit && user_group)) return !hit;
     return hit;
 }
 
 bool match_service(const QxSet* set, const QxTuple& t, uint32_t bits) {
     if (!set || is_any(set)) return true;
+    as_group(set);
     const int r = service_in_netobj(static_cast<int>(t.dport), static_cast<int>(t.sport), static_cast<int>(t.proto), set);
     if (r == 2) return (bits & (QX_ACTION_DROP | QX_ACTION_REJECT)) == 0;
     return op_not(set) ? r == 0 : r != 0;
@@ -441,9 +449,9 @@ uint32_t rule_match(const QxSet* rule, const QxConnId& conn) {
     }
     QXDEBUG("rule_match : action_bits = %x", bits);
     if (!(bits & QX_ACTION_ENCRYPT) || (bits & 0x8000)) return 0;
-    if (!match_addr(rule->find_member(QxAtom("src")), conn.src, false)) return 0;
+    if (!match_addr(rule->find_member(QxAtom("src")), conn.src, false, bits)) return 0;
     QXDEBUG("rule_match: src match!");
-    if (!match_addr(rule->find_member(QxAtom("dst")), conn.dst, true)) return 0;
+    if (!match_addr(rule->find_member(QxAtom("dst")), conn.dst, true, bits)) return 0;
     QXDEBUG("rule_match: dst match!");
     if (!match_service(rule->find_member(QxAtom("services")), qxconn_tuple(conn), bits)) return 0;
     QXDEBUG("rule_match: srv match!");

@@ -46,6 +46,11 @@ struct QxCryptLogEntry {
 // last one: the log writer's result, 0 when nothing was to be written.
 int qxcrypt_log(const QxCryptLogEntry& entry);
 
+// "cryptalg, authalg" of the manual key of the SPI (hex text), each "None"
+// when its part of "ipsec_options" (ESP, AH) is off or it is empty; null
+// without such a key or readable options. A per-thread buffer.
+const char* qxmanual_methods_text(const char* spi);
+
 // "keyinst" record for an object that holds a QXZ key.
 void qxcrypt_log_keyinst(const QxSet* obj, const QxSet* ca, int rule);
 

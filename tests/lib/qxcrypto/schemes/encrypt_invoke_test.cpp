@@ -313,6 +313,48 @@ TEST_F(EncryptInvoke, IkeRequestsCarryTheSubnetsOfBothDomains) {
     qxobj_remove_member(gw, "ISAKMP_subnet_support");
 }
 
+// Which encrypting rule a connection falls under: its address sets hold
+// their objects as groups, "not in" inverts, a domain counts its names in.
+TEST(RuleMatch, AddressSetsOfARule) {
+    struct Case {
+        const char* what;
+        const char* sets;  // the rule's "src"/"dst" members
+        uint32_t src, dst;
+        bool match;
+    };
+    const char* inside = "( : (inside :type (network) :ipaddr (10.1.0.0) :netmask (255.255.0.0)))";
+    const std::string src_inside = std::string(":src ") + inside;
+    const std::string not_remote =
+        ":dst ( :op (\"not in\") : (remote :type (network) :ipaddr (127.0.0.0) :netmask (255.0.0.0)))";
+    const Case cases[] = {
+        {"no sets: every connection", "", kElsewhere, kRemote, true},
+        {"a source set of networks", src_inside.c_str(), kIn, kRemote, true},
+        {"a source outside it", src_inside.c_str(), kElsewhere, kRemote, false},
+        {"a destination not in the set", not_remote.c_str(), kIn, kElsewhere, true},
+        {"a destination in a \"not in\" set", not_remote.c_str(), kIn, kRemote, false},
+        {"a domain in the destination set", ":dst ( : (corp :type (domain)))", kIn, kElsewhere, true},
+        {"source Any", ":src (Any)", kElsewhere, kRemote, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text =
+            std::string("(rule-1 :action ( : (Encrypt :type (Encrypt))) ") + c.sets + ")";
+        QxSet* rule = qxset_read_text(text.c_str());
+        ASSERT_NE(rule, nullptr);
+        const QxConnId conn = qxconn_make(0, 0, c.src, 1025, c.dst, 80, 6);
+        const uint32_t bits = rule_match(rule, conn);
+        EXPECT_EQ(bits != 0, c.match);
+        if (bits) {
+            EXPECT_NE(bits & QX_ACTION_ENCRYPT, 0u);
+        }
+        qxset_free(rule);
+    }
+    // A rule that does not encrypt is never the connection's.
+    QxSet* accept = qxset_read_text("(rule-2 :action ( : (accept :type (accept))))");
+    EXPECT_EQ(rule_match(accept, qxconn_make(0, 0, kIn, 1025, kRemote, 80, 6)), 0u);
+    qxset_free(accept);
+}
+
 TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
     struct Case {
         const char* what;
