@@ -34,6 +34,7 @@
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxsym.h"
 #include "platform/driver/qxdriver.h"
 #include "platform/registry/registry.h"
 #include "qxauth/qxadb.h"
@@ -41,13 +42,6 @@
 #include "tests/lib/qxcrypto/qxkey/dh_fixture.h"
 
 namespace {
-
-std::string short_hostname() {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    std::string s = host;
-    return s.substr(0, s.find('.'));
-}
 
 QxSet* netobj(const char* name) { return qxobj_find_by_name(qxobj_db_class("netobj"), name); }
 
@@ -108,7 +102,7 @@ class World {
                "    : (remote :type (network) :ipaddr (127.0.0.0) :netmask (255.0.0.0))\n"
                "    : (gw :type (gateway) :ipaddr (127.0.0.2) :firewall (installed) "
                ":encdomain ( :type (refobj) :refname (\"#_remote\")))\n"
-               "    : (" << short_hostname() << " :type (host) :firewall (installed) :location (internal))\n"
+               "    : (" << qx_my_hostname() << " :type (host) :firewall (installed) :location (internal))\n"
                "  )\n)\n";
         std::ofstream(dir_ + "/database/rules.C")
             << "(rules.C\n  :rules (rules\n    : (rule-1 :install ( : (All)) :action ( : (Encrypt :type (Encrypt) "
@@ -129,7 +123,7 @@ class World {
         QxSet* mine = dh_key_object("dhgen_a.pem", "gen1024");
         QxSet* theirs = dh_key_object("dhgen_b.pem", "gen1024", false);
         for (QxSet* k : {gw_.key, gw_.host_key, mine, theirs}) qxobj_set_str(k, "date", "1700000000");
-        ok_ = ok_ && objkey_store_dh_key(netobj(short_hostname().c_str()), mine, "qx") == 0 &&
+        ok_ = ok_ && objkey_store_dh_key(netobj(qx_my_hostname()), mine, "qx") == 0 &&
               objkey_store_dh_key(netobj("gw"), theirs, "qx") == 0;
         qxset_free(mine);
         qxset_free(theirs);

@@ -7,7 +7,6 @@
 // packet gets at most one verdict, and none is left without one once the
 // exchange has ended; nothing is sent (the request is never put on the wire)
 // and no kernel buffer is left but the one an installed key names.
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -33,19 +32,13 @@
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxsym.h"
 #include "platform/driver/qxdriver.h"
 #include "platform/registry/registry.h"
 #include "qxauth/qxadb.h"
 #include "qxd/rdp.h"
 
 namespace {
-
-std::string short_hostname() {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    std::string s = host;
-    return s.substr(0, s.find('.'));
-}
 
 QxSet* netobj(const char* name) { return qxobj_find_by_name(qxobj_db_class("netobj"), name); }
 
@@ -64,7 +57,7 @@ struct World {
             "(objects\n  :netobj (netobj\n"
             "    : (gw :type (gateway) :ipaddr (127.0.0.2) :firewall (installed) "
             ":keymanager ( :type (refobj) :refname (\"#_ca1\")) :if0 ( :ifindex (1) :ipaddr (127.0.0.2)))\n"
-            "    : (" + short_hostname() + " :type (host) :firewall (installed) :location (internal))\n"
+            "    : (" + std::string(qx_my_hostname()) + " :type (host) :firewall (installed) :location (internal))\n"
             "    : (ca1 :type (host) :ipaddr (10.0.0.9))\n  )\n)\n";
         dir.write("conf/objects.C", objects);
         if (objfile_load_databases(nullptr) != 0 || qxa_db_init(0) != 0) std::abort();
@@ -74,7 +67,7 @@ struct World {
         QxSet* theirs = dhkey_from_text("qx", 0, "qx");
         if (!mine || !theirs) std::abort();
         qxobj_remove_member(theirs, "private");
-        if (objkey_store_dh_key(netobj(short_hostname().c_str()), mine, "qx") != 0 ||
+        if (objkey_store_dh_key(netobj(qx_my_hostname()), mine, "qx") != 0 ||
             objkey_store_dh_key(netobj("gw"), theirs, "qx") != 0)
             std::abort();
         qxset_free(mine);
@@ -125,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req->rule = world.rule;
     QxSet_ref(req->rule);
     req->rule_num = 1;
-    req->local = netobj(short_hostname().c_str());
+    req->local = netobj(qx_my_hostname());
     QxSet_ref(req->local);
     req->peer = qxset_new("");
     qxobj_add_member(req->peer, netobj("gw"));

@@ -149,9 +149,9 @@ QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, QxSet** key
 QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     QxSet* list = qxset_new("");
     int counter = 0;
-    const int n = objs ? qxobj_count_members(objs) : 0;
-    for (int i = 0; i < n; ++i) {
-        QxSet* obj = current(qxobj_member_at(objs, i));
+    QxSet** members = qxobj_get_members(objs, nullptr);
+    for (QxSet** m = members; m && *m; ++m) {
+        QxSet* obj = current(*m);
         QxSet* key = nullptr;
         QxSet* entry = key_info(obj, is_me, 1, &counter, &key);
         if (!entry) continue;
@@ -159,6 +159,7 @@ QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
         offered->push_back({name_of(entry), obj, key});
         qxobj_add_member(list, entry);
     }
+    std::free(members);
     if (offered->empty()) {
         qxset_free(list);
         return nullptr;
@@ -177,7 +178,8 @@ QxSet* as_list(QxSet* obj) {
     return obj;
 }
 
-// 1 when the address (host order) is the object's or one of its interfaces'.
+// 1 when the address (host order) is the object's or one of its
+// interfaces' (the members that carry "ifindex", or an "interfaces" list).
 int object_has_address(const QxSet* obj, uint32_t address) {
     auto same = [&](const QxSet* o) {
         const char* text = qxobj_get_str(o, "ipaddr");
@@ -185,10 +187,15 @@ int object_has_address(const QxSet* obj, uint32_t address) {
         return text && inet_pton(AF_INET, text, &a) == 1 && ntohl(a.s_addr) == address;
     };
     if (same(obj)) return 1;
+    QxSetIter it(obj);
+    while (const QxSet* m = it.next())
+        if (qxcrypt_attr(m, "ifindex") && same(m)) return 1;
     const QxSet* ifs = qxobj_find_or_add(const_cast<QxSet*>(obj), "interfaces", 0);
-    for (int i = 0; ifs && i < qxobj_count_members(ifs); ++i)
-        if (same(qxobj_member_at(ifs, i))) return 1;
-    return 0;
+    QxSet** listed = qxobj_get_members(ifs, nullptr);
+    int found = 0;
+    for (QxSet** m = listed; m && *m && !found; ++m) found = same(*m) ? 1 : 0;
+    std::free(listed);
+    return found;
 }
 
 std::string hex_id(const QxSet* obj) {

@@ -100,7 +100,8 @@ class EncryptInvoke : public SchemesTest {
                "    : (remote :type (network) :ipaddr (127.0.0.0) :netmask (255.0.0.0))\n"
                "    : (gw :type (gateway) :ipaddr (127.0.0.2) :firewall (installed) :qxkey (aabbccddeeff) "
                ":isakmpkeymanager (x) :encdomain ( :type (refobj) :refname (\"#_remote\")) "
-               ":keymanager ( :type (refobj) :refname (\"#_ca1\")) :if0 ( :ifindex (1) :ipaddr (127.0.0.2)))\n"
+               ":keymanager ( :type (refobj) :refname (\"#_ca1\")) :if0 ( :ifindex (1) :ipaddr (127.0.0.2)) "
+               ":if1 ( :ifindex (2) :ipaddr (127.0.0.3)))\n"
                "    : (" << short_hostname() << " :type (host) :firewall (installed) :location (internal) "
                ":keymanager ( :type (MySign)))\n"
                "    : (ca1 :type (host) :ipaddr (10.0.0.9))\n"
@@ -526,6 +527,23 @@ class QxzExchange : public EncryptInvoke {
             rdp_endpoint().receive();
         }
     }
+    // Runs RDP's clock until the held packet gets its verdict, as an
+    // exchange that gets no acceptable answer gives up; what the peers
+    // receive meanwhile is dropped.
+    void give_up(uint32_t id, std::initializer_list<UdpPeer*> peers) {
+        for (int i = 0; i < 140 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
+            clock.ms += RDP_TICK_MS;
+            T_event_run_timers(rdp_endpoint().env());
+            for (UdpPeer* p : peers) p->take();
+        }
+        EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+    }
+    // The records written: type and reason.
+    static std::vector<std::pair<int, std::string>> logged() {
+        std::vector<std::pair<int, std::string>> out;
+        for (const Logged& l : g_logged) out.push_back({l.op, l.reason});
+        return out;
+    }
     GroupDatabase groups;
     QxSet* host_key = nullptr;
     QxSet* gw_key = nullptr;
@@ -535,14 +553,15 @@ class QxzExchange : public EncryptInvoke {
 // Trap 0x120 for a QXZ rule: the key request goes to the destination, and
 // only a sound answer from the rule's gateway installs a key.
 TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
-    UdpPeer destination("127.0.0.5"), gateway("127.0.0.2");
-    ASSERT_TRUE(destination.ok() && gateway.ok());
+    UdpPeer destination("127.0.0.5"), gateway("127.0.0.2"), gateway_if1("127.0.0.3");
+    ASSERT_TRUE(destination.ok() && gateway.ok() && gateway_if1.ok());
     rdp_set_peer_port(destination.port());
+    UdpPeer* senders[] = {&destination, &gateway, &gateway_if1};
     struct Case {
         const char* what;
         int rule;
         bool answer;                               // a reply is sent at all
-        bool from_gateway;                         // else from the destination
+        int sender;                                // 0 the destination, 1 the gateway, 2 its other interface
         void (*bend)(std::vector<uint8_t>&);
         std::string omit;                          // an attribute the reply leaves out
         std::vector<std::pair<int, std::string>> logged;  // op, reason
@@ -552,6 +571,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
     const Case cases[] = {
         {"the gateway answers", 4, true, true, nullptr, "", {{3, ""}}},
         {"peer gateway Any: any sender", 1, true, false, nullptr, "", {{3, ""}}},
+        {"the gateway answers from its other interface", 4, true, 2, nullptr, "", {{3, ""}}},
         {"a reply from outside the rule's peer gateway", 4, true, false, nullptr, "",
          {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
         {"a wrong checksum", 4, true, true, [](std::vector<uint8_t>& e) { e.back() ^= 1; }, "",
@@ -595,7 +615,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
             Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, sent[0].tag, 0);
             reply.payload = sent[0].payload;
             reply.text = stub.answer(sent[0], c.bend, c.omit, c.src_extra);
-            (c.from_gateway ? gateway : destination).send_to(rdp_endpoint().port(), reply.bytes());
+            senders[c.sender]->send_to(rdp_endpoint().port(), reply.bytes());
             deliver();
         }
         const uint32_t key[5] = {held.src, held.sport, held.dst, held.dport, held.proto};
@@ -618,18 +638,11 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
             EXPECT_FALSE(conn);
             EXPECT_EQ(drv->packet_state(id), QxDrvPacket::held);
             // Nothing acceptable came: the exchange gives up in time.
-            for (int i = 0; i < 140 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
-                clock.ms += RDP_TICK_MS;
-                T_event_run_timers(rdp_endpoint().env());
-                destination.take();
-            }
-            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+            give_up(id, {&destination});
         }
         EXPECT_TRUE(drv->unanswered().empty());
         EXPECT_EQ(drv->kbuf_live(), 0u);
-        std::vector<std::pair<int, std::string>> logged;
-        for (const Logged& l : g_logged) logged.push_back({l.op, l.reason});
-        EXPECT_EQ(logged, c.logged);
+        EXPECT_EQ(logged(), c.logged);
         destination.take();
         gateway.take();
     }
@@ -777,19 +790,11 @@ TEST_F(QxzExchange, SignedKeysBothWays) {
             EXPECT_EQ(drv->packet_state(id), QxDrvPacket::passed);
             EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
         } else {
-            for (int i = 0; i < 140 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
-                clock.ms += RDP_TICK_MS;
-                T_event_run_timers(rdp_endpoint().env());
-                destination.take();
-                gateway.take();
-            }
-            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+            give_up(id, {&destination, &gateway});
         }
         EXPECT_TRUE(drv->unanswered().empty());
         EXPECT_EQ(drv->kbuf_live(), 0u);
-        std::vector<std::pair<int, std::string>> logged;
-        for (const Logged& l : g_logged) logged.push_back({l.op, l.reason});
-        EXPECT_EQ(logged, c.logged) << qxz_reason() << log.text();
+        EXPECT_EQ(logged(), c.logged) << qxz_reason() << log.text();
         // An installed signed key is the gateway's and the managers hear of it.
         // Resent notices of an earlier row are not new ones.
         std::vector<Pdu> notes;
