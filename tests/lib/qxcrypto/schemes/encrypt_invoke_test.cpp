@@ -748,11 +748,9 @@ TEST_F(QxzExchange, SignedKeysBothWays) {
         qxset_free(request);
 
         Pdu to = sent[0];
-        const std::vector<std::string> answers = [&] {
-            std::vector<std::string> a = c.asks;
-            a.push_back("");
-            return a;
-        }();
+        // The gateway's requests for this host's key, then its key answer.
+        std::vector<std::string> answers = c.asks;
+        answers.push_back("");
         for (size_t round = 0; round < answers.size(); ++round) {
             Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, to.tag, 0);
             reply.payload = to.payload;
