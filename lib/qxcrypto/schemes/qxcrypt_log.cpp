@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "lib/qxcrypto/qxkey/qxkeyutil.h"
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
@@ -17,6 +18,7 @@
 #include "lib/qxobj/qxrules.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
+#include "lib/qxsys/qxtrackconn.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxtrack.h"
 #include "qxlog/qxlog_fmt.h"
@@ -197,6 +199,17 @@ int ipsec_options(const QxSet* set) {
 }
 
 }  // namespace
+
+void qxcrypt_log_conn(QxConnId* conn, int direction) {
+    if (!conn || direction != 0) return;
+    const QxTuple t = qxconn_tuple(*conn);
+    const uint32_t key[5] = {t.src, t.sport, t.dport, t.proto, 0};
+    std::vector<uint32_t> entry;
+    int n = 0;
+    if (get_from_qxx_auth_tbl(key, 5, &entry, &n) != 1 || entry.size() < 2) return;
+    conn->dst = htonl(entry[0]);
+    conn->dport = htons(static_cast<uint16_t>(entry[1]));
+}
 
 const char* qxmanual_methods_text(const char* spi) {
     thread_local std::string text;

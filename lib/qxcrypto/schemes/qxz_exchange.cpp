@@ -85,6 +85,7 @@ void log_qxz(const QxCryptRequest* req, int op, const char* reason, const QxSet*
              const char* srckeyid = nullptr, const char* dstkeyid = nullptr) {
     QxCryptLogEntry e;
     e.conn = req->conn;
+    if (op == QXLOG_OP_KEYED) qxcrypt_log_conn(&e.conn, 1);
     e.op = op;
     e.rule = req->rule_num;
     e.reason = reason;

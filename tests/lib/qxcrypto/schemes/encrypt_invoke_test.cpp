@@ -40,6 +40,7 @@ struct Logged {
     int op;
     std::string reason;
     std::string scheme;
+    uint32_t dst = 0;
 };
 std::vector<Logged> g_logged;
 
@@ -53,7 +54,7 @@ void log_hook(const char*, int action, const char* names, const QxLogValue* v, i
     std::string reason;
     for (int i = 15; i <= 17; ++i)
         if (v[i].text && *v[i].text) reason = v[i].text;
-    g_logged.push_back({action, reason, v[4].text ? v[4].text : ""});
+    g_logged.push_back({action, reason, v[4].text ? v[4].text : "", v[1].num});
 }
 
 struct HandOver {
@@ -365,9 +366,12 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
         QxDrvPacket packet;
         int log_op;         // -1: nothing logged
         const char* reason; // of a refusal
+        uint32_t real_dst = 0;  // the transparent authentication's destination, 0 none
     };
     const Case cases[] = {
         {"the rule's methods", 10, 2, 0, QxDrvPacket::passed, 4, ""},
+        // Logged to the host the user meant, not the authentication's.
+        {"arrived through a transparent authentication", 10, 2, 0, QxDrvPacket::passed, 4, "", kIn2},
         {"another data method", 10, 1, -1, QxDrvPacket::refused, 0, "Mismatching data encryption method"},
         {"a rule that lacks the methods", 1, 2, -1, QxDrvPacket::refused, -1, ""},
         // Its failures are not logged: it has no encrypt action to ask for that.
@@ -390,6 +394,7 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
         const uint32_t id = drv->hold_packet(t);
         const uint32_t trapped[6] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule)};
         drv->table_put("trapped", std::vector<uint32_t>(trapped, trapped + 6), {});
+        if (c.real_dst) drv->table_put("qxx_auth_tbl", {t.src, t.sport, t.dport, t.proto, 0}, {c.real_dst, 8080});
         const uint32_t w[11] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule), id, 0, 0, 1,
                                 handle};
         EXPECT_EQ(qx_decrypt_invoke(w, 11), c.result);
@@ -417,6 +422,7 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
             if (c.log_op == 0) {
                 EXPECT_EQ(g_logged[0].reason, c.reason);
             }
+            EXPECT_EQ(g_logged[0].dst, c.real_dst ? c.real_dst : t.dst);
         }
     }
 }
