@@ -27,6 +27,8 @@ packages=(
   libpam0g-dev libpam-wrapper libnss-wrapper
   # Stored internal passwords are checked against crypt(3).
   libcrypt-dev
+  # The subnet routines of the encryption schemes are checked against ipcalc.
+  ipcalc
 )
 
 missing=()

@@ -1,9 +1,13 @@
 #include "lib/qxcrypto/schemes/qxcrypt_domain.h"
 #include "lib/qxcrypto/schemes/qxcrypt_util.h"
 
+#include <cstdlib>
+
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
 #include "lib/qxobj/qxobjfile.h"
+#include "lib/qxobj/qxobjtype.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxnetmatch.h"
@@ -72,3 +76,32 @@ int qxcrypt_in_encdomain(uint32_t a, uint32_t b) {
 }
 
 int qxcrypt_in_encdomain_reverse(uint32_t a, uint32_t b) { return qxcrypt_in_encdomain(b, a); }
+
+namespace {
+
+bool of_kind(const QxSet* obj, int kind) {
+    switch (kind) {
+    case 1: return is_skip1024host(obj) || is_skip512host(obj);
+    case 2: return is_ipsechost(obj) != 0;
+    case 3: return is_isakmphost(obj) != 0;
+    default: return true;
+    }
+}
+
+}  // namespace
+
+QxSet* qxipsechost_from_ipaddr(uint32_t address, int destination, int kind) {
+    QxSet** objs = qxobj_get_members(qxobj_db_class("netobj"), nullptr);
+    if (!objs || !objs[0]) {
+        std::free(objs);
+        QXDEBUG("qxipsechost_from_ipaddr: %s", "qx_netobj empty or non-existant");
+        return nullptr;
+    }
+    QxSet* found = nullptr;
+    for (QxSet** p = objs; *p && !found; ++p)
+        if (qxobj_is_host(*p) && qx_host_addr(qxobj_get_str(*p, "ipaddr")) == address && of_kind(*p, kind)) found = *p;
+    for (QxSet** p = objs; *p && !found; ++p)
+        if (qx_ip_in_netobj(*p, address, destination) && of_kind(*p, kind)) found = *p;
+    std::free(objs);
+    return found;
+}

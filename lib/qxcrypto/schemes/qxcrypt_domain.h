@@ -25,3 +25,9 @@ int qxcrypt_in_encdomain(uint32_t a, uint32_t b);
 int qxcrypt_in_encdomain_reverse(uint32_t a, uint32_t b);
 // 1 when one of the scheme's gateways for the address holds it.
 int qxcrypt_gw_covers(uint32_t address, const char* scheme, int destination);
+
+// The host object of the address (network order) for a kind of scheme (1
+// SKIP, 2 manual IPsec, 3 ISAKMP, other any): a host whose own address it
+// is, else the first object in database order whose addresses hold it
+// (tested as a destination with destination set); null when none.
+QxSet* qxipsechost_from_ipaddr(uint32_t address, int destination, int kind);

@@ -1,4 +1,5 @@
 #include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
+#include "lib/qxcrypto/schemes/qxcrypt_ranges.h"
 
 #include <strings.h>
 
@@ -109,6 +110,18 @@ int end_reject(Trap& t) {
     return -1;
 }
 
+// The IKE schemes propose the subnets of the two domains that hold the
+// connection's ends (host order).
+bool with_ranges(Trap& t, uint32_t mine, uint32_t theirs) {
+    if (t.scheme != QX_SCHEME_MANUAL && t.scheme != QX_SCHEME_ISAKMP) return true;
+    QxCryptRequest* req = t.req;
+    if (set_possible_ranges(req->peer, mine, theirs, &req->my_range, &req->peer_range, &req->range_used) == 0)
+        return true;
+    QXDEBUG("qx_encrypt_invoke: problem in calculating configured ranges");
+    log_reason(t, "Cannot calculate IKE ranges", t.scheme);
+    return false;
+}
+
 int hand_over(Trap& t) {
     QxSchemeHandler h = g_handlers[t.scheme];
     if (!h) {
@@ -184,6 +197,9 @@ int outgoing(Trap& t) {
         qxobj_add_member(only, chosen_obj);
         set_ref(req->peer, only);
     }
+    const uint32_t xsrc = req->trap[15], xdst = req->trap[16];
+    const uint32_t mine = t.folded || xsrc == 0 ? ntohl(req->conn.src) : xsrc;
+    if (!with_ranges(t, mine, xdst ? xdst : ntohl(req->conn.dst))) return end_drop(t);
     return hand_over(t);
 }
 
@@ -222,6 +238,27 @@ int incoming(Trap& t) {
         return end_drop(t);
     }
     set_ref(req->local, me);
+    // The tunnel's far end must be a host of the scheme that serves the
+    // connection's source.
+    QxSet* peer = qxipsechost_from_ipaddr(htonl(req->trap[11]), 1, t.scheme);
+    if (!peer) {
+        QXDEBUG("qx_encrypt_invoke: peer: no network object for %x", req->trap[11]);
+        log_reason(t, "Cannot find peer host", t.scheme);
+        return end_drop(t);
+    }
+    const QxSet* peer_domain = objkey_gw_encdomain(peer);
+    if (!peer_domain || !qx_ip_in_netobj(peer_domain, req->conn.src, 1)) {
+        QXDEBUG("qx_encrypt_invoke: peer %s is not responsible for source %x", qxset_name(peer), ntohl(req->conn.src));
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "The source of the connection is not within %.30s's encryption domain",
+                      set_name_or(peer, "peer"));
+        log_reason(t, reason, t.scheme);
+        return end_drop(t);
+    }
+    QxSet* only = qxset_new("");
+    qxobj_add_member(only, peer);
+    set_ref(req->peer, only);
+    if (!with_ranges(t, t.reply_addr ? t.reply_addr : ntohl(req->conn.dst), ntohl(req->conn.src))) return end_drop(t);
     return hand_over(t);
 }
 
@@ -374,20 +411,28 @@ bool op_not(const QxSet* set) {
     return op && strncasecmp(op, "not", 3) == 0;
 }
 
-bool match_addr(const QxSet* set, uint32_t address, bool destination) {
+// A rule's address and service sets hold their objects as a group does.
+void as_group(const QxSet* set) { qxobj_set_str(const_cast<QxSet*>(set), "type", "group"); }
+
+bool match_addr(const QxSet* set, uint32_t address, bool destination, uint32_t bits) {
     if (!set || is_any(set)) return true;
+    as_group(set);
+    // A domain's members are known by name only: a rule that lets traffic
+    // through counts them in, one that drops or refuses it does not.
+    if (qx_domain_of_netobj(set)) return (bits & (QX_ACTION_DROP | QX_ACTION_REJECT)) == 0;
     bool hit;
     int user_group = 0;
     if (destination)
         hit = qx_ip_in_netobj(set, address, 1) != nullptr;
-    else
-        hit = qx_user_in_group(set, address, &user_group) != nullptr;
+    else  // users by their location, and the networks and hosts themselves
+        hit = qx_user_in_group(set, address, &user_group) != nullptr || qx_ip_in_netobj(set, address, 0) != nullptr;
     if (op_not(set) && !(hit && user_group)) return !hit;
     return hit;
 }
 
 bool match_service(const QxSet* set, const QxTuple& t, uint32_t bits) {
     if (!set || is_any(set)) return true;
+    as_group(set);
     const int r = service_in_netobj(static_cast<int>(t.dport), static_cast<int>(t.sport), static_cast<int>(t.proto), set);
     if (r == 2) return (bits & (QX_ACTION_DROP | QX_ACTION_REJECT)) == 0;
     return op_not(set) ? r == 0 : r != 0;
@@ -404,9 +449,9 @@ uint32_t rule_match(const QxSet* rule, const QxConnId& conn) {
     }
     QXDEBUG("rule_match : action_bits = %x", bits);
     if (!(bits & QX_ACTION_ENCRYPT) || (bits & 0x8000)) return 0;
-    if (!match_addr(rule->find_member(QxAtom("src")), conn.src, false)) return 0;
+    if (!match_addr(rule->find_member(QxAtom("src")), conn.src, false, bits)) return 0;
     QXDEBUG("rule_match: src match!");
-    if (!match_addr(rule->find_member(QxAtom("dst")), conn.dst, true)) return 0;
+    if (!match_addr(rule->find_member(QxAtom("dst")), conn.dst, true, bits)) return 0;
     QXDEBUG("rule_match: dst match!");
     if (!match_service(rule->find_member(QxAtom("services")), qxconn_tuple(conn), bits)) return 0;
     QXDEBUG("rule_match: srv match!");

@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "lib/qxcrypto/qxkey/qxkeyutil.h"
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
@@ -16,6 +18,7 @@
 #include "lib/qxobj/qxrules.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
+#include "lib/qxsys/qxtrackconn.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxtrack.h"
 #include "qxlog/qxlog_fmt.h"
@@ -135,7 +138,9 @@ int qxcrypt_log(const QxCryptLogEntry& e) {
             const QxSet* action = qxkey_encrypt_action(e.rule_obj);
             spi = or_empty(action ? qxcrypt_attr(action, "manual.SPI") : nullptr);
         }
-        methods = or_empty(e.methods_text);
+        const char* text = e.methods_text;
+        if (!text && e.scheme == QX_SCHEME_MANUAL) text = qxmanual_methods_text(spi);
+        methods = or_empty(text);
     }
 
     const QxTuple t = qxconn_tuple(e.conn);
@@ -170,6 +175,64 @@ int qxcrypt_log(const QxCryptLogEntry& e) {
                           or_empty(e.srckeyid), or_empty(e.dstkeyid), spi, methods.c_str(), service, sport, rpc,
                           icmp_type, icmp_code, dec_reason, enc_reason, ok_reason, e.xlatesrc, e.xlatedst,
                           e.xlatesport, e.xlatedport});
+}
+
+namespace {
+
+// Bit 0x1 for "ESP", 0x2 for "AH" among the set's members; -1 when the set
+// is missing or names something else.
+int ipsec_options(const QxSet* set) {
+    if (!set) return -1;
+    QxSet** parts = qxobj_get_members(set, nullptr);
+    int bits = 0;
+    for (QxSet** p = parts; p && *p && bits >= 0; ++p) {
+        const char* n = qxset_name(*p);
+        if (strcasecmp(n, "ESP") == 0)
+            bits |= 0x1;
+        else if (strcasecmp(n, "AH") == 0)
+            bits |= 0x2;
+        else
+            bits = -1;
+    }
+    std::free(parts);
+    return bits;
+}
+
+}  // namespace
+
+void qxcrypt_log_conn(QxConnId* conn, int direction) {
+    if (!conn || direction != 0) return;
+    const QxTuple t = qxconn_tuple(*conn);
+    const uint32_t key[5] = {t.src, t.sport, t.dport, t.proto, 0};
+    std::vector<uint32_t> entry;
+    int n = 0;
+    if (get_from_qxx_auth_tbl(key, 5, &entry, &n) != 1 || entry.size() < 2) return;
+    conn->dst = htonl(entry[0]);
+    conn->dport = htons(static_cast<uint16_t>(entry[1]));
+}
+
+const char* qxmanual_methods_text(const char* spi) {
+    thread_local std::string text;
+    // The SPI as a number, however its text is written.
+    char* end = nullptr;
+    const unsigned long n = spi && *spi ? std::strtoul(spi, &end, 16) : 0;
+    if (!end || *end) return nullptr;
+    char canonical[24];
+    std::snprintf(canonical, sizeof canonical, "0x%lx", n);
+    QxSet* key = objkey_manual_key(canonical);
+    if (!key) return nullptr;
+    const int options = ipsec_options(qxobj_find_or_add(key, "ipsec_options", 0));
+    const char* result = nullptr;
+    if (options >= 0) {
+        auto alg = [&](const char* attr, int bit) {
+            const char* a = options & bit ? qxobj_get_str(key, attr) : nullptr;
+            return std::string(a && *a ? a : "None");
+        };
+        text = alg("cryptalg", 0x1) + ", " + alg("authalg", 0x2);
+        result = text.c_str();
+    }
+    qxset_free(key);
+    return result;
 }
 
 void qxcrypt_log_keyinst(const QxSet* obj, const QxSet* ca, int rule) {

@@ -46,6 +46,17 @@ struct QxCryptLogEntry {
 // last one: the log writer's result, 0 when nothing was to be written.
 int qxcrypt_log(const QxCryptLogEntry& entry);
 
+// The connection as its record names it. Arriving (direction 0) through a
+// transparent authentication: the real destination address and port that
+// the authentication table holds for it. Leaving (1): as it is, since no
+// proxied-address translation is kept by this client.
+void qxcrypt_log_conn(QxConnId* conn, int direction);
+
+// "cryptalg, authalg" of the manual key of the SPI (hex text), each "None"
+// when its part of "ipsec_options" (ESP, AH) is off or it is empty; null
+// without such a key or readable options. A per-thread buffer.
+const char* qxmanual_methods_text(const char* spi);
+
 // "keyinst" record for an object that holds a QXZ key.
 void qxcrypt_log_keyinst(const QxSet* obj, const QxSet* ca, int rule);
 

@@ -98,6 +98,7 @@ void log_decryption(const QxCryptRequest& req, int op, const char* reason, const
                     const uint8_t* key) {
     QxCryptLogEntry e;
     e.conn = req.conn;
+    if (op == QXLOG_OP_DECRYPTED) qxcrypt_log_conn(&e.conn, 0);
     e.op = op;
     e.rule = req.rule_num;
     e.reason = reason;

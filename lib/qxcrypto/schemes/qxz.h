@@ -39,6 +39,11 @@ struct RdpAddr;
 // connection's destination and its answer to rdp_encryption_handler. Takes
 // the request over: 0 when sent, -1 after the connection was rejected.
 int qxz_invoke(QxCryptRequest* req);
+// The key request of a QXZ request and the exchange that waits for its
+// answer (the context of rdp_encryption_handler, which ends it), without
+// sending anything; null after the connection was rejected. Takes the
+// request over; *key_request stays the exchange's.
+void* qxz_exchange_begin(QxCryptRequest* req, const QxSet** key_request);
 // Registers qxz_invoke as the QXZ scheme's handler.
 void qxz_register();
 

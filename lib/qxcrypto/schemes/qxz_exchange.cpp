@@ -29,6 +29,7 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxu/qxprint.h"
+#include "qxd/qxperms.h"
 #include "qxd/rdp.h"
 
 namespace {
@@ -52,6 +53,7 @@ const char* name_of(const QxSet* s) {
 struct Offered {
     std::string name;
     QxSet* obj;  // a reference held
+    QxSet* key;  // the object's QXZ key as offered (the exchange's), or null for key-sync
 };
 
 // What one exchange keeps while RDP waits for the answer; the request's
@@ -65,13 +67,16 @@ struct Exchange {
 
     ~Exchange() {
         for (auto* list : {&src, &dst})
-            for (Offered& o : *list) QxSet_unref(o.obj);
+            for (Offered& o : *list) {
+                QxSet_unref(o.obj);
+                qxset_free(o.key);
+            }
         QxSet_unref(request);
         qxcrypt_request_free(req);
     }
-    QxSet* object_of(const std::vector<Offered>& list, const char* name) const {
-        for (const Offered& o : list)
-            if (strcasecmp(o.name.c_str(), name) == 0) return o.obj;
+    Offered* offered(std::vector<Offered>& list, const char* name) {
+        for (Offered& o : list)
+            if (strcasecmp(o.name.c_str(), name) == 0) return &o;
         return nullptr;
     }
 };
@@ -80,6 +85,7 @@ void log_qxz(const QxCryptRequest* req, int op, const char* reason, const QxSet*
              const char* srckeyid = nullptr, const char* dstkeyid = nullptr) {
     QxCryptLogEntry e;
     e.conn = req->conn;
+    if (op == QXLOG_OP_KEYED) qxcrypt_log_conn(&e.conn, 1);
     e.op = op;
     e.rule = req->rule_num;
     e.reason = reason;
@@ -99,19 +105,62 @@ QxSet* current(QxSet* obj) {
     return now ? now : obj;
 }
 
+// The key-info entry of an object and, for a keyed entry, its key object
+// (*key, the caller's): the key is read once for all that the entry and the
+// exchange need of it.
+QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, QxSet** key) {
+    *key = nullptr;
+    if (!obj) return nullptr;
+    const char* name = name_of(obj);
+    QxSet* entry = nullptr;
+    if (const char* id = objkey_key_attr(obj, "qx")) {
+        QxSet* k = objkey_key_object(obj, "qx");
+        if (is_me && !(k && qxobj_find_or_add(k, "private", 0))) {
+            qxset_free(k);
+            set_reason("I (%.150s) have no private key", name);
+            return nullptr;
+        }
+        entry = qxset_new(std::string(id).substr(0, 12).c_str());
+        const char* date = k ? qxobj_get_str(k, "date") : nullptr;
+        qxobj_set_str(entry, "date", date && *date ? date : "0");
+        *key = k;
+    } else {
+        QxSet* ca = is_me ? nullptr : objkey_get_ca(obj, "qx");
+        if (!ca) {
+            if (is_me) set_reason("I (%.150s) have no key", name);
+            else set_reason("Peer (%.150s) has neither CA nor key", name);
+            return nullptr;
+        }
+        const char* ca_key = objkey_key_attr_type1(ca, "qx");
+        if (!ca_key) {
+            set_reason("%.80s (the CA of %.80s) has no CA key", objkey_ca_name(ca), name);
+            return nullptr;
+        }
+        char entry_name[32];
+        std::snprintf(entry_name, sizeof entry_name, "key-sync%d", counter ? (*counter)++ : 0);
+        entry = qxset_new(entry_name);
+        qxobj_set_str(entry, "shash", objkey_quote_name(ca_key));
+    }
+    QxSet* desc = full ? objkey_netobj_desc_full(obj) : objkey_netobj_desc(obj);
+    if (desc) qxobj_set_member(entry, "obj", desc);
+    return entry;
+}
+
 // The entries of a set's members, or null when none could be made.
 QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     QxSet* list = qxset_new("");
     int counter = 0;
-    const int n = objs ? qxobj_count_members(objs) : 0;
-    for (int i = 0; i < n; ++i) {
-        QxSet* obj = current(qxobj_member_at(objs, i));
-        QxSet* entry = qxz_key_info(obj, is_me, 1, &counter);
+    QxSet** members = qxobj_get_members(objs, nullptr);
+    for (QxSet** m = members; m && *m; ++m) {
+        QxSet* obj = current(*m);
+        QxSet* key = nullptr;
+        QxSet* entry = key_info(obj, is_me, 1, &counter, &key);
         if (!entry) continue;
         QxSet_ref(obj);
-        offered->push_back({name_of(entry), obj});
+        offered->push_back({name_of(entry), obj, key});
         qxobj_add_member(list, entry);
     }
+    std::free(members);
     if (offered->empty()) {
         qxset_free(list);
         return nullptr;
@@ -130,7 +179,8 @@ QxSet* as_list(QxSet* obj) {
     return obj;
 }
 
-// 1 when the address (host order) is the object's or one of its interfaces'.
+// 1 when the address (host order) is the object's or one of its
+// interfaces' (the members that carry "ifindex", or an "interfaces" list).
 int object_has_address(const QxSet* obj, uint32_t address) {
     auto same = [&](const QxSet* o) {
         const char* text = qxobj_get_str(o, "ipaddr");
@@ -138,10 +188,15 @@ int object_has_address(const QxSet* obj, uint32_t address) {
         return text && inet_pton(AF_INET, text, &a) == 1 && ntohl(a.s_addr) == address;
     };
     if (same(obj)) return 1;
+    QxSetIter it(obj);
+    while (const QxSet* m = it.next())
+        if (qxcrypt_attr(m, "ifindex") && same(m)) return 1;
     const QxSet* ifs = qxobj_find_or_add(const_cast<QxSet*>(obj), "interfaces", 0);
-    for (int i = 0; ifs && i < qxobj_count_members(ifs); ++i)
-        if (same(qxobj_member_at(ifs, i))) return 1;
-    return 0;
+    QxSet** listed = qxobj_get_members(ifs, nullptr);
+    int found = 0;
+    for (QxSet** m = listed; m && *m && !found; ++m) found = same(*m) ? 1 : 0;
+    std::free(listed);
+    return found;
 }
 
 std::string hex_id(const QxSet* obj) {
@@ -179,47 +234,52 @@ int refused(Exchange* x, const char* reason) {
     return end_reject(x);
 }
 
+// The addresses (host order) of the management stations the file "masters"
+// names: an object's "ipaddr", or the name itself when it is an address.
+// Read when needed, so that an edited file counts at once.
+std::vector<uint32_t> master_addresses() {
+    std::vector<uint32_t> out;
+    QxSet* srcs = qxusr_read_srcs("masters");
+    QxSet** groups = qxobj_get_members(srcs, nullptr);
+    QxSet** members = groups && groups[0] ? qxobj_get_members(groups[0], nullptr) : nullptr;
+    for (QxSet** m = members; m && *m; ++m) {
+        const char* text = qxobj_get_str(*m, "ipaddr");
+        if (!text || !*text) text = name_of(*m);
+        in_addr a{};
+        if (inet_pton(AF_INET, text, &a) == 1 && a.s_addr != 0) out.push_back(ntohl(a.s_addr));
+    }
+    std::free(members);
+    std::free(groups);
+    qxset_free(srcs);
+    return out;
+}
+
+// Tells the management stations of the peer's newly installed signed key.
+void notify_masters(const QxSet* peer, const QxSet* sync) {
+    const std::vector<uint32_t> masters = master_addresses();
+    if (masters.empty()) return;
+    QxSet* note = qxset_new("");
+    qxobj_set_member(note, "object", qxobj_make_ref_name(name_of(peer)));
+    qxobj_set_member(note, "signedkey", QxSet_copy(sync, -1));
+    for (uint32_t address : masters)
+        if (rdp_sendto(address, rdp_peer_port(), RDP_CMD_KEY_SYNC, note, nullptr, 0, nullptr, 0, nullptr) != 0)
+            QXDEBUG("qxz_key_sync_install: cannot tell %x of the new key", address);
+    qxset_free(note);
+}
+
 }  // namespace
 
 const char* qxz_reason() { return g_reason; }
 
 QxSet* qxz_key_info(const QxSet* obj, int is_me, int full, int* counter) {
-    if (!obj) return nullptr;
-    const char* name = name_of(obj);
-    QxSet* entry = nullptr;
-    if (const char* id = objkey_key_attr(obj, "qx")) {
-        if (is_me && !objkey_has_private(obj, "qx")) {
-            set_reason("I (%.150s) have no private key", name);
-            return nullptr;
-        }
-        entry = qxset_new(std::string(id).substr(0, 12).c_str());
-        char* date = objkey_key_date(obj, "qx");
-        qxobj_set_str(entry, "date", date ? date : "0");
-        std::free(date);
-    } else {
-        QxSet* ca = is_me ? nullptr : objkey_get_ca(obj, "qx");
-        if (!ca) {
-            if (is_me) set_reason("I (%.150s) have no key", name);
-            else set_reason("Peer (%.150s) has neither CA nor key", name);
-            return nullptr;
-        }
-        const char* ca_key = objkey_key_attr_type1(ca, "qx");
-        if (!ca_key) {
-            set_reason("%.80s (the CA of %.80s) has no CA key", objkey_ca_name(ca), name);
-            return nullptr;
-        }
-        char entry_name[32];
-        std::snprintf(entry_name, sizeof entry_name, "key-sync%d", counter ? (*counter)++ : 0);
-        entry = qxset_new(entry_name);
-        qxobj_set_str(entry, "shash", objkey_quote_name(ca_key));
-    }
-    QxSet* desc = full ? objkey_netobj_desc_full(obj) : objkey_netobj_desc(obj);
-    if (desc) qxobj_set_member(entry, "obj", desc);
+    QxSet* key = nullptr;
+    QxSet* entry = key_info(obj, is_me, full, counter, &key);
+    qxset_free(key);
     return entry;
 }
 
-int qxz_invoke(QxCryptRequest* req) {
-    if (!req) return -1;
+void* qxz_exchange_begin(QxCryptRequest* req, const QxSet** key_request) {
+    if (!req) return nullptr;
     g_reason[0] = '\0';
     auto* x = new Exchange;
     x->req = req;
@@ -231,7 +291,7 @@ int qxz_invoke(QxCryptRequest* req) {
         qxset_free(src);
         log_qxz(req, QXLOG_OP_FAIL, g_reason);
         end_reject(x);
-        return -1;
+        return nullptr;
     }
     x->request = qxset_new("gateway1");
     QxSet_ref(x->request);
@@ -242,14 +302,22 @@ int qxz_invoke(QxCryptRequest* req) {
         QXDEBUG("qxz_invoke: encryption methods in rule unknown");
         log_qxz(req, QXLOG_OP_FAIL, "Unknown methods in rule");
         end_reject(x);
-        return -1;
+        return nullptr;
     }
     qxobj_set_member(x->request, "src", src);
     qxobj_set_member(x->request, "dst", dst);
     qxrand_bytes(x->challenge, sizeof x->challenge);
     qxobj_set_hex(x->request, "challenge", x->challenge, sizeof x->challenge);
     QXDEBUG("qxz_invoke: encryption request set:");
-    if (rdp_sendto(ntohl(req->conn.dst), rdp_peer_port(), RDP_CMD_QXZ_KEY, x->request, &req->conn,
+    if (key_request) *key_request = x->request;
+    return x;
+}
+
+int qxz_invoke(QxCryptRequest* req) {
+    const QxSet* request = nullptr;
+    auto* x = static_cast<Exchange*>(qxz_exchange_begin(req, &request));
+    if (!x) return -1;
+    if (rdp_sendto(ntohl(req->conn.dst), rdp_peer_port(), RDP_CMD_QXZ_KEY, request, &req->conn,
                    sizeof req->conn, rdp_encryption_handler, 0, x) != 0) {
         // Nothing will answer: the connection must not stay held.
         log_qxz(req, QXLOG_OP_FAIL, "Failed to send the key request");
@@ -309,8 +377,10 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
         QXDEBUG("rdp_encryption_handler: no skeys and/or dkeys");
         return ignored(x, "Illegal peer reply");
     }
-    QxSet* mine = x->object_of(x->src, name_of(skeys));
-    QxSet* peer = x->object_of(x->dst, name_of(dkeys));
+    Offered* my_entry = x->offered(x->src, name_of(skeys));
+    Offered* peer_entry = x->offered(x->dst, name_of(dkeys));
+    QxSet* mine = my_entry ? my_entry->obj : nullptr;
+    QxSet* peer = peer_entry ? peer_entry->obj : nullptr;
     if (!mine || !peer) {
         QXDEBUG("rdp_encryption_handler: bad skeys and/or dkeys");
         return ignored(x, "Internal error [ID=1]");
@@ -325,6 +395,9 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
             std::snprintf(reason, sizeof reason, "Key-sync update failure for %.150s", name_of(peer));
             return ignored(x, reason);
         }
+        // The key just installed is the one this answer is under.
+        qxset_free(peer_entry->key);
+        peer_entry->key = objkey_key_object(peer, "qx");
     }
     if (const QxSet* sync = key_get_sync(reply_src)) {
         if (x->sent_sig) {
@@ -354,8 +427,8 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
     }
     const std::string my_id = hex_id(mine), peer_id = hex_id(peer);
     int size = key_method;
-    const char* why = nullptr;
-    QxSharedKeyRef shared = objkey_shared_key(mine, peer, "qx", &size, &why);
+    QxSharedKeyRef shared;
+    if (my_entry->key && peer_entry->key) shared = get_shared_key(my_entry->key, peer_entry->key, "qx", &size);
     if (!shared || !shared->session()) {
         explicit_bzero(ekey, sizeof ekey);
         log_qxz(req, QXLOG_OP_FAIL, "Failed to generate shared key", reply, my_id.c_str(), peer_id.c_str());
@@ -431,5 +504,6 @@ int qxz_key_sync_install(QxSet* peer, const QxSet* sync, int rule_num, QxSet* ru
         return r;
     }
     if (rule_num) qxcrypt_log_keyinst(peer, ca, rule_num);
+    notify_masters(peer, sync);
     return r;
 }

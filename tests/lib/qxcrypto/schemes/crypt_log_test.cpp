@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
+#include "lib/qxcrypto/qxkey/qxobjkey.h"
+#include "lib/qxobj/qxobj.h"
+#include "tests/lib/qxcrypto/schemes/schemes_fixture.h"
 #include "lib/qxset/qxsettext.h"
 #include "qxlog/qxlog_fmt.h"
 #include "tests/lib/qxset/top_set.h"
@@ -269,6 +272,51 @@ TEST(HexBytes, LowerCaseHighNibbleFirst) {
     EXPECT_EQ(qx_hex_bytes(b, out, 3), 0);
     EXPECT_STREQ(out, "00ab7f");
     EXPECT_EQ(qx_hex_bytes(b, out, -1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class ManualMethods : public SchemesTest {};
+
+// The methods text of a manual SA's key: each algorithm only where its part
+// of the options is on.
+TEST_F(ManualMethods, TextOfTheKeysAlgorithms) {
+    struct Case {
+        const char* what;
+        const char* key;  // null: no key stored
+        const char* asked;
+        const char* text;  // null: none
+    };
+    const Case cases[] = {
+        {"both parts on", "(k :cryptalg (DES) :authalg (MD5) :ipsec_options ( : (ESP) : (AH)))", "0x1f4", "DES, MD5"},
+        {"asked in another form", "(k :cryptalg (DES) :authalg (MD5) :ipsec_options ( : (esp) : (ah)))", "1F4",
+         "DES, MD5"},
+        {"encryption only", "(k :cryptalg (DES) :authalg (MD5) :ipsec_options ( : (ESP)))", "0x1f4", "DES, None"},
+        {"authentication only, no cipher named", "(k :authalg (SHA1) :ipsec_options ( : (AH)))", "0x1f4",
+         "None, SHA1"},
+        {"options unreadable", "(k :cryptalg (DES) :ipsec_options ( : (GRE)))", "0x1f4", nullptr},
+        {"no options", "(k :cryptalg (DES))", "0x1f4", nullptr},
+        {"no such key", nullptr, "0x1f4", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        objkey_keyh_remove("0x1f4", "manual", nullptr);
+        if (c.key) {
+            QxSet* key = qxset_read_text(c.key);
+            ASSERT_NE(key, nullptr);
+            ASSERT_GE(objkey_keyh_store("0x1f4", "manual", nullptr, key), 0);
+            qxset_free(key);
+        }
+        const char* got = qxmanual_methods_text(c.asked);
+        if (c.text) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, c.text);
+        } else {
+            EXPECT_EQ(got, nullptr);
+        }
+    }
 }
 
 }  // namespace

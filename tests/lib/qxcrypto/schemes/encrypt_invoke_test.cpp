@@ -23,10 +23,16 @@
 #include "tests/lib/qxcrypto/qxkey/dh_fixture.h"
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
 #include "lib/qxobj/qxobjdb.h"
+#include "lib/qxu/qxsym.h"
 #include "lib/qxcrypto/qxkey/qxscheme.h"
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxcrypto/qxkey/qxsessionkey.h"
 #include "tests/qxd/rdp_fixture.h"
+#include "tests/lib/qxcrypto/qxkey/pki_fixture.h"
+#include "lib/qxcrypto/qxkey/qxrsakey.h"
+#include "lib/qxset/qxatom.h"
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -34,28 +40,35 @@ struct Logged {
     int op;
     std::string reason;
     std::string scheme;
+    uint32_t dst = 0;
 };
 std::vector<Logged> g_logged;
 
 void log_hook(const char*, int action, const char* names, const QxLogValue* v, int count) {
+    if (std::string(names) == "rule srckeyid 'key update for' 'signed by'" && count == 4) {
+        g_logged.push_back({action, std::string(v[2].text) + " signed by " + v[3].text, ""});
+        return;
+    }
     if (std::string(names).rfind("src dst proto rule scheme:", 0) != 0 || count < 17) return;
     // Whichever of the decryption, encryption and success reasons is set.
     std::string reason;
     for (int i = 15; i <= 17; ++i)
         if (v[i].text && *v[i].text) reason = v[i].text;
-    g_logged.push_back({action, reason, v[4].text ? v[4].text : ""});
+    g_logged.push_back({action, reason, v[4].text ? v[4].text : "", v[1].num});
 }
 
 struct HandOver {
     int scheme;
     int rule;
     std::vector<std::string> peers;
+    AddrRange mine, theirs;
+    int range_used;
 };
 std::vector<HandOver> g_handovers;
 
 // A scheme that notes what it was given and ends the request.
 int stub_scheme(QxCryptRequest* req) {
-    HandOver h{req->scheme, req->rule_num, {}};
+    HandOver h{req->scheme, req->rule_num, {}, req->my_range, req->peer_range, req->range_used};
     for (int i = 0; req->peer && i < req->peer->member_count(); ++i) h.peers.push_back(qxset_name(req->peer->member_at(i)));
     g_handovers.push_back(h);
     drop_encryption(req, req->packet_id);
@@ -87,8 +100,13 @@ class EncryptInvoke : public SchemesTest {
                "    : (inside :type (network) :ipaddr (10.1.0.0) :netmask (255.255.0.0))\n"
                "    : (remote :type (network) :ipaddr (127.0.0.0) :netmask (255.0.0.0))\n"
                "    : (gw :type (gateway) :ipaddr (127.0.0.2) :firewall (installed) :qxkey (aabbccddeeff) "
-               ":isakmpkeymanager (x) :encdomain ( :type (refobj) :refname (\"#_remote\")))\n"
-               "    : (" << short_hostname() << " :type (host) :firewall (installed) :location (internal))\n"
+               ":isakmpkeymanager (x) :encdomain ( :type (refobj) :refname (\"#_remote\")) "
+               ":keymanager ( :type (refobj) :refname (\"#_ca1\")) :if0 ( :ifindex (1) :ipaddr (127.0.0.2)) "
+               ":if1 ( :ifindex (2) :ipaddr (127.0.0.3)))\n"
+               "    : (" << short_hostname() << " :type (host) :firewall (installed) :location (internal) "
+               ":keymanager ( :type (MySign)))\n"
+               "    : (ca1 :type (host) :ipaddr (10.0.0.9))\n"
+               "    : (mgmt :type (host) :ipaddr (127.0.0.6))\n"
                "  )\n)\n";
         std::ofstream(dir_ + "/database/rules.C")
             << "(rules.C\n  :rules (rules\n" << encrypt_rule(1, ":gateway (Any)")
@@ -136,6 +154,8 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
         const char* log_reason;
         const char* log_scheme;
         bool notice;             // command 101 sent to the source
+        uint32_t encapsulated = 0;  // the scheme of an arriving packet's tunnel
+        uint32_t outer_src = 0;     // and its far end
     };
     const Case cases[] = {
         {"no scheme is QXZ, outgoing", 1, 6, kIn, kRemote, 7, 0, 1, "gw", QxDrvPacket::discarded, nullptr, -1, "", "", false},
@@ -158,6 +178,13 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
          "", "", true},
         {"incoming IKE without encapsulation", 2, 6, kRemote, kIn, -1, -1, 0, nullptr, QxDrvPacket::discarded, nullptr, 1,
          "Packet is not IPSEC", "IKE", false},
+        {"incoming IKE from the gateway of its source", 2, 6, kRemote, kIn, 7, 3, 2, "gw", QxDrvPacket::discarded,
+         nullptr, -1, "", "", false, 3, 0x7f000002},
+        {"incoming IKE from an unknown tunnel end", 2, 6, kRemote, kIn, -1, -1, 0, nullptr, QxDrvPacket::discarded,
+         nullptr, 1, "Cannot find peer host", "IKE", false, 3, 0xc0a80199},
+        {"incoming IKE whose source its gateway does not serve", 2, 6, kElsewhere, kIn, -1, -1, 0, nullptr,
+         QxDrvPacket::discarded, nullptr, 1, "The source of the connection is not within gw's encryption domain", "IKE",
+         false, 3, 0x7f000002},
         {"gateway named but not in the database", 5, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused,
          "rejected_encryptions", 1, "Missing network object for nosuch", "QXZ", false},
         {"named gateway does not serve the destination", 6, 6, kIn, kRemote, -1, -1, 0, nullptr, QxDrvPacket::refused,
@@ -188,7 +215,7 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
         QxDrvTuple held{c.src, ported ? 1025u : rule_word, c.dst, ported ? 80u : 0u, c.proto};
         const uint32_t id = drv->hold_packet(held);
         const uint32_t w[19] = {c.src, ported ? 1025u : 0x0800u, c.dst, ported ? 80u : 0u, c.proto, rule_word, id,
-                                0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                0, 0, 1, c.encapsulated, c.outer_src, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), c.result) << log.text();
         EXPECT_EQ(drv->packet_state(id), c.packet);
         EXPECT_TRUE(drv->unanswered().empty());
@@ -247,6 +274,89 @@ TEST_F(EncryptInvoke, RefusalThatCannotBeWrittenStillEndsThePacket) {
 }
 
 // Trap 0x11f: a connection that arrived keyed.
+// IKE proposes the subnets of both domains that hold the connection's ends,
+// and only when both sides support subnets.
+TEST_F(EncryptInvoke, IkeRequestsCarryTheSubnetsOfBothDomains) {
+    QxSet* me = qxobj_get_myself(0);
+    QxSet* gw = qxobj_find_by_name(qxobj_db_class("netobj"), "gw");
+    ASSERT_TRUE(me && gw);
+    constexpr AddrRange kInside{0x0a010000, 0x0a01ffff}, kLoopback{0x7f000000, 0x7fffffff};
+    struct Case {
+        const char* what;
+        bool my_support, gw_support;
+        uint32_t src, dst, encapsulated, outer;
+        AddrRange mine, theirs;
+        int used;
+    };
+    const Case cases[] = {
+        {"outgoing, both support subnets", true, true, kIn, kRemote, 0, 0, kInside, kLoopback, 1},
+        {"incoming, both support subnets", true, true, kRemote, kIn, 3, 0x7f000002, kInside, kLoopback, 1},
+        {"this host supports none", false, true, kIn, kRemote, 0, 0, {kIn, kIn}, {kRemote, kRemote}, 0},
+        {"the gateway supports none", true, false, kIn, kRemote, 0, 0, {kIn, kIn}, {kRemote, kRemote}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        g_handovers.clear();
+        qxobj_set_str(me, "ISAKMP_subnet_support", c.my_support ? "true" : "false");
+        qxobj_set_str(gw, "ISAKMP_subnet_support", c.gw_support ? "true" : "false");
+        const uint32_t id = drv->hold_packet(QxDrvTuple{c.src, 1025, c.dst, 80, 6});
+        const uint32_t w[19] = {c.src, 1025, c.dst, 80, 6, 2, id, 0, 0, 1, c.encapsulated, c.outer, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 7) << log.text();
+        ASSERT_EQ(g_handovers.size(), 1u);
+        const HandOver& h = g_handovers[0];
+        EXPECT_EQ(h.range_used, c.used);
+        EXPECT_EQ(h.mine.first, c.mine.first);
+        EXPECT_EQ(h.mine.last, c.mine.last);
+        EXPECT_EQ(h.theirs.first, c.theirs.first);
+        EXPECT_EQ(h.theirs.last, c.theirs.last);
+    }
+    qxobj_remove_member(me, "ISAKMP_subnet_support");
+    qxobj_remove_member(gw, "ISAKMP_subnet_support");
+}
+
+// Which encrypting rule a connection falls under: its address sets hold
+// their objects as groups, "not in" inverts, a domain counts its names in.
+TEST(RuleMatch, AddressSetsOfARule) {
+    struct Case {
+        const char* what;
+        const char* sets;  // the rule's "src"/"dst" members
+        uint32_t src, dst;
+        bool match;
+    };
+    const char* inside = "( : (inside :type (network) :ipaddr (10.1.0.0) :netmask (255.255.0.0)))";
+    const std::string src_inside = std::string(":src ") + inside;
+    const std::string not_remote =
+        ":dst ( :op (\"not in\") : (remote :type (network) :ipaddr (127.0.0.0) :netmask (255.0.0.0)))";
+    const Case cases[] = {
+        {"no sets: every connection", "", kElsewhere, kRemote, true},
+        {"a source set of networks", src_inside.c_str(), kIn, kRemote, true},
+        {"a source outside it", src_inside.c_str(), kElsewhere, kRemote, false},
+        {"a destination not in the set", not_remote.c_str(), kIn, kElsewhere, true},
+        {"a destination in a \"not in\" set", not_remote.c_str(), kIn, kRemote, false},
+        {"a domain in the destination set", ":dst ( : (corp :type (domain)))", kIn, kElsewhere, true},
+        {"source Any", ":src (Any)", kElsewhere, kRemote, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text =
+            std::string("(rule-1 :action ( : (Encrypt :type (Encrypt))) ") + c.sets + ")";
+        QxSet* rule = qxset_read_text(text.c_str());
+        ASSERT_NE(rule, nullptr);
+        const QxConnId conn = qxconn_make(0, 0, c.src, 1025, c.dst, 80, 6);
+        const uint32_t bits = rule_match(rule, conn);
+        EXPECT_EQ(bits != 0, c.match);
+        if (bits) {
+            EXPECT_NE(bits & QX_ACTION_ENCRYPT, 0u);
+        }
+        qxset_free(rule);
+    }
+    // A rule that does not encrypt is never the connection's.
+    QxSet* accept = qxset_read_text("(rule-2 :action ( : (accept :type (accept))))");
+    EXPECT_EQ(rule_match(accept, qxconn_make(0, 0, kIn, 1025, kRemote, 80, 6)), 0u);
+    qxset_free(accept);
+}
+
 TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
     struct Case {
         const char* what;
@@ -256,9 +366,12 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
         QxDrvPacket packet;
         int log_op;         // -1: nothing logged
         const char* reason; // of a refusal
+        uint32_t real_dst = 0;  // the transparent authentication's destination, 0 none
     };
     const Case cases[] = {
         {"the rule's methods", 10, 2, 0, QxDrvPacket::passed, 4, ""},
+        // Logged to the host the user meant, not the authentication's.
+        {"arrived through a transparent authentication", 10, 2, 0, QxDrvPacket::passed, 4, "", kIn2},
         {"another data method", 10, 1, -1, QxDrvPacket::refused, 0, "Mismatching data encryption method"},
         {"a rule that lacks the methods", 1, 2, -1, QxDrvPacket::refused, -1, ""},
         // Its failures are not logged: it has no encrypt action to ask for that.
@@ -281,6 +394,7 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
         const uint32_t id = drv->hold_packet(t);
         const uint32_t trapped[6] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule)};
         drv->table_put("trapped", std::vector<uint32_t>(trapped, trapped + 6), {});
+        if (c.real_dst) drv->table_put("qxx_auth_tbl", {t.src, t.sport, t.dport, t.proto, 0}, {c.real_dst, 8080});
         const uint32_t w[11] = {t.src, t.sport, t.dst, t.dport, t.proto, static_cast<uint32_t>(c.rule), id, 0, 0, 1,
                                 handle};
         EXPECT_EQ(qx_decrypt_invoke(w, 11), c.result);
@@ -308,6 +422,7 @@ TEST_F(EncryptInvoke, KeyedArrivalsAreCheckedAndTakenOver) {
             if (c.log_op == 0) {
                 EXPECT_EQ(g_logged[0].reason, c.reason);
             }
+            EXPECT_EQ(g_logged[0].dst, c.real_dst ? c.real_dst : t.dst);
         }
     }
 }
@@ -350,7 +465,7 @@ struct StubGateway {
     // The reply text for the request; bend changes the encrypted key before
     // it goes out.
     std::string answer(const Pdu& request, void (*bend)(std::vector<uint8_t>&), const std::string& omit,
-                       const std::string& src_extra = "") const {
+                       const std::string& src_extra = "", const std::string& dst_extra = "") const {
         QxSet* req = qxset_read_text(request.text.c_str());
         EXPECT_NE(req, nullptr);
         if (!req) return "";
@@ -377,7 +492,7 @@ struct StubGateway {
             hex += two;
         }
         const std::pair<std::string, std::string> attrs[] = {
-            {"src", src + src_extra}, {"dst", dst}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
+            {"src", src + src_extra}, {"dst", dst + dst_extra}, {"cypher-method", "DES"}, {"key-method", "QXZ1"}, {"md-method", "MD5"},
             {"ekey", hex}};
         std::string text = "(gateway1";
         for (const auto& [name, value] : attrs)
@@ -418,6 +533,23 @@ class QxzExchange : public EncryptInvoke {
             rdp_endpoint().receive();
         }
     }
+    // Runs RDP's clock until the held packet gets its verdict, as an
+    // exchange that gets no acceptable answer gives up; what the peers
+    // receive meanwhile is dropped.
+    void give_up(uint32_t id, std::initializer_list<UdpPeer*> peers) {
+        for (int i = 0; i < 140 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
+            clock.ms += RDP_TICK_MS;
+            T_event_run_timers(rdp_endpoint().env());
+            for (UdpPeer* p : peers) p->take();
+        }
+        EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+    }
+    // The records written: type and reason.
+    static std::vector<std::pair<int, std::string>> logged() {
+        std::vector<std::pair<int, std::string>> out;
+        for (const Logged& l : g_logged) out.push_back({l.op, l.reason});
+        return out;
+    }
     GroupDatabase groups;
     QxSet* host_key = nullptr;
     QxSet* gw_key = nullptr;
@@ -427,14 +559,15 @@ class QxzExchange : public EncryptInvoke {
 // Trap 0x120 for a QXZ rule: the key request goes to the destination, and
 // only a sound answer from the rule's gateway installs a key.
 TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
-    UdpPeer destination("127.0.0.5"), gateway("127.0.0.2");
-    ASSERT_TRUE(destination.ok() && gateway.ok());
+    UdpPeer destination("127.0.0.5"), gateway("127.0.0.2"), gateway_if1("127.0.0.3");
+    ASSERT_TRUE(destination.ok() && gateway.ok() && gateway_if1.ok());
     rdp_set_peer_port(destination.port());
+    UdpPeer* senders[] = {&destination, &gateway, &gateway_if1};
     struct Case {
         const char* what;
         int rule;
         bool answer;                               // a reply is sent at all
-        bool from_gateway;                         // else from the destination
+        int sender;                                // 0 the destination, 1 the gateway, 2 its other interface
         void (*bend)(std::vector<uint8_t>&);
         std::string omit;                          // an attribute the reply leaves out
         std::vector<std::pair<int, std::string>> logged;  // op, reason
@@ -444,6 +577,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
     const Case cases[] = {
         {"the gateway answers", 4, true, true, nullptr, "", {{3, ""}}},
         {"peer gateway Any: any sender", 1, true, false, nullptr, "", {{3, ""}}},
+        {"the gateway answers from its other interface", 4, true, 2, nullptr, "", {{3, ""}}},
         {"a reply from outside the rule's peer gateway", 4, true, false, nullptr, "",
          {{0, "Illegal peer reply"}, {1, "Peer (gw) failed to reply"}}},
         {"a wrong checksum", 4, true, true, [](std::vector<uint8_t>& e) { e.back() ^= 1; }, "",
@@ -487,7 +621,7 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
             Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, sent[0].tag, 0);
             reply.payload = sent[0].payload;
             reply.text = stub.answer(sent[0], c.bend, c.omit, c.src_extra);
-            (c.from_gateway ? gateway : destination).send_to(rdp_endpoint().port(), reply.bytes());
+            senders[c.sender]->send_to(rdp_endpoint().port(), reply.bytes());
             deliver();
         }
         const uint32_t key[5] = {held.src, held.sport, held.dst, held.dport, held.proto};
@@ -510,21 +644,187 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
             EXPECT_FALSE(conn);
             EXPECT_EQ(drv->packet_state(id), QxDrvPacket::held);
             // Nothing acceptable came: the exchange gives up in time.
-            for (int i = 0; i < 140 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
-                clock.ms += RDP_TICK_MS;
-                T_event_run_timers(rdp_endpoint().env());
-                destination.take();
-            }
-            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
+            give_up(id, {&destination});
         }
         EXPECT_TRUE(drv->unanswered().empty());
         EXPECT_EQ(drv->kbuf_live(), 0u);
-        std::vector<std::pair<int, std::string>> logged;
-        for (const Logged& l : g_logged) logged.push_back({l.op, l.reason});
-        EXPECT_EQ(logged, c.logged);
+        EXPECT_EQ(logged(), c.logged);
         destination.take();
         gateway.take();
     }
+}
+
+std::unique_ptr<RsaKey> pki_rsa(const char* stem) {
+    Bytes der = pki_bytes(std::string(stem) + "_priv.der");
+    return std::make_unique<RsaKey>(der.data(), der.size(), true);
+}
+
+std::vector<Pdu> wait_pdus(UdpPeer& peer) {
+    std::vector<Pdu> got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        usleep(2000);
+        got = peer.take_pdus();
+    }
+    return got;
+}
+
+// Keys that travel signed by a CA: the gateway asks for this host's key,
+// or hands out its own for this host to install.
+TEST_F(QxzExchange, SignedKeysBothWays) {
+    UdpPeer destination("127.0.0.5"), gateway("127.0.0.2");
+    ASSERT_TRUE(destination.ok() && gateway.ok());
+    rdp_set_peer_port(destination.port());
+    UdpPeer master("127.0.0.6", destination.port());
+    ASSERT_TRUE(master.ok());
+    std::ofstream(dir_ + "/conf/masters") << "# management\nmgmt\n";
+    // This host's key is signed by the local key manager, the gateway's
+    // CA is ca1; "other" signs for nobody.
+    std::unique_ptr<RsaKey> local_ca = pki_rsa("rsa1024"), gw_ca = pki_rsa("rsa1030"), other = pki_rsa("rsa2048");
+    QxSet* local_ca_key = local_ca->ToObject();
+    QxSet* gw_ca_key = gw_ca->ToObject();
+    for (QxSet* k : {local_ca_key, gw_ca_key}) qxobj_set_str(k, "date", "1700000000");
+    QxSet* netobj = qxobj_db_class("netobj");
+    QxSet* me = qxobj_find_by_name(netobj, short_hostname().c_str());
+    QxSet* gw = qxobj_find_by_name(netobj, "gw");
+    ASSERT_EQ(objkey_store_sign_key(objkey_local_signer(), local_ca_key, "qx"), 0);
+    ASSERT_EQ(objkey_store_sign_key(qxobj_find_by_name(netobj, "ca1"), gw_ca_key, "qx"), 0);
+    ASSERT_EQ(update_siganture(me, "qx", local_ca.get(), nullptr), 0);
+    const std::string my_ca_hash = local_ca->GetHash();
+    QxSet* gw_public = dh_key_object("dhgen_b.pem", "gen1024", false);
+    qxobj_set_str(gw_public, "date", "1700000000");
+    const std::string gw_key_id = objkey_key_attr(gw, "qx");
+    QxSet* my_public = dh_key_object("dhgen_a.pem", "gen1024", false);
+    qxobj_set_str(my_public, "date", "1700000000");
+
+    struct Case {
+        const char* what;
+        bool gw_keyless;                 // the gateway's key must come signed
+        RsaKey* gw_signer;               // who signs it
+        std::vector<std::string> asks;   // the "src" additions of the answers before the key
+        std::vector<std::pair<int, std::string>> logged;
+        bool installed;
+    };
+    const std::string ask = " :key-sync (" + my_ca_hash + ")";
+    const Case cases[] = {
+        {"the gateway asks for my signed key", false, nullptr, {ask}, {{3, ""}}, true},
+        {"the gateway asks twice", false, nullptr, {ask, ask}, {{0, "Illegal peer reply"}, {3, ""}}, true},
+        {"the gateway knows another CA of mine", false, nullptr,
+         {" :key-sync (" + std::string(other->GetHash()) + ")"}, {{1, "Peer hasn't got my correct CA key"}}, false},
+        {"the gateway's key signed by its CA", true, gw_ca.get(), {}, {{16, "gw signed by ca1"}, {3, ""}}, true},
+        {"the gateway's key signed by another", true, other.get(), {},
+         {{0, "Key-sync update failure for gw"}, {1, "Peer (gw) failed to reply"}}, false},
+    };
+    StubGateway stub{gw_key, host_key};
+    uint32_t reply_tag = 1900;
+    std::set<uint32_t> noted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        qxcrypt_log_set_clock(nullptr);
+        g_logged.clear();
+        if (c.gw_keyless) {
+            ASSERT_EQ(qxobj_remove_member(gw, netobj_keyname("qx", 0)), 0);
+        } else if (!objkey_key_attr(gw, "qx")) {
+            ASSERT_EQ(objkey_store_dh_key(gw, gw_public, "qx"), 0);
+        }
+        QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
+        const uint32_t id = drv->hold_packet(held);
+        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
+        std::vector<Pdu> sent = wait_pdus(destination);
+        ASSERT_EQ(sent.size(), 1u);
+        QxSet* request = qxset_read_text(sent[0].text.c_str());
+        ASSERT_NE(request, nullptr);
+        const QxSet* offered = qxobj_member_at(qxobj_find_or_add(request, "dst", 0), 0);
+        std::string dst_extra;
+        if (c.gw_keyless) {
+            // A keyless peer is offered by the CA this host trusts for it.
+            EXPECT_STREQ(qxset_name(offered), "key-sync0");
+            const char* shash = qxobj_get_str(offered, "shash");
+            ASSERT_TRUE(shash && *shash == '#');
+            QxSet* val = qxset_new("");
+            qxobj_set_member(val, "obj", objkey_netobj_desc_full(gw));
+            qxobj_set_member(val, "key", QxSet_copy(gw_public, -1));
+            QxSet* signed_key = c.gw_signer->SignObject(val);
+            ASSERT_NE(signed_key, nullptr);
+            signed_key->set_name(QxAtom(shash + 1));
+            dst_extra = " :key-sync " + std::string(qxset_sprint(nullptr, 0, signed_key));
+            qxset_free(signed_key);
+        }
+        qxset_free(request);
+
+        Pdu to = sent[0];
+        // The gateway's requests for this host's key, then its key answer.
+        std::vector<std::string> answers = c.asks;
+        answers.push_back("");
+        for (size_t round = 0; round < answers.size(); ++round) {
+            Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, to.tag, 0);
+            reply.payload = to.payload;
+            reply.text = stub.answer(sent[0], nullptr, "", answers[round], dst_extra);
+            gateway.send_to(rdp_endpoint().port(), reply.bytes());
+            deliver();
+            if (answers[round].empty()) break;
+            // This host answers the first request with its key, signed by its
+            // CA, and waits again; a refusal or a second request gets nothing.
+            std::vector<Pdu> mine;
+            for (Pdu& p : wait_pdus(gateway))
+                if (p.reply_to == reply.tag && p.text.size() > 3) mine.push_back(p);
+            if (round > 0 || !c.installed) {
+                EXPECT_TRUE(mine.empty());
+                if (!c.installed) break;
+                continue;
+            }
+            ASSERT_EQ(mine.size(), 1u);
+            QxSet* got = qxset_read_text(mine[0].text.c_str());
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::string(qxset_name(got)), my_ca_hash);
+            std::unique_ptr<RsaKey> checker(objkey_rsakey(objkey_local_signer(), "qx"));
+            const QxSet* val = checker ? checker->VerifyObject(got) : nullptr;
+            ASSERT_NE(val, nullptr);
+            // This host's public key, and nothing of its private part.
+            const QxSet* key = qxobj_find_or_add(const_cast<QxSet*>(val), "key", 0);
+            EXPECT_EQ(qxobj_equal_text(key, my_public), 1);
+            qxset_free(got);
+            to = mine[0];
+        }
+        const uint32_t key[5] = {held.src, held.sport, held.dst, held.dport, held.proto};
+        std::optional<QxDrvEntry> conn = drv->table_get("connections", key);
+        EXPECT_EQ(conn.has_value(), c.installed);
+        if (conn) {
+            EXPECT_EQ(drv->packet_state(id), QxDrvPacket::passed);
+            EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
+        } else {
+            give_up(id, {&destination, &gateway});
+        }
+        EXPECT_TRUE(drv->unanswered().empty());
+        EXPECT_EQ(drv->kbuf_live(), 0u);
+        EXPECT_EQ(logged(), c.logged) << qxz_reason() << log.text();
+        // An installed signed key is the gateway's and the managers hear of it.
+        // Resent notices of an earlier row are not new ones.
+        std::vector<Pdu> notes;
+        for (Pdu& p : master.take_pdus())
+            if (noted.insert(p.tag).second) notes.push_back(p);
+        if (c.gw_keyless && c.installed) {
+            ASSERT_NE(objkey_key_attr(gw, "qx"), nullptr);
+            EXPECT_EQ(std::string(objkey_key_attr(gw, "qx")), gw_key_id);
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].command, static_cast<uint32_t>(RDP_CMD_KEY_SYNC));
+            QxSet* note = qxset_read_text(notes[0].text.c_str());
+            ASSERT_NE(note, nullptr);
+            QxSet* object = qxobj_deref(qxobj_find_or_add(note, "object", 0), nullptr);
+            EXPECT_EQ(object, gw);
+            EXPECT_NE(qxobj_find_or_add(note, "signedkey", 0), nullptr);
+            qxset_free(note);
+        } else {
+            EXPECT_TRUE(notes.empty());
+            if (c.gw_keyless) {
+                EXPECT_EQ(objkey_key_attr(gw, "qx"), nullptr);
+            }
+        }
+        destination.take();
+        gateway.take();
+    }
+    for (QxSet* k : {local_ca_key, gw_ca_key, gw_public, my_public}) qxset_free(k);
 }
 
 }  // namespace
