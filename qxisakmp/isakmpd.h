@@ -120,6 +120,9 @@ void qxisakmpd_shutdown();
 // (INADDR_ANY; tests bind 127.0.0.1). Take effect at the next start.
 void qxisakmpd_set_port(uint16_t port);
 void qxisakmpd_set_bind_address(uint32_t addr_net);
+// The gateways' IKE port that new negotiations send to (500).
+void qxisakmpd_set_peer_port(uint16_t port);
+uint16_t qxisakmpd_peer_port();
 // The bound port (host order, 0 when none) and the socket (-1 when none).
 uint16_t qxisakmpd_bound_port();
 int qxisakmpd_socket();
