@@ -73,7 +73,7 @@ struct EngineSeen {
 };
 
 class DaemonTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         self() = this;
         qx_verbose = 1;
@@ -257,11 +257,20 @@ class DaemonTest : public ::testing::Test {
         a->esp_out.spi = in_spi + 1;
         a->hard_expiry = qxisakmpd_now() + hard_in;
         a->soft_expiry = qxisakmpd_now() + soft_in;
-        a->counter = 1000 + stored_count++;
-        a->msgid = static_cast<uint32_t>(a->counter);
+        a->counter = take_counter();
+        a->msgid = static_cast<uint32_t>(a->counter) + 0x1000;
         Association* raw = a.get();
         EXPECT_EQ(AssHTabs_Store(std::move(a)), 0);
         return raw;
+    }
+
+    // A value of the daemon's insertion counter, as a negotiation takes one.
+    static uint64_t take_counter() {
+        Negotiations scratch;
+        Negotiation n;
+        n.ass->peer = kPeer;
+        AddNegotiation(&scratch, &n);
+        return n.ass->counter;
     }
 
     std::vector<QxikeReceived> replies() {
@@ -290,7 +299,6 @@ class DaemonTest : public ::testing::Test {
     int timeout_answer = 1;
     EspSa sa_in{};
     EspSa sa_out{};
-    int stored_count = 0;
 };
 
 }  // namespace daemon_test

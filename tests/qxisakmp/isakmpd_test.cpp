@@ -97,7 +97,7 @@ TEST_F(DaemonTest, ForgetRequestsDropOnePeerOrAll) {
         auto other = std::make_unique<Association>();
         other->peer = 0x0b000001;
         other->hard_expiry = qxisakmpd_now() + 100;
-        other->counter = 5000;
+        other->counter = take_counter();
         ASSERT_EQ(AssHTabs_Store(std::move(other)), 0);
         ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_FORGET, c.addr, nullptr, nullptr, 0, Bytes(ISAKMPD_BLOCK_LEN, 0).data()),
                   0);
