@@ -218,6 +218,7 @@ int WriteSA(const IkeSaRow* row, int force) {
     };
     const uint32_t second = row->second_word;
     std::vector<uint32_t> ek = exact_key(row, second);
+    ref(kb);
     if (put_entry(ek, {kb, row->user_flag, row->reneg}, timeout, &undo, "WriteSA: failed to set IKE_SA_table (1)",
                   "WriteSA: SPI_table: failed to set timeout in IKE_SA_table (1)") != 0)
         return fail();
@@ -326,6 +327,8 @@ int DeleteAllPeersSAs(uint32_t peer) {
     return delete_rows(
         "DeleteAllPeersSAs", [](const QxDtabRow& r, uint32_t p) { return r.words[1] == p; }, peer);
 }
+
+void sastore_forget_refs() { g_refs.clear(); }
 
 size_t sastore_kbuf_refs() {
     size_t n = 0;

@@ -80,6 +80,7 @@ class DaemonTest : public ::testing::Test {
         drv = qxdrv_load(QX_KERNEL_DEVICE);
         ASSERT_TRUE(drv);
         drv->reset();
+        sastore_forget_refs();
         ASSERT_EQ(qx_kernel_open(), 0);
         clock_ms = 1.9e12;
         T_event_set_clock(T_event_default_env(), [](void* p) { return *static_cast<double*>(p); }, &clock_ms);

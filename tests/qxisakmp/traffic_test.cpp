@@ -74,6 +74,7 @@ TEST_F(DaemonTest, DatagramsAreDispatchedByExchangeType) {
         ASSERT_EQ(start(), 0);
         AssHTabs_CleanAll(0);
         drv->reset();
+        sastore_forget_refs();
         if (c.before) c.before(*this);
         const size_t before = runs.size();
         script.push_back({QXIKE_CONTINUE, {}, {}});
