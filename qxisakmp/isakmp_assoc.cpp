@@ -365,11 +365,7 @@ int InitializeIsakmpBuffer(IsakmpBuffer* buffer, const uint8_t* data, size_t siz
 Negotiation::Negotiation() : ass(std::make_unique<Association>()), created(qxisakmpd_now()) {}
 
 Negotiation::~Negotiation() {
-    if (auth) {
-        au_free(auth);
-        delete auth->neg_id;
-        delete auth;
-    }
+    free_auth(auth);
     if (cxt) qxisakmpd_destroy_cxt(cxt);
     cxt = nullptr;
 }

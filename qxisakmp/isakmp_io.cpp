@@ -602,13 +602,6 @@ Negotiation* find_neg_and_cxt(uint32_t id) {
     return n;
 }
 
-void keep_cert_result(Negotiation* n, int status, const uint8_t* data, size_t length) {
-    n->cert.status = status;
-    n->cert.length = std::min<size_t>(length, sizeof n->cert.data);
-    if (data && n->cert.length) std::memcpy(n->cert.data, data, n->cert.length);
-    n->cert.have = true;
-}
-
 // The negotiation of an authentication object, which is freed when none
 // takes it.
 Negotiation* xauth_neg(XAuthObject* auth, const char* who) {
@@ -626,6 +619,8 @@ Negotiation* xauth_neg(XAuthObject* auth, const char* who) {
     return nullptr;
 }
 
+}  // namespace
+
 void free_auth(XAuthObject* auth) {
     if (!auth) return;
     au_free(auth);
@@ -633,30 +628,34 @@ void free_auth(XAuthObject* auth) {
     delete auth;
 }
 
+namespace {
+
+void cert_callback(const char* who, int status, uint32_t neg_id, const std::vector<CertInfo>* list,
+                   const uint8_t* data, size_t length) {
+    Negotiation* n = find_neg_and_cxt(neg_id);
+    if (!n) {
+        IKE_DEBUG("%s: Failed to find neg or negCxt. Abort", who);
+        return;
+    }
+    IKE_DEBUG("%s: In Callback, Neg = %02x", who, static_cast<unsigned>(n->ass->counter));
+    n->cert.status = status;
+    n->cert.length = std::min<size_t>(length, sizeof n->cert.data);
+    if (data && n->cert.length) std::memcpy(n->cert.data, data, n->cert.length);
+    n->cert.have = true;
+    if (list) n->cert.list = *list;
+    Negotiation_ScheduleTalk(n);
+}
+
 }  // namespace
 
 void QxIkeFindCertListCB(int status, uint32_t neg_id, const std::vector<CertInfo>* list, const uint8_t* data,
                          size_t length) {
-    Negotiation* n = find_neg_and_cxt(neg_id);
-    if (!n) {
-        IKE_DEBUG("QxIkeFindCertListCB: Failed to find neg or negCxt. Abort");
-        return;
-    }
-    IKE_DEBUG("QxIkeFindCertListCB: In Callback, Neg = %02x", static_cast<unsigned>(n->ass->counter));
-    keep_cert_result(n, status, data, length);
-    n->cert.list = list ? *list : std::vector<CertInfo>{};
-    Negotiation_ScheduleTalk(n);
+    static const std::vector<CertInfo> kNone;
+    cert_callback("QxIkeFindCertListCB", status, neg_id, list ? list : &kNone, data, length);
 }
 
 void QxIkeValPeerCertCB(int status, uint32_t neg_id, const uint8_t* data, size_t length) {
-    Negotiation* n = find_neg_and_cxt(neg_id);
-    if (!n) {
-        IKE_DEBUG("QxIkeValPeerCertCB: Failed to find neg or negCxt. Abort");
-        return;
-    }
-    IKE_DEBUG("QxIkeValPeerCertCB: In Callback, Neg = %02x", static_cast<unsigned>(n->ass->counter));
-    keep_cert_result(n, status, data, length);
-    Negotiation_ScheduleTalk(n);
+    cert_callback("QxIkeValPeerCertCB", status, neg_id, nullptr, data, length);
 }
 
 void XAuth_AUAuthIOFunc(XAuthObject* auth) {

@@ -138,6 +138,8 @@ struct XAuthObject {
     int success = 0;
     std::string message;
 };
+// Hands the object to the back end's free and deletes it.
+void free_auth(XAuthObject* auth);
 void XAuth_AUAuthIOFunc(XAuthObject* auth);
 void XAuth_AUAuthReturnFunc(XAuthObject* auth);
 

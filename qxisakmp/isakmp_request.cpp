@@ -39,6 +39,32 @@ std::unique_ptr<Negotiation> new_negotiation(int type, const char* text) {
     return n;
 }
 
+// Puts the negotiation in the waiting list behind other. 0, or -1 (logged
+// with fail_text; the negotiation is gone).
+int wait_behind(std::unique_ptr<Negotiation> n, Negotiation* other, const char* fail_text) {
+    n->waits_for = other;
+    n->wait_id = other->ass->counter;
+    n->wake = WakeNegotiation;
+    if (AddNegotiation(&waitingNegotiations(), n.get()) != 0) {
+        IKE_DEBUG("%s", fail_text);
+        n.release()->killMe();
+        return -1;
+    }
+    n.release();
+    return 0;
+}
+
+// Puts a new negotiation in the active list and runs the engine on it: the
+// engine's result, or -1 (logged with fail_text).
+int run_new(std::unique_ptr<Negotiation> n, const char* fail_text) {
+    if (AddNegotiation(&activeNegotiations(), n.get()) != 0) {
+        IKE_DEBUG("%s", fail_text);
+        n.release()->killMe();
+        return -1;
+    }
+    return TalkToEngine(n.release());
+}
+
 bool host_marked(const uint32_t* m) { return m[0] > 0xFFFFFF || (m[1] & 0x00FF0000u) != 0; }
 
 void set_host_mark(uint32_t* m) {
@@ -111,16 +137,7 @@ int RequestByMethods(uint32_t peer, uint32_t methods0, uint32_t methods1, const 
                 IKE_DEBUG("RequestByMethods: Init info failed<2>");
                 return -1;
             }
-            n->waits_for = other;
-            n->wait_id = other->ass->counter;
-            n->wake = WakeNegotiation;
-            if (AddNegotiation(&waitingNegotiations(), n.get()) != 0) {
-                IKE_DEBUG("RequestByMethods: failed to add negotiation<2>");
-                n.release()->killMe();
-                return -1;
-            }
-            n.release();
-            return 0;
+            return wait_behind(std::move(n), other, "RequestByMethods: failed to add negotiation<2>");
         }
     }
 
@@ -147,12 +164,7 @@ int RequestByMethods(uint32_t peer, uint32_t methods0, uint32_t methods1, const 
         IKE_DEBUG("RequestByMethods: fail to init info <2>");
         return -1;
     }
-    if (AddNegotiation(&activeNegotiations(), n.get()) != 0) {
-        IKE_DEBUG("RequestByMethods: fail to add negotiation");
-        n.release()->killMe();
-        return -1;
-    }
-    return TalkToEngine(n.release());
+    return run_new(std::move(n), "RequestByMethods: fail to add negotiation");
 }
 
 int RequestBySPI(uint32_t peer, uint32_t esp_spi, uint32_t ah_spi, uint32_t owner_addr, const uint8_t* block,
@@ -207,27 +219,13 @@ int RequestBySPI(uint32_t peer, uint32_t esp_spi, uint32_t ah_spi, uint32_t owne
     if (other) {
         IKE_DEBUG("RequestBySPI: negotiating phase %d - delay request (%02x %02x)", phase, ntohl(esp_spi),
                   ntohl(ah_spi));
-        n->waits_for = other;
-        n->wait_id = other->ass->counter;
-        n->wake = WakeNegotiation;
         n->p1_delay_only = phase == 1;
-        if (AddNegotiation(&waitingNegotiations(), n.get()) != 0) {
-            IKE_DEBUG("RequestBySPI: failed to add negotiation to waiting");
-            n.release()->killMe();
-            return -1;
-        }
-        n.release();
-        return 0;
+        return wait_behind(std::move(n), other, "RequestBySPI: failed to add negotiation to waiting");
     }
     IKE_DEBUG("RequestBySPI: no match for %02x %02x %02x %02x - will send Delete PL", peer, ntohl(esp_spi),
               ntohl(ah_spi), key.spi_owner);
     n->send_delete = true;
-    if (AddNegotiation(&activeNegotiations(), n.get()) != 0) {
-        IKE_DEBUG("RequestBySPI: fail to add negotiation");
-        n.release()->killMe();
-        return -1;
-    }
-    return TalkToEngine(n.release());
+    return run_new(std::move(n), "RequestBySPI: fail to add negotiation");
 }
 
 int ModifySPI(uint32_t peer, const uint32_t* methods, const uint8_t* block, size_t block_size) {

@@ -19,6 +19,7 @@
 #include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmp_debug.h"
 #include "qxisakmp/isakmp_io.h"
+#include "qxisakmp/isakmp_proplists.h"
 #include "qxisakmp/isakmp_request.h"
 #include "qxisakmp/isakmp_sastore.h"
 #include "qxisakmp/isakmpd_internal.h"
@@ -322,6 +323,8 @@ int qxisakmpd_init(int, const char* const*) {
 }
 
 int InvokeIsakmpServer() {
+    if (qxisakmp_prepare_lists(std::getenv("QXISAKMP_KBYTES") != nullptr) != 0)
+        qx_error_log(0, 0, "InvokeIsakmpServer: failed to prepare the proposal lists");
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         qx_error_log(0, 0, "InvokeIsakmpServer: can't open socket");
@@ -398,16 +401,27 @@ int qxuserc_set_IKE_port_to_table() {
     return 0;
 }
 
+namespace {
+
+// A notice: header, a record of record_len bytes, then the text with its
+// NUL.
+std::vector<uint8_t> notice(uint8_t type, const uint8_t* record, size_t record_len, const std::string& text) {
+    std::vector<uint8_t> m(ISAKMPD_HDR_LEN + record_len + text.size() + 1, 0);
+    IsakmpdMessage hdr{};
+    hdr.type = type;
+    hdr.length = static_cast<uint16_t>(m.size());
+    std::memcpy(m.data(), &hdr, sizeof hdr);
+    if (record) std::memcpy(m.data() + ISAKMPD_HDR_LEN, record, record_len);
+    std::memcpy(m.data() + ISAKMPD_HDR_LEN + record_len, text.c_str(), text.size() + 1);
+    return m;
+}
+
+}  // namespace
+
 void isakmpd_log(uint32_t first_addr, uint32_t second_addr, uint32_t kind, const uint8_t* icookie,
                  const uint8_t* rcookie, uint32_t spi, uint32_t category, uint32_t code, uint32_t extra,
                  const char* text) {
-    std::string t = text ? text : "";
-    std::vector<uint8_t> m(ISAKMPD_HDR_LEN + ISAKMPD_LOG_RECORD + t.size() + 1, 0);
-    IsakmpdMessage hdr{};
-    hdr.type = ISAKMPD_REP_LOG;
-    hdr.length = static_cast<uint16_t>(m.size());
-    std::memcpy(m.data(), &hdr, sizeof hdr);
-    uint8_t* r = m.data() + ISAKMPD_HDR_LEN;
+    uint8_t r[ISAKMPD_LOG_RECORD] = {};
     auto put32 = [&](size_t off, uint32_t v) { std::memcpy(r + off, &v, 4); };
     auto put64 = [&](size_t off, const uint8_t* c) {
         uint64_t v = 0;
@@ -417,7 +431,7 @@ void isakmpd_log(uint32_t first_addr, uint32_t second_addr, uint32_t kind, const
     };
     put32(8, htonl(first_addr));
     put32(12, htonl(second_addr));
-    uint16_t p500 = 500;
+    const uint16_t p500 = 500;
     std::memcpy(r + 16, &p500, 2);
     std::memcpy(r + 18, &p500, 2);
     put32(36, kind);
@@ -427,20 +441,15 @@ void isakmpd_log(uint32_t first_addr, uint32_t second_addr, uint32_t kind, const
     put32(60, category);
     put32(68, code);
     put32(72, extra);
-    std::memcpy(r + ISAKMPD_LOG_RECORD, t.c_str(), t.size() + 1);
+    const std::string t = text ? text : "";
+    std::vector<uint8_t> m = notice(ISAKMPD_REP_LOG, r, sizeof r, t);
     IKE_DEBUG("qxisakmpd_send_log: sending log message: %s", t.c_str());
     if (qxike_sendto_qxd(m.data(), m.size()) != 0) qx_error_log(0, 0, "qxisakmpd_send_log: Error sending log");
 }
 
 void isakmpd_user_authenticated(const uint8_t* record, const char* text) {
-    std::string t = text ? text : "";
-    std::vector<uint8_t> m(ISAKMPD_HDR_LEN + ISAKMPD_USER_RECORD + t.size() + 1, 0);
-    IsakmpdMessage hdr{};
-    hdr.type = ISAKMPD_REP_USER;
-    hdr.length = static_cast<uint16_t>(m.size());
-    std::memcpy(m.data(), &hdr, sizeof hdr);
-    if (record) std::memcpy(m.data() + ISAKMPD_HDR_LEN, record, ISAKMPD_USER_RECORD);
-    std::memcpy(m.data() + ISAKMPD_HDR_LEN + ISAKMPD_USER_RECORD, t.c_str(), t.size() + 1);
+    const std::string t = text ? text : "";
+    std::vector<uint8_t> m = notice(ISAKMPD_REP_USER, record, ISAKMPD_USER_RECORD, t);
     IKE_DEBUG("qxisakmpd_send_user_auth: sending user_auth message: %s", t.c_str());
     if (qxike_sendto_qxd(m.data(), m.size()) != 0)
         qx_error_log(0, 0, "qxisakmpd_send_user_authenticated: Error sending user authentication information");
