@@ -11,6 +11,7 @@
 
 #include "qxisakmp/isakmp_request.h"
 #include "qxisakmp/isakmp_sastore.h"
+#include "qxisakmp/isakmp_timeout.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/isakmpd_internal.h"
 #include "qxisakmp/qxikenames.h"
@@ -543,7 +544,7 @@ void ResendOutbuf(Negotiation* neg) {
     IKE_DEBUG("ResendOutbuf: retrans counter is down to %d", neg->retrans);
     StopRetransmitTick(neg);
     if (!neg->sas_stored && neg->status != NEG_P2_DONE && !neg->finished) {
-        int d = g_engine.timeout && neg->cxt ? g_engine.timeout(neg->cxt) : 1;
+        int d = (g_engine.timeout ? g_engine.timeout : qxIsakmp_Timeout)(neg->cxt);
         if (d == 2) {
             IKE_DEBUG("ResendOutbuf: restarting negotiation");
             neg->finished = true;

@@ -86,7 +86,7 @@ struct IkeEngine {
     // The machine-state id of a context (0: none).
     uint32_t (*state_id)(const QxIkeNegCxt* cxt) = nullptr;
     // When the resends run out: 1 abort, 2 restart, 3 nothing more, 4 abort
-    // quietly. Null: 1.
+    // quietly. Null: qxIsakmp_Timeout.
     int (*timeout)(QxIkeNegCxt* cxt) = nullptr;
     // The four SA records of a finished quick mode. Null:
     // qxIsakmp_SAFromNegCxt.

@@ -98,8 +98,9 @@ struct AhSa {
 };
 static_assert(sizeof(AhSa) == 416);
 
-// The clock of the lifetimes (null: qx_time).
+// The clock of the lifetimes and the time-out decision (null: qx_time).
 void qxisakmp_set_clock(time_t (*clock)());
+time_t qxisakmp_now();
 
 // One KEYMAT block: prf(SKEYID_d, [previous |] [g(qm)^xy |] protocol | SPI |
 // Ni_b | Nr_b) into out; the block's length, or -1 (no keys, or the
@@ -126,6 +127,12 @@ void qxisakmp_set_spi_counter(uint32_t value);
 // Fills the cluster information from the peer's cluster object (members
 // named by address texts).
 void get_cluster_info(ClusterInfo* info, const QxSet* cluster, uint32_t peer_addr);
+
+// The SA store's marking of a phase-1 SA (by its reference value) as
+// UDP-encapsulated, rewritten unless marked already: 0 or -1. The store
+// installs it; null: none.
+using IkeUdpEncapMarker = int (*)(uint32_t p1_ref);
+void qxisakmp_set_udp_encap_marker(IkeUdpEncapMarker mark);
 
 // One row from the chosen slot. ESP: 0 or -1 (the row is then absent: SPI
 // 0).

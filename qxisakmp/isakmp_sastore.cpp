@@ -10,6 +10,7 @@
 
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxkbuf.h"
+#include "qxisakmp/isakmp_timeout.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/isakmpd_internal.h"
 #include "qxuserc/client/qxuserc_topo.h"
@@ -329,6 +330,33 @@ int DeleteAllPeersSAs(uint32_t peer) {
 }
 
 void sastore_forget_refs() { g_refs.clear(); }
+
+namespace {
+
+// The SA of a peer for an own address (network order), else its common one.
+const IkeSaRow* sa_of(uint32_t peer, uint32_t own) {
+    const IkeSaRow* row = own ? findSAByPeer(ntohl(peer), ntohl(own), nullptr, 0) : nullptr;
+    return row ? row : findSAByPeer(ntohl(peer), 0, nullptr, 0);
+}
+
+const IkeSaStoreAccess kAccess = {
+    [](uint32_t peer, uint32_t own) -> time_t {
+        const IkeSaRow* row = sa_of(peer, own);
+        return row ? static_cast<time_t>(row->created) : 0;
+    },
+    [](uint32_t peer, uint32_t own) {
+        const IkeSaRow* found = sa_of(peer, own);
+        if (!found) return -1;
+        // Due for renegotiation from now on.
+        IkeSaRow row = *found;
+        row.reneg = static_cast<uint32_t>(qxisakmpd_now());
+        return WriteSA(&row, 1);
+    },
+};
+
+}  // namespace
+
+void sastore_install_access() { qxisakmp_set_sa_store_access(&kAccess); }
 
 size_t sastore_kbuf_refs() {
     size_t n = 0;

@@ -77,3 +77,5 @@ int DeleteAllPeersSAs(uint32_t peer);
 size_t sastore_kbuf_refs();
 // Forgets those references (a driver that was reset holds no buffer).
 void sastore_forget_refs();
+// Gives the engine's time-out decision its view of this store.
+void sastore_install_access();

@@ -19,6 +19,7 @@
 #include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmp_debug.h"
 #include "qxisakmp/isakmp_io.h"
+#include "qxisakmp/isakmp_notices.h"
 #include "qxisakmp/isakmp_proplists.h"
 #include "qxisakmp/isakmp_request.h"
 #include "qxisakmp/isakmp_sastore.h"
@@ -42,6 +43,8 @@ struct Daemon {
 Daemon g_d;
 
 int g_au_reloads = 0;
+
+int pipe_notice(int type, const uint8_t* record, size_t length, const char* text);
 
 // Negotiation timers: one trampoline per kind, the negotiation the opaque.
 void run_repeat(void* p) {
@@ -293,6 +296,7 @@ void qxike_client_received_clear() {
 
 int qxisakmpd_init(int, const char* const*) {
     IKE_DEBUG("IM9 ISAKMP daemon: started:");
+    qxisakmpd_set_notice_sender(pipe_notice);
     if (g_d.running) qxisakmpd_shutdown();
     g_d.pid = static_cast<int>(getpid());
     if (std::getenv("QXISAKMP_DEBUG") || std::getenv("QXIKE_DEBUG")) {
@@ -312,6 +316,7 @@ int qxisakmpd_init(int, const char* const*) {
     const char* v = std::getenv("ISAKMP_VERSION");
     g_d.version = v ? std::atoi(v) : 0;
     AssHTabs_Create();
+    sastore_install_access();
     T_event_do_sched(env(), T_event_now(env()) + kCleanupMs, kCleanupMs, cleanup_tick, nullptr, 0);
     objfile_reload(nullptr);
     if (InvokeIsakmpServer() != 0) {
@@ -418,42 +423,19 @@ std::vector<uint8_t> notice(uint8_t type, const uint8_t* record, size_t record_l
 
 }  // namespace
 
-void isakmpd_log(uint32_t first_addr, uint32_t second_addr, uint32_t kind, const uint8_t* icookie,
-                 const uint8_t* rcookie, uint32_t spi, uint32_t category, uint32_t code, uint32_t extra,
-                 const char* text) {
-    uint8_t r[ISAKMPD_LOG_RECORD] = {};
-    auto put32 = [&](size_t off, uint32_t v) { std::memcpy(r + off, &v, 4); };
-    auto put64 = [&](size_t off, const uint8_t* c) {
-        uint64_t v = 0;
-        if (c)
-            for (int i = 0; i < 8; ++i) v = v << 8 | c[i];
-        std::memcpy(r + off, &v, 8);
-    };
-    put32(8, htonl(first_addr));
-    put32(12, htonl(second_addr));
-    const uint16_t p500 = 500;
-    std::memcpy(r + 16, &p500, 2);
-    std::memcpy(r + 18, &p500, 2);
-    put32(36, kind);
-    put64(40, icookie);
-    put64(48, rcookie);
-    put32(56, spi);
-    put32(60, category);
-    put32(68, code);
-    put32(72, extra);
-    const std::string t = text ? text : "";
-    std::vector<uint8_t> m = notice(ISAKMPD_REP_LOG, r, sizeof r, t);
-    IKE_DEBUG("qxisakmpd_send_log: sending log message: %s", t.c_str());
-    if (qxike_sendto_qxd(m.data(), m.size()) != 0) qx_error_log(0, 0, "qxisakmpd_send_log: Error sending log");
+namespace {
+
+// The notices' way to the client engine: the pipe.
+int pipe_notice(int type, const uint8_t* record, size_t length, const char* text) {
+    std::vector<uint8_t> m = notice(static_cast<uint8_t>(type), record, length, text ? text : "");
+    if (type == ISAKMPD_REP_LOG) IKE_DEBUG("qxisakmpd_send_log: sending log message: %s", text ? text : "");
+    else IKE_DEBUG("qxisakmpd_send_user_auth: sending user_auth message: %s", text ? text : "");
+    return qxike_sendto_qxd(m.data(), m.size());
 }
 
-void isakmpd_user_authenticated(const uint8_t* record, const char* text) {
-    const std::string t = text ? text : "";
-    std::vector<uint8_t> m = notice(ISAKMPD_REP_USER, record, ISAKMPD_USER_RECORD, t);
-    IKE_DEBUG("qxisakmpd_send_user_auth: sending user_auth message: %s", t.c_str());
-    if (qxike_sendto_qxd(m.data(), m.size()) != 0)
-        qx_error_log(0, 0, "qxisakmpd_send_user_authenticated: Error sending user authentication information");
-}
+[[maybe_unused]] const bool g_notices_piped = (qxisakmpd_set_notice_sender(pipe_notice), true);
+
+}  // namespace
 
 int au_reload_rules() {
     ++g_au_reloads;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "lib/qxsys/qxdtab.h"
+#include "qxisakmp/isakmp_notices.h"
 #include "tests/qxisakmp/daemon_fixture.h"
 #include "tests/qxuserc/client/taken_port.h"
 
@@ -159,12 +160,14 @@ TEST_F(DaemonTest, ASocketThatCannotBeOpenedFailsAtOnce) {
     EXPECT_NE(log.text().find("InvokeIsakmpServer: can't open socket"), std::string::npos);
 }
 
-TEST_F(DaemonTest, LogAndUserNoticesHaveTheirLayouts) {
-    const uint8_t ic[8] = {1, 2, 3, 4, 5, 6, 7, 8}, rc[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-    isakmpd_log(0x0a000001, 0x0a000002, 7, ic, rc, 0x1234, 23, 5, 99, "phase 1 up");
-    uint8_t rec[ISAKMPD_USER_RECORD];
-    std::memset(rec, 0x5a, sizeof rec);
-    isakmpd_user_authenticated(rec, "alice");
+// The notices reach the client engine through the pipe, on the next turn.
+TEST_F(DaemonTest, NoticesTravelThroughThePipe) {
+    const uint8_t ic[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(isakmpd_log(htonl(0x0a000001), 0, 7, ic, nullptr, 0x1234, 23, 5, 99, "phase 1 up"), 0);
+    ASSERT_EQ(isakmpd_user_authenticated(htonl(0x0a000001), htonl(0x0a000002), 0, ic, ic, 5, 2, 1, nullptr, 1,
+                                         "alice", "welcome"),
+              0);
+    EXPECT_EQ(qxike_client_received_count(), 0u);
     turn();
     std::vector<QxikeReceived> got = replies();
     ASSERT_EQ(got.size(), 2u);
@@ -173,16 +176,10 @@ TEST_F(DaemonTest, LogAndUserNoticesHaveTheirLayouts) {
     uint32_t w;
     std::memcpy(&w, got[0].body + 8, 4);
     EXPECT_EQ(w, htonl(0x0a000001));
-    uint16_t port;
-    std::memcpy(&port, got[0].body + 16, 2);
-    EXPECT_EQ(port, 500);
-    uint64_t cookie;
-    std::memcpy(&cookie, got[0].body + 40, 8);
-    EXPECT_EQ(cookie, 0x0102030405060708ull);
+    EXPECT_STREQ(reinterpret_cast<const char*>(got[0].body + ISAKMPD_LOG_RECORD), "phase 1 up");
     EXPECT_EQ(got[1].hdr.type, ISAKMPD_REP_USER);
-    EXPECT_EQ(got[1].hdr.length, 436 + 5 + 1);
-    EXPECT_EQ(got[1].body[403], 0x5a);
-    EXPECT_STREQ(reinterpret_cast<const char*>(got[1].body + ISAKMPD_USER_RECORD), "alice");
+    EXPECT_EQ(got[1].hdr.length, 436 + 7 + 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(got[1].body + ISAKMPD_USER_RECORD), "welcome");
 }
 
 // A policy reload: IKE SAs of the kernel, associations not flagged kept,

@@ -1,4 +1,5 @@
 // The IKE SA store over the driver's IKE_SA_table and kernel buffers.
+#include "qxisakmp/isakmp_timeout.h"
 #include "tests/qxisakmp/daemon_fixture.h"
 
 using namespace daemon_test;
@@ -221,6 +222,38 @@ TEST_F(SaStoreTest, FailuresAreReported) {
     EXPECT_EQ(SAdeleteAll(), -1);
     EXPECT_NE(log.text().find("SAdeleteAll: failed to stat tab IKE_SA_table."), std::string::npos);
     EXPECT_EQ(findSAByPeer(kPeer, 0, nullptr, 0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The time-out decision sees this store: a quick mode whose phase-1 SA is
+// five minutes old or more restarts, and that SA is due for renegotiation.
+TEST_F(SaStoreTest, TheTimeoutDecisionRenewsAnOldPhase1Sa) {
+    ASSERT_EQ(start(), 0);
+    qxisakmp_set_clock([] { return qxisakmpd_now(); });
+    struct Case {
+        double age_s;
+        int decision;
+        bool still_valid;
+    } cases[] = {{299, QXIKE_TIMEOUT_ABORT, true}, {300, QXIKE_TIMEOUT_RESTART, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.age_s);
+        drv->reset();
+        sastore_forget_refs();
+        IkePhaseContext s = state(0x31);
+        ASSERT_EQ(SAstore(&s, kPeer), 0);
+        clock_ms += c.age_s * 1000;
+        QxIkeNegCxt cxt;
+        cxt.p1 = std::make_unique<IkePhaseContext>();
+        cxt.p2 = std::make_unique<IkePhase2State>();
+        cxt.p2->stage = 1;
+        cxt.p2->peer_addr = htonl(kPeer);
+        EXPECT_EQ(qxIsakmp_Timeout(&cxt), c.decision);
+        EXPECT_EQ(findSAByPeer(kPeer, 0, nullptr, 1) != nullptr, c.still_valid);
+    }
+    qxisakmp_set_clock(nullptr);
 }
 
 }  // namespace
