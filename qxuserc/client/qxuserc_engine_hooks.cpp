@@ -9,6 +9,7 @@
 
 #include "lib/qxu/qxprint.h"
 #include "qxuserc/client/qxuserc_dhcp.h"
+#include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_ping.h"
 #include "qxuserc/client/qxuserc_topo.h"
@@ -25,7 +26,8 @@ QxusercEngineHooks defaults() {
     h.ent_destroylock = qxuserc_entrust_stop;
     h.rdp_open_socket = qxuserc_rdp_bind;
     h.rdp_close = qxuserc_rdp_unbind;
-    h.qxisakmpd_init = qxuserc_no_ike_daemon;
+    h.qxisakmpd_init = qxisakmpd_init;
+    h.qxike_send_request = qxike_send_request_message;
     h.cleartables = qxuserc_cleartables;
     h.keep_alive = qxuserc_ping_ISAKMP_T_handler;
     h.dhcp_restart = qxuserc_dhcp_restart;
@@ -88,9 +90,4 @@ void qxuserc_rdp_unbind() {
 uint16_t qxuserc_rdp_bound_port() {
     std::lock_guard lock(g_rdp_mutex);
     return g_rdp_port;
-}
-
-int qxuserc_no_ike_daemon(int, const char* const*) {
-    qx_error_log(0, 0, "qxisakmpd_init: no IKE daemon is built into this program.");
-    return -1;
 }
