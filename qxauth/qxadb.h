@@ -13,8 +13,11 @@ class QxSet;
 // installation.
 inline constexpr const char* kQxaDbName = "qxauth";
 inline constexpr const char* kQxaDbDir = "database";
-// Record type of the key records.
+// Record types: key records, users, groups and user templates.
 inline constexpr int kQxaKeyhType = 'k';
+inline constexpr int kQxaUserType = 'u';
+inline constexpr int kQxaGroupType = 'g';
+inline constexpr int kQxaTemplateType = 't';
 
 // A thread's open user database. host is the file's identifier: it keys the
 // scrambling of the secret parts of stored keys, so whoever reads the file

@@ -27,6 +27,11 @@ packages=(
   gcab cabextract zip whois
   # Only the HTTP text benchmark links it, as the yardstick of the chunk tracker.
   libhttp-parser-dev
+  # The OS-password logon runs over PAM; its tests run a child under
+  # pam_wrapper and nss_wrapper with pam_matrix holding the passwords.
+  libpam0g-dev libpam-wrapper libnss-wrapper
+  # Stored internal passwords are checked against crypt(3).
+  libcrypt-dev
 )
 
 missing=()

@@ -160,7 +160,7 @@ int skeylookup(const char* path, skey_state* st, const char* name) {
             st->reclen = end - start;
             if (qx_verbose) {
                 qx_debug_log(0, 0, "skeylookup: mp: logname=%s, n=%d, seed=%s", st->name, st->count, st->seed);
-                qx_debug_log(0, 0, "skeylookup: mp: val=%s, recstart=%ld", st->key, st->recstart);
+                qx_debug_log(0, 0, "skeylookup: mp: recstart=%ld", st->recstart);
             }
             std::fseek(st->file, st->recstart, SEEK_SET);
             return 0;
@@ -174,9 +174,12 @@ int skeylookup(const char* path, skey_state* st, const char* name) {
 int skeyverify(skey_state* st, const char* response, const char* algorithm) {
     if (!st) return -1;
     if (qx_verbose) {
-        qx_debug_log(0, 0, "skeyverify: response=%s", response ? response : "");
+        // The response and the keys are one-time secrets: only their sizes
+        // reach the log.
+        qx_debug_log(0, 0, "skeyverify: response of %d characters",
+                     response ? static_cast<int>(std::strlen(response)) : 0);
         qx_debug_log(0, 0, "skeyverify: mp: logname=%s, n=%d, seed=%s", st->name, st->count, st->seed);
-        qx_debug_log(0, 0, "skeyverify: mp: val=%s, recstart=%ld", st->key, st->recstart);
+        qx_debug_log(0, 0, "skeyverify: mp: recstart=%ld", st->recstart);
     }
     if (!response || !st->file) {
         if (qx_verbose) qx_debug_log(0, 0, "skeyverify: no response");
@@ -188,7 +191,7 @@ int skeyverify(skey_state* st, const char* response, const char* algorithm) {
     strip_cr(text);
     uint8_t x[kSkeyKeyBytes];
     if (skey_words_to_key(x, text) != 1 && skey_hex_to_key(x, text) != 0) {
-        if (qx_verbose) qx_debug_log(0, 0, "skeyverify: illegal response %s", text);
+        if (qx_verbose) qx_debug_log(0, 0, "skeyverify: illegal response");
         skeyclose(st);
         return -1;
     }
@@ -208,16 +211,11 @@ int skeyverify(skey_state* st, const char* response, const char* algorithm) {
     }
     if (qx_verbose) {
         qx_debug_log(0, 0, "skeyverify: other mp: logname=%s, n=%d, seed=%s", st->name, st->count, st->seed);
-        qx_debug_log(0, 0, "skeyverify: other mp: val=%s, recstart=%ld", st->key, st->recstart);
+        qx_debug_log(0, 0, "skeyverify: other mp: recstart=%ld", st->recstart);
     }
     const uint8_t* y = algorithm && strcasecmp(algorithm, "MD5") == 0 ? y2 : y1;
     if (std::memcmp(stored, y, sizeof stored) != 0) {
-        if (qx_verbose) {
-            char a[17], b[17];
-            skey_key_to_hex_lower(a, stored);
-            skey_key_to_hex_lower(b, y);
-            qx_debug_log(0, 0, "skeyverify: bad response: %s != %s", a, b);
-        }
+        if (qx_verbose) qx_debug_log(0, 0, "skeyverify: bad response");
         skeyclose(st);
         return 1;
     }
@@ -235,7 +233,7 @@ int skeyverify(skey_state* st, const char* response, const char* algorithm) {
 
 int skeynewchain(skey_state* st, const char* name, const char* key, int count, int seed_is_name) {
     if (qx_verbose)
-        qx_debug_log(0, 0, "skeynewchain: name=%s, key=%s, n=%d", name ? name : "", key ? key : "", count);
+        qx_debug_log(0, 0, "skeynewchain: name=%s, n=%d", name ? name : "", count);
     if (!st || !st->file) return 0;
     if (!is_field(name) || !is_hex16(key) || count < 1 || count > kSkeyMaxCount) return 0;
     const char* seed = seed_is_name ? name : st->seed;
