@@ -59,7 +59,14 @@ struct Tables {
             link(s, t.name[n - 1], kErase);
             mask[s] |= t.mask;
         }
+        for (int c = 0; c < 128; ++c) {
+            if (row[kStart][static_cast<size_t>(c)] == kStart) continue;
+            exit_byte = exit_byte == -1 ? c : -2;
+        }
     }
+    // The one byte that leaves the start state (-2 when there are several):
+    // the text up to it can be passed over at once.
+    int exit_byte = -1;
 };
 
 const Tables& tables() {
@@ -87,6 +94,11 @@ int erase_html_tags(unsigned char* bytes, size_t count, eht_conn* rec, int* eras
     }
     int state = rec->state;
     for (size_t k = 0; k < count; ++k) {
+        if (state == kStart && t.exit_byte >= 0) {
+            const void* p = std::memchr(bytes + k, t.exit_byte, count - k);
+            if (!p) break;
+            k = static_cast<size_t>(static_cast<const unsigned char*>(p) - bytes);
+        }
         unsigned char c = bytes[k];
         if (c & 0x80) continue;
         int next = t.row[static_cast<size_t>(state)][c];

@@ -13,9 +13,19 @@ int fail(const char* text) {
     return 0;
 }
 
-bool is_hex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// The value of a hexadecimal digit, -1 for any other byte.
+struct HexTable {
+    signed char v[256];
+    constexpr HexTable() : v() {
+        for (int c = 0; c < 256; ++c) v[c] = -1;
+        for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<signed char>(c);
+        for (int c = 0; c < 6; ++c) {
+            v['a' + c] = static_cast<signed char>(10 + c);
+            v['A' + c] = static_cast<signed char>(10 + c);
+        }
+    }
+};
+constexpr HexTable kHex;
 
 // Between chunks only the count survives.
 void next_chunk(http_chunk_state* ck) {
@@ -43,7 +53,6 @@ bool end_size(http_chunk_state* ck) {
         return false;
     }
     ck->digits[ck->ndigits] = '\0';
-    ck->size = static_cast<uint32_t>(std::strtoul(ck->digits, nullptr, 16));
     ++ck->chunks;
     if (qx_verbose)
         qx_debug_log(0, 0, "chunk number %d new data size = %u ", ck->chunks, ck->size);
@@ -76,12 +85,14 @@ int process_chunked_body(http_chunk_state* ck, const unsigned char* bytes, size_
                 if (c != static_cast<unsigned char>(ck->expect))
                     return fail("process_chunked_body:syntax error chunk-header");
                 after_size_line(ck);
-            } else if (is_hex(c)) {
+            } else if (kHex.v[c] >= 0) {
                 // A blank may only follow the digits, never split them.
                 if (ck->blank_after)
                     return fail("process_chunked_body: syntax error chunk-header invalid char");
                 if (ck->ndigits == 8) return fail("process_chunked_body: chunk_size too long");
                 ck->digits[ck->ndigits++] = static_cast<char>(c);
+                // Eight digits at most: the size always fits.
+                ck->size = ck->size << 4 | static_cast<uint32_t>(kHex.v[c]);
             } else if (c == ' ' && ck->ndigits > 0) {
                 ck->blank_after = 1;
             } else if (c == ';') {

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 struct ZipRow {
@@ -64,6 +68,34 @@ bool advance(zip_pending& it, unsigned char* buf, uint64_t base, size_t n, int* 
     return false;
 }
 
+// The next position from k on that may start a header: "P" then "K", or a
+// "P" in the last byte. Sixteen positions at a time where the CPU allows.
+size_t next_candidate(const unsigned char* b, size_t k, size_t n) {
+#if defined(__SSE2__)
+    const __m128i p = _mm_set1_epi8('P'), kk = _mm_set1_epi8('K');
+    auto hits = [&](size_t at) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(a, p), _mm_cmpeq_epi8(c, kk));
+    };
+    // Sixty-four positions are tested together; a hit is then located.
+    while (k + 65 <= n) {
+        __m128i h0 = hits(k), h1 = hits(k + 16), h2 = hits(k + 32), h3 = hits(k + 48);
+        __m128i any = _mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3));
+        if (_mm_movemask_epi8(any)) {
+            for (__m128i h : {h0, h1, h2, h3}) {
+                if (int m = _mm_movemask_epi8(h)) return k + static_cast<size_t>(__builtin_ctz(m));
+                k += 16;
+            }
+        }
+        k += 64;
+    }
+#endif
+    for (; k < n; ++k)
+        if (b[k] == 'P' && (k + 1 == n || b[k + 1] == 'K')) return k;
+    return n;
+}
+
 }  // namespace
 
 int huntzip(unsigned char* bytes, size_t count, huntzip_state* st) {
@@ -75,11 +107,7 @@ int huntzip(unsigned char* bytes, size_t count, huntzip_state* st) {
     for (zip_pending& it : st->pending)
         if (advance(it, bytes, base, count, &spoiled)) st->pending[keep++] = it;
     st->pending.resize(keep);
-    // Every "P" may start a header; only the letter is searched for.
-    for (size_t k = 0; k < count;) {
-        const void* p = std::memchr(bytes + k, 'P', count - k);
-        if (!p) break;
-        k = static_cast<size_t>(static_cast<unsigned char*>(const_cast<void*>(p)) - bytes);
+    for (size_t k = 0; (k = next_candidate(bytes, k, count)) < count;) {
         zip_pending it{base + k, -1, 0, -1, -1, 0};
         if (advance(it, bytes, base, count, &spoiled)) st->pending.push_back(it);
         ++k;
