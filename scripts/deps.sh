@@ -22,6 +22,11 @@ packages=(
   libevent-dev
   # The ISAKMP codec's tests dissect the packets they write.
   tshark
+  # Fixtures of the content filters' tests: cabinets, ZIPs and DES-crypt
+  # hashes (mkpasswd).
+  gcab cabextract zip whois
+  # Only the HTTP text benchmark links it, as the yardstick of the chunk tracker.
+  libhttp-parser-dev
   # The OS-password logon runs over PAM; its tests run a child under
   # pam_wrapper and nss_wrapper with pam_matrix holding the passwords.
   libpam0g-dev libpam-wrapper libnss-wrapper
