@@ -82,7 +82,7 @@ int skey_identify(int c, const QxPeer* peer, char* response, int* new_length, ch
     const char* seed = local_seed();
     if (qx_verbose) qx_debug_log(0, 0, "skey_identify: peer %s seed %s challenge %d", address, seed, c);
     skey_otp(response, secret.c_str(), seed, c);
-    if (qx_verbose) qx_debug_log(0, 0, "skey_do_identify: reply = %s", response);
+    if (qx_verbose) qx_debug_log(0, 0, "skey_do_identify: reply of %zu characters", strlen(response));
     a.last = c;
     if (c > 4) return 1;
     const char* fresh = skey_new_secret();
@@ -92,7 +92,7 @@ int skey_identify(int c, const QxPeer* peer, char* response, int* new_length, ch
     *new_length = kSkeyNewChain;
     if (qx_verbose) qx_debug_log(0, 0, "skey_identify: new chain of %d with seed %s", kSkeyNewChain, seed);
     skey_otp(new_key, a.pending.c_str(), seed, kSkeyNewChain);
-    if (qx_verbose) qx_debug_log(0, 0, "skey_identify: new key = %s (%d)", new_key, kSkeyNewChain);
+    if (qx_verbose) qx_debug_log(0, 0, "skey_identify: new key made (%d)", kSkeyNewChain);
     return 1;
 }
 
@@ -127,7 +127,7 @@ int skey_verify(int fd) {
     int32_t length = 0;
     if (qx_verbose) qx_debug_log(0, 0, "skey_verify: challenge = %d", st.count - 1);
     if (st.count >= 1 && writeint(fd, st.count - 1) && readstring(fd, &response, 512) && response) {
-        if (qx_verbose) qx_debug_log(0, 0, "skey_verify: response = %s", response);
+        if (qx_verbose) qx_debug_log(0, 0, "skey_verify: response of %zu characters", strlen(response));
         if (skeyverify(&st, response, nullptr) != 0) {
             if (qx_verbose) qx_debug_log(0, 0, "skey_verify: skeyverify() failed");
         } else if (readint(fd, &length)) {
@@ -136,7 +136,7 @@ int skey_verify(int fd) {
             } else {
                 if (qx_verbose) qx_debug_log(0, 0, "skey_verify: new chain. n = %d", length);
                 if (readstring(fd, &key, 512) && key) {
-                    if (qx_verbose) qx_debug_log(0, 0, "skey_verify: new key = %s", key);
+                    if (qx_verbose) qx_debug_log(0, 0, "skey_verify: new key of %zu characters", strlen(key));
                     if (skeynewchain(&st, st.name, key, length, 1) == 1) rc = 1;
                 }
             }

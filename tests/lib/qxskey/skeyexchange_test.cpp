@@ -21,6 +21,7 @@
 #include "lib/qxskey/qxskeysecret.h"
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxnames.h"
+#include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsock.h"
 #include "qxd/qxwire.h"
 #include "tests/lib/qxskey/skey_fixture.h"
@@ -68,6 +69,28 @@ TEST_F(SkeyExchangeTest, CountFiveStartsChainOfHundredKeptOnlyOnSuccess) {
     // The next check runs on the new chain.
     EXPECT_EQ(run(), std::make_pair(1, 1));
     EXPECT_EQ(state().first, 99);
+}
+
+TEST_F(SkeyExchangeTest, VerboseLogCarriesNoOneTimeStrings) {
+    ASSERT_EQ(skey_store_secret("s3cret", "127.0.0.1", 1), 0);
+    line("s3cret", 5);  // answered with count 4, which also starts a new chain
+    const std::string log = dir_ + "/debug.log";
+    ASSERT_EQ(qx_log_open(log.c_str(), 0), 0);
+    const int old_verbose = qx_verbose;
+    qx_verbose = 1;
+    testing::internal::CaptureStderr();
+    const auto result = run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    qx_verbose = old_verbose;
+    qx_log_close();
+    EXPECT_EQ(result, std::make_pair(1, 1));
+    const std::string text = slurp(log) + err;
+    ::unlink(log.c_str());
+    EXPECT_FALSE(text.empty());
+    const std::string answer = otp("s3cret", 4), new_key = state().second;
+    ASSERT_FALSE(new_key.empty());
+    for (const std::string& secret : {answer, new_key, std::string("s3cret")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
 }
 
 TEST_F(SkeyExchangeTest, RefusedAnswerKeepsBothFiles) {
