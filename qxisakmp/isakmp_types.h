@@ -277,12 +277,15 @@ struct IkePhase2State {
     uint32_t state_word = 0;
 };
 
+struct QxIkeEngineData;
+
 // The negotiation context; the engine adds the machine state.
 struct QxIkeNegCxt {
     int notified = 0;
     std::string message;
     std::unique_ptr<IkePhaseContext> p1;
     std::unique_ptr<IkePhase2State> p2;
+    std::shared_ptr<QxIkeEngineData> engine;  // machine state and what the engine owns
 };
 
 // Phases as the codec's callers number them.

@@ -22,6 +22,9 @@ packages=(
   libevent-dev
   # The ISAKMP codec's tests dissect the packets they write.
   tshark
+  # The IKE engine's tests run strongSwan's charon as the gateway in a network namespace.
+  strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extauth-plugins
+  libcharon-extra-plugins iproute2
 )
 
 missing=()
