@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "qxisakmp/isakmp_io.h"
 #include "qxisakmp/isakmp_types.h"
 
 // Step codes of every handler.
@@ -66,31 +67,7 @@ enum : int {
     QXIKE_PACKET_ERROR = 35,
 };
 
-// Engine return codes: what the frame does next.
-enum : int {
-    QXIKE_P2_SA_ESTABLISHED = 0,
-    QXIKE_P1_SA_ESTABLISHED = 1,
-    QXIKE_CONTINUE = 2,
-    QXIKE_WAITFORMORE = 3,
-    QXIKE_WAITFORMORE_XAUTH = 4,
-    QXIKE_WAITFORMORE_ZLAN = 5,
-    QXIKE_CALLAGAIN = 6,
-    QXIKE_CALLAGAIN_XAUTH = 7,
-    QXIKE_CALLAGAIN_ZLAN = 8,
-    QXIKE_RCV_DELETE_SA = 9,
-    QXIKE_RCV_P1_DELETE = 10,
-    QXIKE_RCV_NOTIFY = 11,
-    QXIKE_RCV_CONFIG = 12,
-    QXIKE_DELETE_IKE_SA = 13,
-    QXIKE_SND_DELETE_SA_P1_END = 14,
-    QXIKE_SND_DELETE_SA = 15,
-    QXIKE_SND_NOTIFY = 16,
-    QXIKE_SND_CONFIG_ANSWER = 17,
-    QXIKE_END_TEST = 18,
-    QXIKE_END_TEST_MM = 19,
-    QXIKE_PENDING = 20,
-    QXIKE_ERROR = 21,
-};
+// The engine return codes (QXIKE_CONTINUE, ...) are the frame's.
 
 // The system's own notify types.
 enum : int {
