@@ -1,5 +1,6 @@
 #include "qxisakmp/isakmp_cert.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "lib/qxcrypto/qxcert/qxcrl.h"
 #include "lib/qxcrypto/qxcert/validate.h"
 #include "lib/qxcrypto/qxcert/validate_api.h"
+#include "lib/qxcrypto/qxkey/qxcryptutil.h"
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
@@ -73,6 +75,15 @@ void log_certs(const char* title, const qxCertList* certs, const qxCertList* crl
 }
 
 // The DER subject of a CA certificate's bytes: 0, or -2 with the text.
+// The DER of the certificate's subject name; false when it has none.
+bool subject_der(const qxCert* cert, std::vector<uint8_t>* out) {
+    const uint8_t* name = nullptr;
+    int32_t name_length = 0;
+    if (cert->subject() == nullptr || cert->subject()->der(&name, &name_length) != 0 || name_length <= 0) return false;
+    out->assign(name, name + name_length);
+    return true;
+}
+
 int ca_subject(const char* op, const uint8_t* der, int length, std::vector<uint8_t>* out, char* error,
                size_t size) {
     qxCert* ca = qxCert_from_der(der, length);
@@ -80,12 +91,9 @@ int ca_subject(const char* op, const uint8_t* der, int length, std::vector<uint8
         qxCert_SetError(op, error, size, "Can't parse my CA cert");
         return -2;
     }
-    const uint8_t* name = nullptr;
-    int32_t name_length = 0;
-    const int rc = ca->subject() ? ca->subject()->der(&name, &name_length) : -1;
-    if (rc == 0) out->assign(name, name + name_length);
+    const bool ok = subject_der(ca, out);
     qxFreeSigned(ca);
-    if (rc != 0 || out->empty()) {
+    if (!ok) {
         qxCert_SetError(op, error, size, "Can't encode DN of CA");
         return -2;
     }
@@ -237,10 +245,65 @@ int qxCert_FindCertreqListHybridKv(const QxSet* site, CertInfoList* list, char* 
     return 0;
 }
 
-int qxCert_FindCertreqList(const QxSet*, int, CertInfoList* list, char* error, size_t size) {
+qxCert* qxCert_CACertFromCAObj(const QxSet* ca) {
+    QxSet* key = ca_cert_object(ca);
+    if (key == nullptr) return nullptr;
+    uint8_t der[kCertRoom];
+    const int length = qxobj_get_hex(key, "cert", der, sizeof der);
+    qxset_free(key);
+    return length > 0 ? qxCert_from_der(der, length) : nullptr;
+}
+
+int qxCert_CertReqInfoListFromCAObj(const QxSet* ca, int crl_wish, CertInfoList* list, char* error, size_t size) {
+    const char* op = "qxCert_CertReqInfoListFromCAObj";
+    std::vector<uint8_t> name;
+    if (ca != nullptr) {
+        const std::string who = qxset_name(ca);
+        qxCert* cert = qxCert_CACertFromCAObj(ca);
+        if (cert == nullptr) {
+            qxCert_SetError(op, error, size, ("Can't find CA certificate " + who).c_str());
+            return -2;
+        }
+        const bool ok = subject_der(cert, &name);
+        qxFreeSigned(cert);
+        if (!ok) {
+            qxCert_SetError(op, error, size, ("Can't encode dn of " + who).c_str());
+            return -2;
+        }
+    }
+    list->push_back({CERTINFO_X509_SIG, name});
+    if (crl_wish) list->push_back({CERTINFO_CRL, name});
+    return 0;
+}
+
+int qxCert_FindCertreqList(const QxSet* peer, int peer_is_remote_user, CertInfoList* list, char* error,
+                           size_t size) {
     list->clear();
-    qxCert_SetError("qxCert_FindCertreqList", error, size, "No trusted CA");
-    return -2;
+    const QxSet* isakmp = peer != nullptr ? qxobj_find_or_add(const_cast<QxSet*>(peer), "isakmp", 0) : nullptr;
+    const int crl_wish = !peer_is_remote_user && isakmp != nullptr && qxobj_get_bool(isakmp, "crlreq") == 1;
+    if (!peer_is_remote_user) {
+        if (const QxSet* trusted = GetTrustedCAOfNetObj(peer)) {
+            const int rc = qxCert_CertReqInfoListFromCAObj(trusted, crl_wish, list, error, size);
+            log_requests("Cert Reqeust sent to peer:", *list);
+            return rc;
+        }
+    }
+    // A CA whose certificate cannot be had is left out.
+    const QxSet* cas = ca_list_get();
+    QxSet** members = cas != nullptr ? qxobj_get_members(cas, nullptr) : nullptr;
+    for (QxSet** ca = members; ca != nullptr && *ca != nullptr; ++ca) {
+        char ignored[128];
+        qxCert_CertReqInfoListFromCAObj(*ca, crl_wish, list, ignored, sizeof ignored);
+    }
+    std::free(members);
+    if (list->empty()) {
+        qxCert_SetError("qxCert_FindCertreqList", error, size, "No trusted CA");
+        return -2;
+    }
+    list->push_back({CERTINFO_X509_SIG, {}});
+    if (crl_wish) list->push_back({CERTINFO_CRL, {}});
+    log_requests("Cert Reqeust sent to peer:", *list);
+    return 0;
 }
 
 int qxCert_FindCertListAndKeyKv(kvEntCntx* ent, const CertInfoList& requests, CertInfoList* out,

@@ -33,7 +33,16 @@ void qxCert_SetError(const char* operation, char* error, size_t size, const char
 int qxCert_FindCertreqListKv(kvEntCntx* ent, CertInfoList* list, char* error, size_t size);
 // Type 4 with the DER subject of the site's "cert" (hex).
 int qxCert_FindCertreqListHybridKv(const QxSet* site, CertInfoList* list, char* error, size_t size);
-// This program has no CA objects: always "No trusted CA" and -2.
+// The CA certificate of a CA object (the "cert" of its CA certificate key),
+// or null. The caller frees it (qxFreeSigned).
+qxCert* qxCert_CACertFromCAObj(const QxSet* ca);
+// Appends type 4 and, with the CRL wish, type 7 naming the CA object's
+// subject (no data without a CA object). 0 or -2.
+int qxCert_CertReqInfoListFromCAObj(const QxSet* ca, int crl_wish, CertInfoList* list, char* error, size_t size);
+// A gateway peer's trusted CA ("isakmp"."allowed_ca") alone, else every CA
+// object of the database followed by an item of each type with no data;
+// the CRL wish is the gateway's "isakmp"."crlreq". 0, or -2 ("No trusted
+// CA").
 int qxCert_FindCertreqList(const QxSet* peer, int peer_is_remote_user, CertInfoList* list, char* error, size_t size);
 
 // The profile's user certificate as one type-4 item, the earliest end of

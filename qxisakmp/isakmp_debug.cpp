@@ -1,13 +1,18 @@
 #include "qxisakmp/isakmp_debug.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "lib/qxcrypto/qxcert/names.h"
 #include "lib/qxcrypto/qxcert/qxcert.h"
 #include "lib/qxu/qxprint.h"
+#include "qxisakmp/isakmp_keys.h"
 #include "qxisakmp/isakmp_layout.h"
+#include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/qxikenames.h"
 
 namespace {
@@ -52,21 +57,7 @@ public:
         if (f_) std::fprintf(f_, fmt, args...);
     }
     void hex(const uint8_t* data, int length, bool number) {
-        if (!f_ || length < 0) return;
-        int n = length;
-        if (n > 2000) {
-            std::fprintf(f_, "\n\t\tLength is too long, printing only %d bytes\n", 2000);
-            n = 2000;
-        }
-        for (int i = 0; i < n; ++i) {
-            if (length > 20 && i % 20 == 0) std::fputs("\n\t\t", f_);
-            std::fprintf(f_, "%02x ", data[i]);
-        }
-        if (number) {
-            long v = 0;
-            for (int i = 0; i < n && i < 8; ++i) v = (v << 8) | data[i];
-            std::fprintf(f_, "(%ld) ", v);
-        }
+        if (f_) ike_dump_hex(f_, data, length, number);
     }
     void field(const char* label, const uint8_t* data, int length, bool number = false) {
         text(label);
@@ -74,7 +65,7 @@ public:
         text("\n");
     }
     void chars(const uint8_t* data, int length) {
-        if (f_ && length > 0) std::fwrite(data, 1, static_cast<size_t>(length), f_);
+        if (f_) ike_dump_chars(f_, data, length, 0);
     }
 
     // Next payload, reserved and length of the generic header.
@@ -122,6 +113,24 @@ void simple(const char* title, const char* label, const char* negative, const ui
     d.field(label, p + 4, n);
 }
 
+// The two byte dumps differ only in the form of one byte.
+void dump_bytes(FILE* f, const uint8_t* data, int length, int number, const char* form) {
+    if (f == nullptr || data == nullptr || length < 0) return;
+    int n = length;
+    if (n > 2000) {
+        std::fprintf(f, "\n\t\tLength is too long, printing only %d bytes\n", 2000);
+        n = 2000;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (length > 20 && i % 20 == 0) std::fputs("\n\t\t", f);
+        std::fprintf(f, form, data[i]);
+    }
+    if (number) std::fprintf(f, "(%ld) ", bytes2int(data, n));
+}
+
+const char kPlusLine[] = "++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++";
+static_assert(sizeof kPlusLine == 71);
+
 void length_only(const char* title, const uint8_t* p) {
     Dump d;
     if (!d.on()) return;
@@ -130,6 +139,39 @@ void length_only(const char* title, const uint8_t* p) {
 }
 
 }  // namespace
+
+void ike_dump_hex(FILE* file, const uint8_t* bytes, int length, int number) {
+    dump_bytes(file, bytes, length, number, "%02x ");
+}
+
+void ike_dump_chars(FILE* file, const uint8_t* bytes, int length, int number) {
+    dump_bytes(file, bytes, length, number, "%c  ");
+}
+
+void ike_debug_banner(const char* text, uint32_t peer) {
+    Dump d;
+    if (!d.on()) return;
+    const time_t now = qxisakmp_now();
+    char when[64] = {};
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr || asctime_r(&local, when) == nullptr) std::strcpy(when, "?\n");
+    d.print("\n%s\n%s peer: %x ~~ %s%s\n", kPlusLine, text != nullptr ? text : "", peer, when, kPlusLine);
+}
+
+void ike_debug_title(const char* text) {
+    Dump d;
+    if (!d.on()) return;
+    d.print("\n\n###############  %s  ###############\n\n", text != nullptr ? text : "");
+}
+
+void ike_debug_printf(const char* fmt, ...) {
+    Dump d;
+    if (!d.on()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(d.file(), fmt, ap);
+    va_end(ap);
+}
 
 void qxisakmp_set_debug_file(const char* path) {
     std::lock_guard<std::mutex> lock(g_path_lock);

@@ -7,8 +7,10 @@
 
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
 #include "lib/qxu/qxprint.h"
+#include "qxisakmp/isakmp_debug.h"
 #include "qxisakmp/isakmp_sa.h"
 #include "qxisakmp/isakmp_sarows.h"
+#include "qxisakmp/qxikenames.h"
 
 namespace {
 
@@ -112,8 +114,7 @@ int TransMatchFailure(const IsakmpTransform* received, int prop_number, const ch
     char reason[96] = {};
     const char* why = nullptr;
     auto fail = [&](const char* text) {
-        if (qx_verbose)
-            qx_debug_log(0, 0, "TransMatchFailure: prop# %d propID %s trans# %d transID %d reason <%s>", prop_number,
+        ike_debug_printf("TransMatchFailure: prop# %d propID %s trans# %d transID %d reason <%s>\n", prop_number,
                          prop_name, trans_number, static_cast<int>(received->id), text);
         return 0;
     };
@@ -152,15 +153,15 @@ int TransMatchFailure(const IsakmpTransform* received, int prop_number, const ch
             for (uint32_t j = 0; j < count_of(catalogue); ++j) {
                 if (type_of(catalogue->attrs[j]) != type) continue;
                 if (attrsMatch(v, catalogue->attrs[j]) != 1) {
-                    std::snprintf(reason, sizeof reason, "Mismatch value for %d attribute", type);
+                    std::snprintf(reason, sizeof reason, "Mismatch value for %s attribute",
+                                  qxisakmp_attr_name(type, p1 ? 1 : 2));
                     return fail(reason);
                 }
                 break;
             }
         }
     }
-    if (qx_verbose)
-        qx_debug_log(0, 0, "TransMatchSuccess: prop# %d propID %s trans# %d transID %d", prop_number, prop_name,
+    ike_debug_printf("TransMatchSuccess: prop# %d propID %s trans# %d transID %d\n", prop_number, prop_name,
                      trans_number, static_cast<int>(received->id));
     return 1;
 }

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "lib/qxcrypto/qxenc/qxcryptalg.h"
+#include "lib/qxcrypto/qxmd/qxskipmac.h"
 #include "lib/qxu/qxprint.h"
 #include "qxisakmp/isakmp_attr.h"
 #include "qxisakmp/isakmp_propchoice.h"
@@ -207,3 +209,62 @@ int qxisakmp_prepare_lists(int kbytes) {
 
 const IsakmpProposalList* catalogue_propList() { return g_catalogue.get(); }
 const IsakmpProposalList* Kv_propList() { return g_offer.get(); }
+
+namespace {
+
+IsakmpValue phase1_attr(uint16_t type, uint16_t value) {
+    IsakmpValue v{};
+    v.basic = 1;
+    v.type = htons(type);
+    v.value = htons(value);
+    return v;
+}
+
+}  // namespace
+
+int add_trans_to_list(IsakmpProtoProposal* slot, int enc, int hash, int auth, int group, uint32_t life) {
+    if (slot == nullptr || slot->trans_count >= 16) {
+        qx_error_log(0, 0, "add_trans_to_list: cannot add transform to list");
+        return -1;
+    }
+    if (qx_verbose) qx_debug_log(0, 0, "add_trans_to_list: adding  e:%d h:%d a:%d g:%d", enc, hash, auth, group);
+    IsakmpTransform& t = slot->transforms[slot->trans_count++];
+    t = IsakmpTransform{};
+    t.id = 1;
+    t.attrs[0] = phase1_attr(1, static_cast<uint16_t>(enc));
+    t.attrs[1] = phase1_attr(2, static_cast<uint16_t>(hash));
+    t.attrs[2] = phase1_attr(3, static_cast<uint16_t>(auth));
+    t.attrs[3] = phase1_attr(4, static_cast<uint16_t>(group));
+    t.attrs[4] = phase1_attr(11, 1);
+    IsakmpValue& d = t.attrs[5];
+    d.type = htons(12);
+    d.value = htons(4);
+    for (int i = 0; i < 4; ++i) d.bytes[i] = static_cast<uint8_t>(life >> (24 - 8 * i));
+    t.attr_count = 6;
+    return 0;
+}
+
+int proposalListFromPeer(const IkePhaseContext* p1, IsakmpProposalList* list) {
+    if (p1 == nullptr || list == nullptr) return -1;
+    *list = IsakmpProposalList{};
+    IsakmpProtoProposal& slot = list->proposals[0].slot[SLOT_ISAKMP];
+    const time_t now = qxisakmp_now();
+    const uint32_t life = p1->expiry > now ? static_cast<uint32_t>(p1->expiry - now)
+                                            : static_cast<uint32_t>(ISAKMP_SA_expiry());
+    std::vector<int> ciphers;
+    const int des3 = qxskipcrypt_by_ike_id(5, 1);
+    if (des3 >= 0 && qxskipcrypt_allowed(des3)) ciphers.push_back(des3);
+    const int des = qxskipcrypt_by_ike_id(1, 1);
+    if (des >= 0 && qxskipcrypt_allowed(des)) ciphers.push_back(des);
+    for (int row : ciphers)
+        for (int hash_id : {2, 1}) {
+            if (qxskipmac_by_ike_id(hash_id, 1) < 0) continue;
+            if (add_trans_to_list(&slot, qxskipcrypt_param(row, 1), hash_id, p1->auth_method, 2, life) != 0) break;
+        }
+    if (slot.trans_count == 0) {
+        qx_error_log(0, 0, "proposalListFromPeer: Failed to make a proposal list");
+        return -1;
+    }
+    list->count = 1;
+    return 0;
+}

@@ -27,3 +27,13 @@ int update_saexp_in_trans(IsakmpTransform* t);
 int qxisakmp_prepare_lists(int kbytes);
 const IsakmpProposalList* catalogue_propList();
 const IsakmpProposalList* Kv_propList();
+
+// Appends a phase-1 transform (ID 1) with encryption, hash, authentication
+// method, group, life type seconds and the life duration. 0, or -1 when the
+// slot already holds 16 transforms.
+int add_trans_to_list(IsakmpProtoProposal* slot, int enc, int hash, int auth, int group, uint32_t life);
+// This side's phase-1 offer: one proposal of 3DES (when allowed) then DES,
+// each with SHA1 then MD5 (hashes the table lacks are left out), the state's
+// method, group 2 and the state's remaining lifetime, else the IKE SA
+// lifetime. 0, or -1 when no transform can be made.
+int proposalListFromPeer(const IkePhaseContext* p1, IsakmpProposalList* list);

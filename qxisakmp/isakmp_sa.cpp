@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
+#include "lib/qxcrypto/qxkey/qxkeyutil.h"
 #include "lib/qxcrypto/qxmd/qxskipmac.h"
 #include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
@@ -72,7 +73,16 @@ uint32_t isakmp_attr_number(const IsakmpValue& v) {
     return x;
 }
 
-int ISAKMP_SA_expiry() { return 2592000; }
+int qxisakmp_sa_lifetime_allowed(int seconds) {
+    if (isakmp_sa_lifetime_check(seconds) == 0) return seconds;
+    const int minimum = isakmp_sa_lifetime_min();
+    qx_error_log(0, 0, "ISAKMP_SA_expiry: Value %d not allowed. setting to minimum allowed %d", seconds, minimum);
+    return minimum;
+}
+
+// The value offered is the value checked, so that no lifetime outside the
+// allowed range is ever offered.
+int ISAKMP_SA_expiry() { return qxisakmp_sa_lifetime_allowed(kIsakmpSaLifetime); }
 
 int parseAttrValuePair(const IsakmpValue& v, int phase, QxIkeNegCxt* cxt, uint8_t protocol,
                        int group_store, int apply, int* skip, char* error) {

@@ -142,6 +142,7 @@ uint32_t begin_row(Row* sa, uint8_t kind, uint32_t request, const IsakmpProtoPro
 }  // namespace
 
 void qxisakmp_set_clock(time_t (*clock)()) { g_clock = clock; }
+time_t qxisakmp_now() { return now_time(); }
 
 int computeKeyMat(IkePhase2State* p2, uint8_t protocol, uint32_t spi_net, const uint8_t* previous, uint8_t* out) {
     IkeKeyMaterial& k = p2->keys;

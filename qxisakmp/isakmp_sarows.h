@@ -98,8 +98,9 @@ struct AhSa {
 };
 static_assert(sizeof(AhSa) == 416);
 
-// The clock of the lifetimes (null: qx_time).
+// The clock of the lifetimes and the time-out decision (null: qx_time).
 void qxisakmp_set_clock(time_t (*clock)());
+time_t qxisakmp_now();
 
 // One KEYMAT block: prf(SKEYID_d, [previous |] [g(qm)^xy |] protocol | SPI |
 // Ni_b | Nr_b) into out; the block's length, or -1 (no keys, or the

@@ -143,6 +143,21 @@ struct CertInfo {
     std::vector<uint8_t> data;
 };
 
+// A counted reference to a user object: taken when set or copied, released
+// when replaced or destroyed.
+class IkeUserRef {
+public:
+    IkeUserRef() = default;
+    ~IkeUserRef();
+    IkeUserRef(const IkeUserRef& other);
+    IkeUserRef& operator=(const IkeUserRef& other);
+    QxSet* get() const { return user_; }
+    void reset(QxSet* user = nullptr);
+
+private:
+    QxSet* user_ = nullptr;
+};
+
 // Phase-1 keys. Never logged or written to the debug file; wiped when the
 // state goes.
 struct IkeKeyMaterial {
@@ -227,6 +242,8 @@ struct IkePhaseContext {
     kvEntCntx* ent = nullptr;
     std::vector<CertInfo> own_certs;
     std::vector<CertInfo> peer_certs;
+    // The user object of a remote-user peer.
+    IkeUserRef user;
 };
 
 // Phase-2 state (quick mode and configuration mode).
@@ -275,6 +292,9 @@ struct IkePhase2State {
     time_t own_cert_expiry = 0;
     uint32_t p1_ref = 0;
     uint32_t state_word = 0;
+    // The text of a user's failure, kept once.
+    int error_text_flag = 0;
+    std::string error_text;
 };
 
 struct QxIkeEngineData;
@@ -291,5 +311,8 @@ struct QxIkeNegCxt {
 // Phases as the codec's callers number them.
 enum : int { PHASE_MAIN = 1, PHASE_QUICK = 2, PHASE_AGGRESSIVE = 3, PHASE_CONFIG = 6 };
 
-// The configured phase-1 lifetime in seconds.
+// The phase-1 lifetime offered and accepted, in seconds: 43200 (12 hours).
+inline constexpr int kIsakmpSaLifetime = 43200;
 int ISAKMP_SA_expiry();
+// seconds when the IKE SA lifetime range allows it, else the range's minimum.
+int qxisakmp_sa_lifetime_allowed(int seconds);

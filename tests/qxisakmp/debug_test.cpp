@@ -1,9 +1,13 @@
 // The packet trace: what reaches the IKE debug file, and what never does.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,6 +17,8 @@
 #include "qxisakmp/isakmp_attr.h"
 #include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmp_debug.h"
+#include "qxisakmp/isakmp_propchoice.h"
+#include "qxisakmp/isakmp_sarows.h"
 #include "tests/qxisakmp/ike_fixture.h"
 
 namespace {
@@ -124,4 +130,103 @@ TEST_F(DebugTest, OurVendorIdFields) {
     EXPECT_NE(text.find("debugVendorIDFields: \n"), std::string::npos);
     EXPECT_NE(text.find("\tProduct: 00 00 00 02 (2) \n\tVersion: 00 00 0f a2 (4002) \n"), std::string::npos) << text;
     EXPECT_NE(text.find("\tNum Features: 18 (24)\n"), std::string::npos) << text;
+}
+
+namespace {
+
+// One dump into a memory stream.
+std::string dumped(void (*dump)(FILE*, const uint8_t*, int, int), const Bytes& data, int number) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    dump(f, data.data(), static_cast<int>(data.size()), number);
+    std::fclose(f);
+    std::string s(buf, size);
+    std::free(buf);
+    return s;
+}
+
+std::string repeat(const std::string& unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+constexpr time_t kBannerTime = 1800000000;
+time_t banner_clock() { return kBannerTime; }
+
+}  // namespace
+
+TEST(DebugDumps, BytesAndCharacters) {
+    struct Case {
+        const char* label;
+        bool chars;
+        Bytes data;
+        int number;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"empty", false, {}, 0, ""},
+        {"short, with its number", false, {0x01, 0x2c}, 1, "01 2c (300) "},
+        {"twenty bytes stay on one line", false, Bytes(20, 0xff), 0, repeat("ff ", 20)},
+        {"twenty-one bytes break before each twenty", false, Bytes(21, 0x0a), 0,
+         "\n\t\t" + repeat("0a ", 20) + "\n\t\t0a "},
+        {"more than four bytes give no number", false, Bytes(5, 1), 1, repeat("01 ", 5) + "(0) "},
+        {"characters", true, {'a', 'b', 'c'}, 0, "a  b  c  "},
+        {"characters break like bytes", true, Bytes(22, 'x'), 0, "\n\t\t" + repeat("x  ", 20) + "\n\t\tx  x  "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dumped(c.chars ? ike_dump_chars : ike_dump_hex, c.data, c.number), c.want) << c.label;
+    const std::string cut = dumped(ike_dump_chars, Bytes(2001, 'q'), 0);
+    EXPECT_EQ(cut.rfind("\n\t\tLength is too long, printing only 2000 bytes\n", 0), 0u);
+    EXPECT_EQ(static_cast<size_t>(std::count(cut.begin(), cut.end(), 'q')), 2000u);
+}
+
+TEST_F(DebugTest, BannerAndTitle) {
+    ike_debug_title("off");
+    ike_debug_banner("off", 1);
+    EXPECT_NE(access(path_.c_str(), F_OK), 0);
+
+    qxisakmp_set_debug_file(path_.c_str());
+    qxisakmp_set_clock(banner_clock);
+    ike_debug_banner("MAIN MODE INITIATOR", 0x0a000001);
+    ike_debug_title("Packet 1");
+    ike_debug_printf("IM9 ISAKMP daemon started (%d)", 42);
+    qxisakmp_set_clock(nullptr);
+    char when[64];
+    struct tm local {};
+    const time_t t = kBannerTime;
+    localtime_r(&t, &local);
+    asctime_r(&local, when);
+    const std::string plus(70, '+');
+    EXPECT_EQ(contents(path_), "\n" + plus + "\nMAIN MODE INITIATOR peer: a000001 ~~ " + when + plus +
+                                   "\n\n\n###############  Packet 1  ###############\n\n"
+                                   "IM9 ISAKMP daemon started (42)");
+}
+
+TEST_F(DebugTest, UnopenableFileIsSaidOnStandardOutput) {
+    const std::string missing = dir_ + "/no/such/dir/IKE.elg";
+    qxisakmp_set_debug_file(missing.c_str());
+    testing::internal::CaptureStdout();
+    ike_debug_title("x");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "DEBUG_START: failed to open debug file:" + missing + " (a mode)\n");
+}
+
+TEST_F(DebugTest, ProposalChoiceLinesGoToTheFile) {
+    qxisakmp_set_debug_file(path_.c_str());
+    IsakmpTransform received{};
+    received.id = 1;
+    received.attrs[0] = IsakmpValue{1, htons(1), htons(5), {}};
+    received.attrs[1] = IsakmpValue{1, htons(2), htons(2), {}};
+    received.attrs[2] = IsakmpValue{1, htons(3), htons(1), {}};
+    received.attr_count = 3;
+    IsakmpTransform catalogue = received;
+    EXPECT_EQ(TransMatchFailure(&received, 1, "ISAKMP", 1, &catalogue, 1, PROTO_ISAKMP, &cxt, 0, 1, 0), 1);
+    catalogue.attrs[0].value = htons(1);
+    EXPECT_EQ(TransMatchFailure(&received, 1, "ISAKMP", 2, &catalogue, 1, PROTO_ISAKMP, &cxt, 0, 1, 0), 0);
+    EXPECT_EQ(contents(path_),
+              "TransMatchSuccess: prop# 1 propID ISAKMP trans# 1 transID 1\n"
+              "TransMatchFailure: prop# 1 propID ISAKMP trans# 2 transID 1 reason <Mismatch value for ATT_ENCALG "
+              "attribute>\n");
 }

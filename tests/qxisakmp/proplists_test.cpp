@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qxisakmp/isakmp_propchoice.h"
 #include "qxisakmp/isakmp_proplists.h"
+#include "qxisakmp/isakmp_sarows.h"
 #include "tests/qxisakmp/sa_fixture.h"
 
 namespace {
@@ -112,4 +114,73 @@ TEST(PairEncoding, RefusedInputs) {
     std::unique_ptr<IsakmpProposalList> list(Isakmp_MakeProposalList());
     EXPECT_EQ(qxIsakmp_AddProtocolToList(PROTO_ESP, list.get(), many.data(), static_cast<int>(many.size() / 2) - 1, 1),
               -1);
+}
+
+namespace {
+
+constexpr time_t kNow = 1800000000;
+time_t fixed_clock() { return kNow; }
+
+}  // namespace
+
+TEST(PeerOffer, TransformsInOrder) {
+    struct Case {
+        const char* label;
+        int method;
+        time_t expiry;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"no lifetime yet: the IKE SA lifetime", 1, 0,
+         {"1: 1=5 2=2 3=1 4=2 11=1 12~43200", "1: 1=5 2=1 3=1 4=2 11=1 12~43200", "1: 1=1 2=2 3=1 4=2 11=1 12~43200",
+          "1: 1=1 2=1 3=1 4=2 11=1 12~43200"}},
+        {"the state's remaining lifetime", 3, kNow + 1000,
+         {"1: 1=5 2=2 3=3 4=2 11=1 12~1000", "1: 1=5 2=1 3=3 4=2 11=1 12~1000", "1: 1=1 2=2 3=3 4=2 11=1 12~1000",
+          "1: 1=1 2=1 3=3 4=2 11=1 12~1000"}},
+        {"an expired state: the IKE SA lifetime", 64221, kNow - 5,
+         {"1: 1=5 2=2 3=64221 4=2 11=1 12~43200", "1: 1=5 2=1 3=64221 4=2 11=1 12~43200",
+          "1: 1=1 2=2 3=64221 4=2 11=1 12~43200", "1: 1=1 2=1 3=64221 4=2 11=1 12~43200"}},
+    };
+    qxisakmp_set_clock(fixed_clock);
+    for (const Case& c : cases) {
+        IkePhaseContext p1;
+        p1.auth_method = c.method;
+        p1.expiry = c.expiry;
+        IsakmpProposalList list;
+        std::memset(&list, 0xa5, sizeof list);
+        ASSERT_EQ(proposalListFromPeer(&p1, &list), 0) << c.label;
+        EXPECT_EQ(list.count, 1u) << c.label;
+        const IsakmpProtoProposal& slot = list.proposals[0].slot[SLOT_ISAKMP];
+        std::vector<std::string> got;
+        for (uint32_t i = 0; i < slot.trans_count; ++i) got.push_back(text(slot.transforms[i]));
+        EXPECT_EQ(got, c.want) << c.label;
+        EXPECT_EQ(list.proposals[0].slot[SLOT_ESP].trans_count, 0u) << c.label;
+        EXPECT_EQ(list.proposals[1].slot[SLOT_ISAKMP].trans_count, 0u) << c.label;
+    }
+    qxisakmp_set_clock(nullptr);
+    EXPECT_EQ(proposalListFromPeer(nullptr, nullptr), -1);
+}
+
+TEST(PeerOffer, ChoosesWhatAPeerOffers) {
+    // A main-mode offer of 3DES/SHA or DES/MD5 with group 2 meets the first
+    // transform it shares with this side's offer.
+    IkePhaseContext p1;
+    p1.auth_method = 1;
+    IsakmpProposalList own;
+    ASSERT_EQ(proposalListFromPeer(&p1, &own), 0);
+    IsakmpProposalList received;
+    main_mode_offer(&received);
+    QxIkeNegCxt cxt;
+    cxt.p1 = std::make_unique<IkePhaseContext>();
+    IsakmpProposal chosen{};
+    ASSERT_EQ(chooseProposalFromList(&own, &received, &chosen, 1, &cxt, 0, 0, 1, 0), 0);
+    EXPECT_EQ(text(chosen.slot[SLOT_ISAKMP].transforms[0]), "1: 1=5 2=2 3=1 4=2 11=1 12~28800");
+}
+
+TEST(PeerOffer, AtMostSixteenTransforms) {
+    IsakmpProtoProposal slot{};
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(add_trans_to_list(&slot, 5, 2, 1, 2, 600), 0) << i;
+    EXPECT_EQ(add_trans_to_list(&slot, 5, 2, 1, 2, 600), -1);
+    EXPECT_EQ(slot.trans_count, 16u);
+    EXPECT_EQ(add_trans_to_list(nullptr, 5, 2, 1, 2, 600), -1);
 }

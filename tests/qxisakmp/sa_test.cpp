@@ -305,7 +305,7 @@ TEST_F(SaTest, LifetimeFromThePeer) {
         time_t duration;
     };
     const time_t configured = ISAKMP_SA_expiry();
-    const Case cases[] = {{0, 86400, 86400}, {1, 86400, 86400}, {0, 3000000, configured}, {1, 3000000, 3000000}};
+    const Case cases[] = {{0, 3600, 3600}, {1, 86400, 86400}, {0, 86400, configured}, {1, 3000000, 3000000}};
     for (const Case& c : cases) {
         p1().user_peer = c.user_peer;
         const time_t before = qx_time();
@@ -320,6 +320,15 @@ TEST_F(SaTest, LifetimeFromThePeer) {
     EXPECT_EQ(skip, 1);
     EXPECT_EQ(parseAttrValuePair(basic_attr(12, 100), 1, &cxt, 1, 0, 1, &skip, nullptr), 0);
     EXPECT_EQ(p1().expiry, 0);
+}
+
+TEST(IkeSaLifetime, OfferedValueLiesInTheAllowedRange) {
+    struct Case {
+        int seconds, want;
+    };
+    const Case cases[] = {{43200, 43200}, {5, 5}, {144000, 144000}, {4, 5}, {144001, 5}, {2592000, 5}, {0, 5}};
+    for (const Case& c : cases) EXPECT_EQ(qxisakmp_sa_lifetime_allowed(c.seconds), c.want) << c.seconds;
+    EXPECT_EQ(ISAKMP_SA_expiry(), 43200);
 }
 
 TEST_F(SaTest, WritersRefuseAttributesLongerThanTheRecord) {

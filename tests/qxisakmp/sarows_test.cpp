@@ -3,14 +3,19 @@
 // fresh SPIs.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxu/qxaddr.h"
+#include "lib/qxu/qxprint.h"
 #include "qxisakmp/isakmp_sarows.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/openssl_ref.h"
@@ -455,4 +460,62 @@ TEST(SaRowHelpers, RandomInRangeStaysInside) {
             EXPECT_LE(r, high);
         }
     }
+}
+
+namespace {
+
+std::string hex_run(const uint8_t* bytes, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", bytes[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::string spaced_hex_run(const uint8_t* bytes, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x ", bytes[i]);
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST_F(SaRowsTest, VerboseLogShowsNoKeyBytes) {
+    char dir[] = "/tmp/qxisakmp_keylog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log";
+    ASSERT_EQ(qx_log_open(path.c_str(), 0), 0);
+    qx_verbose = 1;
+    const int rc = rows(1);
+    qx_verbose = 0;
+    qx_log_close();
+    ASSERT_EQ(rc, 0);
+    std::ifstream in(path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    rmdir(dir);
+    EXPECT_NE(log.find("KEY IS:"), std::string::npos) << log;
+    EXPECT_NE(log.find("HMAC KEY IS:"), std::string::npos) << log;
+    // Any four key bytes in a row, in either hex form, would be a leak.
+    for (const EspSa* row : {&esp1, &esp2}) {
+        for (size_t i = 0; i + 4 <= 24; ++i) {
+            EXPECT_EQ(log.find(hex_run(row->enc_key + i, 4)), std::string::npos) << "cipher key at " << i;
+            EXPECT_EQ(log.find(spaced_hex_run(row->enc_key + i, 4)), std::string::npos) << "cipher key at " << i;
+        }
+        for (size_t i = 0; i + 4 <= row->mac_key_len; ++i) {
+            EXPECT_EQ(log.find(hex_run(row->mac_key + i, 4)), std::string::npos) << "MAC key at " << i;
+            EXPECT_EQ(log.find(spaced_hex_run(row->mac_key + i, 4)), std::string::npos) << "MAC key at " << i;
+        }
+    }
+    for (const AhSa* row : {&ah1, &ah2})
+        for (size_t i = 0; i + 4 <= row->mac_key_len; ++i) {
+            EXPECT_EQ(log.find(hex_run(row->mac_key + i, 4)), std::string::npos) << "AH key at " << i;
+            EXPECT_EQ(log.find(spaced_hex_run(row->mac_key + i, 4)), std::string::npos) << "AH key at " << i;
+        }
 }

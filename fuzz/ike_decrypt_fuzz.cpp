@@ -1,0 +1,47 @@
+// A received ISAKMP packet whose body is encrypted under fixed phase-1 keys
+// (fuzz::fixed_phase1_keys): decryption with the IV the exchange would use,
+// then the payload check and every reader. Option byte: bit 0 the suite
+// (DES with MD5, 3DES with SHA1), bit 1 the method (pre-shared key,
+// signatures), bits 2-3 the phase (main, quick, aggressive, configuration
+// mode), bits 4-7 the receiver's stage (10: an informational exchange).
+// Phase 1 decrypts from the phase-1 IV; the others from the IV of the
+// header's message ID.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_ike.h"
+#include "fuzz/fuzz_input.h"
+#include "qxisakmp/isakmp_keys.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const fuzz::Input in = fuzz::split_options(data, size);
+    if (in.payload.size() > 65535) return 0;
+    static const int phases[4] = {PHASE_MAIN, PHASE_QUICK, PHASE_AGGRESSIVE, PHASE_CONFIG};
+    const int phase = phases[(in.options >> 2) & 3];
+    const int stage = in.options >> 4;
+    const int informational = stage == 10;
+    std::vector<uint8_t> packet(in.payload.begin(), in.payload.end());
+    if (packet.size() < kIsakmpHeaderLen) return 0;
+    QxIkeNegCxt cxt;
+    cxt.p1 = std::make_unique<IkePhaseContext>();
+    cxt.p2 = std::make_unique<IkePhase2State>();
+    IkePhaseContext& p1 = *cxt.p1;
+    fuzz::fixed_phase1_keys(&p1, in.options & 1);
+    p1.auth_method = in.options & 2 ? AUTH_RSA_SIG : AUTH_PRESHARED;
+    p1.stage = cxt.p2->stage = stage;
+    p1.packet_len = cxt.p2->packet_len = static_cast<uint32_t>(packet.size());
+    uint8_t iv[8];
+    const uint32_t msgid = static_cast<uint32_t>(packet[20]) << 24 | packet[21] << 16 | packet[22] << 8 | packet[23];
+    const bool phase1 = phase == PHASE_MAIN || phase == PHASE_AGGRESSIVE;
+    if (phase1 && !informational) {
+        std::copy(p1.iv, p1.iv + 8, iv);
+    } else if (computeIV(&p1, msgid, iv) != 0) {
+        std::abort();  // the fixed keys always give an IV
+    }
+    const int body = static_cast<int>(packet.size() - kIsakmpHeaderLen);
+    if (decryptMessage(&p1, iv, packet.data() + kIsakmpHeaderLen, body) != 0) return 0;
+    p1.encrypted = cxt.p2->encrypted = 1;
+    fuzz::read_packet(packet, phase, &cxt, informational);
+    return 0;
+}
