@@ -22,7 +22,9 @@
 #include "qxisakmp/isakmp_mm.h"
 #include "qxisakmp/isakmp_payloadmap.h"
 #include "qxisakmp/isakmp_propchoice.h"
+#include "qxisakmp/isakmp_proplists.h"
 #include "qxisakmp/isakmp_sa.h"
+#include "qxisakmp/isakmp_users.h"
 #include "qxisakmp/qxikenames.h"
 #include "qxuserc/client/qxuserc_sites.h"
 
@@ -77,41 +79,6 @@ bool take_length(IkePhaseContext& p1, const QxIkeCall* call, int* notify) {
     }
     p1.packet_len = std::min<uint32_t>(declared, static_cast<uint32_t>(call->in_len));
     return true;
-}
-
-// A phase-1 offer: 3DES, then DES, each with SHA1 then MD5; the state's
-// method, group 2, the IKE SA lifetime in seconds.
-void mm_offer(const IkePhaseContext& p1, IsakmpProposalList* list) {
-    *list = IsakmpProposalList{};
-    list->count = 1;
-    IsakmpProtoProposal& s = list->proposals[0].slot[SLOT_ISAKMP];
-    auto basic = [](int type, int value) {
-        IsakmpValue v{};
-        v.basic = 1;
-        v.type = htons(static_cast<uint16_t>(type));
-        v.value = htons(static_cast<uint16_t>(value));
-        return v;
-    };
-    const uint32_t life = static_cast<uint32_t>(ISAKMP_SA_expiry());
-    for (int cipher : {5, 1})
-        for (int hash : {2, 1}) {
-            if (qxskipcrypt_by_ike_id(cipher, 1) < 0 || qxskipmac_by_ike_id(hash, 1) < 0) continue;
-            IsakmpTransform& t = s.transforms[s.trans_count++];
-            t.id = 1;
-            t.attrs[0] = basic(1, cipher);
-            t.attrs[1] = basic(2, hash);
-            t.attrs[2] = basic(3, p1.auth_method);
-            t.attrs[3] = basic(4, 2);
-            t.attrs[4] = basic(11, 1);
-            IsakmpValue& d = t.attrs[5];
-            d.type = htons(12);
-            d.value = htons(4);
-            d.bytes[0] = static_cast<uint8_t>(life >> 24);
-            d.bytes[1] = static_cast<uint8_t>(life >> 16);
-            d.bytes[2] = static_cast<uint8_t>(life >> 8);
-            d.bytes[3] = static_cast<uint8_t>(life);
-            t.attr_count = 6;
-        }
 }
 
 // ---- header checks ----
@@ -206,8 +173,7 @@ bool find_payload(const char* name, const uint8_t*, QxIkeNegCxt* cxt, int type, 
 int MMCreate1(QxIkeNegCxt* cxt, QxIkeCall* call) {
     IkePhaseContext& p1 = *cxt->p1;
     if (!builder_start("MMCreate1", p1, 1, call)) return kError;
-    mm_offer(p1, &p1.proposals);
-    if (p1.proposals.proposals[0].slot[SLOT_ISAKMP].trans_count == 0) {
+    if (proposalListFromPeer(&p1, &p1.proposals) != 0) {
         call->error.code = 14;
         call->error.text = "no cipher and hash of the offer is available";
         qx_error_log(0, 0, "MMCreate1: cannot get proposal list %s %x", "for peer", ntohl(call->peer));
@@ -492,19 +458,29 @@ int MMProcess1(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     p1.stage = 1;
     if (check_payloads("MMProcess1", in, cxt, notify) != kGo) return kError;
     if (read_sa("MMProcess1", cxt, in, &p1.proposals, 0, notify) != kGo) return kError;
-    p1.auth_method = AUTH_RSA_SIG;  // what the remote users' default allows first
+    if (p1.user_peer) qxisakmp_default_user(&p1);
+    // The remote users' default allows signatures, then hybrid.
     IsakmpProposalList own{};
-    mm_offer(p1, &own);
     IsakmpProposal chosen{};
-    if (chooseProposalFromList(&own, &p1.proposals, &chosen, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
-        p1.auth_method = AUTH_HYBRID_INIT_RSA;
-        mm_offer(p1, &own);
-        if (chooseProposalFromList(&own, &p1.proposals, &chosen, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
-            qx_error_log(0, 0, "MMProcess1: Cannot choose a proposal");
-            qx_error_log(0, 0, "Error has occurred, or proposal list not supported");
-            qxike_log_record(1, 12, "Could not agree on common methods.\nCheck that the user is properly defined.");
+    bool found = false;
+    for (int method : {AUTH_RSA_SIG, AUTH_HYBRID_INIT_RSA}) {
+        p1.auth_method = method;
+        if (proposalListFromPeer(&p1, &own) != 0) {
+            qx_error_log(0, 0, "MMProcess1: cannot build proposal from peer");
+            qxike_log_record(1, 12, "cannot build proposal from peer");
             return fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : NOTIFY_NO_PROPOSAL_CHOSEN);
         }
+        if (chooseProposalFromList(&own, &p1.proposals, &chosen, PHASE_MAIN, cxt, 0, 0, 1, 0) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        qx_error_log(0, 0, "MMProcess1: Cannot choose a proposal");
+        qx_error_log(0, 0, "Error has occurred, or proposal list not supported");
+        qxisakmp_user_failed(cxt, PHASE_MAIN, "Could not agree on common methods.\nCheck that the user is properly defined.",
+                             "Could not agree on common methods.");
+        return fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : NOTIFY_NO_PROPOSAL_CHOSEN);
     }
     p1.chosen = chosen;
     p1.chosen_count = 1;
@@ -640,7 +616,9 @@ int QxIkeFetchUser(QxIkeNegCxt* cxt, int* rc) {
     uint8_t cookies[16];
     std::memcpy(cookies, p1.icookie, 8);
     std::memcpy(cookies + 8, p1.rcookie, 8);
-    if (h.fetch_user == nullptr || h.fetch_user(p1.peer_addr, cookies, p1.user_name) != 0) {
+    const int started = h.fetch_user != nullptr ? h.fetch_user(p1.peer_addr, cookies, p1.user_name)
+                                                : isakmp_fetch_user(p1.peer_addr, p1.icookie, p1.rcookie, 0, p1.user_name);
+    if (started != 0) {
         qx_error_log(0, 0, "QxIkeFetchUser: the user lookup could not start");
         return kError;
     }
@@ -775,6 +753,11 @@ int MainModeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
         case QXIKE_MM_PACKET_5_FETCH_USER: *next = QXIKE_MM_PACKET_5_EPILOGUE1; step = QxIkeFetchUser(cxt, rc); break;
         case QXIKE_MM_PACKET_5_EPILOGUE1:
             *next = QXIKE_MM_PACKET_5_EPILOGUE2;
+            if (p1.user_peer && p1.xauth_state == 0 && isakmp_check_user_limitations(cxt, PHASE_MAIN) != 0) {
+                qx_error_log(0, 0, "MMProcess5Epilogue1: problem with user limitations");
+                step = fail(notify, QXIKE_NOTIFY_USER_FAILED);
+                break;
+            }
             step = p1.auth_method == AUTH_RSA_SIG ? QxIkeHandlePeerCertAndKey(cxt, call, rc) : kGo;
             break;
         case QXIKE_MM_PACKET_5_EPILOGUE2:

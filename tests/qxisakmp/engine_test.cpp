@@ -393,3 +393,48 @@ TEST_F(EngineTest, ProposalsTheGatewayMayNotAnswer) {
         EXPECT_EQ(clear_notify_type(e.output()), c.wire) << c.name;
     }
 }
+
+TEST_F(EngineTest, TheResponderAnswersPacketOneOfRemoteUsers) {
+    struct Case {
+        const char* name;
+        int method;
+        bool same_cookies;
+        int rc;
+        int wire;  // the clear notification; 0: packet 2 instead
+    };
+    const Case cases[] = {
+        {"signatures", AUTH_RSA_SIG, false, QXIKE_CONTINUE, 0},
+        {"pre-shared key, not allowed for remote users", AUTH_PRESHARED, false, QXIKE_SND_NOTIFY, 9101},
+        {"Cookie-R equal to Cookie-I", AUTH_RSA_SIG, true, QXIKE_SND_NOTIFY, 4},
+    };
+    for (const Case& c : cases) {
+        EngineDriver client;
+        start(client);
+        ASSERT_EQ(client.call(), QXIKE_PENDING);
+        QxIkeCredentials answer;
+        answer.user_name = "alice@test";
+        answer.auth_method = c.method;
+        qxike_give_credentials(client.cxt(), answer);
+        ASSERT_EQ(client.call(), QXIKE_CONTINUE);
+        Bytes p1 = client.output();
+        if (c.same_cookies) std::memcpy(p1.data() + 8, p1.data(), 8);
+        EngineDriver gw;
+        gw.request().peer = inet_addr("10.0.0.2");
+        EXPECT_EQ(gw.call(&p1), c.rc) << c.name;
+        const Bytes out = gw.output();
+        if (c.wire != 0) {
+            EXPECT_EQ(clear_notify_type(out), c.wire) << c.name;
+            continue;
+        }
+        ASSERT_GE(out.size(), 28u) << c.name;
+        EXPECT_EQ(std::memcmp(out.data(), p1.data(), 8), 0) << c.name;
+        EXPECT_EQ(out[16], PA_SA) << c.name;
+        EXPECT_EQ(gw.p1().user_peer, 1) << c.name;
+        EXPECT_EQ(gw.p1().auth_method, AUTH_RSA_SIG) << c.name;
+        // The client takes the answer (then stops at packet 3: it has no
+        // profile to name its CA).
+        client.call(&out);
+        EXPECT_EQ(std::memcmp(client.p1().rcookie, out.data() + 8, 8), 0) << c.name;
+        EXPECT_EQ(client.p1().stage, 3) << c.name;
+    }
+}
