@@ -12,6 +12,7 @@
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
 #include "lib/qxcrypto/qxmd/qxskipmac.h"
 #include "qxisakmp/isakmp_engine.h"
+#include "qxisakmp/isakmp_engine_frame.h"
 #include "qxisakmp/isakmp_layout.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
@@ -437,4 +438,48 @@ TEST_F(EngineTest, TheResponderAnswersPacketOneOfRemoteUsers) {
         EXPECT_EQ(std::memcmp(client.p1().rcookie, out.data() + 8, 8), 0) << c.name;
         EXPECT_EQ(client.p1().stage, 3) << c.name;
     }
+}
+
+// The frame's run: a hosts request (phase 1 only) from the credentials to
+// the end of phase 1, the ranges and port handed through.
+TEST_F(EngineTest, AFrameRunOfAHostsRequestEndsAfterPhaseOne) {
+    const uint32_t ids[5] = {1, 0x0a000002, 0x0a000002, 0x0a010000, 0x0a01ffff};
+    Bytes out(16384);
+    QxIkeNegCxt* slot = nullptr;
+    auto run_once = [&](const Bytes* in) {
+        IkeEngineRun run;
+        run.in = in ? in->data() : nullptr;
+        run.in_len = in ? in->size() : 0;
+        run.out = out.data();
+        run.out_room = out.size();
+        run.peer = inet_addr("10.1.2.3");
+        run.ids = ids;
+        run.hosts_request = 1;
+        const int rc = qxike_engine_run(&run, &slot, 1);
+        out.resize(16384);
+        return std::make_pair(rc, Bytes(out.begin(), out.begin() + static_cast<long>(run.out_len)));
+    };
+    EXPECT_EQ(run_once(nullptr).first, QXIKE_PENDING);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->p1->own_addr, htonl(0x0a000002u));
+    QxIkeCredentials answer;
+    answer.user_name = "alice@test";
+    answer.preshared = "secret";
+    qxike_give_credentials(slot, answer);
+    auto [rc1, p1] = run_once(nullptr);
+    ASSERT_EQ(rc1, QXIKE_CONTINUE);
+    ScriptedGateway gw("secret");
+    const Bytes p2 = gw.packet2(p1);
+    auto [rc3, p3] = run_once(&p2);
+    ASSERT_EQ(rc3, QXIKE_CONTINUE);
+    const Bytes p4 = gw.packet4(p3);
+    auto [rc5, p5] = run_once(&p4);
+    ASSERT_EQ(rc5, QXIKE_CONTINUE);
+    const Bytes p6 = gw.packet6(p5);
+    auto [rc, none] = run_once(&p6);
+    EXPECT_EQ(rc, QXIKE_END_TEST_MM);
+    EXPECT_TRUE(none.empty());
+    const IkeEngine engine = qxike_frame_engine();
+    EXPECT_EQ(engine.state_id(slot), qxike_machine(slot)->id);
+    engine.destroy(slot);
 }
