@@ -139,12 +139,13 @@ public:
 
     // Starts a charon in namespace ns (gw by default) named name; its files
     // live in dir()/name. false when it does not come up.
-    bool start(const std::string& name = "gw", const std::string& ns = "") {
+    // ike_level: the log level of its IKE lines (4 logs the keys).
+    bool start(const std::string& name = "gw", const std::string& ns = "", int ike_level = 4) {
         const std::string d = dir_ + "/" + name;
         for (const char* sub : {"", "/x509", "/x509ca", "/x509ocsp", "/x509aa", "/x509ac", "/x509crl", "/pubkey", "/private",
                                 "/rsa", "/ecdsa", "/bliss", "/pkcs8", "/pkcs12"})
             mkdir((d + sub).c_str(), 0700);
-        write_file(d + "/strongswan.conf", conf(d));
+        write_file(d + "/strongswan.conf", conf(d, ike_level));
         const std::string where = ns.empty() ? gw_.name : ns;
         const pid_t pid = fork();
         if (pid == 0) {
@@ -196,6 +197,10 @@ public:
         return out.find("discarded") == std::string::npos && out.find(" failed to load") == std::string::npos &&
                out.find("successfully loaded") != std::string::npos;
     }
+    pid_t pid(const std::string& name = "gw") const {
+        auto it = pids_.find(name);
+        return it == pids_.end() ? -1 : it->second;
+    }
     std::string log(const std::string& name = "gw") const { return read_file(dir_ + "/" + name + "/charon.log"); }
     std::string files(const std::string& name = "gw") const { return dir_ + "/" + name; }
 
@@ -209,7 +214,7 @@ public:
     }
 
 private:
-    static std::string conf(const std::string& d) {
+    static std::string conf(const std::string& d, int ike_level) {
         return "charon {\n"
                "  load = random nonce openssl sha1 sha2 md5 hmac gmp pem pkcs1 x509 pubkey revocation constraints "
                "kernel-netlink socket-default vici\n"
@@ -221,7 +226,7 @@ private:
                "      path = " + d + "/charon.log\n"
                "      time_format = %T\n"
                "      default = 1\n"
-               "      ike = 4\n"
+               "      ike = " + std::to_string(ike_level) + "\n"
                "      cfg = 2\n"
                "      net = 2\n"
                "      enc = 1\n"
