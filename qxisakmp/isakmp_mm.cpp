@@ -2,6 +2,7 @@
 // packet is built or checked in which state, and how phase 1 ends.
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -440,6 +441,24 @@ int finish_phase1(const char* zlan_error, QxIkeNegCxt* cxt) {
 
 // ---- certificates ----
 
+// The DER subject of a DER certificate into own_dn: false when it does not
+// read or does not fit.
+bool set_own_dn(IkePhaseContext& p1, const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) return false;
+    unsigned char* out = nullptr;
+    const int n = i2d_X509_NAME(X509_get_subject_name(cert), &out);
+    const bool ok = n > 0 && n <= static_cast<int>(sizeof p1.own_dn);
+    if (ok) {
+        std::memcpy(p1.own_dn, out, static_cast<size_t>(n));
+        p1.own_dn_len = n;
+    }
+    OPENSSL_free(out);
+    X509_free(cert);
+    return ok;
+}
+
 // The callback record holds a weak reference: a negotiation gone before
 // the validation ends is not written to.
 void cert_done(int result, void* arg, const char*, int) {
@@ -571,6 +590,12 @@ int QxIkeHandlePeerCertAndKey(QxIkeNegCxt* cxt, QxIkeCall* call, int* rc) {
         if (r != 1) delete slot;
     }
     QxSet_unref(site);
+    // The key comes with the chain; while the lists are fetched it waits for
+    // the verdict.
+    if (r == 0 || r == 1) {
+        eng.peer_key = std::move(key);
+        p1.peer_rsa = eng.peer_key.get();
+    }
     if (r == 1) {
         if (qx_verbose) qx_debug_log(0, 0, "QxIkeHandlePeerCertAndKey: QxIkeValPeerCertAndFindKey async");
         *rc = QXIKE_PENDING;
@@ -578,10 +603,6 @@ int QxIkeHandlePeerCertAndKey(QxIkeNegCxt* cxt, QxIkeCall* call, int* rc) {
         return kStopAfter;
     }
     *eng.cert_result = r;
-    if (r == 0) {
-        eng.peer_key = std::move(key);
-        p1.peer_rsa = eng.peer_key.get();
-    }
     (void)call;
     return kGo;
 }
@@ -720,6 +741,11 @@ int MMCreate5Prologue(QxIkeNegCxt* cxt) {
             return kError;
         }
         *eng.cert_result = 0;
+        // The identity sent is the subject of the certificate sent.
+        if (!p1.own_certs.empty() && !set_own_dn(p1, p1.own_certs[0].data)) {
+            qx_error_log(0, 0, "MMCreate5Prologue: ERROR: %s", "the certificate's subject cannot be read");
+            return kError;
+        }
         return kGo;
     }
     case AUTH_PRESHARED:

@@ -14,6 +14,7 @@
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmp_engine_frame.h"
 #include "qxisakmp/isakmp_layout.h"
+#include "qxisakmp/isakmp_mm.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/sa_fixture.h"
@@ -482,4 +483,25 @@ TEST_F(EngineTest, AFrameRunOfAHostsRequestEndsAfterPhaseOne) {
     const IkeEngine engine = qxike_frame_engine();
     EXPECT_EQ(engine.state_id(slot), qxike_machine(slot)->id);
     engine.destroy(slot);
+}
+
+// A gateway the site database does not know has nothing to match its
+// certificate against: the chain is refused, never taken on the CA alone.
+TEST_F(EngineTest, AGatewayWithoutAMatchingRecordIsRefused) {
+    EXPECT_EQ(create_matching_info(inet_addr("10.9.9.9")), nullptr);
+    for (int user_peer : {0, 1}) {
+        QxIkeNegCxt* cxt = nullptr;
+        ASSERT_EQ(EngineOnEnter(&cxt, nullptr), 1);
+        cxt->p1 = newPhase1State(inet_addr("10.9.9.9"));
+        cxt->p1->auth_method = AUTH_RSA_SIG;
+        cxt->p1->user_peer = user_peer;
+        cxt->p1->peer_certs.push_back(CertInfo{4, {0x30, 0x00}});
+        QxIkeCall call;
+        int rc = QXIKE_CONTINUE, notify = 0;
+        EXPECT_EQ(QxIkeHandlePeerCertAndKey(cxt, &call, &rc), QXIKE_MACHINE_STATE_SET_AND_GO);
+        EXPECT_EQ(QxIkeCheckCertResult(cxt, &notify), QXIKE_MACHINE_STATE_ERROR);
+        EXPECT_EQ(notify, user_peer ? 9101 : 20);
+        EXPECT_EQ(cxt->p1->peer_rsa, nullptr);
+        QxIkeDeleteNegCxt(cxt);
+    }
 }

@@ -11,7 +11,17 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+#include <fstream>
+
+#include "qxuserc/client/qxuserc_entrust.h"
+#include "platform/registry/registry.h"
 #include "qxisakmp/isakmp_engine.h"
+#include "lib/qxcrypto/qxcert/crl_cache.h"
+#include "lib/qxu/qxevent.h"
+#include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_sites.h"
+#include "tests/platform/entrust/pki_fixture.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
@@ -280,4 +290,158 @@ TEST_F(StrongswanTest, DeletesAndNotificationsBothWays) {
     EXPECT_EQ(r.call(&del), QXIKE_RCV_DELETE_SA);
     EXPECT_EQ(hook_log().deleted, 1);
     EXPECT_TRUE(hook_log().store.empty());
+}
+
+namespace {
+
+// A site database naming the gateway, in a folder of its own (QXDIR).
+class GatewaySite {
+public:
+    explicit GatewaySite(const std::string& gw_addr) {
+        char tmpl[] = "/tmp/qxike_site_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::filesystem::create_directories(dir_ + "/database");
+        std::filesystem::create_directories(dir_ + "/registry");
+        setenv("QXDIR", dir_.c_str(), 1);
+        qx_registry_set_dir((dir_ + "/registry").c_str());
+        netns_peer::write_file(dir_ + "/database/userc.C",
+                               "(database\n\t:gws (\n\t\t: (ss.gw\n\t\t\t:obj (\n\t\t\t\t: (" + gw_addr +
+                                   ")\n\t\t\t)\n\t\t\t:qxver (4.0)\n\t\t\t:firewall (installed)\n\t\t\t:is_isakmp (true)\n"
+                                   "\t\t\t:peers ()\n\t\t)\n\t)\n)\n");
+        // A database another test left open is not this one.
+        if (qxuserc_db_is_open()) qxuserc_db_close();
+        opened_ = qxuserc_db_open() == 0;
+    }
+    ~GatewaySite() {
+        if (qxuserc_db_is_open()) qxuserc_db_close();
+        qx_registry_set_dir(nullptr);
+        unsetenv("QXDIR");
+        std::filesystem::remove_all(dir_);
+    }
+    bool opened() const { return opened_; }
+
+private:
+    std::string dir_;
+    bool opened_ = false;
+};
+
+// The one list served, answered from the event loop.
+Bytes g_crl;
+
+struct Served {
+    crl_fetch_cb cb;
+    void* arg;
+};
+
+void serve_step(void* opaque) {
+    auto* s = static_cast<Served*>(opaque);
+    uint32_t status = 1;
+    char* content = static_cast<char*>(std::malloc(g_crl.size() + 1));
+    std::memcpy(content, g_crl.data(), g_crl.size());
+    int length = static_cast<int>(g_crl.size());
+    s->cb(&status, &content, &length, s->arg);
+    std::free(content);
+    delete s;
+}
+
+Snatcher* serve_crl(const char*, crl_fetch_cb cb, void* arg) {
+    static int token;
+    T_event_timeout(5, serve_step, new Served{cb, arg});
+    return reinterpret_cast<Snatcher*>(&token);
+}
+
+std::string rsa_conf(const std::string& gw_addr) {
+    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
+           "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = pubkey\n    }\n"
+           "  }\n}\n";
+}
+
+}  // namespace
+
+// Certificates of at most 2048 bits from openssl: ours under CA A in the
+// profile, the gateway's under CA A (accepted) or CA B (refused).
+TEST_F(StrongswanTest, RsaSignatureMainMode) {
+    GatewaySite site(peer_->gw().addr);
+    ASSERT_TRUE(site.opened());
+    ASSERT_NE(qxuserc_db_getgw_by_ip(ntohl(inet_addr(peer_->gw().addr.c_str())), 0), nullptr);
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    auto sh = [&](const std::string& c) {
+        int status = 0;
+        entpki::run("cd " + pki.path(".") + " && " + c + " >/dev/null 2>&1", &status);
+        return status == 0;
+    };
+    std::ofstream(pki.path("ss.ext")) << "[ gw ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+                                      << "subjectAltName = IP:" << peer_->gw().addr << "\n"
+                                      << "crlDistributionPoints = URI:http://127.0.0.1:9/ss_a.crl\n";
+    // CA A's list, which our side fetches by the distribution point.
+    ASSERT_TRUE(sh("openssl ca -config a/ca.cnf -md sha1 -gencrl -out ss_a.crl.pem && openssl crl -in ss_a.crl.pem "
+                   "-outform DER -out ss_a.crl.der"));
+    g_crl = entpki::read_bytes(pki.path("ss_a.crl.der"));
+    qxCRLCache_clear();
+    qxCRL_set_http_fetch(serve_crl);
+    for (const char* ca : {"a", "b"}) {
+        const std::string n = std::string("ss_gw_") + ca;
+        ASSERT_TRUE(sh("openssl req -new -key user.key -subj '/C=US/O=Kestrel Test/OU=Gateways/CN=" + n + "' -out " + n +
+                       ".csr"));
+        ASSERT_TRUE(sh(std::string("openssl ca -config ") + ca + "/ca.cnf -md sha1 -batch -notext -preserveDN " +
+                       "-extfile ss.ext -extensions gw -days 30 -in " + n + ".csr -out " + n + ".pem"));
+    }
+    ASSERT_EQ(kvEntLockCreate(), 0);
+    kvEntCntx* ent = nullptr;
+    char msg[256];
+    ASSERT_EQ(kvEntLogin(pki.path("valid.p12").c_str(), entpki::kPassword, pki.ini().c_str(), &ent, msg, sizeof msg), 0)
+        << msg;
+    struct Case {
+        const char* name;
+        const char* ca;
+        int rc;
+    };
+    const Case cases[] = {{"a gateway of our CA", "a", QXIKE_END_TEST_MM}, {"a gateway of another CA", "b", QXIKE_SND_NOTIFY}};
+    for (const Case& c : cases) {
+        const std::string d = peer_->files();
+        netns_peer::run("cp " + pki.path(std::string("ss_gw_") + c.ca + ".pem") + " " + d + "/x509/gw.pem && cp " +
+                        pki.path("user.key") + " " + d + "/private/gw.key && cp " + pki.path("a/ca.pem") + " " + d +
+                        "/x509ca/ca.pem");
+        ASSERT_TRUE(peer_->load(rsa_conf(peer_->gw().addr))) << c.name;
+        install_test_hooks();
+        auto udp = client();
+        EngineDriver e;
+        QxIkeCall& r = e.request();
+        r.initiator = 1;
+        r.peer = udp->peer_addr();
+        r.phase1_only = 1;
+        ASSERT_EQ(e.call(), QXIKE_PENDING);
+        QxIkeCredentials answer;
+        answer.auth_method = AUTH_RSA_SIG;
+        answer.user_name = "alice";
+        answer.ent = ent;
+        qxike_give_credentials(e.cxt(), answer);
+        int rc = e.call();
+        while (rc == QXIKE_CONTINUE && !e.output().empty()) {
+            const Bytes reply = udp->exchange(e.output(), 2, 2000);
+            if (reply.empty()) break;
+            rc = e.call(&reply);
+            // The list is fetched on the event loop; its end resumes us.
+            if (rc == QXIKE_PENDING) {
+                T_event_mainloop();
+                rc = e.call();
+            }
+        }
+        EXPECT_EQ(rc, c.rc) << c.name << ": notify " << e.request().notify.type << " " << e.p1().error_buf;
+        if (c.rc == QXIKE_END_TEST_MM) {
+            ASSERT_EQ(hook_log().stored.size(), 1u) << c.name;
+            const std::string log = peer_->log();
+            EXPECT_EQ(keys_of(hook_log().stored[0].keys.skeyid_d, 20), log_chunk(log, "SKEYID_d")) << c.name;
+            EXPECT_NE(log.find("established between"), std::string::npos) << c.name;
+        } else {
+            EXPECT_TRUE(hook_log().stored.empty()) << c.name;
+            EXPECT_EQ(e.output().size() > 28 ? e.output()[18] : 0, 5) << c.name;
+        }
+        peer_->swanctl("--terminate --ike rw --timeout 1");
+    }
+    kvEntReleaseContext(&ent);
+    kvEntDestroylock();
+    qxCRL_set_http_fetch(nullptr);
+    qxCRLCache_clear();
 }
