@@ -115,6 +115,9 @@ TEST_F(StrongswanTest, PreSharedKeyMainModeEndsWithTheKeysCharonLogs) {
     EXPECT_EQ(keys_of(sa.keys.skeyid_e, 20), log_chunk(log, "SKEYID_e"));
     EXPECT_EQ(keys_of(sa.keys.enc_key, sa.keys.enc_key_len), log_chunk(log, "encryption key Ka"));
     EXPECT_NE(log.find("IKE_SA rw[1] established"), std::string::npos);
+    const std::string sas = peer_->swanctl("--list-sas --ike rw");
+    EXPECT_NE(sas.find("ESTABLISHED, IKEv1"), std::string::npos) << sas;
+    EXPECT_NE(sas.find("alice@test"), std::string::npos) << sas;
 }
 
 namespace {
