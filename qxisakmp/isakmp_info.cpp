@@ -102,23 +102,48 @@ int InitInfoStart(QxIkeNegCxt* cxt, QxIkeCall* call, int* next) {
     return kGo;
 }
 
-int CreateNotifyClear(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
-    IkePhaseContext* p1 = cxt->p1.get();
-    if (p1 == nullptr) {
-        qx_error_log(0, 0, "CreateNotifyClear: no phase 1 state");
-        return kError;
+// The wire type of the notification asked for: 0 after logging why there
+// is none (no state, no type, or a type never sent, with a log record).
+int wire_type_of(const char* name, bool have_state, const char* state, int phase, int stage, const QxIkeCall* call) {
+    if (!have_state) {
+        qx_error_log(0, 0, "%s: no %s state", name, state);
+        return 0;
     }
     const int type = call->notify.type;
     if (type == 0) {
-        qx_error_log(0, 0, "CreateNotifyClear: missing Notification Error Type");
-        return kError;
+        qx_error_log(0, 0, "%s: missing Notification Error Type", name);
+        return 0;
     }
     const int wire = qxike_notify_wire_type(type);
-    if (wire == 0) {
-        qxike_log_record(1, 11, "%.100s <phase 1 stage %d> %.254s", qxisakmp_notify_name(type), p1->stage,
+    if (wire == 0)
+        qxike_log_record(phase, 11, "%.100s <phase %d stage %d> %.254s", qxisakmp_notify_name(type), phase, stage,
                          call->notify.text.c_str());
-        return kError;
-    }
+    return wire;
+}
+
+// Header (the SA's cookies, encrypted), HASH(1) and the one payload that
+// write puts behind it, sealed under the SA: the packet's length, or -1.
+template <typename Write>
+int under_sa(QxIkeNegCxt* cxt, QxIkeCall* call, const QxIkeSa& sa, uint8_t payload, Write write) {
+    uint8_t cookies[16];
+    std::memcpy(cookies, sa.icookie, 8);
+    std::memcpy(cookies + 8, sa.rcookie, 8);
+    uint8_t* b = call->out;
+    const int hash_len = hash_len_of(sa);
+    int pos = IsakmpHeaderCreate(cxt, b, 2, cookies, PA_HASH, 1, 1);
+    const int hash_at = pos;
+    pos += createHashPayload(b + pos, hash_len, payload);
+    pos += write(b + pos);
+    const int length = seal(sa, cxt->p2->msgid, b, pos, hash_at, hash_len, call->out_size);
+    if (length > 0) call->out_len = static_cast<size_t>(length);
+    return length;
+}
+
+int CreateNotifyClear(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
+    IkePhaseContext* p1 = cxt->p1.get();
+    const int type = call->notify.type;
+    const int wire = wire_type_of("CreateNotifyClear", p1 != nullptr, "phase 1", 1, p1 ? p1->stage : 0, call);
+    if (wire == 0) return kError;
     if (qx_verbose) qx_debug_log(0, 0, "%s: entering", "CreateNotifyClear");
     const int stage = p1->stage;
     p1->stage = 10;
@@ -135,40 +160,21 @@ int CreateNotifyClear(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
 
 int CreateNotifyEncrypted(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
     IkePhase2State* p2 = cxt->p2.get();
-    if (p2 == nullptr) {
-        qx_error_log(0, 0, "CreateNotifyEncrypted: no phase 2 state");
-        return kError;
-    }
     const int type = call->notify.type;
-    if (type == 0) {
-        qx_error_log(0, 0, "CreateNotifyEncrypted: missing Notification Error Type");
-        return kError;
-    }
-    const int wire = qxike_notify_wire_type(type);
-    if (wire == 0) {
-        qxike_log_record(2, 11, "%.100s <phase %d stage %d> %.254s", qxisakmp_notify_name(type), 2, p2->stage,
-                         call->notify.text.c_str());
-        return kGo;
-    }
+    const int wire = wire_type_of("CreateNotifyEncrypted", p2 != nullptr, "phase 2", 2, p2 ? p2->stage : 0, call);
+    // A type never sent ends the exchange without a packet.
+    if (wire == 0) return p2 != nullptr && type != 0 ? kGo : kError;
     p2->stage = 10;
     QxIkeSa* sa = sa_for_sending(cxt);
     if (sa == nullptr) {
         qx_error_log(0, 0, "CreateNotifyEncrypted: no sa!");
         return kError;
     }
-    uint8_t cookies[16];
-    std::memcpy(cookies, sa->icookie, 8);
-    std::memcpy(cookies + 8, sa->rcookie, 8);
-    uint8_t* b = call->out;
-    const int hash_len = hash_len_of(*sa);
-    int pos = IsakmpHeaderCreate(cxt, b, 2, cookies, PA_HASH, 1, 1);
-    const int hash_at = pos;
-    pos += createHashPayload(b + pos, hash_len, PA_NOTIFY);
     const uint8_t protocol = static_cast<uint8_t>(call->notify.protocol != 0 ? call->notify.protocol : PROTO_ISAKMP);
-    pos += createNotifyPayload(cxt, b + pos, 2, wire, protocol, PA_NONE, call->notify.spi_choice);
-    const int length = seal(*sa, p2->msgid, b, pos, hash_at, hash_len, call->out_size);
-    if (length < 0) return kError;
-    call->out_len = static_cast<size_t>(length);
+    if (under_sa(cxt, call, *sa, PA_NOTIFY, [&](uint8_t* at) {
+            return createNotifyPayload(cxt, at, 2, wire, protocol, PA_NONE, call->notify.spi_choice);
+        }) < 0)
+        return kError;
     if (qx_verbose) qx_debug_log(0, 0, "\tSent Notification to Peer %02x: %s", ntohl(call->peer), qxisakmp_notify_name(type));
     qxike_log_record(2, 11, "Sent Notification: %.100s <phase%d stage%d>", qxisakmp_notify_name(type), 2, 10);
     *rc = QXIKE_SND_NOTIFY;
@@ -187,18 +193,9 @@ int CreateDeleteEncrypted(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
     const uint8_t protocol = call->esp_spi != 0 ? PROTO_ESP : PROTO_AH;
     if (qx_verbose) qx_debug_log(0, 0, "CreateDeleteEncrypted (%d %02x)", 1, spi);
     p2->stage = 10;
-    uint8_t cookies[16];
-    std::memcpy(cookies, sa->icookie, 8);
-    std::memcpy(cookies + 8, sa->rcookie, 8);
-    uint8_t* b = call->out;
-    const int hash_len = hash_len_of(*sa);
-    int pos = IsakmpHeaderCreate(cxt, b, 2, cookies, PA_HASH, 1, 1);
-    const int hash_at = pos;
-    pos += createHashPayload(b + pos, hash_len, PA_DELETE);
-    pos += createDeletePayload(b + pos, protocol, PA_NONE, 1, &spi);
-    const int length = seal(*sa, p2->msgid, b, pos, hash_at, hash_len, call->out_size);
-    if (length < 0) return kError;
-    call->out_len = static_cast<size_t>(length);
+    if (under_sa(cxt, call, *sa, PA_DELETE,
+                 [&](uint8_t* at) { return createDeletePayload(at, protocol, PA_NONE, 1, &spi); }) < 0)
+        return kError;
     qxike_log_record(2, 11, "Send Delete SA to Peer: %02x; SPI: %02x <phase2 stage%d>", ntohl(call->peer), spi, 10);
     *rc = *rc == QXIKE_P1_SA_ESTABLISHED ? QXIKE_SND_DELETE_SA_P1_END : QXIKE_SND_DELETE_SA;
     return kGo;

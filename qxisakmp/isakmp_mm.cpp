@@ -534,6 +534,19 @@ int MMCreate2(QxIkeNegCxt* cxt, QxIkeCall* call) {
 
 }  // namespace
 
+namespace {
+
+// The packet level of either role.
+template <typename Handler>
+int mm_loop(int* rc, QxIkeNegCxt* cxt, Handler handler) {
+    *rc = QXIKE_CONTINUE;
+    if (!cxt->p1) return QXIKE_LOOP_ERROR;
+    return qxike_run_level(cxt, engine_of(cxt).machine.packet, QXIKE_PACKET_END, "         ", qxike_packet_name,
+                           handler);
+}
+
+}  // namespace
+
 int QxIkeHeaderAlways(QxIkeNegCxt* cxt, const uint8_t* h, int* notify) {
     const int major = h[17] >> 4, minor = h[17] & 0x0f;
     if (major != 1) {
@@ -670,13 +683,9 @@ int QxIkePhase1End(QxIkeNegCxt* cxt, int initiator, int aggressive, int phase1_o
 }
 
 int MainModeInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
-    *rc = QXIKE_CONTINUE;
-    QxIkeEngineData& eng = engine_of(cxt);
     int* notify = &call->notify.type;
-    if (!cxt->p1) return QXIKE_LOOP_ERROR;
-    IkePhaseContext& p1 = *cxt->p1;
-    return qxike_run_level(cxt, eng.machine.packet, QXIKE_PACKET_END, "         ", qxike_packet_name,
-                           [&](int packet, int* next) {
+    return mm_loop(rc, cxt, [&](int packet, int* next) {
+        IkePhaseContext& p1 = *cxt->p1;
         int step;
         switch (packet) {
         case QXIKE_PACKET_START: *next = QXIKE_MM_PACKET_1; return kGo;
@@ -755,13 +764,10 @@ int MMCreate5Prologue(QxIkeNegCxt* cxt) {
 }
 
 int MainModeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
-    *rc = QXIKE_CONTINUE;
-    QxIkeEngineData& eng = engine_of(cxt);
     int* notify = &call->notify.type;
-    if (!cxt->p1) return QXIKE_LOOP_ERROR;
-    IkePhaseContext& p1 = *cxt->p1;
-    return qxike_run_level(cxt, eng.machine.packet, QXIKE_PACKET_END, "         ", qxike_packet_name,
-                           [&](int packet, int* next) {
+    return mm_loop(rc, cxt, [&](int packet, int* next) {
+        IkePhaseContext& p1 = *cxt->p1;
+        QxIkeEngineData& eng = engine_of(cxt);
         int step;
         switch (packet) {
         case QXIKE_PACKET_START: *next = QXIKE_MM_PACKET_1; return kGo;

@@ -64,7 +64,10 @@ protected:
 
     // A phase-1-only main mode with the pre-shared key secret: the last
     // engine return code.
-    int main_mode(EngineDriver& e, UdpPeer& udp, const std::string& secret) {
+    // A phase-1-only main mode with the credentials answer: the last engine
+    // return code. A datagram of another exchange ends it and is left in
+    // *other; a wait for certificate lists runs the event loop.
+    int initiate(EngineDriver& e, UdpPeer& udp, const QxIkeCredentials& answer, Bytes* other = nullptr) {
         QxIkeCall& r = e.request();
         r.initiator = 1;
         r.peer = udp.peer_addr();
@@ -72,18 +75,28 @@ protected:
         r.phase1_only = 1;
         int rc = e.call();
         if (rc != QXIKE_PENDING || hook_log().asked != 1) return -1;
-        QxIkeCredentials answer;
-        answer.user_name = "alice@test";
-        answer.preshared = secret;
         qxike_give_credentials(e.cxt(), answer);
         rc = e.call();
         while (rc == QXIKE_CONTINUE && !e.output().empty()) {
-            const Bytes reply = udp.exchange(e.output());
+            const Bytes reply = udp.exchange(e.output(), 2, 2000);
             if (reply.empty()) return -2;
+            if (reply[18] != 2) {
+                if (other != nullptr) *other = reply;
+                break;
+            }
             rc = e.call(&reply);
+            if (rc == QXIKE_PENDING) {
+                T_event_mainloop();
+                rc = e.call();
+            }
         }
-        last_out_ = e.output();
         return rc;
+    }
+    int main_mode(EngineDriver& e, UdpPeer& udp, const std::string& secret) {
+        QxIkeCredentials answer;
+        answer.user_name = "alice@test";
+        answer.preshared = secret;
+        return initiate(e, udp, answer);
     }
     std::unique_ptr<UdpPeer> client() {
         const int fd = netns_peer::udp_socket_in(peer_->client().name, peer_->client().addr, 500);
@@ -93,7 +106,6 @@ protected:
 
     std::unique_ptr<Charon> peer_;
     std::optional<IkeGroups> groups_;
-    Bytes last_out_;
 };
 
 Bytes keys_of(const uint8_t* p, int n) { return Bytes(p, p + n); }
@@ -209,22 +221,11 @@ TEST_F(StrongswanTest, AWrongKeyOrARefusedProposalEndsThePhase) {
         install_test_hooks();
         auto udp = client();
         EngineDriver e;
-        QxIkeCall& r = e.request();
-        r.initiator = 1;
-        r.peer = udp->peer_addr();
-        r.phase1_only = 1;
-        ASSERT_EQ(e.call(), QXIKE_PENDING);
         QxIkeCredentials answer;
         answer.user_name = "alice@test";
         answer.preshared = c.our_secret;
-        qxike_give_credentials(e.cxt(), answer);
-        int rc = e.call();
         Bytes reply;
-        while (rc == QXIKE_CONTINUE) {
-            reply = udp->exchange(e.output(), 1, 1500);
-            if (reply.empty() || reply[18] != 2) break;
-            rc = e.call(&reply);
-        }
+        initiate(e, *udp, answer, &reply);
         EXPECT_TRUE(hook_log().stored.empty()) << c.name;
         if (c.notify_type == 0) {
             // charon cannot read packet 5 and says so under its own keys, which
@@ -410,27 +411,11 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
         install_test_hooks();
         auto udp = client();
         EngineDriver e;
-        QxIkeCall& r = e.request();
-        r.initiator = 1;
-        r.peer = udp->peer_addr();
-        r.phase1_only = 1;
-        ASSERT_EQ(e.call(), QXIKE_PENDING);
         QxIkeCredentials answer;
         answer.auth_method = AUTH_RSA_SIG;
         answer.user_name = "alice";
         answer.ent = ent;
-        qxike_give_credentials(e.cxt(), answer);
-        int rc = e.call();
-        while (rc == QXIKE_CONTINUE && !e.output().empty()) {
-            const Bytes reply = udp->exchange(e.output(), 2, 2000);
-            if (reply.empty()) break;
-            rc = e.call(&reply);
-            // The list is fetched on the event loop; its end resumes us.
-            if (rc == QXIKE_PENDING) {
-                T_event_mainloop();
-                rc = e.call();
-            }
-        }
+        const int rc = initiate(e, *udp, answer);
         EXPECT_EQ(rc, c.rc) << c.name << ": notify " << e.request().notify.type << " " << e.p1().error_buf;
         if (c.rc == QXIKE_END_TEST_MM) {
             ASSERT_EQ(hook_log().stored.size(), 1u) << c.name;
