@@ -211,6 +211,12 @@ int write_key(const char* name, QxIkeNegCxt* cxt, uint8_t* buf, uint8_t next, bo
     return createKeyPayload(buf, obj, next, initiator ? p1.init_pub : p1.resp_pub);
 }
 
+// A copy of the internal CA object of the gateway's site, or null.
+QxSet* internal_ca_of(uint32_t peer) {
+    const std::string site = qxuserc_db_managername_by_ip(ntohl(peer));
+    return site.empty() ? nullptr : qxuserc_db_get_internal_ca(site.c_str());
+}
+
 // The certificate requests of packet 3 (initiator) or 4 (responder).
 int request_list(const char* name, IkePhaseContext& p1, CertInfoList* list, int code) {
     char error[128] = {};
@@ -218,13 +224,14 @@ int request_list(const char* name, IkePhaseContext& p1, CertInfoList* list, int 
     if (p1.initiator && p1.auth_method == AUTH_RSA_SIG) {
         rc = qxCert_FindCertreqListKv(p1.ent, list, error, sizeof error);
     } else if (p1.initiator) {
-        QxSet* gw = qxuserc_db_getgw_by_ip(p1.peer_addr, 0);
-        if (gw == nullptr) {
+        QxSet* ca = internal_ca_of(p1.peer_addr);
+        if (ca == nullptr) {
             qx_error_log(0, 0, "%s: %s", name, "cannott read CA certificate");
             qxike_log_record(1, code, "cannott read CA certificate");
             return -1;
         }
-        rc = qxCert_FindCertreqListHybridKv(gw, list, error, sizeof error);
+        rc = qxCert_FindCertreqListHybridKv(ca, list, error, sizeof error);
+        QxSet_unref(ca);
     } else {
         rc = qxCert_FindCertreqList(nullptr, p1.user_peer, list, error, sizeof error);
     }
@@ -588,14 +595,15 @@ int QxIkeHandlePeerCertAndKey(QxIkeNegCxt* cxt, QxIkeCall* call, int* rc) {
     std::unique_ptr<RsaKey> key;
     int r;
     if (p1.auth_method == AUTH_HYBRID_INIT_RSA) {
-        QxSet* gw = qxuserc_db_getgw_by_ip(p1.peer_addr, 0);
-        if (gw == nullptr) {
+        QxSet* ca = internal_ca_of(p1.peer_addr);
+        if (ca == nullptr) {
             QxSet_unref(site);
             *eng.cert_result = -2;
             std::snprintf(p1.error_buf, sizeof p1.error_buf, "%s", "Cannot read CA certificate");
             return kError;
         }
-        r = qxCert_ValPeerCertAndFindKeyHybridKv(site, gw, p1.peer_certs, &key, p1.error_buf, sizeof p1.error_buf);
+        r = qxCert_ValPeerCertAndFindKeyHybridKv(site, ca, p1.peer_certs, &key, p1.error_buf, sizeof p1.error_buf);
+        QxSet_unref(ca);
     } else {
         auto* slot = new std::weak_ptr<int>(eng.cert_result);
         r = qxCert_ValPeerCertAndFindKeyKv(site, p1.ent, p1.peer_certs, &key, p1.error_buf, sizeof p1.error_buf,
