@@ -217,7 +217,7 @@ private:
     static std::string conf(const std::string& d, int ike_level) {
         return "charon {\n"
                "  load = random nonce openssl sha1 sha2 md5 hmac gmp pem pkcs1 x509 pubkey revocation constraints "
-               "kernel-netlink socket-default vici\n"
+               "kernel-netlink socket-default vici xauth-generic\n"
                "  install_routes = no\n"
                "  install_virtual_ip = no\n"
                "  retransmit_tries = 2\n"

@@ -301,17 +301,22 @@ namespace {
 // A site database naming the gateway, in a folder of its own (QXDIR).
 class GatewaySite {
 public:
-    explicit GatewaySite(const std::string& gw_addr) {
+    // ca_hex: the DER certificate of the site's internal CA, in hex.
+    explicit GatewaySite(const std::string& gw_addr, const std::string& ca_hex = "") {
         char tmpl[] = "/tmp/qxike_site_XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::filesystem::create_directories(dir_ + "/database");
         std::filesystem::create_directories(dir_ + "/registry");
         setenv("QXDIR", dir_.c_str(), 1);
         qx_registry_set_dir((dir_ + "/registry").c_str());
-        netns_peer::write_file(dir_ + "/database/userc.C",
-                               "(database\n\t:gws (\n\t\t: (ss.gw\n\t\t\t:obj (\n\t\t\t\t: (" + gw_addr +
-                                   ")\n\t\t\t)\n\t\t\t:qxver (4.0)\n\t\t\t:firewall (installed)\n\t\t\t:is_isakmp (true)\n"
-                                   "\t\t\t:peers ()\n\t\t)\n\t)\n)\n");
+        std::string db = "(database\n\t:gws (\n\t\t: (ss.gw\n\t\t\t:obj (\n\t\t\t\t: (" + gw_addr +
+                         ")\n\t\t\t)\n\t\t\t:keymanager (\n\t\t\t\t:type (refobj)\n\t\t\t\t:refname (\"#_ss\")\n\t\t\t)\n"
+                         "\t\t\t:qxver (4.0)\n\t\t\t:firewall (installed)\n\t\t\t:is_isakmp (true)\n\t\t\t:peers ()\n"
+                         "\t\t)\n\t)\n";
+        if (!ca_hex.empty())
+            db += "\t:managers (\n\t\t: (ss\n\t\t\t:MgmtInternalCA (\n\t\t\t\t:cert (" + ca_hex +
+                  ")\n\t\t\t)\n\t\t)\n\t)\n";
+        netns_peer::write_file(dir_ + "/database/userc.C", db + ")\n");
         // A database another test left open is not this one.
         if (qxuserc_db_is_open()) qxuserc_db_close();
         opened_ = qxuserc_db_open() == 0;
@@ -432,4 +437,63 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
     kvEntDestroylock();
     qxCRL_set_http_fetch(nullptr);
     qxCRLCache_clear();
+}
+
+// Hybrid authentication: the gateway signs with RSA, the client is to
+// follow with extended authentication. The gateway's SIG_R is checked by
+// RSA against its validated certificate before anything else happens.
+TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    auto sh = [&](const std::string& c) {
+        int status = 0;
+        entpki::run("cd " + pki.path(".") + " && " + c + " >/dev/null 2>&1", &status);
+        return status == 0;
+    };
+    std::ofstream(pki.path("hy.ext")) << "[ gw ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+                                      << "subjectAltName = IP:" << peer_->gw().addr << "\n";
+    for (const char* ca : {"a", "b"}) {
+        const std::string n = std::string("hy_gw_") + ca;
+        ASSERT_TRUE(sh("openssl req -new -key user.key -subj '/C=US/O=Kestrel Test/OU=Gateways/CN=" + n + "' -out " + n +
+                       ".csr"));
+        ASSERT_TRUE(sh(std::string("openssl ca -config ") + ca + "/ca.cnf -md sha1 -batch -notext -preserveDN " +
+                       "-extfile hy.ext -extensions gw -days 30 -in " + n + ".csr -out " + n + ".pem"));
+    }
+    ASSERT_TRUE(sh("openssl x509 -in a/ca.pem -outform DER -out hy_ca.der"));
+    const Bytes ca = entpki::read_bytes(pki.path("hy_ca.der"));
+    GatewaySite site(peer_->gw().addr, hex(ca.data(), ca.size()));
+    ASSERT_TRUE(site.opened());
+    struct Case {
+        const char* name;
+        const char* ca;
+        int rc;
+    };
+    const Case cases[] = {{"a gateway of the site's CA", "a", QXIKE_WAITFORMORE_XAUTH},
+                          {"a gateway of another CA", "b", QXIKE_SND_NOTIFY}};
+    for (const Case& c : cases) {
+        const std::string d = peer_->files();
+        netns_peer::run("cp " + pki.path(std::string("hy_gw_") + c.ca + ".pem") + " " + d + "/x509/gw.pem && cp " +
+                        pki.path("user.key") + " " + d + "/private/gw.key");
+        ASSERT_TRUE(peer_->load("connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n"
+                                "    local_addrs = " + peer_->gw().addr +
+                                "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n"
+                                "    remote {\n      auth = xauth\n    }\n  }\n}\n"
+                                "secrets {\n  xauth-alice {\n    id = alice\n    secret = \"pw\"\n  }\n}\n"))
+            << c.name;
+        install_test_hooks();
+        auto udp = client();
+        EngineDriver e;
+        QxIkeCredentials answer;
+        answer.auth_method = AUTH_HYBRID_INIT_RSA;
+        answer.user_name = "alice";
+        const int rc = initiate(e, *udp, answer);
+        EXPECT_EQ(rc, c.rc) << c.name << ": notify " << e.request().notify.type << " " << e.p1().error_buf;
+        // Nothing is stored before the extended authentication.
+        EXPECT_TRUE(hook_log().stored.empty()) << c.name;
+        if (c.rc == QXIKE_WAITFORMORE_XAUTH) {
+            EXPECT_NE(e.p1().peer_rsa, nullptr) << c.name;
+            EXPECT_EQ(e.p1().xauth_state, 1) << c.name;
+        }
+        peer_->swanctl("--terminate --ike rw --timeout 1");
+    }
 }
