@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "qxisakmp/isakmp_engine.h"
-#include "tests/qxisakmp/dh_groups.h"
+#include <openssl/bn.h>
+
+#include "lib/qxcrypto/qxkey/qxdhkey.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
 
@@ -76,10 +79,40 @@ std::string initiator_conf(const Charon& p) {
            "    }\n  }\n}\nsecrets {\n  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
 }
 
+// Groups 1 and 2 under the names the key payloads use, as the objects
+// database holds them: "mod" and "root" as little-endian hex values.
+QxSet* ike_group_database() {
+    QxSet* db = qxset_new("objects");
+    QxSet_ref(db);
+    QxSet* list = qxset_new("");
+    auto le_value = [](const BIGNUM* n) {
+        std::vector<uint8_t> b(static_cast<size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, b.data());
+        std::vector<uint8_t> le(b.rbegin(), b.rend());
+        QxSet* v = qxset_new("");
+        qxobj_set_hex(v, "value", le.data(), static_cast<int>(le.size()));
+        return v;
+    };
+    BIGNUM* two = BN_new();
+    BN_set_word(two, 2);
+    const std::pair<const char*, BIGNUM*> groups[] = {{"isakmp", BN_get_rfc2409_prime_768(nullptr)},
+                                                      {"isakmp1024", BN_get_rfc2409_prime_1024(nullptr)}};
+    for (const auto& [name, p] : groups) {
+        QxSet* g = qxset_new(name);
+        qxobj_set_member(g, "mod", le_value(p));
+        qxobj_set_member(g, "root", le_value(two));
+        qxobj_set_member(list, name, g);
+        BN_free(p);
+    }
+    BN_free(two);
+    qxobj_set_member(db, "dhparams_list", list);
+    return db;
+}
+
 // The namespaces and both charons, made once for the run.
 struct Rig {
     std::unique_ptr<Charon> peer;
-    std::optional<IkeGroups> groups;
+    QxSet* groups = nullptr;
     std::string error;
 
     static Rig& get() {
@@ -97,7 +130,8 @@ private:
             error = "charon did not start";
             return;
         }
-        groups.emplace();
+        groups = ike_group_database();
+        dhgroup_set_database(groups);
     }
 };
 
