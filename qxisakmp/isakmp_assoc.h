@@ -58,6 +58,7 @@ class Association {
     ~Association();
     // A copy of the fields and the counter, outside the tables.
     std::unique_ptr<Association> clone() const;
+    Association& operator=(const Association&) = delete;
 
     uint32_t peer = 0;  // 0 is invalid for a stored association
     uint32_t second_word = 0;
@@ -144,6 +145,7 @@ struct IsakmpBuffer {
 int InitializeIsakmpBuffer(IsakmpBuffer* buffer, const uint8_t* data, size_t size);
 
 class Negotiation;
+struct XAuthObject;
 using NegWakeFn = void (*)(Negotiation* neg);
 
 // What the certificate service's callbacks leave for the engine.
@@ -208,10 +210,12 @@ class Negotiation {
     bool user_step = false;  // waits for an XAUTH or ZLan step
     bool reply_sent = false;
     bool deferred_destroy = false;
+    bool doomed = false;        // a kill was refused while it had to go
+    bool repeat_xauth = false;  // the repeat runs CallAgainXAuthOrZLAN
     int busy = 0;
     bool has_text = false;
     std::string text;
-    void* auth = nullptr;  // the XAUTH back end's object in flight
+    XAuthObject* auth = nullptr;  // the XAUTH back end's object in flight (owned)
     NegCertResult cert;
 };
 

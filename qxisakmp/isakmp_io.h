@@ -86,7 +86,7 @@ struct IkeEngine {
     // The machine-state id of a context (0: none).
     uint32_t (*state_id)(const QxIkeNegCxt* cxt) = nullptr;
     // When the resends run out: 1 abort, 2 restart, 3 nothing more, 4 abort
-    // quietly. Null: 1.
+    // quietly. Null: qxIsakmp_Timeout.
     int (*timeout)(QxIkeNegCxt* cxt) = nullptr;
     // The four SA records of a finished quick mode. Null:
     // qxIsakmp_SAFromNegCxt.
@@ -138,6 +138,8 @@ struct XAuthObject {
     int success = 0;
     std::string message;
 };
+// Hands the object to the back end's free and deletes it.
+void free_auth(XAuthObject* auth);
 void XAuth_AUAuthIOFunc(XAuthObject* auth);
 void XAuth_AUAuthReturnFunc(XAuthObject* auth);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "lib/qxcrypto/prng/qxrand.h"
@@ -20,6 +21,7 @@
 namespace {
 
 time_t (*g_clock)() = nullptr;
+std::atomic<IkeUdpEncapMarker> g_encap_marker{nullptr};
 uint32_t g_spi = 0;
 
 time_t now_time() { return g_clock != nullptr ? g_clock() : qx_time(); }
@@ -142,6 +144,7 @@ uint32_t begin_row(Row* sa, uint8_t kind, uint32_t request, const IsakmpProtoPro
 }  // namespace
 
 void qxisakmp_set_clock(time_t (*clock)()) { g_clock = clock; }
+void qxisakmp_set_udp_encap_marker(IkeUdpEncapMarker mark) { g_encap_marker.store(mark); }
 time_t qxisakmp_now() { return now_time(); }
 
 int computeKeyMat(IkePhase2State* p2, uint8_t protocol, uint32_t spi_net, const uint8_t* previous, uint8_t* out) {
@@ -374,6 +377,9 @@ int ESP_SA_FromTransformList(IkePhase2State* p2, const IsakmpProtoProposal* slot
     for (uint32_t i = 0; i < count; ++i) {
         const IsakmpValue& v = t->attrs[i];
         if (attr_type(v) == ATTR_ENCAP && v.basic && ntohs(v.value) == kEncapsulated) {
+            const IkeUdpEncapMarker mark = g_encap_marker.load();
+            if (mark == nullptr || mark(p2->p1_ref) != 0)
+                qx_error_log(0, 0, "ESP_SA_FromTransformList: failed to update udp encap flag on IKE SA - keep going");
             sa->udp_encap = 1;
             const uint16_t port = htons(qxuserc_db_get_uencapport(peer_addr));
             sa->encap_port[0] = port;

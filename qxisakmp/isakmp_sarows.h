@@ -128,6 +128,12 @@ void qxisakmp_set_spi_counter(uint32_t value);
 // named by address texts).
 void get_cluster_info(ClusterInfo* info, const QxSet* cluster, uint32_t peer_addr);
 
+// The SA store's marking of a phase-1 SA (by its reference value) as
+// UDP-encapsulated, rewritten unless marked already: 0 or -1. The store
+// installs it; null: none.
+using IkeUdpEncapMarker = int (*)(uint32_t p1_ref);
+void qxisakmp_set_udp_encap_marker(IkeUdpEncapMarker mark);
+
 // One row from the chosen slot. ESP: 0 or -1 (the row is then absent: SPI
 // 0).
 int ESP_SA_FromTransformList(IkePhase2State* p2, const IsakmpProtoProposal* slot, EspSa* sa, uint32_t peer_addr,

@@ -75,3 +75,7 @@ int DeleteAllPeersSAs(uint32_t peer);
 // The store's own view of live kernel buffers and their references
 // (tests; entries the kernel times out leave their buffer to it).
 size_t sastore_kbuf_refs();
+// Forgets those references (a driver that was reset holds no buffer).
+void sastore_forget_refs();
+// Gives the engine's time-out decision its view of this store.
+void sastore_install_access();

@@ -120,6 +120,9 @@ void qxisakmpd_shutdown();
 // (INADDR_ANY; tests bind 127.0.0.1). Take effect at the next start.
 void qxisakmpd_set_port(uint16_t port);
 void qxisakmpd_set_bind_address(uint32_t addr_net);
+// The gateways' IKE port that new negotiations send to (500).
+void qxisakmpd_set_peer_port(uint16_t port);
+uint16_t qxisakmpd_peer_port();
 // The bound port (host order, 0 when none) and the socket (-1 when none).
 uint16_t qxisakmpd_bound_port();
 int qxisakmpd_socket();
@@ -132,12 +135,8 @@ time_t qxisakmpd_now();
 // Enters the bound port in userc_ike_local_port: 0 or -1.
 int qxuserc_set_IKE_port_to_table();
 
-// Message 138: a log record for the client engine.
-void isakmpd_log(uint32_t first_addr, uint32_t second_addr, uint32_t kind, const uint8_t* icookie,
-                 const uint8_t* rcookie, uint32_t spi, uint32_t category, uint32_t code, uint32_t extra,
-                 const char* text);
-// Message 139: the 404-byte record and the text.
-void isakmpd_user_authenticated(const uint8_t* record, const char* text);
+// The log and user notices (messages 138 and 139) are isakmp_notices.h's;
+// the daemon carries them through its pipe.
 
 // Stand-ins of the user-authentication back end's entry points that the
 // daemon calls, until that back end is built: both only count the calls.

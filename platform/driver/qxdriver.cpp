@@ -213,7 +213,10 @@ int QxDriver::table_request(uint8_t* block) {
         case 7:  // pairs
         {
             if (k + v > QXDRV_ENTRY_WORDS) return QXDRV_BAD_BLOCK;
-            if (auto r = refused_writes_.find(name); r != refused_writes_.end()) return r->second;
+            if (auto r = refused_writes_.find(name); r != refused_writes_.end()) {
+                if (r->second.passes == 0) return r->second.status;
+                --r->second.passes;
+            }
             std::vector<uint32_t> value = words(block, kTabData + 4 * k, v);
             if (op == 6) return tables_.modify(name, key, value);
             return tables_.set(name, key, value, word(block, kTabExtra1), word(block, kTabExtra2));
@@ -623,12 +626,12 @@ void QxDriver::set_logical_server(uint32_t logical, uint32_t port, uint32_t real
     logical_[{logical, port}] = {real, real_port};
 }
 
-void QxDriver::refuse_table_writes(std::string_view name, int status) {
+void QxDriver::refuse_table_writes(std::string_view name, int status, int after) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (status == 0)
         refused_writes_.erase(std::string(name));
     else
-        refused_writes_[std::string(name)] = status;
+        refused_writes_[std::string(name)] = {status, after};
 }
 
 void QxDriver::inject_status(uint32_t code, int status) {

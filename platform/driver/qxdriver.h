@@ -144,8 +144,9 @@ class QxDriver {
     // The next request of the code is answered with this status, untouched.
     void inject_status(uint32_t code, int status);
     // Every set or modify of the named table is answered with this status
-    // until called again with 0 (a kernel out of table room).
-    void refuse_table_writes(std::string_view name, int status);
+    // until called again with 0 (a kernel out of table room); the first
+    // `after` writes still succeed (a kernel that fills up part-way).
+    void refuse_table_writes(std::string_view name, int status, int after = 0);
 
     QxDrvSettings settings() const;
     // Every request from now on is kept for calls() while on; off (the
@@ -182,7 +183,11 @@ class QxDriver {
     uint32_t filter_offset_ = 0;
     std::map<std::pair<uint32_t, uint32_t>, std::pair<uint32_t, uint32_t>> logical_;
     std::map<uint32_t, int> injected_;
-    std::map<std::string, int, std::less<>> refused_writes_;
+    struct RefusedWrites {
+        int status = 0;
+        int passes = 0;
+    };
+    std::map<std::string, RefusedWrites, std::less<>> refused_writes_;
 };
 
 // Loads the driver under a kernel device name ("\Device\QX9"), or returns the

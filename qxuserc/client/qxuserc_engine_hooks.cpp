@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/qxu/qxprint.h"
+#include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_topo.h"
 
@@ -23,7 +24,8 @@ QxusercEngineHooks defaults() {
     h.ent_destroylock = qxuserc_entrust_stop;
     h.rdp_open_socket = qxuserc_rdp_bind;
     h.rdp_close = qxuserc_rdp_unbind;
-    h.qxisakmpd_init = qxuserc_no_ike_daemon;
+    h.qxisakmpd_init = qxisakmpd_init;
+    h.qxike_send_request = qxike_send_request_message;
     h.cleartables = qxuserc_cleartables;
     return h;
 }
@@ -84,9 +86,4 @@ void qxuserc_rdp_unbind() {
 uint16_t qxuserc_rdp_bound_port() {
     std::lock_guard lock(g_rdp_mutex);
     return g_rdp_port;
-}
-
-int qxuserc_no_ike_daemon(int, const char* const*) {
-    qx_error_log(0, 0, "qxisakmpd_init: no IKE daemon is built into this program.");
-    return -1;
 }

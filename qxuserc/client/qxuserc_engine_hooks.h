@@ -28,8 +28,8 @@ struct QxusercEngineHooks {
     int (*rdp_start)() = nullptr;
     void (*rdp_close)() = nullptr;
 
-    // The in-process IKE daemon. The default stand-in reports that this
-    // build has none (-1), which the engine reports to the user.
+    // The in-process IKE daemon (qxisakmpd_init by default); -1 is reported
+    // to the user.
     int (*qxisakmpd_init)(int argc, const char* const* argv) = nullptr;
     // Passes one request to the daemon; non-zero on failure. Null: failure.
     int (*qxike_send_request)(int type, const void* args, size_t length) = nullptr;
@@ -69,6 +69,3 @@ int qxuserc_rdp_bind(uint16_t port);
 void qxuserc_rdp_unbind();
 // The port actually bound (0 when none).
 uint16_t qxuserc_rdp_bound_port();
-
-// The stand-in IKE start: logs that no IKE daemon is built and gives -1.
-int qxuserc_no_ike_daemon(int argc, const char* const* argv);

@@ -12,6 +12,9 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxu/qxprint.h"
+#include "qxisakmp/isakmp_assoc.h"
+#include "qxisakmp/isakmp_sastore.h"
+#include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_sites.h"
@@ -20,7 +23,16 @@
 namespace {
 
 std::mutex g_mutex;
-QxusercTopoHooks g_hooks;
+// The IKE daemon's steps are there from the start; the others are
+// installed by their owners.
+QxusercTopoHooks ike_defaults() {
+    QxusercTopoHooks h;
+    h.set_ike_port = qxuserc_set_IKE_port_to_table;
+    h.delete_peer_sas = [](uint32_t gw) { DeleteAllPeersSAs(gw); };
+    h.clean_peer_associations = AssHTabs_CleanAllPeer;
+    return h;
+}
+QxusercTopoHooks g_hooks = ike_defaults();
 // Interface address text -> its gateway (host order), rebuilt at each load.
 std::unordered_map<std::string, uint32_t> g_canonical;
 

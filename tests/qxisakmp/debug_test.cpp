@@ -152,8 +152,6 @@ std::string repeat(const std::string& unit, int n) {
     return s;
 }
 
-constexpr time_t kBannerTime = 1800000000;
-time_t banner_clock() { return kBannerTime; }
 
 }  // namespace
 
@@ -188,14 +186,14 @@ TEST_F(DebugTest, BannerAndTitle) {
     EXPECT_NE(access(path_.c_str(), F_OK), 0);
 
     qxisakmp_set_debug_file(path_.c_str());
-    qxisakmp_set_clock(banner_clock);
+    qxisakmp_set_clock(ike_test::fixed_clock);
     ike_debug_banner("MAIN MODE INITIATOR", 0x0a000001);
     ike_debug_title("Packet 1");
     ike_debug_printf("IM9 ISAKMP daemon started (%d)", 42);
     qxisakmp_set_clock(nullptr);
     char when[64];
     struct tm local {};
-    const time_t t = kBannerTime;
+    const time_t t = ike_test::kNow;
     localtime_r(&t, &local);
     asctime_r(&local, when);
     const std::string plus(70, '+');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -12,6 +13,12 @@
 #include "qxisakmp/isakmp_types.h"
 
 using Bytes = std::vector<uint8_t>;
+
+// The fixed clock of lifetime and time-out tests (qxisakmp_set_clock).
+namespace ike_test {
+inline constexpr time_t kNow = 1800000000;
+inline time_t fixed_clock() { return kNow; }
+}  // namespace ike_test
 
 // A payload: generic header (next, reserved, length) and body; length -1
 // means the real one.

@@ -312,8 +312,8 @@ TEST(DefaultUser, SharedAndCounted) {
 
 namespace {
 
-constexpr time_t kNow = 1800000000;
-time_t fixed_clock() { return kNow; }
+using ike_test::fixed_clock;
+using ike_test::kNow;
 time_t g_created = 0;
 int g_renewed = 0;
 uint32_t g_asked_peer = 0, g_asked_own = 0;

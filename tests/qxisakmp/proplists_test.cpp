@@ -116,12 +116,8 @@ TEST(PairEncoding, RefusedInputs) {
               -1);
 }
 
-namespace {
-
-constexpr time_t kNow = 1800000000;
-time_t fixed_clock() { return kNow; }
-
-}  // namespace
+using ike_test::fixed_clock;
+using ike_test::kNow;
 
 TEST(PeerOffer, TransformsInOrder) {
     struct Case {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
 #include "lib/qxobj/qxobj.h"
@@ -23,8 +24,8 @@
 
 namespace {
 
-constexpr time_t kNow = 1800000000;
-time_t fixed_clock() { return kNow; }
+using ike_test::fixed_clock;
+using ike_test::kNow;
 
 }  // namespace
 
@@ -464,25 +465,19 @@ TEST(SaRowHelpers, RandomInRangeStaysInside) {
 
 namespace {
 
-std::string hex_run(const uint8_t* bytes, size_t n) {
+// The bytes in hex, each followed by the separator.
+std::string hex_run(const uint8_t* bytes, size_t n, const char* separator = "") {
     std::string s;
     char b[4];
     for (size_t i = 0; i < n; ++i) {
         std::snprintf(b, sizeof b, "%02x", bytes[i]);
         s += b;
+        s += separator;
     }
     return s;
 }
 
-std::string spaced_hex_run(const uint8_t* bytes, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x ", bytes[i]);
-        s += b;
-    }
-    return s;
-}
+std::string spaced_hex_run(const uint8_t* bytes, size_t n) { return hex_run(bytes, n, " "); }
 
 }  // namespace
 
@@ -518,4 +513,46 @@ TEST_F(SaRowsTest, VerboseLogShowsNoKeyBytes) {
             EXPECT_EQ(log.find(hex_run(row->mac_key + i, 4)), std::string::npos) << "AH key at " << i;
             EXPECT_EQ(log.find(spaced_hex_run(row->mac_key + i, 4)), std::string::npos) << "AH key at " << i;
         }
+}
+
+namespace {
+
+std::vector<uint32_t> g_encap_marks;
+int g_encap_result = 0;
+int mark_encap(uint32_t p1_ref) {
+    g_encap_marks.push_back(p1_ref);
+    return g_encap_result;
+}
+
+}  // namespace
+
+TEST_F(SaRowsTest, UdpEncapsulationMarksThePhase1Sa) {
+    struct Case {
+        const char* label;
+        int mode;  // encapsulation mode attribute
+        IkeUdpEncapMarker store;
+        int store_result;
+        uint32_t want_encap;
+        size_t want_marks;
+    };
+    const Case cases[] = {
+        {"the system's own encapsulation", 61440, mark_encap, 0, 1, 2},
+        {"tunnel mode", 1, mark_encap, 0, 0, 0},
+        {"the store cannot rewrite the SA: the rows stand", 61440, mark_encap, -1, 1, 2},
+        {"no store: the rows stand", 61440, nullptr, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        g_encap_marks.clear();
+        g_encap_result = c.store_result;
+        qxisakmp_set_udp_encap_marker(c.store);
+        esp(make_transform(3, {basic_attr(1, 1), basic_attr(2, 600), basic_attr(4, c.mode), basic_attr(5, 2)}));
+        ASSERT_EQ(rows(1), 0) << c.label;
+        for (const EspSa* row : {&esp1, &esp2}) {
+            EXPECT_NE(row->spi, 0u) << c.label;
+            EXPECT_EQ(row->udp_encap, c.want_encap) << c.label;
+        }
+        EXPECT_EQ(g_encap_marks.size(), c.want_marks) << c.label;
+        for (uint32_t ref : g_encap_marks) EXPECT_EQ(ref, 0x1234u) << c.label;
+    }
+    qxisakmp_set_udp_encap_marker(nullptr);
 }

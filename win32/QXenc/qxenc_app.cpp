@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxtext.h"
 #include "lib/qxu/qxsock.h"
@@ -34,6 +36,7 @@
 #include "qxd/auth/qxcauth.h"
 #include "qxd/auth/qxdreload.h"
 #include "qxd/rdp.h"
+#include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_cmdchan.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
@@ -220,6 +223,43 @@ std::string qxenc_log_path(const char* file_name, bool background) {
     return qxenc_drive_dir(letter) + "/" + (background ? "b_" : "") + file_name;
 }
 
+namespace {
+
+// "qxenc isakmp": the IKE daemon is the process's only job, on the main
+// thread's loop, until SIGINT or SIGTERM.
+int run_ike_daemon_alone(const sigset_t& stops) {
+    if (const char* port = std::getenv("QXENC_IKE_PORT"))
+        qxisakmpd_set_port(static_cast<uint16_t>(std::strtoul(port, nullptr, 10)));
+    // The port goes to this process's kernel driver.
+    std::shared_ptr<QxDriver> driver = qxdrv_load(QX_KERNEL_DEVICE);
+    static const char* const kArgs[] = {"", "-d"};
+    QxusercEngineHooks hooks = qxuserc_engine_hooks();
+    if (!hooks.qxisakmpd_init || hooks.qxisakmpd_init(2, kArgs) != 0) {
+        std::fprintf(stderr, "qxenc: the IKE daemon could not start\n");
+        return 1;
+    }
+    T_env* env = T_event_default_env();
+    std::atomic<bool> stopping{false};
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        stopping = true;
+        T_event_do_exit(env);
+    });
+    std::fprintf(stderr, "qxenc: IKE daemon running on port %u (pid %d)\n", qxisakmpd_bound_port(),
+                 static_cast<int>(getpid()));
+    T_event_do_mainloop(env);
+    // A loop that ended by itself leaves the waiter waiting: wake it.
+    if (!stopping) kill(getpid(), SIGTERM);
+    waiter.join();
+    qxisakmpd_shutdown();
+    qxdrv_unload(QX_KERNEL_DEVICE);
+    std::fprintf(stderr, "qxenc: IKE daemon stopped\n");
+    return 0;
+}
+
+}  // namespace
+
 int qxenc_main(int argc, char** argv) {
     // Signals are taken by one waiting thread; every other thread blocks them.
     sigset_t stops;
@@ -263,10 +303,7 @@ int qxenc_main(int argc, char** argv) {
     QxencOptions early;
     if (!ProcessCmdLine(line.c_str(), 0, QXENC_ZLAN_ACTIVE, &early) && early.isakmp) {
         QxWinsockInit();
-        static const char* const kArgs[] = {"", "-d"};
-        QxusercEngineHooks hooks = qxuserc_engine_hooks();
-        int r = hooks.qxisakmpd_init ? hooks.qxisakmpd_init(2, kArgs) : -1;
-        return r == 0 ? 0 : 1;
+        return run_ike_daemon_alone(stops);
     }
     bool logged = open_log(early.background, early.restart);
     if (logged) qx_verbose = 1;

@@ -8,21 +8,45 @@
 #include "taken_port.h"
 #include "lib/qxsys/qxdtab.h"
 #include "platform/win/thread.h"
+#include "qxisakmp/isakmpd.h"
 
 using namespace engine_test;
 
 namespace {
 
-TEST_F(EngineTest, StartsOnItsLoopWithTheDriverAndReportsTheMissingIkeDaemon) {
+TEST_F(EngineTest, StartsOnItsLoopWithTheDriverAndTheIkeDaemon) {
     ASSERT_EQ(qxuserc_goingup(5), 0);
     EXPECT_TRUE(drv->settings().engine_up);
     EXPECT_EQ(qxuserc_kernel_debug_level(), 5u);
     HANDLE t = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
     ASSERT_NE(t, nullptr);
+    ASSERT_EQ(qxuserc_exec(7, qxset_new("ping")), 0);
+    std::vector<Seen> seen = sink.wait_for(7, 1);
+    EXPECT_EQ(seen.back().name, "ping");
+    // The daemon runs on the engine's loop: it bound a port and told the
+    // kernel, and nothing reported a failed start.
+    EXPECT_EQ(sink.count(5), 0u);
+    EXPECT_NE(qxisakmpd_bound_port(), 0);
+    EXPECT_EQ(drv->settings().ike_port, htons(qxisakmpd_bound_port()));
+    EXPECT_EQ(drv->settings().debug_level, 5u);
+    goingdown();
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+    CloseHandle(t);
+    qxisakmpd_shutdown();
+}
+
+// A daemon that cannot start is reported to the user, and the engine goes
+// on.
+TEST_F(EngineTest, AnIkeDaemonThatCannotStartIsReported) {
+    QxusercEngineHooks hooks = qxuserc_engine_hooks();
+    hooks.qxisakmpd_init = [](int, const char* const*) { return -1; };
+    qxuserc_set_engine_hooks(hooks);
+    ASSERT_EQ(qxuserc_goingup(5), 0);
+    HANDLE t = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
+    ASSERT_NE(t, nullptr);
     std::vector<Seen> seen = sink.wait_for(5, 1);
     ASSERT_EQ(sink.count(5), 1u);
     EXPECT_EQ(seen[0].code, 1048);
-    EXPECT_EQ(drv->settings().debug_level, 5u);
     ASSERT_EQ(qxuserc_exec(7, qxset_new("ping")), 0);
     seen = sink.wait_for(7, 1);
     EXPECT_EQ(seen.back().name, "ping");

@@ -371,3 +371,67 @@ TEST_F(ProgramRun, EndsWhenTheRdpPortIsTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// "qxenc isakmp" runs the IKE daemon alone on the port its setting names,
+// serves datagrams, and stops cleanly on SIGTERM.
+TEST(IkeDaemonProgram, RunsAloneAndStopsOnSigterm) {
+    std::string program = std::string(QX_TEST_BIN_DIR) + "/qxenc";
+    if (access(program.c_str(), X_OK) != 0) program = std::string(QX_TEST_BIN_DIR) + "/../../../qxenc";
+    uint16_t port;
+    {
+        TakenUdpPort probe;
+        port = probe.port();
+    }
+    ASSERT_NE(port, 0);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        setenv("QXENC_IKE_PORT", std::to_string(port).c_str(), 1);
+        execl(program.c_str(), "qxenc", "isakmp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[256];
+    while (text.find("IKE daemon running") == std::string::npos) {
+        ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(text.find("qxenc: IKE daemon running on port " + std::to_string(port)), std::string::npos) << text;
+    // The port is the daemon's now, and a datagram to it is served.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_NE(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::vector<uint8_t> pkt(36, 0);
+    pkt[0] = 0xA1;
+    pkt[18] = 2;
+    pkt[27] = 36;
+    EXPECT_EQ(sendto(s, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 36);
+    close(s);
+    usleep(100000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = -1;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    EXPECT_NE(text.find("qxenc: IKE daemon stopped"), std::string::npos) << text;
+}
+
+}  // namespace
