@@ -10,3 +10,6 @@
 int qxike_engine_run(IkeEngineRun* run, QxIkeNegCxt** slot, int initiator);
 // The engine for qxisakmpd_set_engine.
 IkeEngine qxike_frame_engine();
+// Installs the engine in the daemon, with the IKE SA store behind its SA
+// hooks (the other hooks stay as they are).
+void qxike_install_engine();
