@@ -64,7 +64,7 @@ int qxike_engine_run(IkeEngineRun* run, QxIkeNegCxt** slot, int initiator) {
     call.in_len = run->in_len;
     call.out = run->out;
     call.out_size = run->out_room;
-    call.peer = run->peer;
+    call.peer = htonl(run->peer);  // the frame keeps addresses in host order
     if (run->ids != nullptr) {
         call.ranges.used = static_cast<int>(run->ids[0]);
         call.ranges.own_first = run->ids[1];

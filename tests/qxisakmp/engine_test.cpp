@@ -453,7 +453,7 @@ TEST_F(EngineTest, AFrameRunOfAHostsRequestEndsAfterPhaseOne) {
         run.in_len = in ? in->size() : 0;
         run.out = out.data();
         run.out_room = out.size();
-        run.peer = inet_addr("10.1.2.3");
+        run.peer = ntohl(inet_addr("10.1.2.3"));
         run.ids = ids;
         run.hosts_request = 1;
         const int rc = qxike_engine_run(&run, &slot, 1);
