@@ -364,6 +364,31 @@ Snatcher* serve_crl(const char*, crl_fetch_cb cb, void* arg) {
     return reinterpret_cast<Snatcher*>(&token);
 }
 
+// Runs a command in the PKI's folder: true on success.
+bool pki_sh(const std::string& command) {
+    int status = 0;
+    entpki::run("cd " + entpki::Pki::get().path(".") + " && " + command + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// Gateway certificates <prefix>_a and <prefix>_b (SHA-1, the shared 2048-bit
+// key) under CA A and CA B, naming the gateway's address, with the extra
+// extension lines.
+bool issue_gateways(const std::string& prefix, const std::string& gw_addr, const std::string& extra = "") {
+    std::ofstream(entpki::Pki::get().path(prefix + ".ext"))
+        << "[ gw ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\nsubjectAltName = IP:" << gw_addr << "\n"
+        << extra;
+    for (const char* ca : {"a", "b"}) {
+        const std::string n = prefix + "_" + ca;
+        if (!pki_sh("openssl req -new -key user.key -subj '/C=US/O=Kestrel Test/OU=Gateways/CN=" + n + "' -out " + n +
+                    ".csr") ||
+            !pki_sh(std::string("openssl ca -config ") + ca + "/ca.cnf -md sha1 -batch -notext -preserveDN -extfile " +
+                    prefix + ".ext -extensions gw -days 30 -in " + n + ".csr -out " + n + ".pem"))
+            return false;
+    }
+    return true;
+}
+
 std::string rsa_conf(const std::string& gw_addr) {
     return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
            "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = pubkey\n    }\n"
@@ -380,27 +405,13 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
     ASSERT_NE(qxuserc_db_getgw_by_ip(ntohl(inet_addr(peer_->gw().addr.c_str())), 0), nullptr);
     entpki::Pki& pki = entpki::Pki::get();
     ASSERT_TRUE(pki.ok());
-    auto sh = [&](const std::string& c) {
-        int status = 0;
-        entpki::run("cd " + pki.path(".") + " && " + c + " >/dev/null 2>&1", &status);
-        return status == 0;
-    };
-    std::ofstream(pki.path("ss.ext")) << "[ gw ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
-                                      << "subjectAltName = IP:" << peer_->gw().addr << "\n"
-                                      << "crlDistributionPoints = URI:http://127.0.0.1:9/ss_a.crl\n";
+    ASSERT_TRUE(issue_gateways("ss_gw", peer_->gw().addr, "crlDistributionPoints = URI:http://127.0.0.1:9/ss_a.crl\n"));
     // CA A's list, which our side fetches by the distribution point.
-    ASSERT_TRUE(sh("openssl ca -config a/ca.cnf -md sha1 -gencrl -out ss_a.crl.pem && openssl crl -in ss_a.crl.pem "
-                   "-outform DER -out ss_a.crl.der"));
+    ASSERT_TRUE(pki_sh("openssl ca -config a/ca.cnf -md sha1 -gencrl -out ss_a.crl.pem && openssl crl -in ss_a.crl.pem "
+                       "-outform DER -out ss_a.crl.der"));
     g_crl = entpki::read_bytes(pki.path("ss_a.crl.der"));
     qxCRLCache_clear();
     qxCRL_set_http_fetch(serve_crl);
-    for (const char* ca : {"a", "b"}) {
-        const std::string n = std::string("ss_gw_") + ca;
-        ASSERT_TRUE(sh("openssl req -new -key user.key -subj '/C=US/O=Kestrel Test/OU=Gateways/CN=" + n + "' -out " + n +
-                       ".csr"));
-        ASSERT_TRUE(sh(std::string("openssl ca -config ") + ca + "/ca.cnf -md sha1 -batch -notext -preserveDN " +
-                       "-extfile ss.ext -extensions gw -days 30 -in " + n + ".csr -out " + n + ".pem"));
-    }
     ASSERT_EQ(kvEntLockCreate(), 0);
     kvEntCntx* ent = nullptr;
     char msg[256];
@@ -450,21 +461,8 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
 TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
     entpki::Pki& pki = entpki::Pki::get();
     ASSERT_TRUE(pki.ok());
-    auto sh = [&](const std::string& c) {
-        int status = 0;
-        entpki::run("cd " + pki.path(".") + " && " + c + " >/dev/null 2>&1", &status);
-        return status == 0;
-    };
-    std::ofstream(pki.path("hy.ext")) << "[ gw ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
-                                      << "subjectAltName = IP:" << peer_->gw().addr << "\n";
-    for (const char* ca : {"a", "b"}) {
-        const std::string n = std::string("hy_gw_") + ca;
-        ASSERT_TRUE(sh("openssl req -new -key user.key -subj '/C=US/O=Kestrel Test/OU=Gateways/CN=" + n + "' -out " + n +
-                       ".csr"));
-        ASSERT_TRUE(sh(std::string("openssl ca -config ") + ca + "/ca.cnf -md sha1 -batch -notext -preserveDN " +
-                       "-extfile hy.ext -extensions gw -days 30 -in " + n + ".csr -out " + n + ".pem"));
-    }
-    ASSERT_TRUE(sh("openssl x509 -in a/ca.pem -outform DER -out hy_ca.der"));
+    ASSERT_TRUE(issue_gateways("hy_gw", peer_->gw().addr));
+    ASSERT_TRUE(pki_sh("openssl x509 -in a/ca.pem -outform DER -out hy_ca.der"));
     const Bytes ca = entpki::read_bytes(pki.path("hy_ca.der"));
     GatewaySite site(peer_->gw().addr, hex(ca.data(), ca.size()));
     ASSERT_TRUE(site.opened());
