@@ -173,15 +173,6 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -196,8 +187,8 @@ TEST_F(StrongswanTest, TsharkDecryptsPacketsFiveAndSixWithOurKey) {
     ASSERT_EQ(main_mode(e, *udp, "secret-one"), QXIKE_END_TEST_MM);
     cap.stop();
     const QxIkeSa& sa = hook_log().stored.at(0);
-    const std::string uat = "uat:ikev1_decryption_table:" + hex(sa.icookie, 8) + "," +
-                            hex(sa.keys.enc_key, static_cast<size_t>(sa.keys.enc_key_len));
+    const std::string uat = "uat:ikev1_decryption_table:" + hex(Bytes(sa.icookie, sa.icookie + 8)) + "," +
+                            hex(keys_of(sa.keys.enc_key, sa.keys.enc_key_len));
     const std::string out = netns_peer::run("(tshark -r " + pcap + " -o '" + uat +
                                             "' -T fields -E occurrence=a -E aggregator=, -e isakmp.typepayload"
                                             " 2>/dev/null)");
@@ -464,7 +455,7 @@ TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
     ASSERT_TRUE(issue_gateways("hy_gw", peer_->gw().addr));
     ASSERT_TRUE(pki_sh("openssl x509 -in a/ca.pem -outform DER -out hy_ca.der"));
     const Bytes ca = entpki::read_bytes(pki.path("hy_ca.der"));
-    GatewaySite site(peer_->gw().addr, hex(ca.data(), ca.size()));
+    GatewaySite site(peer_->gw().addr, hex(ca));
     ASSERT_TRUE(site.opened());
     struct Case {
         const char* name;
