@@ -7,6 +7,8 @@
 // this process; theirs: the initiating charon, from /proc, plus swanctl's
 // own start, measured alone as swanctl_ms and subtracted in wall_net_ms).
 // The initiating charon logs at level 1, as our engine logs nothing here.
+// wire_ms: packet 1 to packet 6 on the initiator's veth (dumpcap, read back
+// with tshark), the same measure for both and free of swanctl's start.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -29,7 +33,37 @@
 
 namespace {
 
+using netns_peer::Capture;
 using netns_peer::Charon;
+
+// The mean time from the first to the last main-mode packet of each
+// initiator cookie in a capture: ms, or -1.
+double wire_ms(const std::string& pcap) {
+    const std::string out = netns_peer::run("(tshark -r " + pcap +
+                                            " -Y 'isakmp.exchangetype == 2' -T fields -e isakmp.ispi -e frame.time_epoch"
+                                            " 2>/dev/null)");
+    std::map<std::string, std::pair<double, double>> spans;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string ispi;
+        double t = 0;
+        if (!(f >> ispi >> t)) continue;
+        auto it = spans.find(ispi);
+        if (it == spans.end())
+            spans[ispi] = {t, t};
+        else
+            it->second.second = t;
+    }
+    double sum = 0;
+    int n = 0;
+    for (const auto& [ispi, span] : spans)
+        if (span.second > span.first) {
+            sum += span.second - span.first;
+            ++n;
+        }
+    return n > 0 ? sum * 1000.0 / n : -1;
+}
 
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -150,6 +184,8 @@ void BM_OurInitiator(benchmark::State& state) {
     install_test_hooks();
     const int fd = netns_peer::udp_socket_in(p.client(0).name, p.client(0).addr, 500);
     UdpPeer udp(fd, p.gw().addr, 500);
+    const std::string pcap = p.dir() + "/ours.pcapng";
+    auto cap = std::make_unique<Capture>(p.client(0), pcap);
     double wall = 0, cpu = 0;
     int64_t tunnels = 0;
     for (auto _ : state) {
@@ -185,9 +221,11 @@ void BM_OurInitiator(benchmark::State& state) {
         }
         ++tunnels;
     }
+    cap.reset();
     if (tunnels > 0) {
         state.counters["wall_ms"] = wall / static_cast<double>(tunnels);
         state.counters["cpu_ms"] = cpu / static_cast<double>(tunnels);
+        state.counters["wire_ms"] = wire_ms(pcap);
     }
     qxike_set_engine_hooks(QxIkeEngineHooks{});
 }
@@ -208,6 +246,8 @@ void BM_StrongswanInitiator(benchmark::State& state) {
     }
     tool /= 10;
     const pid_t pid = p.pid("init");
+    const std::string pcap = p.dir() + "/theirs.pcapng";
+    auto cap = std::make_unique<Capture>(p.client(1), pcap);
     double wall = 0, cpu = 0;
     int64_t tunnels = 0;
     for (auto _ : state) {
@@ -225,7 +265,9 @@ void BM_StrongswanInitiator(benchmark::State& state) {
         }
         ++tunnels;
     }
+    cap.reset();
     if (tunnels > 0) {
+        state.counters["wire_ms"] = wire_ms(pcap);
         state.counters["wall_ms"] = wall / static_cast<double>(tunnels);
         state.counters["swanctl_ms"] = tool;
         state.counters["wall_net_ms"] = wall / static_cast<double>(tunnels) - tool;

@@ -250,6 +250,40 @@ private:
     std::map<std::string, pid_t> pids_;
 };
 
+// A capture of the client's veth, made with dumpcap in the client's
+// namespace and stopped by its pid.
+class Capture {
+public:
+    Capture(const netns_peer::Ns& ns, const std::string& path) : path_(path) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("ip", "ip", "netns", "exec", ns.name.c_str(), "dumpcap", "-q", "-i", ns.dev.c_str(), "-f", "udp port 500",
+                   "-w", path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // dumpcap writes the file's header once it listens.
+        for (int i = 0; i < 300 && access(path.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    ~Capture() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
 // The bytes of a level-4 chunk dump "<label> => N bytes @ 0x...", then
 // lines "   0: 01 02 ...". Empty when the log has no such line.
 inline std::vector<uint8_t> log_chunk(const std::string& log, const std::string& label, size_t nth = 0) {
