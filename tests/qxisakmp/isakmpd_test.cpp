@@ -1,9 +1,15 @@
 // The daemon's start, its port, the two pipes and the request dispatcher.
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <chrono>
 
 #include "lib/qxsys/qxdtab.h"
+#include "qxisakmp/isakmp_debug.h"
 #include "qxisakmp/isakmp_notices.h"
 #include "tests/qxisakmp/daemon_fixture.h"
 #include "tests/qxuserc/client/taken_port.h"
@@ -197,6 +203,47 @@ TEST_F(DaemonTest, FilterReloadKeepsFlaggedAssociationsOnly) {
     EXPECT_TRUE(drv->table_rows(IKE_SA_TABLE).empty());
     EXPECT_EQ(qxisakmpd_au_reload_count(), reloads + 1);
     EXPECT_NE(log.text().find("isakmpd: Filter reload, delete all associations"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// QXISAKMP_DEBUG (or QXIKE_DEBUG) turns the daemon's debug file on in the
+// installation's log folder; ISAKMP_VERSION is read as a number.
+TEST_F(DaemonTest, DebugFileAndVersionFromTheEnvironment) {
+    char tmpl[] = "/tmp/qxisakmpd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(mkdir((dir + "/log").c_str(), 0700), 0);
+    const char* old_dir = std::getenv("QXDIR");
+    const std::string saved = old_dir ? old_dir : "";
+    struct Case {
+        const char* var;
+        const char* version;
+        int expect_version;
+    } cases[] = {{"QXISAKMP_DEBUG", "3", 3}, {"QXIKE_DEBUG", nullptr, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.var);
+        setenv("QXDIR", dir.c_str(), 1);
+        setenv(c.var, "1", 1);
+        if (c.version) setenv("ISAKMP_VERSION", c.version, 1);
+        else unsetenv("ISAKMP_VERSION");
+        ASSERT_EQ(start(), 0);
+        unsetenv(c.var);
+        EXPECT_EQ(qxisakmpd_version(), c.expect_version);
+        EXPECT_EQ(std::string(qxisakmp_debug_file() ? qxisakmp_debug_file() : ""), dir + "/log/IKE.elg");
+        std::ifstream in(dir + "/log/IKE.elg");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("IM9 ISAKMP daemon started (" + std::to_string(getpid()) + ")"), std::string::npos);
+        qxisakmpd_shutdown();
+        qxisakmp_set_debug_file(nullptr);
+    }
+    unsetenv("ISAKMP_VERSION");
+    if (old_dir) setenv("QXDIR", saved.c_str(), 1);
+    else unsetenv("QXDIR");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
