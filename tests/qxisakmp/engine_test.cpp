@@ -15,6 +15,7 @@
 #include "qxisakmp/isakmp_engine_frame.h"
 #include "qxisakmp/isakmp_layout.h"
 #include "qxisakmp/isakmp_mm.h"
+#include "qxisakmp/isakmp_sarows.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/sa_fixture.h"
@@ -504,4 +505,55 @@ TEST_F(EngineTest, AGatewayWithoutAMatchingRecordIsRefused) {
         EXPECT_EQ(cxt->p1->peer_rsa, nullptr);
         QxIkeDeleteNegCxt(cxt);
     }
+}
+
+TEST(EngineServices, SaSummaryWordsAndSpiOwnership) {
+    EspSa esp{};
+    esp.transform_id = 3;
+    esp.crypt_row = 7;
+    esp.mac_row = 2;
+    esp.flags = SA_FLAG_PFS;
+    esp.spi = htonl(0x1234);
+    AhSa ah{};
+    ah.transform_id = 2;
+    ah.mac_row = 1;
+    ah.spi = htonl(0x5678);
+    const struct {
+        const char* name;
+        const EspSa* esp;
+        const AhSa* ah;
+        uint32_t words[2];
+    } cases[] = {
+        {"both", &esp, &ah, {0x01020703u, 0x0102u}},
+        {"ESP only", &esp, nullptr, {0x01020703u, 0}},
+        {"AH only", nullptr, &ah, {0, 0x0102u}},
+    };
+    for (const auto& c : cases) {
+        uint32_t words[2] = {9, 9};
+        EXPECT_EQ(qxike_sa_summary(c.esp, c.ah, words), 1) << c.name;
+        EXPECT_EQ(words[0], c.words[0]) << c.name;
+        EXPECT_EQ(words[1], c.words[1]) << c.name;
+    }
+    EspSa none = esp;
+    none.spi = 0;
+    ah.flags = SA_FLAG_PFS;
+    EXPECT_EQ(qxike_esp_word(&none), 0u);
+    EXPECT_EQ(qxike_ah_word(&ah), 0x10102u);
+
+    QxIkeNegCxt cxt;
+    EXPECT_EQ(qxike_neg_has_spi(&cxt, 1, htonl(1)), 0);  // no phase-2 state
+    cxt.p2 = std::make_unique<IkePhase2State>();
+    IkePhase2State& p2 = *cxt.p2;
+    p2.offered.count = 2;
+    p2.offered.proposals[1].slot[SLOT_ESP].init_spi = htonl(0xa1);
+    p2.received.count = 1;
+    p2.received.proposals[0].slot[SLOT_AH].resp_spi = htonl(0xb2);
+    p2.chosen.slot[SLOT_ESP].resp_spi = htonl(0xc3);
+    const struct {
+        int inbound;
+        uint32_t spi;
+        int has;
+    } spis[] = {{1, 0xa1, 1}, {0, 0xa1, 0}, {0, 0xb2, 1}, {1, 0xb2, 0}, {0, 0xc3, 1}, {1, 0xd4, 0}, {1, 0, 0}};
+    for (const auto& s : spis)
+        EXPECT_EQ(qxike_neg_has_spi(&cxt, s.inbound, htonl(s.spi)), s.has) << std::hex << s.spi << " " << s.inbound;
 }
