@@ -16,6 +16,8 @@
 #include "qxisakmp/isakmp_layout.h"
 #include "qxisakmp/isakmp_mm.h"
 #include "qxisakmp/isakmp_sarows.h"
+#include "qxuserc/client/qxuserc_entrust.h"
+#include "tests/platform/entrust/pki_fixture.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/sa_fixture.h"
@@ -331,7 +333,10 @@ TEST_F(EngineTest, DamagedGatewayPacketsEndWithTheirNotification) {
         {"packet 4 as quick mode", 4, set(18, 32), QXIKE_SND_NOTIFY, 7},
         {"packet 6 in the clear", 6, set(19, 0), QXIKE_SND_NOTIFY, 8},
         {"packet 6 with another Cookie-I", 6, flip(0), QXIKE_SND_NOTIFY, 4},
-        {"packet 6 body that does not decrypt", 6, [](Bytes& p) { p.resize(p.size() - 3); hdrSetLength(p.data(), static_cast<uint32_t>(p.size())); },
+        {"packet 6 body that does not decrypt", 6, [](Bytes& p) {
+             p.erase(p.end() - 3, p.end());
+             hdrSetLength(p.data(), static_cast<uint32_t>(p.size()));
+         },
          QXIKE_ERROR, -1},
         {"packet 6 body of garbage", 6, [](Bytes& p) { for (size_t i = 28; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 37); },
          QXIKE_SND_NOTIFY, 16},
@@ -556,4 +561,41 @@ TEST(EngineServices, SaSummaryWordsAndSpiOwnership) {
     } spis[] = {{1, 0xa1, 1}, {0, 0xa1, 0}, {0, 0xb2, 1}, {1, 0xb2, 0}, {0, 0xc3, 1}, {1, 0xd4, 0}, {1, 0, 0}};
     for (const auto& s : spis)
         EXPECT_EQ(qxike_neg_has_spi(&cxt, s.inbound, htonl(s.spi)), s.has) << std::hex << s.spi << " " << s.inbound;
+}
+
+// The responder runs as far as this program can take it: its own
+// certificate requests need CA objects the client has none of, so packet 4
+// is never built; nothing reaches the wire and no notification is sent.
+TEST_F(EngineTest, TheResponderStopsAtPacketFourWithoutCaObjects) {
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    ASSERT_EQ(kvEntLockCreate(), 0);
+    kvEntCntx* ent = nullptr;
+    char msg[256];
+    ASSERT_EQ(kvEntLogin(pki.path("valid.p12").c_str(), entpki::kPassword, pki.ini().c_str(), &ent, msg, sizeof msg), 0)
+        << msg;
+    EngineDriver client;
+    start(client);
+    ASSERT_EQ(client.call(), QXIKE_PENDING);
+    QxIkeCredentials answer;
+    answer.auth_method = AUTH_RSA_SIG;
+    answer.user_name = "alice";
+    answer.ent = ent;
+    qxike_give_credentials(client.cxt(), answer);
+    ASSERT_EQ(client.call(), QXIKE_CONTINUE);
+    const Bytes p1 = client.output();
+    EngineDriver gw;
+    gw.request().peer = inet_addr("10.0.0.2");
+    ASSERT_EQ(gw.call(&p1), QXIKE_CONTINUE);
+    const Bytes p2 = gw.output();
+    ASSERT_EQ(client.call(&p2), QXIKE_CONTINUE);
+    const Bytes p3 = client.output();
+    EXPECT_NE(find_payload_at(p3, PA_CERTREQ), 0u);
+    EXPECT_EQ(gw.call(&p3), QXIKE_ERROR);
+    EXPECT_TRUE(gw.output().empty());
+    // It read packet 3 before it stopped.
+    EXPECT_EQ(std::memcmp(gw.p1().init_nonce.data, client.p1().init_nonce.data, client.p1().init_nonce.length), 0);
+    EXPECT_EQ(gw.cxt()->notified, 0);
+    kvEntReleaseContext(&ent);
+    kvEntDestroylock();
 }
