@@ -16,8 +16,8 @@
 #include "qxisakmp/isakmp_layout.h"
 #include "qxisakmp/isakmp_mm.h"
 #include "qxisakmp/isakmp_sarows.h"
-#include "qxuserc/client/qxuserc_entrust.h"
 #include "tests/platform/entrust/pki_fixture.h"
+#include "tests/qxisakmp/profile_login.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/sa_fixture.h"
@@ -569,11 +569,9 @@ TEST(EngineServices, SaSummaryWordsAndSpiOwnership) {
 TEST_F(EngineTest, TheResponderStopsAtPacketFourWithoutCaObjects) {
     entpki::Pki& pki = entpki::Pki::get();
     ASSERT_TRUE(pki.ok());
-    ASSERT_EQ(kvEntLockCreate(), 0);
-    kvEntCntx* ent = nullptr;
-    char msg[256];
-    ASSERT_EQ(kvEntLogin(pki.path("valid.p12").c_str(), entpki::kPassword, pki.ini().c_str(), &ent, msg, sizeof msg), 0)
-        << msg;
+    ProfileLogin profile;
+    ASSERT_EQ(profile.error(), "");
+    kvEntCntx* ent = profile.get();
     EngineDriver client;
     start(client);
     ASSERT_EQ(client.call(), QXIKE_PENDING);
@@ -596,6 +594,4 @@ TEST_F(EngineTest, TheResponderStopsAtPacketFourWithoutCaObjects) {
     // It read packet 3 before it stopped.
     EXPECT_EQ(std::memcmp(gw.p1().init_nonce.data, client.p1().init_nonce.data, client.p1().init_nonce.length), 0);
     EXPECT_EQ(gw.cxt()->notified, 0);
-    kvEntReleaseContext(&ent);
-    kvEntDestroylock();
 }

@@ -27,6 +27,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "tests/platform/entrust/pki_fixture.h"
+#include "tests/qxisakmp/profile_login.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
@@ -371,11 +372,9 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
     g_crl = entpki::read_bytes(pki.path("ss_a.crl.der"));
     qxCRLCache_clear();
     qxCRL_set_http_fetch(serve_crl);
-    ASSERT_EQ(kvEntLockCreate(), 0);
-    kvEntCntx* ent = nullptr;
-    char msg[256];
-    ASSERT_EQ(kvEntLogin(pki.path("valid.p12").c_str(), entpki::kPassword, pki.ini().c_str(), &ent, msg, sizeof msg), 0)
-        << msg;
+    ProfileLogin profile;
+    ASSERT_EQ(profile.error(), "");
+    kvEntCntx* ent = profile.get();
     struct Case {
         const char* name;
         const char* ca;
@@ -408,8 +407,6 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
         }
         peer_->swanctl("--terminate --ike rw --timeout 1");
     }
-    kvEntReleaseContext(&ent);
-    kvEntDestroylock();
     qxCRL_set_http_fetch(nullptr);
     qxCRLCache_clear();
 }
