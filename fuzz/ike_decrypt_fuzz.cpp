@@ -5,14 +5,67 @@
 // signatures), bits 2-3 the phase (main, quick, aggressive, configuration
 // mode), bits 4-7 the receiver's stage (10: an informational exchange).
 // Phase 1 decrypts from the phase-1 IV; the others from the IV of the
-// header's message ID.
+// header's message ID. The same packet then goes to the engine: an
+// informational one (stage 10) to the responder under an SA of the fixed
+// keys, a main-mode packet 6 to an initiator waiting for it.
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "fuzz/fuzz_ike.h"
 #include "fuzz/fuzz_input.h"
+#include "qxisakmp/isakmp_engine.h"
+#include "qxisakmp/isakmp_engine_internal.h"
 #include "qxisakmp/isakmp_keys.h"
+
+namespace {
+
+QxIkeSa g_sa;
+
+// The engine with the packet as it came: its header names the SA.
+void through_engine(const std::vector<uint8_t>& packet, int phase, int stage, int suite) {
+    const bool info = stage == 10;
+    if (!info && !(phase == PHASE_MAIN && stage == 6)) return;
+    IkePhaseContext keys;
+    fuzz::fixed_phase1_keys(&keys, suite);
+    std::copy(packet.begin(), packet.begin() + 8, keys.icookie);
+    std::copy(packet.begin() + 8, packet.begin() + 16, keys.rcookie);
+    QxIkeEngineHooks hooks;
+    if (info) {
+        g_sa = QxIkeSa{};
+        qxike_sa_from_p1(keys, &g_sa);
+        hooks.find_sa = [](uint32_t, const uint8_t*, size_t, int, QxIkeSa* out) {
+            *out = g_sa;
+            return 0;
+        };
+    }
+    qxike_set_engine_hooks(hooks);
+    std::vector<uint8_t> out(16384);
+    QxIkeCall call;
+    call.in = packet.data();
+    call.in_len = packet.size();
+    call.out = out.data();
+    call.out_size = out.size();
+    QxIkeNegCxt* cxt = nullptr;
+    if (!info) {
+        // An initiator that sent packet 5 under the fixed keys.
+        call.initiator = 1;
+        EngineOnEnter(&cxt, nullptr);
+        cxt->p1 = std::make_unique<IkePhaseContext>(keys);
+        cxt->p1->initiator = 1;
+        cxt->p1->known_gw = 1;
+        cxt->p1->auth_method = AUTH_PRESHARED;
+        cQxIkeMachineState& m = *qxike_machine(cxt);
+        m.SetState(cQxIkeRoleState(QXIKE_ROLE_INITIATOR));
+        m.SetState(cQxIkeExchState(QXIKE_EXCH_MAIN_MODE));
+        m.SetState(cQxIkePacketState(QXIKE_MM_PACKET_6));
+    }
+    int rc = 0;
+    EngineLoop(&rc, &cxt, &call);
+    QxIkeDeleteNegCxt(cxt);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::Input in = fuzz::split_options(data, size);
@@ -23,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int informational = stage == 10;
     std::vector<uint8_t> packet(in.payload.begin(), in.payload.end());
     if (packet.size() < kIsakmpHeaderLen) return 0;
+    through_engine(packet, phase, stage, in.options & 1);
     QxIkeNegCxt cxt;
     cxt.p1 = std::make_unique<IkePhaseContext>();
     cxt.p2 = std::make_unique<IkePhase2State>();

@@ -297,12 +297,15 @@ struct IkePhase2State {
     std::string error_text;
 };
 
+struct QxIkeEngineData;
+
 // The negotiation context; the engine adds the machine state.
 struct QxIkeNegCxt {
     int notified = 0;
     std::string message;
     std::unique_ptr<IkePhaseContext> p1;
     std::unique_ptr<IkePhase2State> p2;
+    std::shared_ptr<QxIkeEngineData> engine;  // machine state and what the engine owns
 };
 
 // Phases as the codec's callers number them.

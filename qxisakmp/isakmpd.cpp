@@ -18,6 +18,7 @@
 #include "lib/qxu/qxfile.h"
 #include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmp_debug.h"
+#include "qxisakmp/isakmp_engine_frame.h"
 #include "qxisakmp/isakmp_io.h"
 #include "qxisakmp/isakmp_notices.h"
 #include "qxisakmp/isakmp_proplists.h"
@@ -317,6 +318,7 @@ int qxisakmpd_init(int, const char* const*) {
     g_d.version = v ? std::atoi(v) : 0;
     AssHTabs_Create();
     sastore_install_access();
+    if (qxisakmpd_engine().run == nullptr) qxike_install_engine();
     T_event_do_sched(env(), T_event_now(env()) + kCleanupMs, kCleanupMs, cleanup_tick, nullptr, 0);
     objfile_reload(nullptr);
     if (InvokeIsakmpServer() != 0) {

@@ -34,6 +34,9 @@ packages=(
   libcrypt-dev
   # The subnet routines of the encryption schemes are checked against ipcalc.
   ipcalc
+  # The IKE engine's tests run strongSwan's charon as the gateway in a network namespace.
+  strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extauth-plugins
+  libcharon-extra-plugins iproute2
 )
 
 missing=()

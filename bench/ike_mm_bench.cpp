@@ -1,0 +1,281 @@
+// Main-mode establishment (pre-shared key, 3DES, SHA1, group 2) against one
+// strongSwan responder: our engine as initiator beside strongSwan's own
+// initiator (a second charon in a third namespace, started by swanctl
+// --initiate), in the same run. No SA is stored at the start of a tunnel:
+// both sides' SAs are ended between iterations, outside the timing.
+// Counters: wall_ms and cpu_ms per tunnel on the initiator's side (ours:
+// this process; theirs: the initiating charon, from /proc, plus swanctl's
+// own start, measured alone as swanctl_ms and subtracted in wall_net_ms).
+// The initiating charon logs at level 1, as our engine logs nothing here.
+// wire_ms: packet 1 to packet 6 on the initiator's veth (dumpcap, read back
+// with tshark), the same measure for both and free of swanctl's start.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+
+#include "qxisakmp/isakmp_engine.h"
+#include <openssl/bn.h>
+
+#include "lib/qxcrypto/qxkey/qxdhkey.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "tests/qxisakmp/engine_driver.h"
+#include "tests/qxisakmp/netns_peer.h"
+
+namespace {
+
+using netns_peer::Capture;
+using netns_peer::Charon;
+
+// The mean time from the first to the last main-mode packet of each
+// initiator cookie in a capture: ms, or -1.
+double wire_ms(const std::string& pcap) {
+    const std::string out = netns_peer::run("(tshark -r " + pcap +
+                                            " -Y 'isakmp.exchangetype == 2' -T fields -e isakmp.ispi -e frame.time_epoch"
+                                            " 2>/dev/null)");
+    std::map<std::string, std::pair<double, double>> spans;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string ispi;
+        double t = 0;
+        if (!(f >> ispi >> t)) continue;
+        auto it = spans.find(ispi);
+        if (it == spans.end())
+            spans[ispi] = {t, t};
+        else
+            it->second.second = t;
+    }
+    double sum = 0;
+    int n = 0;
+    for (const auto& [ispi, span] : spans)
+        if (span.second > span.first) {
+            sum += span.second - span.first;
+            ++n;
+        }
+    return n > 0 ? sum * 1000.0 / n : -1;
+}
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// utime + stime of a process (all its threads) in ms.
+double proc_cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string gw_conf(const Charon& p) {
+    std::string c = "connections {\n";
+    const struct {
+        const char *name, *id;
+        std::string addr;
+    } peers[] = {{"ours", "alice@test", p.client(0).addr}, {"theirs", "bob@test", p.client(1).addr}};
+    for (const auto& x : peers)
+        c += std::string("  ") + x.name + " {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
+             p.gw().addr + "\n    remote_addrs = " + x.addr + "\n    local {\n      auth = psk\n      id = gw.test\n    }\n" +
+             "    remote {\n      auth = psk\n      id = " + x.id + "\n    }\n  }\n";
+    c += "}\nsecrets {\n  ike-a {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n"
+         "  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
+    return c;
+}
+
+std::string initiator_conf(const Charon& p) {
+    return "connections {\n  home {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
+           p.client(1).addr + "\n    remote_addrs = " + p.gw().addr +
+           "\n    local {\n      auth = psk\n      id = bob@test\n    }\n    remote {\n      auth = psk\n      id = gw.test\n"
+           "    }\n  }\n}\nsecrets {\n  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
+}
+
+// Groups 1 and 2 under the names the key payloads use, as the objects
+// database holds them: "mod" and "root" as little-endian hex values.
+QxSet* ike_group_database() {
+    QxSet* db = qxset_new("objects");
+    QxSet_ref(db);
+    QxSet* list = qxset_new("");
+    auto le_value = [](const BIGNUM* n) {
+        std::vector<uint8_t> b(static_cast<size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, b.data());
+        std::vector<uint8_t> le(b.rbegin(), b.rend());
+        QxSet* v = qxset_new("");
+        qxobj_set_hex(v, "value", le.data(), static_cast<int>(le.size()));
+        return v;
+    };
+    BIGNUM* two = BN_new();
+    BN_set_word(two, 2);
+    const std::pair<const char*, BIGNUM*> groups[] = {{"isakmp", BN_get_rfc2409_prime_768(nullptr)},
+                                                      {"isakmp1024", BN_get_rfc2409_prime_1024(nullptr)}};
+    for (const auto& [name, p] : groups) {
+        QxSet* g = qxset_new(name);
+        qxobj_set_member(g, "mod", le_value(p));
+        qxobj_set_member(g, "root", le_value(two));
+        qxobj_set_member(list, name, g);
+        BN_free(p);
+    }
+    BN_free(two);
+    qxobj_set_member(db, "dhparams_list", list);
+    return db;
+}
+
+// The namespaces and both charons, made once for the run.
+struct Rig {
+    std::unique_ptr<Charon> peer;
+    QxSet* groups = nullptr;
+    std::string error;
+
+    static Rig& get() {
+        static Rig rig;
+        return rig;
+    }
+
+private:
+    Rig() {
+        error = netns_peer::unavailable();
+        if (!error.empty()) return;
+        peer = std::make_unique<Charon>(1);
+        if (!peer->start("gw") || !peer->start("init", peer->client(1).name, 1) || !peer->load(gw_conf(*peer), "gw") ||
+            !peer->load(initiator_conf(*peer), "init")) {
+            error = "charon did not start";
+            return;
+        }
+        groups = ike_group_database();
+        dhgroup_set_database(groups);
+    }
+};
+
+void terminate_all(Charon& p) {
+    p.swanctl("--terminate --ike ours --timeout 2", "gw");
+    p.swanctl("--terminate --ike theirs --timeout 2", "gw");
+}
+
+void BM_OurInitiator(benchmark::State& state) {
+    Rig& rig = Rig::get();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    Charon& p = *rig.peer;
+    install_test_hooks();
+    const int fd = netns_peer::udp_socket_in(p.client(0).name, p.client(0).addr, 500);
+    UdpPeer udp(fd, p.gw().addr, 500);
+    const std::string pcap = p.dir() + "/ours.pcapng";
+    auto cap = std::make_unique<Capture>(p.client(0), pcap);
+    double wall = 0, cpu = 0;
+    int64_t tunnels = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        hook_log() = HookLog{};
+        terminate_all(p);
+        // The gateway's Delete of the last tunnel is not an answer.
+        while (!udp.receive(30).empty()) {
+        }
+        state.ResumeTiming();
+        const double w0 = now_ms(), c0 = process_cpu_ms();
+        EngineDriver e;
+        QxIkeCall& r = e.request();
+        r.initiator = 1;
+        r.peer = udp.peer_addr();
+        r.phase1_only = 1;
+        e.call();
+        QxIkeCredentials answer;
+        answer.user_name = "alice@test";
+        answer.preshared = "secret-one";
+        qxike_give_credentials(e.cxt(), answer);
+        int rc = e.call();
+        while (rc == QXIKE_CONTINUE && !e.output().empty()) {
+            const Bytes reply = udp.exchange(e.output());
+            if (reply.empty()) break;
+            rc = e.call(&reply);
+        }
+        wall += now_ms() - w0;
+        cpu += process_cpu_ms() - c0;
+        if (rc != QXIKE_END_TEST_MM) {
+            state.SkipWithError(("main mode ended with " + std::to_string(rc) + " after " + std::to_string(tunnels) + " tunnels").c_str());
+            break;
+        }
+        ++tunnels;
+    }
+    cap.reset();
+    if (tunnels > 0) {
+        state.counters["wall_ms"] = wall / static_cast<double>(tunnels);
+        state.counters["cpu_ms"] = cpu / static_cast<double>(tunnels);
+        state.counters["wire_ms"] = wire_ms(pcap);
+    }
+    qxike_set_engine_hooks(QxIkeEngineHooks{});
+}
+
+void BM_StrongswanInitiator(benchmark::State& state) {
+    Rig& rig = Rig::get();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    Charon& p = *rig.peer;
+    // swanctl's own start and VICI round trip, without an initiation.
+    double tool = 0;
+    for (int i = 0; i < 10; ++i) {
+        const double t0 = now_ms();
+        p.swanctl("--stats", "init");
+        tool += now_ms() - t0;
+    }
+    tool /= 10;
+    const pid_t pid = p.pid("init");
+    const std::string pcap = p.dir() + "/theirs.pcapng";
+    auto cap = std::make_unique<Capture>(p.client(1), pcap);
+    double wall = 0, cpu = 0;
+    int64_t tunnels = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        p.swanctl("--terminate --ike home --timeout 2", "init");
+        terminate_all(p);
+        state.ResumeTiming();
+        const double w0 = now_ms(), c0 = proc_cpu_ms(pid);
+        const std::string out = p.swanctl("--initiate --ike home --timeout 5", "init");
+        wall += now_ms() - w0;
+        cpu += proc_cpu_ms(pid) - c0;
+        if (out.find("initiate completed successfully") == std::string::npos) {
+            state.SkipWithError(("swanctl --initiate failed: " + out).c_str());
+            break;
+        }
+        ++tunnels;
+    }
+    cap.reset();
+    if (tunnels > 0) {
+        state.counters["wire_ms"] = wire_ms(pcap);
+        state.counters["wall_ms"] = wall / static_cast<double>(tunnels);
+        state.counters["swanctl_ms"] = tool;
+        state.counters["wall_net_ms"] = wall / static_cast<double>(tunnels) - tool;
+        state.counters["cpu_ms"] = cpu / static_cast<double>(tunnels);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_OurInitiator)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrongswanInitiator)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
