@@ -17,6 +17,7 @@
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "qxuserc/client/qxuserc_manager.h"
+#include "qxuserc/client/qxuserc_policy.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_topo.h"
 
@@ -342,7 +343,10 @@ int cmd_policy_load(QxSet* set) {
         qx_error_log(0, 0, "qxuserc_exec_switch: Illegal policy value %d.", policy);
         return -1;
     }
-    return not_built("the desktop-policy mode");
+    const int r = qxuserc_loadpolicy(static_cast<unsigned>(policy));
+    // The user's choice outranks the last policy server's.
+    qxuserc_db_set_last_policy_server(0);
+    return r;
 }
 
 int cmd_load_boot(QxSet* set) {
@@ -358,7 +362,7 @@ int cmd_load_boot(QxSet* set) {
                 return post_result(8, r);
             }
             IndicateKvToKernel();
-            return not_built("the desktop-policy mode");
+            qxuserc_loadpolicy(static_cast<unsigned>(qxuserc_db_get_policy()));
         }
     }
     qxuserc_post_to_gui(8, nullptr, nullptr);
@@ -371,6 +375,8 @@ void qxuserc_set_load_hooks(const QxusercLoadHooks& hooks) {
     std::lock_guard lock(g_mutex);
     g_load_hooks = hooks;
 }
+
+QxusercLoadHooks qxuserc_load_hooks() { return load_hooks(); }
 
 void qxuserc_set_started_before_logon(int on) {
     std::lock_guard lock(g_mutex);

@@ -37,6 +37,7 @@
 #include "qxuserc/client/qxuserc_cmdchan.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
+#include "qxuserc/client/qxuserc_dns.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "qxuserc/client/qxuserc_entrust.h"
@@ -243,6 +244,7 @@ int qxenc_main(int argc, char** argv) {
         hooks.reload_database = qxd_reload_database;
         qxuserc_set_engine_hooks(hooks);
     }
+    qxuserc_dns_install();
     const char* qxdir = std::getenv("QXDIR");
     if (chdir(qxdir) != 0) {
         std::fprintf(stderr, "qxenc: cannot enter %s: %s\n", qxdir, std::strerror(errno));
