@@ -34,7 +34,8 @@ bool is_marked(const char* line) {
     while (end > line && std::strchr(" \t\r\n", end[-1])) --end;
     const size_t n = std::strlen(kMarker);
     if (static_cast<size_t>(end - line) < n || std::strncmp(end - n, kMarker, n) != 0) return false;
-    return end - n == line || end[-n - 1] == ' ' || end[-n - 1] == '\t';
+    const char* start = end - n;
+    return start == line || start[-1] == ' ' || start[-1] == '\t';
 }
 
 int remove_marked(const char* who, const char* file, const char* work) {

@@ -1,15 +1,11 @@
 // The LMhosts lines of the sites' NetBIOS names and the reload of the
 // NetBIOS name cache.
-#include <spawn.h>
 #include <sys/wait.h>
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <mutex>
-#include <vector>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
@@ -18,8 +14,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dns.h"
 #include "qxuserc/client/qxuserc_dns_internal.h"
-
-extern char** environ;
+#include "qxuserc/client/qxuserc_spawn.h"
 
 using namespace qxuserc_dns;
 
@@ -120,17 +115,8 @@ int load_lmhost_data() {
     }
     // By its full path, so that no nbtstat of the search path runs in its
     // place, and with no descriptor of ours open in it.
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    char arg0[] = "nbtstat", arg1[] = "-R";
-    char* argv[] = {arg0, arg1, nullptr};
     pid_t pid;
-    const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int err = qxuserc_spawn(program, {"nbtstat", "-R"}, &pid);
     if (err != 0) {
         qx_error_log(0, 0, "load_lmhost_data: failed to execute 'nbtstat -R' command error=%d ", err);
         return -1;
