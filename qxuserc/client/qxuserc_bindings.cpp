@@ -126,6 +126,11 @@ uint32_t CheckBindingsChange() {
     return report;
 }
 
+void qxuserc_bindings_forget() {
+    std::lock_guard lock(g_mutex);
+    g_have_last = false;
+}
+
 void qxuserc_check_bindings_timer(void*) {
     {
         std::lock_guard lock(g_mutex);
@@ -172,6 +177,7 @@ int IsWindowsNT() {
 }
 
 void qxuserc_bindings_install() {
+    qxuserc_bindings_forget();
     QxusercLoadHooks load = qxuserc_load_hooks();
     load.ip_routing_enabled = routing_hook;
     qxuserc_set_load_hooks(load);

@@ -15,6 +15,8 @@ uint32_t GetBindingsReport();
 // The periodic check: the report, and command 27 (a fresh SCV report) when
 // it differs from the one before. The first check only records it.
 uint32_t CheckBindingsChange();
+// Forgets the recorded report: the next check only records again.
+void qxuserc_bindings_forget();
 // The timer handler that runs the check on the worker pool, so that the
 // engine thread never waits on qxkern.
 void qxuserc_check_bindings_timer(void* data);

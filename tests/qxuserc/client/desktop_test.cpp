@@ -1,6 +1,8 @@
 // Desktop security on the client: the payload byte exchanged with a gateway,
 // the desktop-policy session glue and its commands, and the binding report.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
+#include "lib/qxu/qxevent.h"
 #include "platform/win/handle.h"
 #include "platform/win/osinfo.h"
 #include "qxuserc/client/qxuserc_bindings.h"
@@ -24,6 +27,7 @@
 #include "qxuserc/client/qxuserc_dtm.h"
 #include "qxuserc/client/qxuserc_payload.h"
 #include "qxuserc/client/qxuserc_policy.h"
+#include "tests/lib/qxu/async_fixture.h"
 #include "tests/qxuserc/client/engine_fixture.h"
 
 namespace {
@@ -38,8 +42,11 @@ struct Queued {
     std::string text;
 };
 std::vector<Queued>* g_queued = nullptr;
-int record_switch(int command, QxusercError*, int, QxSet* set) {
+bool g_run_commands = false;  // also dispatch 27, 28 and 29 as the engine would
+int record_switch(int command, QxusercError* error, int code, QxSet* set) {
     if (g_queued) g_queued->push_back({command, set ? qxset_sprint(nullptr, 0, set) : ""});
+    if (g_run_commands && command >= QXUSERC_CMD_SCV_REPORT && command <= QXUSERC_CMD_MISCONFIGURED)
+        return qxuserc_exec_switch(command, error, code, set);
     return 0;
 }
 
@@ -57,6 +64,7 @@ protected:
         qxuserc_dtm_terminate();
         drain();
         g_queued = nullptr;
+        g_run_commands = false;
         qxuserc_msg_end();
         qxuserc_set_run_timeout_ms(60000);
         qx_os_set_version(3, 0, 0);
@@ -96,6 +104,17 @@ protected:
         while (sem && WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) qxuserc_slave_callback(sem);
     }
 
+public:
+    // One turn of the engine: the queued commands run; the loop ends once
+    // the session is gone.
+    void pump_once() {
+        drain();
+        if (sink.count(26) > disconnects_before) T_event_do_exit(T_event_default_env());
+    }
+
+    size_t disconnects_before = 0;
+
+protected:
     std::vector<Queued> queued;
 };
 
@@ -236,6 +255,7 @@ TEST_F(DesktopTest, BindingReport) {
 
 TEST_F(DesktopTest, BindingChangeSendsReport) {
     qxkern_stub("exit 0", "exit 0");
+    qxuserc_bindings_forget();
     const size_t before = queued.size();
     // The first check only learns the state; a repeat of it is silent too.
     CheckBindingsChange();
@@ -427,6 +447,148 @@ TEST_F(DesktopTest, QueriesDuringCallbacks) {
     reader.join();
     EXPECT_EQ(client->sessions, 201);
     EXPECT_EQ(sink.count(26), 200u);
+}
+
+// The wire side of a policy server: one connection, blocking reads with a
+// time-out.
+struct ScriptedServer {
+    int listen_fd = -1;
+    uint16_t port = 0;
+    std::thread thread;
+    std::vector<std::string> reports;  // the client's report sets
+    explicit ScriptedServer(std::vector<int> policies) {
+        listen_fd = asynctest::listen_on_loopback(&port);
+        thread = std::thread([this, policies] {
+            const int fd = ::accept(listen_fd, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            read_set(fd);  // the client's version
+            for (size_t i = 0; i < policies.size(); ++i) {
+                send_params(fd, policies[i], i > 0);
+                const uint32_t w = read_word(fd);
+                reports.push_back(std::to_string(w) + " " + read_set(fd));
+            }
+            const uint32_t end = 0;
+            asynctest::write_all(fd, &end, 4);
+            char buf[256];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    ~ScriptedServer() {
+        ::shutdown(listen_fd, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        ::close(listen_fd);
+    }
+    static bool read_n(int fd, char* out, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(fd, out + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    static uint32_t read_word(int fd) {
+        uint32_t w = 0;
+        return read_n(fd, reinterpret_cast<char*>(&w), 4) ? ntohl(w) : 0xffffffff;
+    }
+    static std::string read_set(int fd) {
+        const uint32_t n = read_word(fd);
+        if (n == 0 || n > 65536) return "";
+        std::string t(n, '\0');
+        if (!read_n(fd, t.data(), n)) return "";
+        if (!t.empty() && t.back() == '\0') t.pop_back();
+        return t;
+    }
+    // The parameters; a later set comes behind the word 1.
+    static void send_params(int fd, int policy, bool later) {
+        QxSet* set = qxset_new("");
+        qxobj_set_int(set, "Version", 1000);
+        QxSet* p = qxobj_find_or_add(set, "SCVParams", 1);
+        qxobj_set_int(p, "DT_policy", policy);
+        qxobj_set_int(p, "policy_on_all_ifc", 1);
+        qxobj_set_int(p, "only_ip_protocols", 1);
+        const std::string text = qxset_sprint(nullptr, 0, set);
+        qxset_free(set);
+        std::string bytes;
+        const auto word = [&](uint32_t w) {
+            const uint32_t n = htonl(w);
+            bytes.append(reinterpret_cast<const char*>(&n), 4);
+        };
+        if (later) word(1);
+        word(static_cast<uint32_t>(text.size() + 1));
+        bytes += text;
+        bytes += '\0';
+        asynctest::write_all(fd, bytes.data(), bytes.size());
+    }
+};
+
+DesktopTest* g_test = nullptr;
+void pump(void*) {
+    g_test->pump_once();
+}
+
+TEST_F(DesktopTest, SessionAgainstPolicyServer) {
+    // The client runs policy 3; the server asks for 3 (verified) or for 2
+    // (misconfigured: the verified connections become blocked ones).
+    struct Case {
+        int asked;
+        int verdict;  // report type 28 or 29
+        size_t verified_rows, blocked_rows;
+        uint32_t verification;
+    } cases[] = {{3, 28, 1, 0, 1}, {2, 29, 0, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        ScriptedServer server({c.asked});
+        if (qxuserc_db_is_open()) qxuserc_db_close();
+        std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
+            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n\t\t:zlan_enabled (true)\n"
+            << "\t\t:policy (3)\n\t\t:dtm_port (" << server.port << ")\n\t)\n)\n";
+        ASSERT_EQ(qxuserc_db_open(), 0);
+        driver_policy(3);
+        ASSERT_EQ(drv->table_put("userc_verified_connections", {0x7f000001, 0x7f000002, 80}, {}), 0);
+        ASSERT_EQ(qxuserc_dtm_init(qxdtm_client_create(), qxdtm_config_create()), 0);
+        g_run_commands = true;
+        g_test = this;
+        const size_t seen = sink.seen().size();
+        disconnects_before = sink.count(26);
+
+        QxSet* set = qxset_read_text("(\n\t:Address (2130706433)\n)");
+        EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_DTM_CONNECT, nullptr, 0, set), 0);
+        qxset_free(set);
+        T_event_periodic(5, pump, nullptr);
+        asynctest::run(T_event_default_env(), 10000);
+        T_event_untimeout(pump, nullptr);
+        g_test = nullptr;
+        g_run_commands = false;
+
+        std::vector<int> types;
+        const auto all = sink.seen();
+        for (size_t i = seen; i < all.size(); ++i) types.push_back(all[i].type);
+        // Connected, judged, and disconnected when the server ended.
+        EXPECT_EQ(types, (std::vector<int>{25, c.verdict, 26}));
+        ASSERT_EQ(server.reports.size(), 1u);
+        const std::string& r = server.reports[0];
+        EXPECT_EQ(r.substr(0, 4), "102 ");
+        QxSet* rep = qxset_read_text(r.substr(4).c_str());
+        ASSERT_NE(rep, nullptr);
+        EXPECT_EQ(qxobj_get_int_default(rep, "DT_policy", -1), 3);
+        EXPECT_EQ(qxobj_get_int_default(rep, "policy_on_all_ifc", -1), 1);
+        EXPECT_EQ(qxobj_get_int_default(rep, "only_ip_protocols", -1), 1);
+        qxset_free(rep);
+        EXPECT_EQ(drv->table_rows("userc_verified_connections").size(), c.verified_rows);
+        EXPECT_EQ(drv->table_rows("userc_blocked_connections").size(), c.blocked_rows);
+        EXPECT_EQ(mode(1), c.verification);
+        // After the disconnect a fresh, idle session is current.
+        EXPECT_EQ(qxuserc_dtm_session_op_a(), 0);
+        uint32_t peer = 1;
+        EXPECT_EQ(qxuserc_dtm_get_peer(&peer, nullptr), 1);
+        EXPECT_EQ(peer, 0u);
+        qxuserc_dtm_terminate();
+    }
 }
 
 }  // namespace
