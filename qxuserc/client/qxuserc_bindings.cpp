@@ -43,7 +43,10 @@ int major_version() {
 
 // One qxkern switch: 0, the "not run" bit, or the "exited above 0" bit.
 uint32_t qxkern(const char* sw, uint32_t not_run, uint32_t failed) {
-    const std::string line = "\"" + qx_install_dir() + "/bin/qxkern.exe\" " + sw;
+    std::string line = "\"";
+    line += qx_install_dir();
+    line += "/bin/qxkern.exe\" ";
+    line += sw;
     int code = -1;
     if (!RunAndWait(line, &code)) return not_run;
     return code > 0 ? failed : 0;
