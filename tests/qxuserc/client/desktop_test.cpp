@@ -27,6 +27,7 @@
 #include "qxuserc/client/qxuserc_dtm.h"
 #include "qxuserc/client/qxuserc_payload.h"
 #include "qxuserc/client/qxuserc_policy.h"
+#include "tests/dtm/policy_server.h"
 #include "tests/lib/qxu/async_fixture.h"
 #include "tests/qxuserc/client/engine_fixture.h"
 
@@ -449,83 +450,6 @@ TEST_F(DesktopTest, QueriesDuringCallbacks) {
     EXPECT_EQ(sink.count(26), 200u);
 }
 
-// The wire side of a policy server: one connection, blocking reads with a
-// time-out.
-struct ScriptedServer {
-    int listen_fd = -1;
-    uint16_t port = 0;
-    std::thread thread;
-    std::vector<std::string> reports;  // the client's report sets
-    explicit ScriptedServer(std::vector<int> policies) {
-        listen_fd = asynctest::listen_on_loopback(&port);
-        thread = std::thread([this, policies] {
-            const int fd = ::accept(listen_fd, nullptr, nullptr);
-            if (fd < 0) return;
-            timeval tv{5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            read_set(fd);  // the client's version
-            for (size_t i = 0; i < policies.size(); ++i) {
-                send_params(fd, policies[i], i > 0);
-                const uint32_t w = read_word(fd);
-                reports.push_back(std::to_string(w) + " " + read_set(fd));
-            }
-            const uint32_t end = 0;
-            asynctest::write_all(fd, &end, 4);
-            char buf[256];
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
-            }
-            ::close(fd);
-        });
-    }
-    ~ScriptedServer() {
-        ::shutdown(listen_fd, SHUT_RDWR);
-        if (thread.joinable()) thread.join();
-        ::close(listen_fd);
-    }
-    static bool read_n(int fd, char* out, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::recv(fd, out + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    static uint32_t read_word(int fd) {
-        uint32_t w = 0;
-        return read_n(fd, reinterpret_cast<char*>(&w), 4) ? ntohl(w) : 0xffffffff;
-    }
-    static std::string read_set(int fd) {
-        const uint32_t n = read_word(fd);
-        if (n == 0 || n > 65536) return "";
-        std::string t(n, '\0');
-        if (!read_n(fd, t.data(), n)) return "";
-        if (!t.empty() && t.back() == '\0') t.pop_back();
-        return t;
-    }
-    // The parameters; a later set comes behind the word 1.
-    static void send_params(int fd, int policy, bool later) {
-        QxSet* set = qxset_new("");
-        qxobj_set_int(set, "Version", 1000);
-        QxSet* p = qxobj_find_or_add(set, "SCVParams", 1);
-        qxobj_set_int(p, "DT_policy", policy);
-        qxobj_set_int(p, "policy_on_all_ifc", 1);
-        qxobj_set_int(p, "only_ip_protocols", 1);
-        const std::string text = qxset_sprint(nullptr, 0, set);
-        qxset_free(set);
-        std::string bytes;
-        const auto word = [&](uint32_t w) {
-            const uint32_t n = htonl(w);
-            bytes.append(reinterpret_cast<const char*>(&n), 4);
-        };
-        if (later) word(1);
-        word(static_cast<uint32_t>(text.size() + 1));
-        bytes += text;
-        bytes += '\0';
-        asynctest::write_all(fd, bytes.data(), bytes.size());
-    }
-};
-
 DesktopTest* g_test = nullptr;
 void pump(void*) {
     g_test->pump_once();
@@ -542,11 +466,20 @@ TEST_F(DesktopTest, SessionAgainstPolicyServer) {
     } cases[] = {{3, 28, 1, 0, 1}, {2, 29, 0, 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
-        ScriptedServer server({c.asked});
+        // Parameters out, the report in, then the end word.
+        std::vector<std::string> reports;
+        dtmtest::PolicyServer server([&](dtmtest::Peer& p) {
+            p.read_set();
+            p.send(dtmtest::set_message(dtmtest::params_set(c.asked)));
+            const uint32_t w = p.read_word();
+            reports.push_back(std::to_string(w) + " " + p.read_set());
+            p.send(dtmtest::word(0));
+            p.closed_by_client();
+        });
         if (qxuserc_db_is_open()) qxuserc_db_close();
         std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
             << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n\t\t:zlan_enabled (true)\n"
-            << "\t\t:policy (3)\n\t\t:dtm_port (" << server.port << ")\n\t)\n)\n";
+            << "\t\t:policy (3)\n\t\t:dtm_port (" << server.port() << ")\n\t)\n)\n";
         ASSERT_EQ(qxuserc_db_open(), 0);
         driver_policy(3);
         ASSERT_EQ(drv->table_put("userc_verified_connections", {0x7f000001, 0x7f000002, 80}, {}), 0);
@@ -562,6 +495,7 @@ TEST_F(DesktopTest, SessionAgainstPolicyServer) {
         T_event_periodic(5, pump, nullptr);
         asynctest::run(T_event_default_env(), 10000);
         T_event_untimeout(pump, nullptr);
+        server.join();
         g_test = nullptr;
         g_run_commands = false;
 
@@ -570,8 +504,8 @@ TEST_F(DesktopTest, SessionAgainstPolicyServer) {
         for (size_t i = seen; i < all.size(); ++i) types.push_back(all[i].type);
         // Connected, judged, and disconnected when the server ended.
         EXPECT_EQ(types, (std::vector<int>{25, c.verdict, 26}));
-        ASSERT_EQ(server.reports.size(), 1u);
-        const std::string& r = server.reports[0];
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string& r = reports[0];
         EXPECT_EQ(r.substr(0, 4), "102 ");
         QxSet* rep = qxset_read_text(r.substr(4).c_str());
         ASSERT_NE(rep, nullptr);
