@@ -56,6 +56,8 @@ struct Peer {
         char buf[4096];
         while (ok && out.size() < n) {
             ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            // A signal to the process (a child that ended) is no end of input.
+            if (r < 0 && errno == EINTR) continue;
             if (r <= 0) ok = false;
             else out.append(buf, static_cast<size_t>(r));
         }
@@ -90,7 +92,7 @@ struct Peer {
         char buf[256];
         for (;;) {
             ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-            if (r > 0) continue;  // answers still on their way
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;  // answers still on their way
             return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         }
     }
