@@ -121,6 +121,9 @@ int qxuserc_db_set_use_entelligence(int on);
 int qxuserc_db_force_udp_encapsulation();
 int qxuserc_db_set_force_udp_encapsulation(int on);
 std::string qxuserc_db_get_entrust_inifile();
+// The program that reloads the NetBIOS name cache (empty: the system
+// directory's nbtstat.exe).
+std::string qxuserc_db_get_nbtstat_path();
 int qxuserc_db_set_entrust_inifile(const char* path);
 std::string qxuserc_db_get_default_key_scheme();
 int qxuserc_db_set_default_key_scheme(const char* scheme);

@@ -13,11 +13,14 @@
 #include "lib/qxu/qxprint.h"
 #include "qxd/qxgwresolver.h"
 #include "qxuserc/client/qxuserc_ask.h"
+#include "qxuserc/client/qxuserc_bindings.h"
 #include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_dtm.h"
 #include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "qxuserc/client/qxuserc_manager.h"
+#include "qxuserc/client/qxuserc_policy.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_topo.h"
 
@@ -296,7 +299,10 @@ int cmd_policy_load(QxSet* set) {
         qx_error_log(0, 0, "qxuserc_exec_switch: Illegal policy value %d.", policy);
         return -1;
     }
-    return not_built("the desktop-policy mode");
+    const int r = qxuserc_loadpolicy(static_cast<unsigned>(policy));
+    // The user's choice outranks the last policy server's.
+    qxuserc_db_set_last_policy_server(0);
+    return r;
 }
 
 int cmd_load_boot(QxSet* set) {
@@ -312,7 +318,7 @@ int cmd_load_boot(QxSet* set) {
                 return post_result(8, r);
             }
             IndicateKvToKernel();
-            return not_built("the desktop-policy mode");
+            qxuserc_loadpolicy(static_cast<unsigned>(qxuserc_db_get_policy()));
         }
     }
     qxuserc_post_to_gui(8, nullptr, nullptr);
@@ -325,6 +331,8 @@ void qxuserc_set_load_hooks(const QxusercLoadHooks& hooks) {
     std::lock_guard lock(g_mutex);
     g_load_hooks = hooks;
 }
+
+QxusercLoadHooks qxuserc_load_hooks() { return load_hooks(); }
 
 void qxuserc_set_started_before_logon(int on) {
     std::lock_guard lock(g_mutex);
@@ -345,9 +353,8 @@ QxusercResult loadall(const char* name) {
         r = -1;
     } else if (qx_policy_install(rec.get(), qxvip_get_someip_name(), nullptr) != 0) {
         qx_error_log(0, -1, "loadall: Failed to load Security Policy");
-        // The dial-up-only adapter test (error 1047) joins here once the
-        // binding checks are built.
-        r = -1;
+        if (qxuserc_dialup_only() == 1 && qxuserc_ndiswan_bound() == 0) r = qxuserc_error_result(1047);
+        else r = -1;
     }
     if (!r.ok() && qxuserc_db_get_load_fail_silent()) {
         std::lock_guard lock(g_mutex);
@@ -392,9 +399,9 @@ int qxuserc_exec_switch(int command, QxusercError* error, int code, QxSet* set) 
         return not_built("the policy-server login");
     }
     case QXUSERC_CMD_LOAD_BOOT: return cmd_load_boot(set);
-    case QXUSERC_CMD_DTM_CONNECT:
-    case QXUSERC_CMD_DTM_DISCONNECT:
-    case QXUSERC_CMD_SCV_REPORT: return not_built("the desktop-policy client");
+    case QXUSERC_CMD_DTM_CONNECT: return qxuserc_dtm_cmd_connect(set);
+    case QXUSERC_CMD_DTM_DISCONNECT: return qxuserc_dtm_cmd_disconnect();
+    case QXUSERC_CMD_SCV_REPORT: return qxuserc_dtm_cmd_scv_report();
     case QXUSERC_CMD_VERIFIED:
         set_verification_mode(3);
         qxuserc_post_to_gui(28, nullptr, nullptr);

@@ -61,6 +61,7 @@ struct QxusercLoadHooks {
     int (*verification_state)() = nullptr;
 };
 void qxuserc_set_load_hooks(const QxusercLoadHooks& hooks);
+QxusercLoadHooks qxuserc_load_hooks();
 
 // Set by the application when it was started before logon (-l); the load
 // command then sets the event KV_ALIVE_SIGNAL.

@@ -167,6 +167,7 @@ int qxuserc_db_set_use_entelligence(int on) { return set_bool("use_entelligence"
 int qxuserc_db_force_udp_encapsulation() { return get_bool("force_udp_encapsulation", 0); }
 int qxuserc_db_set_force_udp_encapsulation(int on) { return set_bool("force_udp_encapsulation", on); }
 std::string qxuserc_db_get_entrust_inifile() { return get_text("entrust_inifile", ""); }
+std::string qxuserc_db_get_nbtstat_path() { return get_text("nbtstat_path", ""); }
 int qxuserc_db_set_entrust_inifile(const char* path) { return set_text("entrust_inifile", path); }
 std::string qxuserc_db_get_default_key_scheme() { return get_text("default_key_scheme", "qxz"); }
 int qxuserc_db_set_default_key_scheme(const char* scheme) { return set_text("default_key_scheme", scheme); }

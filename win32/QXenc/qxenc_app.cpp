@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dtm/DtmClient.h"
 #include "lib/qxcrypto/qxkey/qxdhkey.h"
 #include "lib/qxcrypto/qxkey/qxkeyclient.h"
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
@@ -37,12 +38,16 @@
 #include "qxd/auth/qxdreload.h"
 #include "qxd/rdp.h"
 #include "qxisakmp/isakmpd.h"
+#include "qxuserc/client/qxuserc_bindings.h"
 #include "qxuserc/client/qxuserc_cmdchan.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
+#include "qxuserc/client/qxuserc_dns.h"
+#include "qxuserc/client/qxuserc_dtm.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "qxuserc/client/qxuserc_policy.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_scramble.h"
 
@@ -283,6 +288,10 @@ int qxenc_main(int argc, char** argv) {
         hooks.reload_database = qxd_reload_database;
         qxuserc_set_engine_hooks(hooks);
     }
+    qxuserc_dns_install();
+    qxuserc_policy_install();
+    qxuserc_bindings_install();
+    qxuserc_dtm_install();
     const char* qxdir = std::getenv("QXDIR");
     if (chdir(qxdir) != 0) {
         std::fprintf(stderr, "qxenc: cannot enter %s: %s\n", qxdir, std::strerror(errno));
@@ -316,6 +325,11 @@ int qxenc_main(int argc, char** argv) {
         return 1;
     }
 
+    // The desktop-policy client, bound before the engine's first load asks
+    // it for its state.
+    if (zlan == QXENC_ZLAN_ACTIVE && qxuserc_dtm_init(qxdtm_client_create(), qxdtm_config_create()) != 0)
+        qx_error_log(0, 0, "qxenc: the desktop-policy client could not be started");
+
     std::shared_ptr<QxDriver> driver = qxdrv_load(QX_KERNEL_DEVICE);
     if (!driver) {
         std::fprintf(stderr, "qxenc: cannot load the driver\n");
@@ -340,6 +354,7 @@ int qxenc_main(int argc, char** argv) {
     if (qxuserc_goingup(level) != 0) {
         std::fprintf(stderr, "qxenc: Error in initialization.\n");
         goingdown();
+        qxuserc_dtm_terminate();
         qxuserc_set_report_sink(nullptr);
         return 1;
     }
@@ -374,6 +389,7 @@ int qxenc_main(int argc, char** argv) {
         }
     }
     goingdown();
+    qxuserc_dtm_terminate();
     if (engine) CloseHandle(engine);
     // The waiter may still wait: wake it.
     if (WaitForSingleObject(signalled, 0) != WAIT_OBJECT_0) kill(getpid(), SIGTERM);
