@@ -29,6 +29,9 @@ packages=(
   libcrypt-dev
   # The subnet routines of the encryption schemes are checked against ipcalc.
   ipcalc
+  # The RADIUS client's tests run a private FreeRADIUS; radtest and radclient
+  # check its set-up and are the benchmark's yardstick.
+  freeradius freeradius-utils
 )
 
 missing=()

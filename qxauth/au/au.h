@@ -16,6 +16,7 @@ struct au_session;
 struct au_io;
 struct au_skey;
 struct au_lookup;
+struct au_radius;
 
 using au_done_fn = void (*)(au_session* session);
 using au_io_fn = void (*)(au_io* io);
@@ -91,6 +92,7 @@ struct au_session {
     int failed = 0;
     QxSet* user_obj = nullptr;  // one reference held
     au_skey* skey = nullptr;
+    au_radius* radius = nullptr;  // the RADIUS exchange in flight
     void* caller_data = nullptr;
     int async = 0;
     int chain_pending = 0;
