@@ -274,10 +274,7 @@ void au_run_scheme(au_session* s, int scheme) {
         au_write_log_reason(s, "Defender parameters not defined");
         au_fail(s, 0x240260, "AXENT Technologies Defender parameters are not properly defined\n");
         return;
-    case AU_TACACS:
-        au_write_log_reason(s, "Failed to generate TACACS auth request");
-        au_fail(s, 0x850270, "Failed to generate TACACS auth request\n");
-        return;
+    case AU_TACACS: au_scheme_tacacs(s); return;
     default:
         au_write_log_reason(s, "Unknown scheme");
         au_fail(s, 0x70200, "Unknown authentication scheme for user %.64s\n", s->user.c_str());
@@ -292,6 +289,7 @@ void au_scheme_succeed(au_session* s, uint32_t code, const char* text) {
 
 void au_scheme_cleanup(au_session* s) {
     au_radius_cleanup(s);
+    au_tacacs_cleanup(s);
     if (!s->skey) return;
     skeyclose(&s->skey->st);
     delete s->skey;

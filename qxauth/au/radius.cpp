@@ -17,6 +17,7 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxos.h"
+#include "qxauth/au/au_support.h"
 
 namespace {
 
@@ -64,15 +65,6 @@ bool add_attr(std::vector<uint8_t>* p, uint8_t type, const uint8_t* value, size_
     return true;
 }
 
-const QxSet* find_server(const char* name) {
-    if (!name || !*name) return nullptr;
-    for (const char* cls : {"servers", "netobj"}) {
-        const QxSet* db = qxobj_db_class(cls);
-        if (const QxSet* obj = db ? qxobj_find_by_name(db, name) : nullptr) return obj;
-    }
-    return nullptr;
-}
-
 int read_server(const QxSet* obj, radius_server* out, std::string* error) {
     const char* name = qxset_name(obj);
     out->name = name ? name : "";
@@ -110,15 +102,7 @@ int read_server(const QxSet* obj, radius_server* out, std::string* error) {
 
 }  // namespace
 
-const QxSet* radius_server_object(const QxSet* user_obj) {
-    const QxSet* member = user_obj ? user_obj->find_member(QxAtom("radius_server")) : nullptr;
-    if (!member) return nullptr;
-    if (qxobj_is_refobj(member)) {
-        const char* ref = qxobj_get_refname(member);
-        return ref && std::strlen(ref) > 2 ? find_server(ref + 2) : nullptr;
-    }
-    return find_server(qxobj_get_str(user_obj, "radius_server"));
-}
+const QxSet* radius_server_object(const QxSet* user_obj) { return au_user_server(user_obj, "radius_server"); }
 
 int radius_servers_of(const QxSet* server_obj, std::vector<radius_server>* out, std::string* error) {
     out->clear();
@@ -135,7 +119,7 @@ int radius_servers_of(const QxSet* server_obj, std::vector<radius_server>* out, 
     for (int i = 0; i < n && out->size() < kMaxServers; ++i) {
         const char* name = qxset_name(qxobj_member_at(backups, i));
         if (!name || !seen.insert(name).second) continue;
-        const QxSet* obj = find_server(name);
+        const QxSet* obj = au_find_server(name);
         if (!obj) {
             *error = std::string("backup server ") + name + " not found";
             return -1;
