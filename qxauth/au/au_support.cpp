@@ -50,8 +50,8 @@ const QxSet* au_user_server(const QxSet* user_obj, const char* member) {
     const QxSet* m = user_obj ? user_obj->find_member(QxAtom(member)) : nullptr;
     if (!m) return nullptr;
     if (qxobj_is_refobj(m)) {
-        const char* ref = qxobj_get_refname(m);
-        return ref && std::strlen(ref) > 2 ? au_find_server(ref + 2) : nullptr;
+        // The name without its "#_".
+        return au_find_server(qxobj_get_refname(m));
     }
     return au_find_server(qxobj_get_str(user_obj, member));
 }

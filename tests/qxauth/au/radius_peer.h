@@ -115,7 +115,8 @@ inline std::vector<uint8_t> write_reply(uint8_t code, uint8_t id, const uint8_t*
 }
 
 // A private FreeRADIUS: client 127.0.0.1 that must sign its requests, two
-// auth ports, users alice ("alicepw"), long (a 128-byte password), and the
+// auth ports, users alice ("alicepw"), remote ("remotepw"), long (a
+// 128-byte password), and the
 // scripted users chal (challenge "Enter the code", state "c1", answer
 // "4242") and silent (never answered).
 class FreeRadius {
@@ -171,7 +172,8 @@ private:
         const std::string& d = dir_;
         std::ofstream(d + "/dictionary") << "$INCLUDE /usr/share/freeradius/dictionary\n";
         std::ofstream(d + "/users") << "alice Cleartext-Password := \"alicepw\"\n\tReply-Message := \"Hello alice\"\n"
-                                    << "long Cleartext-Password := \"" << long_password() << "\"\n";
+                                    << "long Cleartext-Password := \"" << long_password() << "\"\n"
+                                    << "remote Cleartext-Password := \"remotepw\"\n";
         std::ofstream c(d + "/radiusd.conf");
         for (const char* key : {"sysconfdir", "localstatedir", "logdir", "raddbdir", "radacctdir", "confdir",
                                 "modconfdir", "run_dir", "db_dir"})

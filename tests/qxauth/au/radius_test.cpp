@@ -259,6 +259,32 @@ TEST_F(FreeRadiusTest, SessionsAgainstFreeRadius) {
     }
 }
 
+TEST_F(FreeRadiusTest, RemoteAuthenticationGroupMemberIsAcceptedByFreeRadius) {
+    // A SecurID user of the group is served by RADIUS at the group's server.
+    add_user("(remote :auth_method (SecurID) :groups ( : (ragroup)))");
+    set_servers({{radius_.port1, kRadiusSecret}});
+    QxSet* props = qxset_read_text("(props :remote_auth_group (ragroup) :remote_auth_server (rad))");
+    qxobj_db_set_class("props", props);
+    au_reload_rules();
+    struct {
+        const char* password;
+        uint32_t last;
+    } cases[] = {{"remotepw", 0x730150}, {"wrong", 0x750250}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        fe_.reset();
+        fe_.answers = {c.password};
+        run(make("remote"));
+        EXPECT_EQ(fe_.codes(), (std::vector<uint32_t>{0x710052, c.last}));
+        ASSERT_NE(fe_.out.user, nullptr);
+        EXPECT_STREQ(qxobj_get_str(fe_.out.user, "auth_method"), "radius");
+        EXPECT_STREQ(qxobj_get_str(fe_.out.user->find_member(QxAtom("radius_server")), "refname"), "#_rad");
+    }
+    qxobj_db_set_class("props", nullptr);
+    qxset_free(props);
+    au_reload_rules();
+}
+
 // A scripted server: answers each request with the damaged replies of the
 // case, then with a good Access-Reject; and records the requests.
 struct ScriptedPeer {
