@@ -32,6 +32,8 @@ packages=(
   # The RADIUS client's tests run a private FreeRADIUS; radtest and radclient
   # check its set-up and are the benchmark's yardstick.
   freeradius freeradius-utils
+  # Our TACACS+ test server is checked with another client of the protocol.
+  libauthen-tacacsplus-perl
 )
 
 missing=()

@@ -55,6 +55,8 @@ public:
     // Each request body the server read, decoded.
     std::vector<std::vector<uint8_t>> bodies;
     std::vector<std::string> users;
+    // Every packet on the wire as sent: true for the client's.
+    std::vector<std::pair<bool, std::vector<uint8_t>>> wire;
 
     TacacsServer() {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -84,6 +86,7 @@ private:
         std::vector<uint8_t> in;
         std::string user;
         int step = 0;
+        bool asking_user = false;
     };
 
     static void on_accept(int, void* opaque) {
@@ -113,6 +116,7 @@ private:
             if (c.in.size() < 12 + len) return;
             std::vector<uint8_t> header(c.in.begin(), c.in.begin() + 12);
             std::vector<uint8_t> body(c.in.begin() + 12, c.in.begin() + 12 + len);
+            self->wire.push_back({true, std::vector<uint8_t>(c.in.begin(), c.in.begin() + 12 + len)});
             c.in.erase(c.in.begin(), c.in.begin() + 12 + len);
             tac_crypt(header.data(), kTacacsKey, body.data(), body.size());
             self->bodies.push_back(body);
@@ -120,26 +124,42 @@ private:
         }
     }
 
-    // The script: "pass" logs in with "pw"; "data" is asked a shown token,
-    // then a hidden PIN "1234"; "error" and "restart" get those statuses;
-    // anyone else, or a start that does not parse, gets FAIL / ERROR.
+    // The script: a start without a name is asked for one; "pass" logs in
+    // with "pw"; "data" is asked a shown token, then a hidden PIN "1234";
+    // "error" and "restart" get those statuses; anyone else gets FAIL, a
+    // start that does not parse ERROR.
     TacReply script(Conn& c, const std::vector<uint8_t>& body) {
         if (c.step++ == 0) {
             if (body.size() < 8 || 8u + body[4] + body[5] + body[6] + body[7] != body.size()) return {7, 0, "bad start"};
             c.user.assign(body.begin() + 8, body.begin() + 8 + body[4]);
-            users.push_back(c.user);
-            if (c.user == "pass") return {5, 1, "Password: "};
-            if (c.user == "data") return {3, 0, "Token: "};
-            if (c.user == "error") return {7, 0, "server error"};
-            if (c.user == "restart") return {6, 0, ""};
-            return {2, 0, "who?"};
+            if (c.user.empty()) {
+                // Asked for, as clients that start without a name expect.
+                c.asking_user = true;
+                return {4, 0, "Username: "};
+            }
+            return first_reply(c);
         }
         if (body.size() < 5) return {7, 0, "bad continue"};
         const std::string answer(body.begin() + 5, body.begin() + 5 + (body[0] << 8 | body[1]));
+        if (c.asking_user) {
+            c.asking_user = false;
+            c.user = answer;
+            c.step = 1;
+            return first_reply(c);
+        }
         if (c.user == "pass") return {answer == "pw" ? uint8_t(1) : uint8_t(2), 0, ""};
         if (c.user == "data" && c.step == 2) return {3, 1, "PIN: "};
         if (c.user == "data") return {answer == "1234" ? uint8_t(1) : uint8_t(2), 0, ""};
         return {7, 0, ""};
+    }
+
+    TacReply first_reply(Conn& c) {
+        users.push_back(c.user);
+        if (c.user == "pass") return {5, 1, "Password: "};
+        if (c.user == "data") return {3, 0, "Token: "};
+        if (c.user == "error") return {7, 0, "server error"};
+        if (c.user == "restart") return {6, 0, ""};
+        return {2, 0, "who?"};
     }
 
     void answer(int fd, Conn& c, const std::vector<uint8_t>& request_header, const std::vector<uint8_t>& body) {
@@ -153,6 +173,7 @@ private:
         p[11] = static_cast<uint8_t>(reply_body.size());
         tac_crypt(p.data(), kTacacsKey, reply_body.data(), reply_body.size());
         p.insert(p.end(), reply_body.begin(), reply_body.end());
+        wire.push_back({false, p});
         pending_fd_ = fd;
         pending_ = damage ? damage(p) : std::vector<std::vector<uint8_t>>{p};
         send_pending(this);

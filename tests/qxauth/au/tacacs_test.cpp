@@ -1,6 +1,10 @@
 // The TACACS+ client and scheme: the reply reader against damaged packets,
 // and whole sessions against the test server, honest and damaging.
+#include <sys/wait.h>
+
+#include <fstream>
 #include <functional>
+#include <iomanip>
 
 #include "au_fixture.h"
 #include "lib/qxobj/qxobjdb.h"
@@ -207,6 +211,84 @@ TEST_F(TacacsTest, DamagedRepliesEndTheLoginWithoutAnAnswer) {
         ASSERT_FALSE(fe_.seen.empty());
         EXPECT_EQ(fe_.seen.back().code, c.last) << std::hex << fe_.seen.back().code;
     }
+}
+
+std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+TEST_F(TacacsTest, TsharkDecodesTheLoginToTheSameFields) {
+    if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/text2pcap", X_OK) != 0)
+        GTEST_SKIP() << "tshark not installed (scripts/deps.sh)";
+    TacacsServer server;
+    set_server(server.port, kTacacsKey);
+    fe_.answers = {"pw", "tok", "1234"};
+    run(make("data"));
+    ASSERT_EQ(fe_.codes().back(), 0x830170u);
+    // The packets as text2pcap reads them, inside made-up TCP segments to
+    // port 49 ("I": the client's).
+    std::ofstream dump(dir_ + "/tac.txt");
+    for (const auto& [from_client, bytes] : server.wire) {
+        dump << (from_client ? "I\n" : "O\n") << "000000";
+        for (uint8_t b : bytes) dump << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(b);
+        dump << std::dec << "\n";
+    }
+    dump.close();
+    ASSERT_EQ(std::system(("text2pcap -q -D -T 40000,49 " + dir_ + "/tac.txt " + dir_ + "/tac.pcap").c_str()), 0);
+    const std::string fields = run_command(
+        "tshark -r " + dir_ + "/tac.pcap -o tacplus.key:" + kTacacsKey +
+        " -T fields -E separator='|' -e tacplus.seqno -e tacplus.user -e tacplus.remote_address"
+        " -e tacplus.body_authen_req_cont.user -e tacplus.body_authen_rep.status"
+        " -e tacplus.body_authen_rep.flags -e tacplus.body_authen_rep.server_msg 2>/dev/null");
+    EXPECT_EQ(fields,
+              "1|data|127.0.0.1||||\n"
+              "2||||0x03|0x00|Token: \n"
+              "3|||tok|||\n"
+              "4||||0x03|0x01|PIN: \n"
+              "5|||1234|||\n"
+              "6||||0x01|0x00|\n");
+}
+
+pid_t g_child;
+int g_child_status;
+void reap_child(void*) {
+    if (waitpid(g_child, &g_child_status, WNOHANG) == g_child) exit_loop(nullptr);
+}
+
+TEST_F(TacacsTest, TheTestServerLogsInAnotherClient) {
+    if (std::system("perl -MAuthen::TacacsPlus -e 1 2>/dev/null") != 0)
+        GTEST_SKIP() << "Authen::TacacsPlus not installed (scripts/deps.sh)";
+    TacacsServer server;
+    struct {
+        const char* password;
+        int exit_code;
+    } cases[] = {{"pw", 0}, {"wrong", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        const std::string script = std::string("use Authen::TacacsPlus; my $t = Authen::TacacsPlus->new(Host => '127.0.0.1', ") +
+                                   "Port => " + std::to_string(server.port) + ", Key => '" + kTacacsKey +
+                                   "', Timeout => 5) or exit 2; exit($t->authen('pass', '" + c.password + "') ? 0 : 1);";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execlp("perl", "perl", "-e", script.c_str(), nullptr);
+            _exit(127);
+        }
+        // Serve it from the loop until it is done.
+        g_child = pid;
+        g_child_status = -1;
+        T_event_periodic(10, reap_child, nullptr);
+        run_loop();
+        T_event_untimeout(reap_child, nullptr);
+        ASSERT_TRUE(WIFEXITED(g_child_status));
+        EXPECT_EQ(WEXITSTATUS(g_child_status), c.exit_code);
+    }
+    EXPECT_EQ(server.users, (std::vector<std::string>{"pass", "pass"}));
 }
 
 TEST_F(TacacsTest, FreeingTheSessionAtAServerPromptEndsTheLogin) {
