@@ -70,19 +70,16 @@ void tacacs_obfuscate(const uint8_t header[kTacHeader], const std::string& key, 
 
 std::vector<uint8_t> tacacs_packet(uint8_t seq, uint32_t session_id, const std::string& key,
                                    const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> p = {TAC_VERSION_LOGIN,
-                              TAC_TYPE_AUTHEN,
-                              seq,
-                              0,
-                              static_cast<uint8_t>(session_id >> 24),
-                              static_cast<uint8_t>(session_id >> 16),
-                              static_cast<uint8_t>(session_id >> 8),
-                              static_cast<uint8_t>(session_id),
-                              static_cast<uint8_t>(body.size() >> 24),
-                              static_cast<uint8_t>(body.size() >> 16),
-                              static_cast<uint8_t>(body.size() >> 8),
-                              static_cast<uint8_t>(body.size())};
-    p.insert(p.end(), body.begin(), body.end());
+    std::vector<uint8_t> p(kTacHeader + body.size());
+    p[0] = TAC_VERSION_LOGIN;
+    p[1] = TAC_TYPE_AUTHEN;
+    p[2] = seq;
+    p[3] = 0;
+    for (int i = 0; i < 4; ++i) {
+        p[4 + i] = static_cast<uint8_t>(session_id >> (24 - 8 * i));
+        p[8 + i] = static_cast<uint8_t>(body.size() >> (24 - 8 * i));
+    }
+    if (!body.empty()) std::memcpy(p.data() + kTacHeader, body.data(), body.size());
     tacacs_obfuscate(p.data(), key, p.data() + kTacHeader, body.size());
     return p;
 }
