@@ -285,6 +285,21 @@ TEST_F(FreeRadiusTest, RemoteAuthenticationGroupMemberIsAcceptedByFreeRadius) {
     au_reload_rules();
 }
 
+TEST_F(FreeRadiusTest, DebugLogCarriesNoPasswordSecretOrChallengeAnswer) {
+    set_servers({{radius_.port1, kRadiusSecret}});
+    DebugCapture capture(dir_ + "/debug.log");
+    fe_.answers = {"alicepw"};
+    run(make("alice"));
+    EXPECT_EQ(fe_.codes().back(), 0x730150u);
+    fe_.reset();
+    fe_.answers = {"x", "4242"};
+    run(make("chal"));
+    EXPECT_EQ(fe_.codes().back(), 0x730150u);
+    const std::string text = capture.finish();
+    EXPECT_NE(text.find("radius"), std::string::npos) << "no debug line at all";
+    for (const char* secret : {"alicepw", "4242", kRadiusSecret}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
 // A scripted server: answers each request with the damaged replies of the
 // case, then with a good Access-Reject; and records the requests.
 struct ScriptedPeer {
@@ -394,13 +409,7 @@ TEST_F(RadiusTest, FreeingTheSessionMidRequestStopsTheExchange) {
     sockets_.push_back(peer.sock);
     ASSERT_TRUE(T_event_set_read(peer.sock, ScriptedPeer::on_read, &peer));
     set_servers({{peer.port, kRadiusSecret}});
-    au_session* s = make("alice", "pw");
-    ASSERT_EQ(au_start(s), 0);
-    T_event_timeout(60, [](void* p) {
-        au_free(static_cast<au_session*>(p));
-        T_event_timeout(400, exit_loop, nullptr);
-    }, s);
-    run_loop();
+    run_freed_after(make("alice", "pw"), 60);
     EXPECT_EQ(fe_.out.completions, 0);
     EXPECT_EQ(peer.requests.size(), 1u);
     T_event_clear_read(peer.sock);

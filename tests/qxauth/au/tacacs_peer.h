@@ -41,6 +41,20 @@ inline void tac_crypt(const uint8_t* header, const std::string& key, uint8_t* bo
     }
 }
 
+// A listening TCP socket on loopback (non-blocking) and its port.
+inline int tcp_listener(int* port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 8);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
 struct TacReply {
     uint8_t status;
     uint8_t flags;
@@ -59,15 +73,7 @@ public:
     std::vector<std::pair<bool, std::vector<uint8_t>>> wire;
 
     TacacsServer() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 8);
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listen_ = tcp_listener(&port);
         T_event_set_read(listen_, on_accept, this);
     }
     ~TacacsServer() {

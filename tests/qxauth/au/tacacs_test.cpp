@@ -111,16 +111,9 @@ protected:
     }
     // A TCP port that accepts connections but never answers.
     int silent_port() {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(s, 4);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        sockets_.push_back(s);
-        return ntohs(a.sin_port);
+        int port;
+        sockets_.push_back(tcp_listener(&port));
+        return port;
     }
     QxSet* servers_ = nullptr;
     std::vector<int> sockets_;
@@ -296,13 +289,7 @@ TEST_F(TacacsTest, FreeingTheSessionAtAServerPromptEndsTheLogin) {
     set_server(server.port, kTacacsKey);
     // The password is answered; the server's token prompt never is.
     fe_.answers = {"pw"};
-    au_session* s = make("data");
-    ASSERT_EQ(au_start(s), 0);
-    T_event_timeout(100, [](void* p) {
-        au_free(static_cast<au_session*>(p));
-        T_event_timeout(500, exit_loop, nullptr);
-    }, s);
-    run_loop();
+    run_freed_after(make("data"), 100);
     EXPECT_EQ(fe_.out.completions, 0);
     ASSERT_EQ(fe_.seen.size(), 2u);
     EXPECT_EQ(fe_.seen[1].text, "Token: ");
