@@ -25,25 +25,10 @@ namespace autest {
 
 constexpr const char* kRadiusSecret = "testing123";
 
-// A loopback UDP port free now (bound once, then released).
-inline int free_udp_port() {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
-        close(s);
-        return -1;
-    }
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A UDP socket bound on loopback that the test reads (or leaves unread).
-inline int bound_udp(int* port) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+// A socket of the type (non-blocking) bound on a free loopback port, and
+// that port.
+inline int loopback_socket(int type, int* port) {
+    const int s = socket(AF_INET, type | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,6 +38,16 @@ inline int bound_udp(int* port) {
     *port = ntohs(a.sin_port);
     return s;
 }
+
+// A loopback UDP port free now (bound once, then released).
+inline int free_udp_port() {
+    int port;
+    close(loopback_socket(SOCK_DGRAM, &port));
+    return port;
+}
+
+// A UDP socket bound on loopback that the test reads (or leaves unread).
+inline int bound_udp(int* port) { return loopback_socket(SOCK_DGRAM, port); }
 
 inline void md5(uint8_t out[16], const std::vector<uint8_t>& data) {
     qxmd5_ctx ctx;

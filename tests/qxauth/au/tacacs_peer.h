@@ -19,6 +19,7 @@
 
 #include "lib/qxcrypto/qxmd/qxmd5.h"
 #include "lib/qxu/qxevent.h"
+#include "radius_peer.h"
 
 namespace autest {
 
@@ -43,15 +44,8 @@ inline void tac_crypt(const uint8_t* header, const std::string& key, uint8_t* bo
 
 // A listening TCP socket on loopback (non-blocking) and its port.
 inline int tcp_listener(int* port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int s = loopback_socket(SOCK_STREAM, port);
     listen(s, 8);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
     return s;
 }
 
