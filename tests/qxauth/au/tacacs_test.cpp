@@ -171,6 +171,29 @@ TEST_F(TacacsTest, SessionsAgainstTheTestServer) {
     EXPECT_EQ(rem, "127.0.0.1");
 }
 
+TEST_F(TacacsTest, AHeldPasswordAnswersTheFirstPasswordRequestOnly) {
+    TacacsServer server;
+    set_server(server.port, kTacacsKey);
+    struct {
+        const char* user;
+        const char* held;
+        std::vector<std::string> answers;
+        std::vector<uint32_t> codes;
+    } cases[] = {
+        {"pass", "pw", {}, {0x830170}},
+        {"pass", "wrong", {}, {0x870270}},
+        // The server asks for data, not a password: the held one is not sent.
+        {"data", "pw", {"tok", "1234"}, {0x810072, 0x810072, 0x830170}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.held);
+        fe_.reset();
+        fe_.answers = {c.answers.begin(), c.answers.end()};
+        run(make(c.user, c.held));
+        EXPECT_EQ(fe_.codes(), c.codes);
+    }
+}
+
 TEST_F(TacacsTest, DamagedRepliesEndTheLoginWithoutAnAnswer) {
     TacacsServer server;
     set_server(server.port, kTacacsKey);
