@@ -37,6 +37,11 @@ packages=(
   # The IKE engine's tests run strongSwan's charon as the gateway in a network namespace.
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extauth-plugins
   libcharon-extra-plugins iproute2
+  # The RADIUS client's tests run a private FreeRADIUS; radtest and radclient
+  # check its set-up and are the benchmark's yardstick.
+  freeradius freeradius-utils
+  # Our TACACS+ test server is checked with another client of the protocol.
+  libauthen-tacacsplus-perl
 )
 
 missing=()

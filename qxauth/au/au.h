@@ -16,6 +16,8 @@ struct au_session;
 struct au_io;
 struct au_skey;
 struct au_lookup;
+struct au_radius;
+struct au_tacacs;
 
 using au_done_fn = void (*)(au_session* session);
 using au_io_fn = void (*)(au_io* io);
@@ -91,6 +93,8 @@ struct au_session {
     int failed = 0;
     QxSet* user_obj = nullptr;  // one reference held
     au_skey* skey = nullptr;
+    au_radius* radius = nullptr;  // the RADIUS exchange in flight
+    au_tacacs* tacacs = nullptr;  // the TACACS+ login in flight
     void* caller_data = nullptr;
     int async = 0;
     int chain_pending = 0;

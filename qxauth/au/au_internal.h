@@ -11,3 +11,10 @@ void au_scheme_cleanup(au_session* session);
 void au_track_reset();
 // Pushes the io, or fails the session when it could not be made.
 void au_push_or_fail(au_session* session, au_io* io);
+// The RADIUS and TACACS schemes, and the release of their exchanges.
+void au_scheme_radius(au_session* session);
+void au_radius_cleanup(au_session* session);
+void au_scheme_tacacs(au_session* session);
+void au_tacacs_cleanup(au_session* session);
+// A success io of the scheme (status 0), which continues to the result step.
+void au_scheme_succeed(au_session* session, uint32_t code, const char* text);

@@ -39,11 +39,7 @@ bool has_dn(const au_session* s) {
     return dn && *dn;
 }
 
-// A success io of the scheme, which continues to the result step.
-void succeed(au_session* s, uint32_t code, const char* text) {
-    s->status = 0;
-    au_push_or_fail(s, make_io_obj(s, nullptr, 0, au_next_step, code, "%s", text));
-}
+void succeed(au_session* s, uint32_t code, const char* text) { au_scheme_succeed(s, code, text); }
 
 // OS password.
 
@@ -273,18 +269,12 @@ void au_run_scheme(au_session* s, int scheme) {
         au_write_log_reason(s, "SecurID request failed");
         au_fail(s, 0x1a0240, "SecurID request failed\n");
         return;
-    case AU_RADIUS:
-        au_write_log_reason(s, "Failed to generate RADIUS auth request");
-        au_fail(s, 0x760250, "Failed to generate RADIUS auth request\n");
-        return;
+    case AU_RADIUS: au_scheme_radius(s); return;
     case AU_DEFENDER:
         au_write_log_reason(s, "Defender parameters not defined");
         au_fail(s, 0x240260, "AXENT Technologies Defender parameters are not properly defined\n");
         return;
-    case AU_TACACS:
-        au_write_log_reason(s, "Failed to generate TACACS auth request");
-        au_fail(s, 0x850270, "Failed to generate TACACS auth request\n");
-        return;
+    case AU_TACACS: au_scheme_tacacs(s); return;
     default:
         au_write_log_reason(s, "Unknown scheme");
         au_fail(s, 0x70200, "Unknown authentication scheme for user %.64s\n", s->user.c_str());
@@ -292,7 +282,14 @@ void au_run_scheme(au_session* s, int scheme) {
     }
 }
 
+void au_scheme_succeed(au_session* s, uint32_t code, const char* text) {
+    s->status = 0;
+    au_push_or_fail(s, make_io_obj(s, nullptr, 0, au_next_step, code, "%s", text));
+}
+
 void au_scheme_cleanup(au_session* s) {
+    au_radius_cleanup(s);
+    au_tacacs_cleanup(s);
     if (!s->skey) return;
     skeyclose(&s->skey->st);
     delete s->skey;

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "lib/qxcrypto/qxenc/qxcrypt.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxset/qxset.h"
 
 int au_password_matches(const char* stored, const char* typed) {
     if (!stored || !typed || std::strlen(stored) < 2) return 0;
@@ -32,4 +35,23 @@ void au_reply_free(au_reply* record) {
 
 void au_securid_free(au_session*) {
     // No SecurID exchange runs in this engine yet, so none is held to end.
+}
+
+const QxSet* au_find_server(const char* name) {
+    if (!name || !*name) return nullptr;
+    for (const char* cls : {"servers", "netobj"}) {
+        const QxSet* db = qxobj_db_class(cls);
+        if (const QxSet* obj = db ? qxobj_find_by_name(db, name) : nullptr) return obj;
+    }
+    return nullptr;
+}
+
+const QxSet* au_user_server(const QxSet* user_obj, const char* member) {
+    const QxSet* m = user_obj ? user_obj->find_member(QxAtom(member)) : nullptr;
+    if (!m) return nullptr;
+    if (qxobj_is_refobj(m)) {
+        // The name without its "#_".
+        return au_find_server(qxobj_get_refname(m));
+    }
+    return au_find_server(qxobj_get_str(user_obj, member));
 }

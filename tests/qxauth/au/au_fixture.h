@@ -23,6 +23,8 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxos.h"
+#include "lib/qxu/qxprint.h"
 #include "platform/registry/registry.h"
 #include "qxauth/au/au.h"
 #include "qxauth/qxadb.h"
@@ -125,6 +127,33 @@ inline void run_loop() {
     T_event_untimeout(exit_loop, &guard);
 }
 
+// Everything logged while it lives, with verbose output and every debug
+// topic on: the log file given and stderr.
+class DebugCapture {
+public:
+    explicit DebugCapture(const std::string& path) : path_(path), old_verbose_(qx_verbose) {
+        EXPECT_EQ(qx_log_open(path.c_str(), 0), 0);
+        qx_verbose = 1;
+        qx_topic_debug_enable_all(1);
+        testing::internal::CaptureStderr();
+    }
+    // The text logged; ends the capture.
+    std::string finish() {
+        const std::string err = testing::internal::GetCapturedStderr();
+        qx_topic_debug_enable_all(0);
+        qx_verbose = old_verbose_;
+        qx_log_close();
+        std::ifstream in(path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str() + err;
+    }
+
+private:
+    std::string path_;
+    int old_verbose_;
+};
+
 class AuTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,6 +211,18 @@ protected:
     void run(au_session* s) {
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(au_start(s), 0);
+        run_loop();
+    }
+
+    // Starts the session and frees it from the loop after delay ms, as a
+    // front end whose user went away; the loop ends 500 ms later.
+    void run_freed_after(au_session* s, uint32_t delay) {
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(au_start(s), 0);
+        T_event_timeout(delay, [](void* p) {
+            au_free(static_cast<au_session*>(p));
+            T_event_timeout(500, exit_loop, nullptr);
+        }, s);
         run_loop();
     }
 

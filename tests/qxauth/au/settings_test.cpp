@@ -206,12 +206,7 @@ TEST_F(AuTest, DebugLogCarriesNoPasswordsOrOneTimeStrings) {
     skey_otp(answer, "skey secret", "seed9", 10);
     skey_otp(next_chain, "other secret", "seed9", 30);
     write_file("conf/qxuserauth.keys", std::string("sk 0011 seed9 ") + key + "\n");
-    const std::string log = dir_ + "/debug.log";
-    ASSERT_EQ(qx_log_open(log.c_str(), 0), 0);
-    const int old_verbose = qx_verbose;
-    qx_verbose = 1;
-    qx_topic_debug_enable_all(1);
-    testing::internal::CaptureStderr();
+    DebugCapture capture(dir_ + "/debug.log");
     fe_.answers = {secret_pw};
     run(make("ip"));
     EXPECT_EQ(fe_.out.status, 0);
@@ -222,11 +217,7 @@ TEST_F(AuTest, DebugLogCarriesNoPasswordsOrOneTimeStrings) {
     fe_.reset();
     fe_.answers = {"wrong one"};
     run(make("ip"));
-    const std::string err = testing::internal::GetCapturedStderr();
-    qx_topic_debug_enable_all(0);
-    qx_verbose = old_verbose;
-    qx_log_close();
-    const std::string text = file("debug.log") + err;
+    const std::string text = capture.finish();
     EXPECT_FALSE(text.empty());
     for (const std::string& secret : {std::string(secret_pw), std::string(answer), std::string(next_chain),
                                       std::string(key), std::string("wrong one")})
