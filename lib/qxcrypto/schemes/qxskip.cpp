@@ -529,6 +529,43 @@ bool read_mkid(uint32_t handle, uint32_t nsid, uint8_t* out) {
     return handle && qx_kbuf_get(handle, out, QXSKIP_MKID, &got) == 0 && got >= (nsid == 8 ? QXSKIP_MKID : 4u);
 }
 
+// One end's master key id from the packet: its hash (name space 8) or
+// address (1) checked and copied into the key block's field. False with
+// the reason when it does not belong to the end.
+bool check_end(bool dst, uint32_t nsid, uint32_t buffer, const uint8_t* hash, const QxSet* obj, char* hex,
+               uint8_t* field, std::string* reason) {
+    if (nsid != 8 && nsid != 1) return true;
+    uint8_t mkid[QXSKIP_MKID];
+    if (!read_mkid(buffer, nsid, mkid)) {
+        *reason = dst ? "NULL destination MKID" : "Null source MKID";
+        return false;
+    }
+    qx_hex_bytes(mkid, hex, QXSKIP_MKID);
+    char text[128];
+    if (nsid == 8) {
+        if (std::memcmp(mkid, hash, QXSKIP_MKID) != 0) {
+            QXDEBUG("qxskip_decrypt_invoke: %s", dst ? "Mismatch in destination key ID" : "Mismatch in source key ID");
+            std::snprintf(text, sizeof text, "Packet's %s key ID %s doesn't match database key ID", dst ? "dst" : "src",
+                          hex);
+            *reason = text;
+            return false;
+        }
+        std::memcpy(field, mkid, QXSKIP_MKID);
+        return true;
+    }
+    uint32_t a = 0;
+    std::memcpy(&a, mkid, 4);
+    if (dst ? !qx_is_my_ip(a) : !qx_ip_in_netobj(obj, a, 0)) {
+        QXDEBUG(dst ? "NSID 1 destination address is not mine" : "NSID 1 source address mismatch");
+        std::snprintf(text, sizeof text, dst ? "NSID 1 destination address %x is not mine" : "NSID 1 source address %x mismatch",
+                      ntohl(a));
+        *reason = text;
+        return false;
+    }
+    std::memcpy(field, mkid, 4);
+    return true;
+}
+
 }  // namespace
 
 int qxskip_decrypt_invoke(const uint32_t* w, int n) {
@@ -582,42 +619,11 @@ int qxskip_decrypt_invoke(const uint32_t* w, int n) {
     std::memcpy(dst_hash, id, QXSKIP_MKID);
 
     uint8_t block[QXSKIP_KEY_BLOCK] = {};
-    uint8_t mkid[QXSKIP_MKID] = {};
-    char reason[128];
-    if (src_nsid == 8 || src_nsid == 1) {
-        if (!read_mkid(s.src_buf, src_nsid, mkid)) return decrypt_fail(s, "Null source MKID");
-        qx_hex_bytes(mkid, s.src_hex, QXSKIP_MKID);
-        if (src_nsid == 8 && std::memcmp(mkid, src_hash, QXSKIP_MKID) != 0) {
-            QXDEBUG("qxskip_decrypt_invoke: %s", "Mismatch in source key ID");
-            std::snprintf(reason, sizeof reason, "Packet's src key ID %s doesn't match database key ID", s.src_hex);
-            return decrypt_fail(s, reason);
-        }
-        uint32_t a = 0;
-        std::memcpy(&a, mkid, 4);
-        if (src_nsid == 1 && !qx_ip_in_netobj(src_obj, a, 0)) {
-            QXDEBUG("NSID 1 source address mismatch");
-            std::snprintf(reason, sizeof reason, "NSID 1 source address %x mismatch", ntohl(a));
-            return decrypt_fail(s, reason);
-        }
-        std::memcpy(block + 48, mkid, src_nsid == 8 ? QXSKIP_MKID : 4);
-    }
-    if (dst_nsid == 8 || dst_nsid == 1) {
-        if (!read_mkid(s.dst_buf, dst_nsid, mkid)) return decrypt_fail(s, "NULL destination MKID");
-        qx_hex_bytes(mkid, s.dst_hex, QXSKIP_MKID);
-        if (dst_nsid == 8 && std::memcmp(mkid, dst_hash, QXSKIP_MKID) != 0) {
-            QXDEBUG("qxskip_decrypt_invoke: %s", "Mismatch in destination key ID");
-            std::snprintf(reason, sizeof reason, "Packet's dst key ID %s doesn't match database key ID", s.dst_hex);
-            return decrypt_fail(s, reason);
-        }
-        uint32_t a = 0;
-        std::memcpy(&a, mkid, 4);
-        if (dst_nsid == 1 && !qx_is_my_ip(a)) {
-            QXDEBUG("NSID 1 destination address is not mine");
-            std::snprintf(reason, sizeof reason, "NSID 1 destination address %x is not mine", ntohl(a));
-            return decrypt_fail(s, reason);
-        }
-        std::memcpy(block + 32, mkid, dst_nsid == 8 ? QXSKIP_MKID : 4);
-    }
+    std::string reason;
+    // The source's id is the remote one of this end's key block.
+    if (!check_end(false, src_nsid, s.src_buf, src_hash, src_obj, s.src_hex, block + 48, &reason) ||
+        !check_end(true, dst_nsid, s.dst_buf, dst_hash, dst_obj, s.dst_hex, block + 32, &reason))
+        return decrypt_fail(s, reason.c_str());
     const char* why = nullptr;
     if (!shared_kij(dst_obj, src_obj, scheme, block, &why)) {
         QXDEBUG("qxskip_decrypt_invoke: cannot get shared key. Check if");
