@@ -646,10 +646,9 @@ int qxskip_decrypt_invoke(const uint32_t* w, int n) {
         return decrypt_fail(s, "Failed to update the SKIP table in the kernel");
     }
     if (qx_dtab_del("skip_key_requests", s.pending, 4) != 0) {
-        // The key is in place; the packet still goes when its request
-        // entry cannot be removed.
+        // The key block now belongs to "skip_table".
         QXDEBUG("qxskip_decrypt_invoke: qx_dtab_set for key_req table");
-        qxmanual_log(s.conn, "Failed to update the key requests table in the kernel", "SKIP", s.src_hex, s.dst_hex);
+        return decrypt_fail(s, "Failed to update the key requests table in the kernel");
     }
     sendhold(s.packet_id, "qxskip_decrypt_invoke: qxsendhold failed");
     if (s.src_buf) qx_kbuf_free(s.src_buf, __FILE__, __LINE__);

@@ -531,3 +531,73 @@ TEST_F(Skip, SubstituteRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connection that arrives once the responder holds the key: the trap's
+// words name the sending gateway, the packet's name space and algorithms,
+// which the rule must allow.
+TEST_F(Skip, AnArrivingConnectionIsKeyedWithThePacketsAlgorithms) {
+    use("b");
+    uint8_t mkid_a[16], mkid_b[16];
+    std::memcpy(mkid_a, skipkey_mkid(netobj("gwA"), "skip"), 16);
+    std::memcpy(mkid_b, skipkey_mkid(netobj("gwB"), "skip"), 16);
+    struct Case {
+        const char* what;
+        uint32_t word;
+        uint32_t nsid;
+        int result;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the packet's algorithms", qxskip_alg_word(1, 1, 1), 8, 0, nullptr},
+        {"a Kij the rule does not name", qxskip_alg_word(2, 1, 1), 8, -1, "Mismatch between rule and packet Kij methods"},
+        {"another name space", qxskip_alg_word(1, 1, 1), 1, -1, "Rule NSID differs from packet NSID"},
+    };
+    const std::string rule = skip_rule(
+        ":skip.nsid (\"SKIP MD5\") :skip.ipsec_options ( : (ESP) : (AH)) :skip.kijalg (DES) :skip.cryptalg (Any) "
+        ":skip.macalg (MD5) :skip.compalg ()");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        g_reasons.clear();
+        qxcrypt_log_set_clock(nullptr);
+        drv->table_put("skip_key_requests", {8, kGwB, 8, kGwA}, {});
+        const uint32_t ids[2] = {drv->kbuf_create(std::vector<uint8_t>(mkid_a, mkid_a + 16)),
+                                 drv->kbuf_create(std::vector<uint8_t>(mkid_b, mkid_b + 16))};
+        const uint32_t key_trap[7] = {kGwA, kGwB, 8, 8, ids[0], ids[1], held_arriving()};
+        ASSERT_EQ(qxskip_decrypt_invoke(key_trap, 7), 1);
+
+        QxCryptRequest* req = qxcrypt_request_new();
+        req->conn = qxconn_make(0, 0, kHostA, 1025, kHostB, 80, 6);
+        req->packet_id = drv->hold_packet({kHostA, 1025, kHostB, 80, 6});
+        const uint32_t packet = req->packet_id;
+        req->local = one("gwB");
+        req->rule = qxset_read_text(rule.c_str());
+        QxSet_ref(req->rule);
+        req->rule_num = 1;
+        req->trap[10] = QX_SCHEME_SKIP;  // arrived SKIP-encrypted
+        req->trap[11] = kGwA;            // outer source
+        req->trap[12] = kGwB;
+        req->trap[13] = c.word;
+        req->trap[14] = c.nsid;
+        EXPECT_EQ(qxskip_scheme_handler(req), c.result) << log.text();
+        const auto conn = drv->table_get("connections", std::vector<uint32_t>{kHostA, 1025, kHostB, 80, 6});
+        const auto keyid = drv->table_get("skip_keyid", std::vector<uint32_t>{kGwA, htonl(c.word)});
+        if (c.result == 0) {
+            EXPECT_EQ(drv->packet_state(packet), QxDrvPacket::passed);
+            ASSERT_TRUE(conn && keyid);
+            const std::vector<uint8_t> rec = *drv->kbuf_bytes(keyid->value[0]);
+            const uint32_t head[4] = {8, 8, kGwA, kGwB};
+            EXPECT_EQ(std::memcmp(rec.data(), head, sizeof head), 0);
+            EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 28, rec.begin() + 33), (std::vector<uint8_t>{1, 1, 1, 0, 3}));
+        } else {
+            EXPECT_EQ(drv->packet_state(packet), QxDrvPacket::discarded);
+            EXPECT_FALSE(conn);
+            EXPECT_FALSE(keyid);
+            EXPECT_TRUE(reason_logged(c.reason));
+        }
+    }
+}
+
+}  // namespace
