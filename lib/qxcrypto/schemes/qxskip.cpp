@@ -107,6 +107,25 @@ uint32_t kbuf_with(const void* bytes, size_t length, int* step) {
     return h;
 }
 
+// The master key ids of the connection's source and destination ends, or
+// the reason one of them has none.
+const char* mkid_pair(const QxSet* src_end, const QxSet* dst_end, const char* scheme, uint8_t* src_id,
+                      uint8_t* dst_id, const char* who) {
+    const uint8_t* id = skipkey_mkid(src_end, scheme);
+    if (!id) {
+        QXDEBUG("%s: %s", who, "Cannot find source's key hash in database");
+        return "Cannot find source's key hash in database";
+    }
+    std::memcpy(src_id, id, QXSKIP_MKID);
+    id = skipkey_mkid(dst_end, scheme);
+    if (!id) {
+        QXDEBUG("%s: %s", who, "Cannot find dest's key hash in database");
+        return "Cannot find destination's key hash in database";
+    }
+    std::memcpy(dst_id, id, QXSKIP_MKID);
+    return nullptr;
+}
+
 const char* const kDataReasons[] = {
     "Cannot read the rule",
     "Cannot get the IPSEC options",
@@ -346,19 +365,9 @@ int qxskip_invoke(QxCryptRequest* req, uint32_t packet_id, int direction, uint32
         return invoke_fail(s, "Rule NSID differs from packet NSID");
     }
     uint8_t local_mkid[QXSKIP_MKID], remote_mkid[QXSKIP_MKID];
-    const uint8_t* id = skipkey_mkid(local, scheme);
-    if (!id) {
-        QXDEBUG("qxskip_invoke: %s", "Cannot find source's key hash in database");
-        return invoke_fail(s, "Cannot find source's key hash in database");
-    }
-    std::memcpy(local_mkid, id, QXSKIP_MKID);
+    if (const char* why = mkid_pair(local, remote, scheme, local_mkid, remote_mkid, "qxskip_invoke"))
+        return invoke_fail(s, why);
     qx_hex_bytes(local_mkid, s.local_hex, QXSKIP_MKID);
-    id = skipkey_mkid(remote, scheme);
-    if (!id) {
-        QXDEBUG("qxskip_invoke: %s", "Cannot find dest's key hash in database");
-        return invoke_fail(s, "Cannot find destination's key hash in database");
-    }
-    std::memcpy(remote_mkid, id, QXSKIP_MKID);
     qx_hex_bytes(remote_mkid, s.remote_hex, QXSKIP_MKID);
 
     const uint32_t pair[4] = {static_cast<uint32_t>(nsid), local_addr, static_cast<uint32_t>(nsid), remote_addr};
@@ -605,18 +614,8 @@ int qxskip_decrypt_invoke(const uint32_t* w, int n) {
     }
     const char* scheme = qxskip_scheme_name(src_obj, dst_obj);
     uint8_t src_hash[QXSKIP_MKID], dst_hash[QXSKIP_MKID];
-    const uint8_t* id = skipkey_mkid(src_obj, scheme);
-    if (!id) {
-        QXDEBUG("qxskip_decrypt_invoke: %s", "Cannot find source's key hash in database");
-        return decrypt_fail(s, "Cannot find source's key hash in database");
-    }
-    std::memcpy(src_hash, id, QXSKIP_MKID);
-    id = skipkey_mkid(dst_obj, scheme);
-    if (!id) {
-        QXDEBUG("qxskip_decrypt_invoke: %s", "Cannot find dest's key hash in database");
-        return decrypt_fail(s, "Cannot find destination's key hash in database");
-    }
-    std::memcpy(dst_hash, id, QXSKIP_MKID);
+    if (const char* why = mkid_pair(src_obj, dst_obj, scheme, src_hash, dst_hash, "qxskip_decrypt_invoke"))
+        return decrypt_fail(s, why);
 
     uint8_t block[QXSKIP_KEY_BLOCK] = {};
     std::string reason;

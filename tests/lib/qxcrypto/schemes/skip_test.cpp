@@ -65,8 +65,10 @@ std::vector<uint8_t> bytes(const std::vector<uint8_t>& v, size_t from, size_t n)
     return {v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n)};
 }
 
+// One validity period for every copy of a key: the period is part of the
+// certificate, so copies dated a second apart would have other ids.
 QxSet* dated(QxSet* key) {
-    const long now = static_cast<long>(std::time(nullptr));
+    static const long now = static_cast<long>(std::time(nullptr));
     qxobj_set_str(key, "date", std::to_string(now - 3600).c_str());
     qxobj_set_str(key, "after_date", std::to_string(now + 86400).c_str());
     return key;
