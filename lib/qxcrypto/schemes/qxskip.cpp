@@ -126,6 +126,26 @@ const char* mkid_pair(const QxSet* src_end, const QxSet* dst_end, const char* sc
     return nullptr;
 }
 
+// The key block into a kernel buffer that "skip_table" holds under the
+// pair's key; the block is wiped. Null, or the reason of the failure, with
+// nothing left allocated.
+const char* install_key(uint8_t* block, const uint32_t pair[4], const char* who) {
+    int step = 0;
+    const uint32_t h = kbuf_with(block, QXSKIP_KEY_BLOCK, &step);
+    explicit_bzero(block, QXSKIP_KEY_BLOCK);
+    if (!h) {
+        QXDEBUG("%s: %s", who, step == 1 ? "qx_kbuf_allocate" : "qx_kbuf_put");
+        return step == 1 ? "Failed to allocate kernel memory" : "Failed to access kernel memory";
+    }
+    const uint32_t words[5] = {pair[0], pair[1], pair[2], pair[3], h};
+    if (qx_dtab_set("skip_table", words, 4, 5) != 0) {
+        QXDEBUG("%s: qx_dtab_set for skip_table", who);
+        qx_kbuf_free(h, __FILE__, __LINE__);
+        return "Failed to update the SKIP table in the kernel";
+    }
+    return nullptr;
+}
+
 const char* const kDataReasons[] = {
     "Cannot read the rule",
     "Cannot get the IPSEC options",
@@ -391,19 +411,7 @@ int qxskip_invoke(QxCryptRequest* req, uint32_t packet_id, int direction, uint32
             put_word(block + 32, htonl(local_addr));
             put_word(block + 48, htonl(remote_addr));
         }
-        int step = 0;
-        const uint32_t h = kbuf_with(block, sizeof block, &step);
-        explicit_bzero(block, sizeof block);
-        if (!h) {
-            QXDEBUG(step == 1 ? "qxskip_invoke: qx_kbuf_allocate" : "qxskip_invoke: qx_kbuf_put");
-            return invoke_fail(s, step == 1 ? "Failed to allocate kernel memory" : "Failed to access kernel memory");
-        }
-        const uint32_t words[5] = {pair[0], pair[1], pair[2], pair[3], h};
-        if (qx_dtab_set("skip_table", words, 4, 5) != 0) {
-            QXDEBUG("qxskip_invoke: qx_dtab_set");
-            qx_kbuf_free(h, __FILE__, __LINE__);
-            return invoke_fail(s, "Failed to update the SKIP table in the kernel");
-        }
+        if (const char* why = install_key(block, pair, "qxskip_invoke")) return invoke_fail(s, why);
     }
 
     put_word(record + kRecNsid, static_cast<uint32_t>(nsid));
@@ -631,19 +639,7 @@ int qxskip_decrypt_invoke(const uint32_t* w, int n) {
                                              : "Failed to compute a shared secret. Check if the keys are defined and valid";
         return decrypt_fail(s, text.c_str());
     }
-    int step = 0;
-    const uint32_t h = kbuf_with(block, sizeof block, &step);
-    explicit_bzero(block, sizeof block);
-    if (!h) {
-        QXDEBUG(step == 1 ? "qxskip_decrypt_invoke: qx_kbuf_allocate" : "qxskip_decrypt_invoke: qx_kbuf_put");
-        return decrypt_fail(s, step == 1 ? "Failed to allocate kernel memory" : "Failed to access kernel memory");
-    }
-    const uint32_t words[5] = {s.pending[0], s.pending[1], s.pending[2], s.pending[3], h};
-    if (qx_dtab_set("skip_table", words, 4, 5) != 0) {
-        QXDEBUG("qxskip_decrypt_invoke: qx_dtab_set for skip_table");
-        qx_kbuf_free(h, __FILE__, __LINE__);
-        return decrypt_fail(s, "Failed to update the SKIP table in the kernel");
-    }
+    if (const char* why = install_key(block, s.pending, "qxskip_decrypt_invoke")) return decrypt_fail(s, why);
     if (qx_dtab_del("skip_key_requests", s.pending, 4) != 0) {
         // The key block now belongs to "skip_table".
         QXDEBUG("qxskip_decrypt_invoke: qx_dtab_set for key_req table");
