@@ -15,6 +15,7 @@
 #include "lib/qxcrypto/schemes/qxcrypt_domain.h"
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
 #include "lib/qxcrypto/schemes/qxcrypt_match.h"
+#include "lib/qxcrypto/schemes/qxskip.h"
 #include "lib/qxcrypto/schemes/qxz.h"
 #include "lib/qxcrypto/schemes/qxcrypt_util.h"
 #include "lib/qxobj/qxobj.h"
@@ -599,4 +600,5 @@ void qxcrypt_register_traps() {
     qxlog_trap_register(0x11f, trap_11f);
     qxcrypt_log_register_traps();
     qxz_register();
+    qxskip_register();
 }
