@@ -293,6 +293,7 @@ void comm_apply_suspend(kelda_comm* c) {
     if (c->conn) {
         if (c->suspend_read > 0) qxasync_conn_suspend_read(c->conn);
         else qxasync_conn_resume_read(c->conn);
+        qxasync_set_events(c->conn);
     }
     if (c->type == KELDA_COMM_INTERNAL && c->suspend_read == 0 && !c->incoming.empty())
         T_event_do_timeout(loop_of(c->entity), 0, internal_dg_dequeue, c);
@@ -319,6 +320,18 @@ void internal_dg_dequeue(void* opaque) {
 }
 
 // ---- framing over a connection --------------------------------------------
+
+// The next header is asked for before the datagram is handled, so a
+// session that suspends reading while it handles it holds the next one.
+void deliver(kelda_comm* c, qxasync_conn* conn, char* payload, int length) {
+    kelda_dg dg(c->header.type, payload, length);
+    dg.major = c->header.major;
+    dg.minor = c->header.minor;
+    dg.session_id = c->header.session_id;
+    conn->wanted = KELDA_HDR_LEN;
+    kelda_demultiplex_datagram(c, &dg);
+    if (c->conn == conn && c->suspend_read > 0) qxasync_conn_suspend_read(conn);
+}
 
 int frame_handler(qxasync_conn* conn, void* data, int length) {
     auto* c = static_cast<kelda_comm*>(conn->opaque);
@@ -347,12 +360,7 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
             conn->wanted = static_cast<int>(n);
             return 1;
         }
-        kelda_dg dg(c->header.type, nullptr, 0);
-        dg.major = c->header.major;
-        dg.minor = c->header.minor;
-        dg.session_id = c->header.session_id;
-        kelda_demultiplex_datagram(c, &dg);
-        conn->wanted = KELDA_HDR_LEN;
+        deliver(c, conn, nullptr, 0);
         return 1;
     }
     if (length != c->header.length) {
@@ -360,13 +368,8 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
         kelda_set_errno(KELDA_E_BAD_DG);
         return -1;
     }
-    kelda_dg dg(c->header.type, static_cast<char*>(data), length);
-    dg.major = c->header.major;
-    dg.minor = c->header.minor;
-    dg.session_id = c->header.session_id;
     c->in_payload = false;
-    kelda_demultiplex_datagram(c, &dg);
-    conn->wanted = KELDA_HDR_LEN;
+    deliver(c, conn, static_cast<char*>(data), length);
     return 1;
 }
 
