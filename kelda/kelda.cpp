@@ -522,16 +522,7 @@ kelda_comm* kelda_auth_connect(kelda_entity* e, kelda_entity* peer, int type, bo
 void accept_watch(int sock, void* opaque) {
     auto* e = static_cast<kelda_entity*>(opaque);
     int fd = qxasync_accept(sock);
-    if (fd < 0) return;
-    qxasync_conn* conn = qxasync_env_new_conn(loop_of(e), fd);
-    if (!conn) {
-        ::close(fd);
-        return;
-    }
-    kelda_comm* c = comm_new(e, nullptr, KELDA_COMM_TCP, true);
-    c->flags |= KELDA_CF_CONNECTED;
-    attach_framing(c, conn);
-    qxasync_set_events(conn);
+    if (fd >= 0 && !kelda_server_attach(e, fd)) ::close(fd);
 }
 
 // ---- demultiplexing -------------------------------------------------------
@@ -746,6 +737,16 @@ int kelda_server_start(kelda_entity* e, bool listen_tcp) {
     }
     e->flags |= KELDA_EF_RUNNING;
     return 0;
+}
+
+kelda_comm* kelda_server_attach(kelda_entity* e, int fd) {
+    qxasync_conn* conn = qxasync_env_new_conn(loop_of(e), fd);
+    if (!conn) return nullptr;
+    kelda_comm* c = comm_new(e, nullptr, KELDA_COMM_TCP, true);
+    c->flags |= KELDA_CF_CONNECTED;
+    attach_framing(c, conn);
+    qxasync_set_events(conn);
+    return c;
 }
 
 void kelda_server_stop(kelda_entity* e) {

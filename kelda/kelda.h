@@ -100,6 +100,10 @@ const kelda_entity_type* kelda_entity_type_of(const kelda_entity* e);
 // port (port 0 takes a free one, stored back). 0 or -1 (error 14).
 int kelda_server_start(kelda_entity* e, bool listen_tcp);
 void kelda_server_stop(kelda_entity* e);
+// A passive comm over a connected, non-blocking socket the server accepted
+// itself; the comm owns the socket. Null when no connection record can be
+// made (the socket stays the caller's).
+kelda_comm* kelda_server_attach(kelda_entity* e, int fd);
 uint16_t kelda_entity_port(const kelda_entity* e);  // host order
 int kelda_entity_comm_count(const kelda_entity* e);
 
