@@ -895,6 +895,9 @@ void kelda_entity_foreach_session(kelda_entity* e, void (*fn)(kelda_session*, vo
 }
 
 const char* kelda_session_str(const kelda_session* s) { return s ? s->text : "SESSION is NULL"; }
+void kelda_notify_user(kelda_session* s, int event, void* data) {
+    if (s && s->entity->user_event) s->entity->user_event(s, event, data);
+}
 int32_t kelda_session_id(const kelda_session* s) { return s->id; }
 int kelda_session_flags(const kelda_session* s) { return s->flags; }
 void kelda_session_set_flags(kelda_session* s, int flags) { s->flags |= flags; }

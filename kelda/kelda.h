@@ -130,6 +130,9 @@ void kelda_env_set_loop(kelda_env* env, T_env* loop);
 void kelda_entity_foreach_session(kelda_entity* e, void (*fn)(kelda_session* s, void* data), void* data);
 const char* kelda_session_str(const kelda_session* s);
 
+// Hands an event to the user's event handler of the session's entity.
+void kelda_notify_user(kelda_session* s, int event, void* data);
+
 int32_t kelda_session_id(const kelda_session* s);
 int kelda_session_flags(const kelda_session* s);
 void kelda_session_set_flags(kelda_session* s, int flags);
