@@ -341,7 +341,8 @@ int client_demux(kelda_session* s, kelda_dg* dg) {
 
 int refill_check(kelda_session* s) {
     Server* d = server_of(s);
-    if (!d || cvp_server_room(s) < d->threshold) return 0;
+    // Nothing is known of the client's buffer before its request.
+    if (!d || d->recv_size <= 0 || cvp_server_room(s) < d->threshold) return 0;
     auto fn = handler<cvp_refill_fn>(s, CVP_ATTR_REFILL_HANDLER);
     int rc = fn ? fn(s) : 0;
     if (rc == 0 || rc == 1 || rc == -1) return rc;
