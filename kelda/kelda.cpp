@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 60000;
 constexpr int kCmdAuthPlain = 50;
 constexpr int kCmdAuthSsl = 56;
+constexpr int kDirectSendMin = 8192;
 
 void session_destroy_now(kelda_session* s);
 void comm_schedule_destroy(kelda_comm* c);
@@ -241,9 +244,25 @@ int conn_send(kelda_comm* c, uint16_t type, int32_t id, const char* payload, int
     h.length = len;
     unsigned char hdr[KELDA_HDR_LEN];
     kelda_dg_put_header(&h, hdr);
-    qxasync_conn_send(c->conn, hdr, KELDA_HDR_LEN);
-    if (len > 0) qxasync_conn_send(c->conn, payload, len);
-    qxasync_set_events(c->conn);
+    qxasync_conn* conn = c->conn;
+    int sent = 0;
+    // A large datagram on a plain TCP comm with nothing queued goes straight
+    // to the socket, past the connection's chunked writes; only what the
+    // socket does not take waits. Small ones are queued so that one write
+    // carries many.
+    if (len >= kDirectSendMin && c->type == KELDA_COMM_TCP && !conn->io && conn->sock >= 0 && conn->out.count == conn->out.done &&
+        conn->out.state == 0) {
+        iovec v[2] = {{hdr, KELDA_HDR_LEN}, {const_cast<char*>(payload), static_cast<size_t>(len)}};
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = len > 0 ? 2 : 1;
+        ssize_t n = ::sendmsg(conn->sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = static_cast<int>(n);
+    }
+    if (sent < KELDA_HDR_LEN) qxasync_conn_send(conn, hdr + sent, KELDA_HDR_LEN - sent);
+    int from = std::max(0, sent - KELDA_HDR_LEN);
+    if (len > from) qxasync_conn_send(conn, payload + from, len - from);
+    if (sent < KELDA_HDR_LEN + len) qxasync_set_events(conn);
     return 0;
 }
 
@@ -321,18 +340,10 @@ void internal_dg_dequeue(void* opaque) {
 
 // ---- framing over a connection --------------------------------------------
 
-// The next header is asked for before the datagram is handled, so a
-// session that suspends reading while it handles it holds the next one.
-void deliver(kelda_comm* c, qxasync_conn* conn, char* payload, int length) {
-    kelda_dg dg(c->header.type, payload, length);
-    dg.major = c->header.major;
-    dg.minor = c->header.minor;
-    dg.session_id = c->header.session_id;
-    conn->wanted = KELDA_HDR_LEN;
-    kelda_demultiplex_datagram(c, &dg);
-    if (c->conn == conn && c->suspend_read > 0) qxasync_conn_suspend_read(conn);
-}
-
+// The connection hands over whatever has arrived; every whole datagram in
+// it is handled in place and the rest waits at the front of the buffer. A
+// session that suspends reading stops the walk, and the resumed connection
+// hands the held bytes over again.
 int frame_handler(qxasync_conn* conn, void* data, int length) {
     auto* c = static_cast<kelda_comm*>(conn->opaque);
     if (!c) return -1;
@@ -341,35 +352,26 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
         if (!c->destroyed && comm_flush(c)) notify_comm(c, KELDA_EV_READY);
         return 1;
     }
-    if (c->destroyed) return 1;
-    if (!c->in_payload) {
-        if (length != KELDA_HDR_LEN) {
-            qx_error_log(0, 0, "Bad datagram length !?");
-            kelda_set_errno(KELDA_E_BAD_DG);
-            return -1;
-        }
-        int64_t n = kelda_dg_get_header(static_cast<unsigned char*>(data), &c->header);
+    char* buf = conn->in.ptr();
+    const int have = conn->in.count;
+    int at = 0;
+    while (have - at >= KELDA_HDR_LEN && !c->destroyed && c->suspend_read == 0 && !conn->closing) {
+        kelda_dg dg;
+        int64_t n = kelda_dg_get_header(reinterpret_cast<unsigned char*>(buf + at), &dg);
         if (n < 0 || n > KELDA_MAX_PAYLOAD) {
             qx_error_log(0, 0, "Bad datagram header. killing connection l=%lld", static_cast<long long>(n));
             kelda_set_errno(KELDA_E_BAD_DG);
             return -1;
         }
-        if (n > 0) {
-            c->header.length = static_cast<int>(n);
-            c->in_payload = true;
-            conn->wanted = static_cast<int>(n);
-            return 1;
-        }
-        deliver(c, conn, nullptr, 0);
-        return 1;
+        if (have - at < KELDA_HDR_LEN + n) break;
+        dg.payload = buf + at + KELDA_HDR_LEN;
+        dg.length = dg.capacity = static_cast<int>(n);
+        at += KELDA_HDR_LEN + static_cast<int>(n);
+        kelda_demultiplex_datagram(c, &dg);
     }
-    if (length != c->header.length) {
-        qx_error_log(0, 0, "Bad datagram length !?");
-        kelda_set_errno(KELDA_E_BAD_DG);
-        return -1;
-    }
-    c->in_payload = false;
-    deliver(c, conn, static_cast<char*>(data), length);
+    if (c->conn != conn || conn->closing) return 1;
+    if (at > 0) std::memmove(buf, buf + at, static_cast<size_t>(have - at));
+    conn->in.count = have - at;
     return 1;
 }
 
@@ -393,15 +395,19 @@ void conn_end(qxasync_conn* conn) {
 }
 
 void attach_framing(kelda_comm* c, qxasync_conn* conn) {
+    // Datagrams are small and answered one by one: waiting to fill a
+    // segment would hold every request back by a round trip.
+    int on = 1;
+    if (conn->sock >= 0) setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     c->conn = conn;
     conn->opaque = c;
     conn->opaque_free = nullptr;
     conn->handler = frame_handler;
     conn->end_handler = conn_end;
     conn->timeout_handler = idle_handler;
-    conn->mode = 0;
-    conn->wanted = KELDA_HDR_LEN;
-    c->in_payload = false;
+    conn->mode = QXASYNC_PARTIAL | QXASYNC_KEEP_LENGTH;
+    // Room for the largest datagram: a header and its whole payload.
+    conn->wanted = KELDA_HDR_LEN + KELDA_MAX_PAYLOAD;
 }
 
 int tcp_connected(qxasync_conn* conn, void* opaque, int) {

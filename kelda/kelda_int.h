@@ -57,9 +57,6 @@ struct kelda_comm {
     int suspend_read = 0;
     kelda_ping* ping = nullptr;
     bool destroyed = false;
-    // Framing: the header being read and the payload length it announced.
-    bool in_payload = false;
-    kelda_dg header;
 };
 
 struct kelda_entity {

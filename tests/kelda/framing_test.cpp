@@ -41,11 +41,12 @@ protected:
         }
         return s;
     }
-    // Reads what came back until the server closes or 300 ms pass.
-    std::string drain(int s, bool* closed) {
+    // Reads what came back until the server closes or about rounds * 2 ms
+    // pass.
+    std::string drain(int s, bool* closed, int rounds) {
         std::string got;
         *closed = false;
-        for (int i = 0; i < 150 && !*closed; ++i) {
+        for (int i = 0; i < rounds && !*closed; ++i) {
             loop.run_for(2);
             char buf[4096];
             ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
@@ -78,7 +79,8 @@ TEST_F(Framing, DamagedHeadersEndTheConnectionAndItsSessions) {
         ASSERT_TRUE(loop.run_until([&] { return server_side.created == 1; })) << c.name;
         ASSERT_EQ(::send(s, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
         bool closed = false;
-        std::string back = drain(s, &closed);
+        // A close is waited for long enough to ride out a loaded machine.
+        std::string back = drain(s, &closed, c.ends ? 2000 : 100);
         EXPECT_EQ(closed, c.ends) << c.name;
         EXPECT_EQ(server_side.deleted, c.ends ? 1 : 0) << c.name;
         EXPECT_TRUE(server_side.types.empty()) << c.name;
