@@ -28,6 +28,17 @@ constexpr int kBatch = 2000;  // echoes per benchmark iteration
 
 void stop(void* l) { T_event_do_exit(static_cast<T_env*>(l)); }
 
+// Both environments go, then the loop once their connections have ended.
+void tear_down(T_env* loop, kelda_env* cenv, kelda_env* senv) {
+    kelda_env_destroy(cenv);
+    kelda_env_destroy(senv);
+    for (int i = 0; i < 5; ++i) {
+        T_event_do_timeout(loop, 1, stop, loop);
+        T_event_do_mainloop(loop);
+    }
+    qxd_env_destroy(loop);
+}
+
 // ---- KELDA echo ----
 
 struct Echo {
@@ -87,13 +98,7 @@ void BM_KeldaEcho(benchmark::State& state) {
         if (g_echo.replies != kBatch) state.SkipWithError("echoes lost");
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
-    kelda_env_destroy(cenv);
-    kelda_env_destroy(senv);
-    for (int i = 0; i < 5; ++i) {
-        T_event_do_timeout(loop, 1, stop, loop);
-        T_event_do_mainloop(loop);
-    }
-    qxd_env_destroy(loop);
+    tear_down(loop, cenv, senv);
 }
 
 // ---- plain TCP on poll ----
@@ -262,13 +267,7 @@ void BM_CvpPass(benchmark::State& state) {
         cvp_client_send_eof(s);
     }
     state.SetBytesProcessed(state.iterations() * kStream);
-    kelda_env_destroy(cenv);
-    kelda_env_destroy(senv);
-    for (int i = 0; i < 5; ++i) {
-        T_event_do_timeout(loop, 1, stop, loop);
-        T_event_do_mainloop(loop);
-    }
-    qxd_env_destroy(loop);
+    tear_down(loop, cenv, senv);
 }
 
 void BM_PlainSink(benchmark::State& state) {

@@ -99,6 +99,14 @@ void deliver(kelda_session* s, const char* p, int n) {
     if (auto fn = handler<cvp_data_fn>(s, CVP_ATTR_DATA_HANDLER)) fn(s, p, n);
 }
 
+// Where a pass interval the flow has reached stops: its end, or the end of
+// the client's data when that comes first.
+int64_t pass_stop(const Client* d, Flow& f, const Interval& iv) {
+    f.cur = std::max(f.cur, iv.start);
+    int64_t stop = iv.end();
+    return d->client_end >= 0 ? std::min(stop, d->client_end) : stop;
+}
+
 int64_t run_dst(kelda_session* s, Client* d) {
     Flow& f = d->dst;
     while (!f.iv.empty() && !f.suspend && !closing(s)) {
@@ -109,9 +117,7 @@ int64_t run_dst(kelda_session* s, Client* d) {
             continue;
         }
         if (iv.kind == CVP_PASS) {
-            f.cur = std::max(f.cur, iv.start);
-            int64_t stop = iv.end();
-            if (d->client_end >= 0) stop = std::min(stop, d->client_end);
+            int64_t stop = pass_stop(d, f, iv);
             if (f.cur >= stop) {
                 f.iv.pop_front();
                 continue;
@@ -154,9 +160,7 @@ int64_t run_srv(kelda_session* s, Client* d) {
             f.iv.pop_front();
             continue;
         }
-        f.cur = std::max(f.cur, iv.start);
-        int64_t stop = iv.end();
-        if (d->client_end >= 0) stop = std::min(stop, d->client_end);
+        int64_t stop = pass_stop(d, f, iv);
         if (f.cur >= stop) {
             f.iv.pop_front();
             continue;

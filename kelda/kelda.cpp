@@ -340,6 +340,20 @@ void internal_dg_dequeue(void* opaque) {
 
 // ---- framing over a connection --------------------------------------------
 
+// The answers a read brought about leave in one write, not in the
+// connection's write-sized chunks one loop pass each.
+void flush_now(kelda_comm* c, qxasync_conn* conn) {
+    qxasync_buf& out = conn->out;
+    if (c->type != KELDA_COMM_TCP || conn->io || conn->sock < 0 || out.state != 0) return;
+    while (out.done < out.count) {
+        ssize_t n = ::send(conn->sock, out.ptr() + out.done, static_cast<size_t>(out.count - out.done),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        out.done += static_cast<int>(n);
+    }
+    out.count = out.done = 0;
+}
+
 // The connection hands over whatever has arrived; every whole datagram in
 // it is handled in place and the rest waits at the front of the buffer. A
 // session that suspends reading stops the walk, and the resumed connection
@@ -372,6 +386,7 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
     if (c->conn != conn || conn->closing) return 1;
     if (at > 0) std::memmove(buf, buf + at, static_cast<size_t>(have - at));
     conn->in.count = have - at;
+    flush_now(c, conn);
     return 1;
 }
 
