@@ -163,9 +163,10 @@ TEST_F(QxzTest, APacketNoSchemeTakesIsDiscarded) {
         qxobj_remove_member(site, "key");
     }
     const uint32_t id = drv->hold_packet({kSrc, 1025, kDst, 80, 6});
+    const size_t errors_before = prompts.count(5);  // the start may have posted its own
     EXPECT_EQ(qxusercgold_encrypt_invoke(kSrc, 1025, kDst, 80, kGw, 6, id, 0, 0, 0, 0), 0);
     EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
-    ASSERT_EQ(prompts.count(5), 2u);  // the start's 1048, then this
+    ASSERT_EQ(prompts.count(5), errors_before + 1);
     EXPECT_EQ(prompts.seen().back().code, 1039);
     EXPECT_EQ(prompts.count(3), 0u);
 }
