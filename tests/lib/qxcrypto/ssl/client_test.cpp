@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <functional>
 
 #include "lib/qxu/qxasync.h"
@@ -214,7 +215,10 @@ TEST_P(ClientRole, AgainstServer) {
             ASSERT_EQ(qxSSL_do_new_client(env, &ctx, nullptr, fd, on_done, &o, nullptr), 0);
         }
         // A loaded machine slows s_server down: the guard only bounds a hang.
-        if (!o.done) run(env, 20000);
+        // The loop may also return early for an earlier row's late event, so
+        // it is run again until the handshake ends or the guard runs out.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!o.done && std::chrono::steady_clock::now() < guard) run(env, 500);
         ASSERT_TRUE(o.done);
         if (o.status != row.status) {
             std::string t = log.text();
