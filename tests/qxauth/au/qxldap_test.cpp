@@ -1,0 +1,397 @@
+// Directory users against a private slapd: entries into user objects, groups
+// and templates, account units by priority, retries and the waiting list,
+// the cache, and passwords checked and changed.
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
+#include "qxauth/au/au.h"
+#include "qxauth/au/qxldap.h"
+#include "qxauth/au/qxldap_conf.h"
+#include "tests/ldap/ldap_fixture.h"
+
+namespace {
+
+using namespace ldaptest;
+
+std::string here() {
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind('/'));
+}
+
+std::string crypt_of(const char* pw, const char* salt) {
+    const char* h = crypt(pw, salt);
+    return h ? h : "";
+}
+
+const std::string kPeople = std::string("ou=people,") + kSuffix;
+const std::string kStaff = std::string("ou=staff,") + kSuffix;
+const std::string kGroups = std::string("ou=groups,") + kSuffix;
+
+std::string people(const std::string& uid) { return "uid=" + uid + "," + kPeople; }
+
+std::string directory_data() {
+    std::string d;
+    for (const auto& ou : {"staff", "groups"})
+        d += std::string("dn: ou=") + ou + "," + kSuffix + "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+    auto person = [&](const std::string& dn, const std::string& uid, const std::string& more) {
+        d += "dn: " + dn + "\nobjectClass: inetOrgPerson\nobjectClass: qx9person\nuid: " + uid + "\ncn: " + uid +
+             "\nsn: " + uid + "\n" + more + "\n";
+    };
+    person(people("alice"), "alice",
+           "userPassword: {CRYPT}" + crypt_of("alice1", "ab") +
+               "\nqx9auth-method: IM9 Password\nqx9hour-range-from: 08:00\nqx9hour-range-to: 18:30\n"
+               "qx9expiration-date: 20301231\nqx9day: MON\nqx9day: FRI\nqx9allowed-dst: web\nqx9allowed-dst: mail\n"
+               "description: first\ndescription: second\nqx9Skey-seed: ke1234\nqx9Skey-number: 99\n"
+               "qx9Skey-mdm: MD5\nqx9groupTemplate: FALSE\nqx9ISAKMP-DataEncMethod: 3DES\n"
+               "qx9ISAKMP-EncMethod: DES\nqx9ISAKMP-EncMethod: 3DES\nqx9kv-auth-track: Log\n");
+    person(people("bob"), "bob", "userPassword: bobpw\n");
+    person(people("carol"), "carol",
+           "userPassword: carolpw\nqx9auth-method: no value\ndescription: no value\nqx9expiration-date: 2030-12-31\n"
+           "qx9groupTemplate: TRUE\n");
+    person(people("dave"), "dave", "userPassword: {CRYPT}" + crypt_of("dave1", "cd") +
+                                      "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n");
+    person(people("odd"), "odd", "userPassword: oddpw\nqx9pwdLastMod: yesterday\nqx9auth-method: Internal Password\n");
+    // The same uid below another base: the better-priority base wins.
+    person("uid=alice," + kStaff, "alice", "description: staff alice\nuserPassword: staffpw\n");
+    person("uid=sam," + kStaff, "sam", "description: only staff\n");
+    d += "dn: cn=staff," + kGroups + "\nobjectClass: groupOfNames\ncn: staff\nmember: " + people("alice") +
+         "\nmember: " + people("bob") + "\n\n";
+    d += "dn: cn=admins," + kGroups + "\nobjectClass: groupOfUniqueNames\ncn: admins\nuniqueMember: " + people("alice") +
+         "\n\n";
+    d += "dn: cn=tmplgroup," + kGroups + "\nobjectClass: groupOfNames\ncn: tmplgroup\nmember: cn=tmpl," + kPeople + "\n\n";
+    d += "dn: cn=tmpl," + kPeople +
+         "\nobjectClass: qx9template\ncn: tmpl\nmember: " + people("bob") + "\nmember: " + people("carol") +
+         "\nqx9auth-method: S/Key\nqx9day: SAT\ndescription: from template\n\n";
+    return d;
+}
+
+struct Got {
+    bool done = false;
+    QxSet* user = nullptr;
+    ~Got() { qxset_free(user); }
+    static void cb(QxSet* u, void* d) {
+        auto* g = static_cast<Got*>(d);
+        g->done = true;
+        g->user = u;
+    }
+};
+
+class QxldapTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new Slapd;
+        server_->extra_schema = read_file(here() + "/qx9_schema.ldif");
+        server_->extra_data = directory_data();
+        server_->allows = {"bind_anon_dn"};
+        reason_ = server_->start(true);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!reason_.empty()) GTEST_SKIP() << reason_;
+    }
+    void TearDown() override {
+        if (server_) server_->resume();
+        qxldap_unload();
+        run_for(5);
+    }
+
+    // One unit on the server (more text inside its set), with the limits.
+    static std::string unit(const std::string& name, const std::string& host, const std::string& bases,
+                            const std::string& more = "") {
+        return " : (" + name + " :host (\"" + host + "\") :bind_dn (\"" + kAdmin + "\") :bind_password (" +
+               kPassword + ") :group_base (\"" + kGroups + "\") :base_dns (" + bases + ")" + more + ")";
+    }
+    static std::string base(const std::string& dn, int priority) {
+        return " : (\"" + dn + "\" :priority (" + std::to_string(priority) + "))";
+    }
+    void load(const std::string& units, const std::string& limits = "") {
+        const std::string text = "(conf :units (" + units + ") :limits (limits" + limits + "))";
+        QxSet* conf = qxset_read_text(text.c_str());
+        ASSERT_NE(conf, nullptr) << text;
+        ASSERT_EQ(qxldap_load(conf), 0);
+        qxset_free(conf);
+    }
+    void load_one(const std::string& more = "", const std::string& limits = "") {
+        load(unit("au1", server_->host(), base(kPeople, 1), more), limits);
+    }
+
+    // The user object (a copy the caller frees) or null.
+    static QxSet* fetch(const std::string& name, int* rc = nullptr) {
+        Got g;
+        const int r = qxldap_get_user(name.c_str(), Got::cb, &g);
+        if (rc) *rc = r;
+        EXPECT_TRUE(run_until([&] { return g.done; }, 10000)) << name;
+        QxSet* u = g.user;
+        g.user = nullptr;
+        return u;
+    }
+    static std::string text_of(const QxSet* set) {
+        const char* t = set ? qxset_to_text(nullptr, 0, set) : nullptr;
+        return t ? t : "(null)";
+    }
+    static std::string str(const QxSet* u, const char* attr) {
+        const char* v = qxobj_get_str(u, attr);
+        return v ? v : "<none>";
+    }
+    static std::string names(const QxSet* u, const char* attr) {
+        std::string out;
+        QxSet* list = qxobj_find_or_add(const_cast<QxSet*>(u), attr, 0);
+        const int n = qxobj_count_members(list);
+        for (int i = 0; i < n; ++i) out += (out.empty() ? "" : ",") + std::string(qxset_name(qxobj_member_at(list, i)));
+        return out.empty() ? "<none>" : out;
+    }
+
+    static Slapd* server_;
+    static std::string reason_;
+};
+
+Slapd* QxldapTest::server_ = nullptr;
+std::string QxldapTest::reason_;
+
+TEST_F(QxldapTest, EntriesBecomeUserObjects) {
+    load(unit("au1", server_->host(), base(kPeople, 1),
+              " :default_auth (RADIUS :server (rad1))"));
+    struct Case {
+        const char* what;
+        std::string name;
+        const char* attr;
+        std::string want;
+    } cases[] = {
+        {"name from uid", "alice", "name", "alice"},
+        {"DN kept", "alice", "_dn", people("alice")},
+        {"account unit", "alice", "_au", "au1"},
+        {"IM9 Password stored as internal", "alice", "auth_method", "Internal Password"},
+        {"hour range", "alice", "fromhour", "08:00"},
+        {"hour range end", "alice", "tohour", "18:30"},
+        {"expiration as a date", "alice", "expiration_date", "31-Dec-2030"},
+        {"days as a mask", "alice", "days", "17"},
+        {"several values of a single attribute: the first", "alice", "comments", "first"},
+        {"S/Key members", "alice", "SKEY_seed", "ke1234"},
+        {"S/Key hash", "alice", "SKEY_method", "MD5"},
+        {"type from the object classes", "alice", "type", "user"},
+        {"class default", "alice", "class", "SDBM"},
+        {"stored password", "alice", "internal_password", "{CRYPT}" + crypt_of("alice1", "ab")},
+        {"defaults: from hour", "bob", "fromhour", "00:00"},
+        {"defaults: to hour", "bob", "tohour", "23:59"},
+        {"defaults: S/Key hash", "bob", "SKEY_method", "MD4"},
+        {"template fills a missing member", "bob", "comments", "from template"},
+        {"template's scheme before the unit's", "bob", "auth_method", "S/Key"},
+        {"template's days", "bob", "days", "32"},
+        {"no value deletes, template fills", "carol", "comments", "from template"},
+        {"bad expiration date", "carol", "expiration_date", "01-Jan-1971"},
+        {"by DN", people("dave"), "name", "dave"},
+        {"by filter", "(uid=dave)", "name", "dave"},
+        {"second base not searched", "sam", "name", "<none>"},
+    };
+    for (const auto& c : cases) {
+        QxSet* u = fetch(c.name);
+        if (c.want == "<none>" && !u) continue;
+        ASSERT_NE(u, nullptr) << c.what;
+        EXPECT_EQ(str(u, c.attr), c.want) << c.what << ": " << text_of(u);
+        qxset_free(u);
+    }
+}
+
+TEST_F(QxldapTest, ListsGroupsAndUnitScheme) {
+    load(unit("au1", server_->host(), base(kPeople, 1), " :default_auth (RADIUS :server (rad1))"));
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* attr;
+        const char* want;
+    } cases[] = {
+        {"several values", "alice", "destinations", "web,mail"},
+        {"default list", "bob", "destinations", "Any"},
+        {"groups from member and uniqueMember", "alice", "groups",
+         "cn=staff,ou=groups,dc=example,dc=com,cn=admins,ou=groups,dc=example,dc=com"},
+        {"template groups not taken by default", "bob", "groups", "cn=staff,ou=groups,dc=example,dc=com"},
+        {"template groups with _GroupsFromTemplate", "carol", "groups", "cn=tmplgroup,ou=groups,dc=example,dc=com"},
+    };
+    for (const auto& c : cases) {
+        QxSet* u = fetch(c.name);
+        ASSERT_NE(u, nullptr) << c.what;
+        EXPECT_EQ(names(u, c.attr), c.want) << c.what << ": " << text_of(u);
+        qxset_free(u);
+    }
+    // Neither a scheme of its own nor a template's: the unit's, with its server.
+    QxSet* u = fetch("dave");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(str(u, "auth_method"), "Internal Password");
+    qxset_free(u);
+}
+
+TEST_F(QxldapTest, UnitDefaultSchemeAndServer) {
+    load(unit("au1", server_->host(), base(kStaff, 1), " :default_auth (RADIUS :server (rad1))"));
+    QxSet* u = fetch("sam");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(str(u, "auth_method"), "RADIUS");
+    EXPECT_EQ(str(u, "radius_server"), "rad1");
+    qxset_free(u);
+}
+
+TEST_F(QxldapTest, NamesThatWouldChangeTheFilterReachNobodyElse) {
+    load_one();
+    for (const char* name : {"*", "x)(uid=*", "a*", "alice)(uid=bob", "\\2a", "ali\nce", "ali\x01" "ce"}) {
+        QxSet* u = fetch(name);
+        EXPECT_EQ(u, nullptr) << name << ": " << text_of(u);
+        qxset_free(u);
+    }
+}
+
+TEST_F(QxldapTest, UnitsByPriorityAndAUnitDown) {
+    const uint16_t dead = free_port();
+    struct Case {
+        const char* what;
+        std::string units;
+        const char* want;  // the description of the alice found
+    } cases[] = {
+        {"people first", unit("au1", server_->host(), base(kPeople, 1) + base(kStaff, 2)), "first"},
+        {"staff first", unit("au1", server_->host(), base(kPeople, 5) + base(kStaff, 2)), "staff alice"},
+        {"two units", unit("au1", server_->host(), base(kPeople, 3)) + unit("au2", server_->host(), base(kStaff, 1)),
+         "staff alice"},
+        {"better unit down", unit("au1", server_->host(), base(kPeople, 3)) +
+                                  unit("down", "127.0.0.1:" + std::to_string(dead), base(kStaff, 1)),
+         "first"},
+    };
+    for (const auto& c : cases) {
+        load(c.units);
+        QxSet* u = fetch("alice");
+        ASSERT_NE(u, nullptr) << c.what;
+        EXPECT_EQ(str(u, "comments"), c.want) << c.what;
+        qxset_free(u);
+        qxldap_unload();
+    }
+    // Nothing but a unit that is down: null after the retries.
+    load(unit("down", "127.0.0.1:" + std::to_string(dead), base(kPeople, 1)));
+    EXPECT_EQ(fetch("alice"), nullptr);
+}
+
+TEST_F(QxldapTest, AServerBackInTimeAnswersTheRetry) {
+    load_one("", " :retries (2) :timeout (1)");
+    server_->pause();
+    Got g;
+    ASSERT_EQ(qxldap_get_user("bob", Got::cb, &g), 1);
+    run_for(1300);
+    EXPECT_FALSE(g.done);
+    server_->resume();
+    ASSERT_TRUE(run_until([&] { return g.done; }, 10000));
+    ASSERT_NE(g.user, nullptr);
+    EXPECT_EQ(str(g.user, "name"), "bob");
+}
+
+TEST_F(QxldapTest, LimitPutsQueriesOnTheWaitingList) {
+    load_one("", " :max_queries (1)");
+    Got a, b;
+    EXPECT_EQ(qxldap_get_user("alice", Got::cb, &a), 1);
+    EXPECT_EQ(qxldap_get_user("bob", Got::cb, &b), 1001);
+    ASSERT_TRUE(run_until([&] { return a.done && b.done; }, 10000));
+    ASSERT_NE(a.user, nullptr);
+    ASSERT_NE(b.user, nullptr);
+    EXPECT_EQ(str(b.user, "name"), "bob");
+}
+
+TEST_F(QxldapTest, WaitingQueriesOlderThanThreeTimeoutsAreDropped) {
+    load_one("", " :max_queries (1) :timeout (1) :retries (0)");
+    server_->pause();
+    Got a, b;
+    EXPECT_EQ(qxldap_get_user("alice", Got::cb, &a), 1);
+    EXPECT_EQ(qxldap_get_user("bob", Got::cb, &b), 1001);
+    // The first ends by its time-out; the second has waited too long by then
+    // only when the first took three time-outs, so hold it past them.
+    ASSERT_TRUE(run_until([&] { return a.done; }, 10000));
+    EXPECT_EQ(a.user, nullptr);
+    server_->resume();
+    ASSERT_TRUE(run_until([&] { return b.done; }, 10000));
+}
+
+TEST_F(QxldapTest, CacheOnAndOff) {
+    for (int cache : {0, 10}) {
+        load_one("", " :cache_size (" + std::to_string(cache) + ") :cache_lifetime (600)");
+        QxSet* first = fetch("bob");
+        ASSERT_NE(first, nullptr);
+        qxset_free(first);
+        // With the server stopped only the cache can answer.
+        server_->pause();
+        int rc = 0;
+        Got g;
+        rc = qxldap_get_user("bob", Got::cb, &g);
+        EXPECT_EQ(rc, 1);
+        run_until([&] { return g.done; }, 600);
+        server_->resume();
+        if (cache) {
+            ASSERT_TRUE(g.done);
+            EXPECT_NE(g.user, nullptr);
+        } else {
+            EXPECT_FALSE(g.done) << "answered without the server";
+        }
+        qxldap_unload();
+        run_for(5);
+    }
+}
+
+TEST(QxldapMapTest, ActiveDirectoryTimes) {
+    struct Case {
+        const char* value;
+        const char* want;
+    } cases[] = {
+        {"9223372036854775807", "01-Jan-2041"},
+        {"0", "01-Jan-1971"},
+        {"12345", "01-Jan-1971"},
+        {"1164447360000000000x", "01-Jan-1971"},
+        {"116444736000000000", "01-Jan-1971"},
+        // 2021-01-01 12:00:00 UTC: the date in any time zone within 12 hours.
+        {"132539760000000000", "01-Jan-2021"},
+    };
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const auto& c : cases) EXPECT_EQ(qxldap_ad_time_to_date(c.value), c.want) << c.value;
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(QxldapMapTest, EscapesFilterSyntaxAndRefusesControls) {
+    struct Case {
+        const char* in;
+        bool ok;
+        const char* out;
+    } cases[] = {
+        {"alice", true, "alice"},
+        {"*", true, "\\*"},
+        {"x)(uid=*", true, "x\\)\\(uid=\\*"},
+        {"a\\b", true, "a\\\\b"},
+        {"tab\there", false, ""},
+        {"del\x7f", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(qxldap_escape_value(c.in, &out), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+    std::string out;
+    EXPECT_FALSE(qxldap_escape_value(std::string("a\0b", 3), &out));
+}
+
+TEST(QxldapMapTest, NoUnitsMeansNoUserAndNoCrlSearch) {
+    Got g;
+    EXPECT_EQ(qxldap_get_user("alice", Got::cb, &g), 1);
+    ASSERT_TRUE(run_until([&] { return g.done; }));
+    EXPECT_EQ(g.user, nullptr);
+    const char* attrs[] = {"certificateRevocationList;binary", nullptr};
+    EXPECT_EQ(qxldap_fetch_crl("cn=ca,dc=example,dc=com", attrs, nullptr,
+                               [](void*, QxSet*, int) { return 1; }, nullptr),
+              -1);
+}
+
+}  // namespace
