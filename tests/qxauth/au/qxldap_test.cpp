@@ -339,6 +339,124 @@ TEST_F(QxldapTest, CacheOnAndOff) {
     }
 }
 
+// A session of the directory user, as the engine holds it.
+struct Check {
+    au_session s;
+    bool done = false;
+    explicit Check(QxSet* user, const std::string& pw) {
+        s.user_obj = user;
+        s.password = pw;
+    }
+    ~Check() { qxset_free(s.user_obj); }
+    static Check*& current() {
+        static Check* c = nullptr;
+        return c;
+    }
+    static void cb(au_session* session) {
+        if (current() && &current()->s == session) current()->done = true;
+    }
+    int run() {
+        current() = this;
+        done = false;
+        s.ldap_result = 99;
+        qxldap_check_password(&s, cb, &s.ldap_result);
+        EXPECT_TRUE(run_until([&] { return done; }, 10000));
+        return s.ldap_result;
+    }
+};
+
+TEST_F(QxldapTest, PasswordsByBindAndByStoredValue) {
+    struct Case {
+        const char* what;
+        int mode;
+        const char* user;
+        const char* pw;
+        int want;
+    } cases[] = {
+        {"bind: right", 1, "alice", "alice1", 1},
+        {"bind: wrong", 1, "alice", "alice2", 0},
+        {"bind: empty refused before binding", 1, "alice", "", 0},
+        {"bind: clear stored password", 1, "bob", "bobpw", 1},
+        {"stored crypt: right", 0, "alice", "alice1", 1},
+        {"stored crypt: wrong", 0, "alice", "alice2", 0},
+        {"stored clear: right", 0, "bob", "bobpw", 1},
+        {"stored clear: prefix", 0, "bob", "bobp", 0},
+        {"stored: empty", 0, "bob", "", 0},
+    };
+    for (const auto& c : cases) {
+        load_one(" :pwd_mode (" + std::to_string(c.mode) + ")");
+        Check k(fetch(c.user), c.pw);
+        ASSERT_NE(k.s.user_obj, nullptr) << c.what;
+        EXPECT_EQ(k.run(), c.want) << c.what;
+        qxldap_unload();
+        run_for(5);
+    }
+}
+
+TEST_F(QxldapTest, AnEmptyPasswordWouldBindAsNobody) {
+    // This server takes a DN with an empty password as an anonymous bind, so
+    // only the check's own refusal keeps the user out.
+    Codes c;
+    ld_handle* ld = KELDA_ldap_open(server_->host().c_str(), 0, 3000, Codes::cb, &c);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_TRUE(run_until([&] { return !c.got.empty(); }));
+    Codes b;
+    ASSERT_GE(KELDA_ldap_bind(ld, people("alice").c_str(), "", LD_AUTH_SIMPLE, 3000, Codes::cb, &b), 0);
+    ASSERT_TRUE(run_until([&] { return !b.got.empty(); }));
+    EXPECT_EQ(b.got, std::vector<int>{0});
+    ldap_handle_free(ld);
+    load_one();
+    Check k(fetch("alice"), "");
+    EXPECT_EQ(k.run(), 0);
+}
+
+TEST_F(QxldapTest, AGoodPasswordIsRememberedAsASaltedDigest) {
+    load_one();
+    Check k(fetch("alice"), "alice1");
+    ASSERT_EQ(k.run(), 1);
+    const std::string digest = str(k.s.user_obj, "_oldpwd");
+    EXPECT_EQ(digest.find("alice1"), std::string::npos);
+    EXPECT_GT(digest.size(), 40u);
+    // Wrong after the good one: not taken from the digest.
+    k.s.password = "alice2";
+    EXPECT_EQ(k.run(), 0);
+    // With the server stopped only the digest can say yes.
+    server_->pause();
+    k.s.password = "alice1";
+    EXPECT_EQ(k.run(), 1);
+    server_->resume();
+    // Another good check salts anew.
+    Check k2(fetch("alice"), "alice1");
+    ASSERT_EQ(k2.run(), 1);
+    EXPECT_NE(str(k2.s.user_obj, "_oldpwd"), digest);
+}
+
+TEST_F(QxldapTest, ABindThatTimesOutIsRetried) {
+    load_one("", " :timeout (1) :retries (2)");
+    Check k(fetch("alice"), "alice1");
+    ASSERT_NE(k.s.user_obj, nullptr);
+    server_->pause();
+    Check::current() = &k;
+    k.s.ldap_result = 99;
+    qxldap_check_password(&k.s, Check::cb, &k.s.ldap_result);
+    run_for(1300);
+    EXPECT_FALSE(k.done);
+    server_->resume();
+    ASSERT_TRUE(run_until([&] { return k.done; }, 10000));
+    EXPECT_EQ(k.s.ldap_result, 1);
+}
+
+TEST_F(QxldapTest, ASessionFreedDuringTheCheckGetsNoCallback) {
+    load_one();
+    auto* k = new Check(fetch("alice"), "alice1");
+    k->s.ldap_result = 99;
+    qxldap_check_password(&k->s, Check::cb, &k->s.ldap_result);
+    // As au_free does.
+    *k->s.ldap_cancel = 1;
+    delete k;
+    run_for(300);
+}
+
 TEST(QxldapMapTest, ActiveDirectoryTimes) {
     struct Case {
         const char* value;
