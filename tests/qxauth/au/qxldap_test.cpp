@@ -3,8 +3,11 @@
 // the cache, and passwords checked and changed.
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,9 @@
 #include "qxauth/au/au.h"
 #include "qxauth/au/qxldap.h"
 #include "qxauth/au/qxldap_conf.h"
+#include "lib/qxskey/qxskey.h"
 #include "tests/ldap/ldap_fixture.h"
+#include "tests/qxauth/au/au_fixture.h"
 
 namespace {
 
@@ -61,6 +66,16 @@ std::string directory_data() {
     // The same uid below another base: the better-priority base wins.
     person("uid=alice," + kStaff, "alice", "description: staff alice\nuserPassword: staffpw\n");
     person("uid=sam," + kStaff, "sam", "description: only staff\n");
+    // Users whose passwords the engine's tests change.
+    person(people("hank"), "hank", "userPassword: {CRYPT}" + crypt_of("hank1", "gh") + "\nqx9auth-method: Internal Password\n");
+    for (const char* who : {"erin", "fred", "gina"})
+        person(people(who), who, "userPassword: {CRYPT}" + crypt_of((std::string(who) + "1").c_str(), "ef") +
+                                     "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n");
+    char key[17];
+    skey_otp(key, "sky secret", "seed3", 100);
+    person(people("sky"), "sky",
+           std::string("qx9auth-method: S/Key\nqx9Skey-seed: seed3\nqx9Skey-number: 100\nqx9Skey-passwd: ") + key +
+               "\nqx9auth-server: gw\n");
     d += "dn: cn=staff," + kGroups + "\nobjectClass: groupOfNames\ncn: staff\nmember: " + people("alice") +
          "\nmember: " + people("bob") + "\n\n";
     d += "dn: cn=admins," + kGroups + "\nobjectClass: groupOfUniqueNames\ncn: admins\nuniqueMember: " + people("alice") +
@@ -455,6 +470,174 @@ TEST_F(QxldapTest, ASessionFreedDuringTheCheckGetsNoCallback) {
     *k->s.ldap_cancel = 1;
     delete k;
     run_for(300);
+}
+
+// Directory users through the engine: the user database does not hold
+// them, so the lookup falls through to the account units.
+class EngineLdapTest : public autest::AuTest {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new Slapd;
+        server_->extra_schema = read_file(here() + "/qx9_schema.ldif");
+        server_->extra_data = directory_data();
+        reason_ = server_->start(true);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!reason_.empty()) GTEST_SKIP() << reason_;
+        AuTest::SetUp();
+    }
+    void TearDown() override {
+        qxldap_unload();
+        AuTest::TearDown();
+    }
+    void load(const std::string& more, const std::string& limits = "") {
+        const std::string text = "(conf :units ( : (au1 :host (\"" + server_->host() + "\") :bind_dn (\"" + kAdmin +
+                                 "\") :bind_password (" + kPassword + ") :base_dns ( : (\"" + kPeople +
+                                 "\" :priority (1))) :scheme_2 (1) :scheme_4 (1)" + more + ")) :limits (limits" +
+                                 limits + "))";
+        QxSet* conf = qxset_read_text(text.c_str());
+        ASSERT_NE(conf, nullptr) << text;
+        ASSERT_EQ(qxldap_load(conf), 0);
+        qxset_free(conf);
+    }
+    // The stored userPassword as ldapsearch shows it (decoded), or "".
+    std::string stored_password(const std::string& uid) {
+        const std::string ldif = server_->ldapsearch(people(uid), "userPassword");
+        const std::string tag = "userPassword:: ";
+        const size_t at = ldif.find(tag);
+        if (at == std::string::npos) return "";
+        std::string b64 = ldif.substr(at + tag.size());
+        b64 = b64.substr(0, b64.find('\n'));
+        std::vector<unsigned char> out(b64.size());
+        const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                      static_cast<int>(b64.size()));
+        if (n < 0) return "";
+        std::string text(out.begin(), out.begin() + n);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        return text;
+    }
+
+    static Slapd* server_;
+    static std::string reason_;
+};
+
+Slapd* EngineLdapTest::server_ = nullptr;
+std::string EngineLdapTest::reason_;
+
+TEST_F(EngineLdapTest, InternalPasswordOfDirectoryUsers) {
+    struct Case {
+        const char* what;
+        const char* more;
+        const char* user;
+        std::vector<std::string> answers;
+        uint32_t last;
+        const char* text;
+    } cases[] = {
+        {"right by bind", "", "hank", {"hank1"}, 0x620120, "User hank authenticated by Ironmoss authentication\n"},
+        {"wrong by bind", "", "hank", {"hank2"}, 0x650220, "Access denied by Ironmoss authentication\n"},
+        {"right by stored value", " :pwd_mode (0)", "hank", {"hank1"}, 0x620120,
+         "User hank authenticated by Ironmoss authentication\n"},
+        {"wrong by stored value", " :pwd_mode (0)", "hank", {"hank2"}, 0x650220,
+         "Access denied by Ironmoss authentication\n"},
+        {"expired, unit forbids changes", "", "dave", {"dave1"}, 0x6c0220, "Your password has expired\n"},
+        {"unreadable date", "", "odd", {"oddpw"}, 0x660220,
+         "Illegal password last modified date in Users Database. Login failed\n"},
+        {"expired: no new password", " :allow_change (1)", "dave", {"dave1", ""}, 0x670220, "Must supply password.\n"},
+        {"expired: same as old", " :allow_change (1)", "dave", {"dave1", "dave1"}, 0x680220,
+         "Change failed - new password same as old one.\n"},
+        {"expired: longer than the hash keeps", " :allow_change (1)", "dave", {"dave1", "longer999"}, 0x690220,
+         "Change failed - new password not strong enough.\n"},
+        {"expired: retyped wrong", " :allow_change (1)", "dave", {"dave1", "new2", "new3"}, 0x6a0220,
+         "Failed to retype password.\n"},
+        {"name that would widen the filter", "", "alice)(uid=bob", {"x"}, 0x40200, "User alice)(uid=bob not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.more);
+        fe_.reset();
+        fe_.answers.assign(c.answers.begin(), c.answers.end());
+        run(make(c.user));
+        ASSERT_FALSE(fe_.seen.empty());
+        EXPECT_EQ(fe_.seen.back().code, c.last);
+        EXPECT_EQ(fe_.seen.back().text, c.text);
+        EXPECT_EQ(fe_.out.completions, 1);
+        qxldap_unload();
+    }
+    // The password of dave is as it was.
+    EXPECT_EQ(stored_password("dave"), "{CRYPT}" + crypt_of("dave1", "cd"));
+}
+
+TEST_F(EngineLdapTest, DirectoryUserIsShownByDnFirst) {
+    load("");
+    fe_.answers = {"hank1"};
+    run(make("hank"));
+    ASSERT_GE(fe_.seen.size(), 3u);
+    EXPECT_EQ(fe_.seen[0].code, 0x0u);
+    EXPECT_EQ(fe_.seen[0].text, "\nUser DN     : " + people("hank") + "\nAccount unit: au1\n");
+    EXPECT_EQ(fe_.seen[1].code, 0x610022u);
+    EXPECT_EQ(fe_.out.status, 0);
+}
+
+TEST_F(EngineLdapTest, ExpiredPasswordChangedEndToEnd) {
+    load(" :allow_change (1)");
+    fe_.answers = {"erin1", "erin2x", "erin2x"};
+    run(make("erin"));
+    ASSERT_FALSE(fe_.seen.empty());
+    EXPECT_EQ(fe_.seen.back().code, 0x620120u) << fe_.out.reason;
+    EXPECT_EQ(fe_.out.status, 0);
+    const std::string stored = stored_password("erin");
+    ASSERT_EQ(stored.substr(0, 7), "{CRYPT}") << stored;
+    const std::string hash = stored.substr(7);
+    ASSERT_EQ(hash.size(), 13u) << stored;
+    EXPECT_EQ(crypt_of("erin2x", hash.substr(0, 2).c_str()), hash);
+    for (char c : hash.substr(0, 2)) EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(c)) << hash;
+    EXPECT_NE(server_->ldapsearch(people("erin"), "qx9pwdLastMod").find("qx9pwdLastMod: "), std::string::npos);
+    // Binds and the stored-value check both take the new password now.
+    for (const char* more : {"", " :pwd_mode (0)"}) {
+        qxldap_unload();
+        load(more);
+        fe_.reset();
+        fe_.answers = {"erin2x"};
+        run(make("erin"));
+        ASSERT_FALSE(fe_.seen.empty());
+        EXPECT_EQ(fe_.seen.back().code, 0x620120u) << more;
+    }
+}
+
+TEST_F(EngineLdapTest, NewPasswordSaltsComeFromTheRandomGenerator) {
+    // Two changes within one second, then the salts themselves.
+    load(" :allow_change (1)");
+    for (const char* who : {"fred", "gina"}) {
+        fe_.reset();
+        fe_.answers = {std::string(who) + "1", "same9", "same9"};
+        run(make(who));
+        ASSERT_FALSE(fe_.seen.empty());
+        EXPECT_EQ(fe_.seen.back().code, 0x620120u) << who;
+        EXPECT_EQ(stored_password(who).substr(0, 7), "{CRYPT}") << who;
+    }
+    std::set<std::string> salts;
+    for (int i = 0; i < 64; ++i) salts.insert(qxldap_new_salt());
+    // 64 draws from 1296 salts nearly never repeat much; a clock-seeded
+    // generator gives one salt per second.
+    EXPECT_GT(salts.size(), 40u);
+}
+
+TEST_F(EngineLdapTest, SkeyUserFromTheDirectory) {
+    load("");
+    char answer[17];
+    skey_otp(answer, "sky secret", "seed3", 99);
+    fe_.answers = {answer};
+    run(make("sky"));
+    ASSERT_GE(fe_.seen.size(), 2u);
+    bool challenge = false;
+    for (const auto& io : fe_.seen) challenge = challenge || io.text == "SKEY CHALLENGE: 99 seed3.\n";
+    EXPECT_TRUE(challenge);
+    EXPECT_EQ(fe_.out.status, 0) << fe_.out.reason;
+    EXPECT_NE(file("database/qxldap.keys").find("sky 0099"), std::string::npos) << file("database/qxldap.keys");
 }
 
 TEST(QxldapMapTest, ActiveDirectoryTimes) {
