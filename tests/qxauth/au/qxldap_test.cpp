@@ -3,6 +3,7 @@
 // the cache, and passwords checked and changed.
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -352,6 +353,96 @@ TEST_F(QxldapTest, CacheOnAndOff) {
         qxldap_unload();
         run_for(5);
     }
+}
+
+// A CRL made by openssl ca, stored as "certificateRevocationList;binary" on
+// entries added with ldapmodify; the DER bytes, or "" with the reason.
+std::string add_crl_entries(const Slapd& server, const std::vector<std::string>& dns, std::string* why) {
+    const std::string d = server.dir() + "/ca";
+    ::mkdir(d.c_str(), 0700);
+    write_file(d + "/ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + d + "/index.txt\ncrlnumber = " + d +
+                                  "/crlnumber\ncertificate = " + d + "/ca.pem\nprivate_key = " + d +
+                                  "/ca.key\ndefault_md = sha256\ndefault_crl_days = 30\n");
+    write_file(d + "/index.txt", "");
+    write_file(d + "/crlnumber", "01\n");
+    const std::string quiet = " >>" + d + "/log 2>&1";
+    if (run_cmd("timeout 30 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test CA' -keyout " + d +
+                "/ca.key -out " + d + "/ca.pem" + quiet) != 0 ||
+        run_cmd("timeout 30 openssl ca -batch -config " + d + "/ca.cnf -gencrl -out " + d + "/crl.pem" + quiet) != 0 ||
+        run_cmd("timeout 30 openssl crl -in " + d + "/crl.pem -outform DER -out " + d + "/crl.der" + quiet) != 0) {
+        *why = "openssl: " + read_file(d + "/log");
+        return "";
+    }
+    std::string ldif;
+    for (const auto& dn : dns)
+        ldif += "dn: " + dn + "\nchangetype: add\nobjectClass: cRLDistributionPoint\ncn: ca1\n"
+                "certificateRevocationList;binary:< file://" + d + "/crl.der\n\n";
+    write_file(d + "/add.ldif", ldif);
+    if (run_cmd("timeout 10 ldapmodify -x -H " + server.url() + " -D " + kAdmin + " -w " + kPassword + " -f " + d +
+                "/add.ldif" + quiet) != 0) {
+        *why = "ldapmodify: " + read_file(d + "/log");
+        return "";
+    }
+    return read_file(d + "/crl.der");
+}
+
+std::string unreversed_hex(const std::string& hex) {
+    std::string out;
+    for (size_t i = hex.size(); i >= 2; i -= 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i - 2, 2), nullptr, 16)));
+    return out;
+}
+
+struct CrlLog {
+    std::vector<std::string> values;  // the attribute's values, as bytes again
+    std::vector<int> lasts;
+    int answer_with = 1;
+    static int cb(void* data, QxSet* answer, int last) {
+        auto* l = static_cast<CrlLog*>(data);
+        l->lasts.push_back(last);
+        QxSet* values = answer ? answer->find_member(QxAtom("certificateRevocationList")) : nullptr;
+        for (int i = 0; i < qxset_member_count(values); ++i)
+            l->values.push_back(unreversed_hex(qxset_name(qxobj_member_at(values, i))));
+        return l->answer_with;
+    }
+};
+
+TEST_F(QxldapTest, CrlSearchInUnitsWhoseBaseHoldsTheDn) {
+    std::string why;
+    const std::string a = "cn=ca1," + kPeople, b = "cn=ca1," + kStaff;
+    const std::string der = add_crl_entries(*server_, {a, b}, &why);
+    ASSERT_FALSE(der.empty()) << why;
+    const char* attrs[] = {"certificateRevocationList;binary", nullptr};
+    load(unit("au1", server_->host(), base(kSuffix, 1), " :crls (1)") +
+         unit("au2", server_->host(), base(kSuffix, 2), " :crls (1)") +
+         unit("elsewhere", server_->host(), base("o=other", 1), " :crls (1)") +
+         unit("nocrl", server_->host(), base(kSuffix, 1)));
+    struct Case {
+        const char* what;
+        int answer_with;
+        std::vector<int> lasts;
+    } cases[] = {
+        {"both units searched", 1, {0, 1}},
+        {"a callback answering 0 stops the rest", 0, {0}},
+    };
+    for (const auto& c : cases) {
+        CrlLog log;
+        log.answer_with = c.answer_with;
+        ASSERT_EQ(qxldap_fetch_crl(a.c_str(), attrs, nullptr, CrlLog::cb, &log), 0) << c.what;
+        run_until([&] { return log.lasts.size() == c.lasts.size(); }, 10000);
+        run_for(100);
+        EXPECT_EQ(log.lasts, c.lasts) << c.what;
+        ASSERT_FALSE(log.values.empty()) << c.what;
+        for (const auto& v : log.values) EXPECT_TRUE(v == der) << c.what;
+    }
+    // Named units only; a DN under no unit's base finds nothing to search.
+    CrlLog named;
+    const char* units[] = {"au2", nullptr};
+    ASSERT_EQ(qxldap_fetch_crl(b.c_str(), attrs, units, CrlLog::cb, &named), 0);
+    ASSERT_TRUE(run_until([&] { return !named.lasts.empty(); }, 10000));
+    EXPECT_EQ(named.lasts, std::vector<int>{1});
+    EXPECT_EQ(named.values.size(), 1u);
+    CrlLog none;
+    EXPECT_EQ(qxldap_fetch_crl("cn=x,o=nowhere", attrs, nullptr, CrlLog::cb, &none), -1);
 }
 
 // A session of the directory user, as the engine holds it.
