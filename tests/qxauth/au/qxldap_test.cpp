@@ -731,6 +731,141 @@ TEST_F(EngineLdapTest, SkeyUserFromTheDirectory) {
     EXPECT_NE(file("database/qxldap.keys").find("sky 0099"), std::string::npos) << file("database/qxldap.keys");
 }
 
+// Replies of a scripted directory.
+using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+std::string entry_of(int id, const std::string& dn, const Attrs& attrs) {
+    BerElement* b = ber_alloc_t(LBER_USE_DER);
+    ber_printf(b, "{it{s{", id, static_cast<ber_tag_t>(0x64), dn.c_str());
+    for (const auto& [name, values] : attrs) {
+        ber_printf(b, "{s[", name.c_str());
+        for (const auto& v : values) ber_printf(b, "o", v.data(), static_cast<ber_len_t>(v.size()));
+        ber_printf(b, "]}");
+    }
+    ber_printf(b, "}}}");
+    return flatten(b);
+}
+
+using Step = Scripted::Step;
+Step rd() { return {Step::read_request, ""}; }
+Step wr(std::string bytes) { return {Step::write, std::move(bytes)}; }
+
+class ScriptedUnitTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        qxldap_unload();
+        run_for(5);
+    }
+    static void load_at(const Scripted& peer, const std::string& more = "") {
+        const std::string text = "(conf :units ( : (au1 :host (\"" + peer.host() + "\") :bind_dn (\"cn=admin,o=org\")"
+                                 " :bind_password (pw) :base_dns ( : (\"o=org\" :priority (1)))" + more +
+                                 ")) :limits (limits :retries (0) :timeout (2)))";
+        QxSet* conf = qxset_read_text(text.c_str());
+        ASSERT_NE(conf, nullptr);
+        ASSERT_EQ(qxldap_load(conf), 0);
+        qxset_free(conf);
+    }
+    // Serves the bind, answers the user search with the entries, and the
+    // template search with nothing; the fetched user or null.
+    static QxSet* fetch_from(const std::vector<std::string>& entries, const std::string& more = "",
+                             std::vector<std::string>* requests = nullptr, const char* name = "ann") {
+        std::string replies;
+        for (const auto& e : entries) replies += e;
+        Scripted peer({rd(), wr(result_reply(1, LD_RES_BIND, 0)), rd(), wr(replies + result_reply(2, LD_RES_SEARCH_RESULT, 0)),
+                       rd(), wr(result_reply(3, LD_RES_SEARCH_RESULT, 0)), {Step::hold, ""}});
+        load_at(peer, more);
+        Got g;
+        qxldap_get_user(name, Got::cb, &g);
+        EXPECT_TRUE(run_until([&] { return g.done; }, 8000));
+        if (requests) *requests = peer.requests();
+        qxldap_unload();
+        run_for(5);
+        QxSet* u = g.user;
+        g.user = nullptr;
+        return u;
+    }
+    static std::string str(const QxSet* u, const char* attr) {
+        const char* v = qxobj_get_str(u, attr);
+        return v && *v ? v : "<none>";
+    }
+};
+
+TEST_F(ScriptedUnitTest, DamagedEntries) {
+    const std::string huge(300000, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> entries;
+        const char* attr;
+        std::string want;  // "<null>": no user
+    } cases[] = {
+        {"entry outside the base is not believed", {entry_of(2, "cn=ann,o=evil", {{"uid", {"ann"}}})}, "name", "<null>"},
+        {"the spoofed entry skipped, the good one taken",
+         {entry_of(2, "cn=ann,o=evil", {{"uid", {"evil"}}}), entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}})}, "name",
+         "ann"},
+        {"entry without DN", {entry_of(2, "", {{"uid", {"ann"}}})}, "name", "<null>"},
+        {"no uid: the DN is the name", {entry_of(2, "cn=ann,o=org", {{"cn", {"ann"}}})}, "name", "cn=ann,o=org"},
+        {"date that does not read", {entry_of(2, "cn=ann,o=org", {{"qx9expiration-date", {"2030"}}})},
+         "expiration_date", "01-Jan-1971"},
+        {"month 13", {entry_of(2, "cn=ann,o=org", {{"qx9expiration-date", {"20301331"}}})}, "expiration_date",
+         "01-Jan-1971"},
+        {"days that do not read", {entry_of(2, "cn=ann,o=org", {{"qx9day", {"someday"}}})}, "days", "0"},
+        {"unknown scheme dropped", {entry_of(2, "cn=ann,o=org", {{"qx9auth-method", {"Telepathy"}}})}, "auth_method",
+         "<none>"},
+        {"huge value kept whole", {entry_of(2, "cn=ann,o=org", {{"description", {huge}}})}, "comments", huge},
+        {"value with NUL and high bytes", {entry_of(2, "cn=ann,o=org", {{"qx9Skey-seed", {std::string("a\0\xff", 3)}}})},
+         "SKEY_seed", "a"},
+        {"attribute without values", {entry_of(2, "cn=ann,o=org", {{"description", {}}})}, "comments", "<none>"},
+        {"several entries: the first", {entry_of(2, "cn=ann,o=org", {{"description", {"one"}}}),
+                                        entry_of(2, "cn=ann2,o=org", {{"description", {"two"}}})},
+         "comments", "one"},
+    };
+    for (const auto& c : cases) {
+        QxSet* u = fetch_from(c.entries);
+        if (c.want == "<null>") {
+            EXPECT_EQ(u, nullptr) << c.what;
+        } else {
+            ASSERT_NE(u, nullptr) << c.what;
+            EXPECT_EQ(str(u, c.attr), c.want) << c.what;
+        }
+        qxset_free(u);
+    }
+}
+
+TEST_F(ScriptedUnitTest, ActiveDirectoryFilterAndTimes) {
+    std::vector<std::string> requests;
+    QxSet* u = fetch_from({entry_of(2, "cn=Ann,o=org",
+                                    {{"sAMaccountName", {"ann"}}, {"pwdLastSet", {"0"}}, {"objectClass", {"top", "user"}}})},
+                          " :ad (1)", &requests);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(str(u, "name"), "ann");
+    EXPECT_EQ(str(u, "pwdLastMod"), "01-Jan-1971");
+    EXPECT_EQ(str(u, "type"), "user");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("sAMaccountName"), std::string::npos);
+    EXPECT_EQ(requests[1].find("inetOrgPerson"), std::string::npos);
+    qxset_free(u);
+}
+
+TEST_F(ScriptedUnitTest, ActiveDirectoryPasswordIsQuotedUtf16) {
+    Scripted peer({rd(), wr(result_reply(1, LD_RES_BIND, 0)), rd(), wr(result_reply(2, LD_RES_MODIFY, 0)),
+                   {Step::hold, ""}});
+    load_at(peer, " :ad (1)");
+    au_session s;
+    s.user_obj = qxset_read_text("(ann :_dn (\"cn=ann,o=org\") :_au (au1))");
+    bool done = false;
+    static bool* flag;
+    flag = &done;
+    s.ldap_result = 99;
+    qxldap_set_password(&s, "Pw1", [](au_session*) { *flag = true; }, &s.ldap_result);
+    ASSERT_TRUE(run_until([&] { return done; }, 8000));
+    EXPECT_EQ(s.ldap_result, 0);
+    const auto reqs = peer.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    const std::string want("\"\0P\0w\0001\0\"\0", 10);
+    EXPECT_NE(reqs[1].find("unicodePwd"), std::string::npos);
+    EXPECT_NE(reqs[1].find(want), std::string::npos);
+    qxset_free(s.user_obj);
+}
+
 TEST(QxldapMapTest, ActiveDirectoryTimes) {
     struct Case {
         const char* value;
