@@ -207,7 +207,7 @@ void connect_unit(Unit* u) {
         return;
     }
     u->ld = ld;
-    if (u->ssl && KELDA_ldap_sslsetex(ld, u->ssl_peer.c_str(), nullptr, nullptr) != 0) {
+    if (u->ssl && KELDA_ldap_sslsetex(ld, u->ssl_peer.c_str(), "", "") != 0) {
         drop_connection(u, LD_LOCAL_ERROR, "ssl");
     }
 }
@@ -906,7 +906,7 @@ struct OneShot {
         const std::string hosts = hosts_of(unit);
         ld = KELDA_ldap_open(hosts.c_str(), unit->ssl ? unit->ssl_port : unit->port, kConnectTimeoutMs, on_open, this);
         in_open = false;
-        if (ld && unit->ssl && KELDA_ldap_sslsetex(ld, unit->ssl_peer.c_str(), nullptr, nullptr) != 0) {
+        if (ld && unit->ssl && KELDA_ldap_sslsetex(ld, unit->ssl_peer.c_str(), "", "") != 0) {
             ldap_handle_free(ld);
             ld = nullptr;
         }

@@ -471,6 +471,34 @@ struct Check {
     }
 };
 
+TEST_F(QxldapTest, OverSslThePeerIsCheckedBeforeTheBindPassword) {
+    const std::string fp = server_->md5_fingerprint();
+    ASSERT_EQ(fp.size(), 47u) << fp;
+    std::string wrong = fp;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        std::string peer;
+        bool found;
+    } cases[] = {
+        {"right fingerprint", fp, true},
+        {"wrong fingerprint", wrong, false},
+    };
+    for (const auto& c : cases) {
+        load(unit("au1", server_->ssl_host(), base(kPeople, 1), " :ssl (1) :ssl_peer (\"" + c.peer + "\")"));
+        QxSet* u = fetch("bob");
+        EXPECT_EQ(u != nullptr, c.found) << c.what;
+        qxset_free(u);
+        // The password check goes the same way.
+        if (c.found) {
+            Check k(fetch("bob"), "bobpw");
+            EXPECT_EQ(k.run(), 1) << c.what;
+        }
+        qxldap_unload();
+        run_for(5);
+    }
+}
+
 TEST_F(QxldapTest, PasswordsByBindAndByStoredValue) {
     struct Case {
         const char* what;
