@@ -317,17 +317,25 @@ TEST_F(QxldapTest, LimitPutsQueriesOnTheWaitingList) {
 }
 
 TEST_F(QxldapTest, WaitingQueriesOlderThanThreeTimeoutsAreDropped) {
-    load_one("", " :max_queries (1) :timeout (1) :retries (0)");
+    // The first query's four attempts time out after a second each, so the
+    // second has waited more than three time-outs when its turn comes.
+    load_one("", " :max_queries (1) :timeout (1) :retries (3)");
     server_->pause();
     Got a, b;
+    bool b_before_a = false, b_with_a = false;
     EXPECT_EQ(qxldap_get_user("alice", Got::cb, &a), 1);
     EXPECT_EQ(qxldap_get_user("bob", Got::cb, &b), 1001);
-    // The first ends by its time-out; the second has waited too long by then
-    // only when the first took three time-outs, so hold it past them.
-    ASSERT_TRUE(run_until([&] { return a.done; }, 10000));
-    EXPECT_EQ(a.user, nullptr);
+    ASSERT_TRUE(run_until([&] {
+        if (b.done && !a.done) b_before_a = true;
+        if (a.done) b_with_a = b.done;
+        return a.done;
+    }, 15000));
     server_->resume();
-    ASSERT_TRUE(run_until([&] { return b.done; }, 10000));
+    EXPECT_FALSE(b_before_a);
+    EXPECT_EQ(a.user, nullptr);
+    // Dropped with a null answer at once, not sent after all.
+    EXPECT_TRUE(b_with_a);
+    EXPECT_EQ(b.user, nullptr);
 }
 
 TEST_F(QxldapTest, CacheOnAndOff) {
