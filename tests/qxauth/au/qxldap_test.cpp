@@ -88,6 +88,20 @@ std::string directory_data() {
     return d;
 }
 
+// A private slapd with our schema and the entries above (an empty answer
+// when it runs, else why not). anon_dn lets a DN bind with no password.
+std::string start_directory(Slapd** server, bool anon_dn) {
+    *server = new Slapd;
+    (*server)->extra_schema = read_file(here() + "/qx9_schema.ldif");
+    (*server)->extra_data = directory_data();
+    if (anon_dn) (*server)->allows = {"bind_anon_dn"};
+    return (*server)->start(true);
+}
+void stop_directory(Slapd** server) {
+    delete *server;
+    *server = nullptr;
+}
+
 struct Got {
     bool done = false;
     QxSet* user = nullptr;
@@ -101,17 +115,8 @@ struct Got {
 
 class QxldapTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new Slapd;
-        server_->extra_schema = read_file(here() + "/qx9_schema.ldif");
-        server_->extra_data = directory_data();
-        server_->allows = {"bind_anon_dn"};
-        reason_ = server_->start(true);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { reason_ = start_directory(&server_, true); }
+    static void TearDownTestSuite() { stop_directory(&server_); }
     void SetUp() override {
         if (!reason_.empty()) GTEST_SKIP() << reason_;
     }
@@ -603,16 +608,8 @@ TEST_F(QxldapTest, ASessionFreedDuringTheCheckGetsNoCallback) {
 // them, so the lookup falls through to the account units.
 class EngineLdapTest : public autest::AuTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new Slapd;
-        server_->extra_schema = read_file(here() + "/qx9_schema.ldif");
-        server_->extra_data = directory_data();
-        reason_ = server_->start(true);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { reason_ = start_directory(&server_, false); }
+    static void TearDownTestSuite() { stop_directory(&server_); }
     void SetUp() override {
         if (!reason_.empty()) GTEST_SKIP() << reason_;
         AuTest::SetUp();
