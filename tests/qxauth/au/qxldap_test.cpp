@@ -135,8 +135,8 @@ protected:
     static std::string base(const std::string& dn, int priority) {
         return " : (\"" + dn + "\" :priority (" + std::to_string(priority) + "))";
     }
-    void load(const std::string& units, const std::string& limits = "") {
-        const std::string text = "(conf :units (" + units + ") :limits (limits" + limits + "))";
+    void load(const std::string& units, const std::string& limits = "", const std::string& groups = "") {
+        const std::string text = "(conf :units (" + units + ") :limits (limits" + limits + ") :groups (" + groups + "))";
         QxSet* conf = qxset_read_text(text.c_str());
         ASSERT_NE(conf, nullptr) << text;
         ASSERT_EQ(qxldap_load(conf), 0);
@@ -224,7 +224,9 @@ TEST_F(QxldapTest, EntriesBecomeUserObjects) {
 }
 
 TEST_F(QxldapTest, ListsGroupsAndUnitScheme) {
-    load(unit("au1", server_->host(), base(kPeople, 1), " :default_auth (RADIUS :server (rad1))"));
+    // The group table lists bob under another spelling of his DN.
+    load(unit("au1", server_->host(), base(kPeople, 1), " :default_auth (RADIUS :server (rad1))"), "",
+         " : (\"cn=ext,o=elsewhere\" : (\"UID=bob, OU=people, DC=example, DC=com\"))");
     struct Case {
         const char* what;
         const char* name;
@@ -235,7 +237,8 @@ TEST_F(QxldapTest, ListsGroupsAndUnitScheme) {
         {"default list", "bob", "destinations", "Any"},
         {"groups from member and uniqueMember", "alice", "groups",
          "cn=staff,ou=groups,dc=example,dc=com,cn=admins,ou=groups,dc=example,dc=com"},
-        {"template groups not taken by default", "bob", "groups", "cn=staff,ou=groups,dc=example,dc=com"},
+        {"template groups not taken by default; the group table's", "bob", "groups",
+         "cn=staff,ou=groups,dc=example,dc=com,cn=ext,o=elsewhere"},
         {"template groups with _GroupsFromTemplate", "carol", "groups", "cn=tmplgroup,ou=groups,dc=example,dc=com"},
     };
     for (const auto& c : cases) {
