@@ -81,6 +81,8 @@ struct Unit {
     ld_handle* ld = nullptr;
     int state = 0;  // 0 disconnected, 1 connecting, 2 connected
     bool in_open = false;
+    // Unloaded: searches still in flight end with 91 and nothing reconnects.
+    bool retired = false;
     std::vector<Search*> waiting;
 };
 
@@ -91,6 +93,8 @@ struct CachedUser {
 
 struct State {
     std::vector<std::unique_ptr<Unit>> units;
+    // Units of earlier loads, kept for the queries that may still name them.
+    std::vector<std::unique_ptr<Unit>> retired;
     QxSet* unit_table = nullptr;
     QxSet* group_table = nullptr;
     bool loaded = false;
@@ -298,7 +302,7 @@ void send_search(Search* s) {
 void unit_search(Unit* u, std::string base, int scope, std::string filter, std::vector<std::string> attrs,
                  bool binary, SearchDone done) {
     auto* s = new Search{u, std::move(base), scope, std::move(filter), std::move(attrs), binary, std::move(done)};
-    if (st().unloading) {
+    if (st().unloading || u->retired) {
         defer([s] {
             std::unique_ptr<Search> own(s);
             own->done(LD_CONN_FAILED, {});
@@ -785,6 +789,7 @@ void qxldap_unload() {
     State& s = st();
     s.unloading = true;
     for (auto& u : s.units) {
+        u->retired = true;
         ld_handle* ld = u->ld;
         u->ld = nullptr;
         u->state = 0;
@@ -794,6 +799,7 @@ void qxldap_unload() {
             ldap_handle_free(ld);
         }
     }
+    for (auto& u : s.units) s.retired.push_back(std::move(u));
     s.units.clear();
     for (Query* q : waiting_queries()) {
         qxdb_fetch_cb cb = q->cb;

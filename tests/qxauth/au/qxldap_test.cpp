@@ -346,6 +346,27 @@ TEST_F(QxldapTest, WaitingQueriesOlderThanThreeTimeoutsAreDropped) {
     EXPECT_EQ(b.user, nullptr);
 }
 
+TEST_F(QxldapTest, UnloadingWhileAFetchRunsEndsItOnce) {
+    // At each moment of the fetch (connecting, binding, searching, groups),
+    // the callback comes once and nothing touches the units that are gone.
+    for (int ms : {0, 1, 2, 4, 8, 16, 32}) {
+        load_one();
+        int calls = 0;
+        struct Count {
+            static void cb(QxSet* u, void* d) {
+                ++*static_cast<int*>(d);
+                qxset_free(u);
+            }
+        };
+        qxldap_get_user("alice", Count::cb, &calls);
+        if (ms) run_for(ms);
+        qxldap_unload();
+        EXPECT_TRUE(run_until([&] { return calls > 0; }, 5000)) << ms;
+        run_for(50);
+        EXPECT_EQ(calls, 1) << ms;
+    }
+}
+
 TEST_F(QxldapTest, CacheOnAndOff) {
     for (int cache : {0, 10}) {
         load_one("", " :cache_size (" + std::to_string(cache) + ") :cache_lifetime (600)");
