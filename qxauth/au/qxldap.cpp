@@ -351,6 +351,7 @@ bool make_filter(std::string* out, const char* fmt, std::initializer_list<const 
 struct Query {
     std::string text;
     bool by_dn = false;
+    bool by_filter = false;  // the text is a filter of a caller's own
     qxdb_fetch_cb cb = nullptr;
     void* data = nullptr;
     int retry = 0;
@@ -577,7 +578,7 @@ void start_query(Query* q) {
     q->subs.clear();
     q->outstanding = 0;
     std::string escaped;
-    const bool filter_given = !q->by_dn && !q->text.empty() && q->text[0] == '(';
+    const bool filter_given = q->by_filter;
     if (!filter_given && !qxldap_escape_value(q->text, &escaped)) {
         qx_error_log(0, 0, "qxldap> refused a user name with control characters");
         defer([q] { end_query(q, nullptr); });
@@ -645,12 +646,13 @@ bool qxldap_escape_value(const std::string& text, std::string* out) {
     return true;
 }
 
-int qxldap_get_user(const char* name, qxdb_fetch_cb cb, void* data) {
+namespace {
+
+int get_user(const char* name, bool by_filter, qxdb_fetch_cb cb, void* data) {
     State& s = st();
     if (!cb) return -1;
     std::string text = name ? name : "";
-    if (text.find('\0') != std::string::npos) text.clear();
-    if (qxldap_get_settings().cache_capacity > 0) {
+    if (!by_filter && qxldap_get_settings().cache_capacity > 0) {
         auto it = s.cache.find(text);
         if (it != s.cache.end()) {
             if (qxldap_get_settings().cache_lifetime > 0 && time(nullptr) - it->second.at > qxldap_get_settings().cache_lifetime) {
@@ -666,7 +668,8 @@ int qxldap_get_user(const char* name, qxdb_fetch_cb cb, void* data) {
     }
     auto* q = new Query;
     q->text = text;
-    q->by_dn = dn_looks_like(text.c_str()) && text[0] != '(';
+    q->by_filter = by_filter;
+    q->by_dn = !by_filter && dn_looks_like(text.c_str());
     q->cb = cb;
     q->data = data;
     q->queued = time(nullptr);
@@ -677,6 +680,20 @@ int qxldap_get_user(const char* name, qxdb_fetch_cb cb, void* data) {
     ++s.active;
     start_query(q);
     return 1;
+}
+
+}  // namespace
+
+int qxldap_get_user(const char* name, qxdb_fetch_cb cb, void* data) { return get_user(name, false, cb, data); }
+
+int qxldap_get_user_by_filter(const char* filter, qxdb_fetch_cb cb, void* data) {
+    std::string f = filter ? filter : "";
+    if (f.size() < 2 || f.front() != '(' || f.back() != ')') {
+        if (!cb) return -1;
+        defer([cb, data] { cb(nullptr, data); });
+        return 1;
+    }
+    return get_user(filter, true, cb, data);
 }
 
 int qxldap_user_has_value(const QxSet* user) {

@@ -44,10 +44,14 @@ void qxldap_unload();
 
 // ---- Users ----
 
-// Fetches a user by name, by DN, or (with a leading "(") by filter. cb gets
-// the user object (the receiver's, count 0) or null, always from the event
-// loop. 1 when finished or started, 1001 when put on the waiting list.
+// Fetches a user by name or DN (a name is a value of the filter, never a
+// part of its syntax). cb gets the user object (the receiver's, count 0) or
+// null, always from the event loop. 1 when finished or started, 1001 when
+// put on the waiting list.
 int qxldap_get_user(const char* name, qxdb_fetch_cb cb, void* data);
+// The same with a filter of the caller's own, "(...)", joined with the user
+// classes.
+int qxldap_get_user_by_filter(const char* filter, qxdb_fetch_cb cb, void* data);
 // 1 when the user object carries its account unit.
 int qxldap_user_has_value(const QxSet* user);
 

@@ -211,7 +211,6 @@ TEST_F(QxldapTest, EntriesBecomeUserObjects) {
         {"no value deletes, template fills", "carol", "comments", "from template"},
         {"bad expiration date", "carol", "expiration_date", "01-Jan-1971"},
         {"by DN", people("dave"), "name", "dave"},
-        {"by filter", "(uid=dave)", "name", "dave"},
         {"second base not searched", "sam", "name", "<none>"},
     };
     for (const auto& c : cases) {
@@ -263,9 +262,33 @@ TEST_F(QxldapTest, UnitDefaultSchemeAndServer) {
     qxset_free(u);
 }
 
+TEST_F(QxldapTest, AFilterOfTheCallersOwn) {
+    load_one();
+    struct Case {
+        const char* filter;
+        const char* want;
+    } cases[] = {
+        {"(uid=dave)", "dave"},
+        {"(|(uid=nobody)(sn=bob))", "bob"},
+        {"uid=dave", nullptr},
+        {"(uid=dave", nullptr},
+    };
+    for (const auto& c : cases) {
+        Got g;
+        qxldap_get_user_by_filter(c.filter, Got::cb, &g);
+        ASSERT_TRUE(run_until([&] { return g.done; }, 10000)) << c.filter;
+        if (c.want) {
+            EXPECT_EQ(str(g.user, "name"), c.want) << c.filter;
+        } else {
+            EXPECT_EQ(g.user, nullptr) << c.filter;
+        }
+    }
+}
+
 TEST_F(QxldapTest, NamesThatWouldChangeTheFilterReachNobodyElse) {
     load_one();
-    for (const char* name : {"*", "x)(uid=*", "a*", "alice)(uid=bob", "\\2a", "ali\nce", "ali\x01" "ce"}) {
+    for (const char* name : {"*", "x)(uid=*", "a*", "alice)(uid=bob", "(uid=bob)", "(|(uid=bob))", "\\2a", "ali\nce",
+                             "ali\x01" "ce"}) {
         QxSet* u = fetch(name);
         EXPECT_EQ(u, nullptr) << name << ": " << text_of(u);
         qxset_free(u);
