@@ -180,7 +180,9 @@ int connected_handler(qxasync_conn* conn, void* opaque, int) {
     if (!ld || !ld->sb.conn) return 0;
     if (!conn) {
         say("qxldap> LDAP_OPEN: could not connect\n");
-        // The record goes away with its end; the handle keeps no connection.
+        // The record goes away with its end; the handle keeps no connection,
+        // and the record no handle, which may be freed before that end.
+        qxasync_set_opaque(ld->sb.conn, nullptr, nullptr);
         ld->sb.conn = nullptr;
         ld->lost = 1;
         if (ld->open_cb) ld->open_cb(ld->open_data, LD_CONN_FAILED);

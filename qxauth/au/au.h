@@ -109,6 +109,8 @@ struct au_session {
     QxSet* gateway_obj = nullptr;  // for the action "database server"; not owned
     au_lookup* lookup = nullptr;   // user lookup in flight
     int* ldap_cancel = nullptr;
+    int ldap_result = 0;        // of the directory's last password check or change
+    std::string new_password;  // an expired password's replacement, as typed
     int authenticated = 0;
     // The completion callback has run; it never runs twice.
     int completed = 0;

@@ -29,8 +29,6 @@ struct au_skey {
 
 namespace {
 
-// The longest password the stored hash can tell apart.
-constexpr size_t kInternalPasswordMax = 8;
 // More one-time passwords left than this and no new chain is offered.
 constexpr int kSkeyWarnLeft = 10;
 
@@ -78,9 +76,7 @@ void scheme_internal(au_session* s) {
         return;
     }
     if (has_dn(s)) {
-        // Directory users are checked by the directory, which is not linked.
-        au_write_log_reason(s, "Failed to authenticate, System Error.");
-        au_fail(s, 0x660220, "Failed to authenticate, System Error.\n");
+        au_internal_ldap(s);
         return;
     }
     const char* stored = qxobj_get_str(s->user_obj, "internal_password");
@@ -99,10 +95,7 @@ void scheme_internal(au_session* s) {
         au_fail(s, 0x650220, "Access denied by Ironmoss authentication\n");
         return;
     }
-    au_write_log_reason(s, "Authenticated by Ironmoss authentication");
-    char text[kAuTextMax];
-    std::snprintf(text, sizeof text, "User %.50s authenticated by Ironmoss authentication\n", s->user.c_str());
-    succeed(s, 0x620120, text);
+    au_internal_success(s);
 }
 
 // S/Key.
@@ -255,6 +248,13 @@ void scheme_skey(au_session* s) {
 }
 
 }  // namespace
+
+void au_internal_success(au_session* s) {
+    au_write_log_reason(s, "Authenticated by Ironmoss authentication");
+    char text[kAuTextMax];
+    std::snprintf(text, sizeof text, "User %.50s authenticated by Ironmoss authentication\n", s->user.c_str());
+    succeed(s, 0x620120, text);
+}
 
 void au_run_scheme(au_session* s, int scheme) {
     switch (scheme) {

@@ -25,6 +25,7 @@ char* g_group = nullptr;
 char* g_server = nullptr;
 QxSet* g_units = nullptr;
 QxSet* g_groups = nullptr;
+qxldap_settings g_settings;
 
 // The token's groups are read into this many bytes.
 constexpr DWORD kTokenBuffer = 1024;
@@ -167,17 +168,20 @@ int AddUserGroups(QxSet* groups, HANDLE token) {
     return 1;
 }
 
+void qxldap_set_settings(const qxldap_settings* settings) { g_settings = settings ? *settings : qxldap_settings{}; }
+const qxldap_settings& qxldap_get_settings() { return g_settings; }
+
 void qxldap_pwd_policy(int* min_length, int limits[4]) {
-    if (min_length) *min_length = 0;
+    if (min_length) *min_length = g_settings.min_length;
     if (limits)
-        for (int i = 0; i < 4; ++i) limits[i] = 0;
+        for (int i = 0; i < 4; ++i) limits[i] = g_settings.limits[i];
 }
-int qxldap_cache_capacity() { return 0; }
-int qxldap_cache_lifetime() { return 0; }
-int qxldap_timeout() { return -1; }
-int qxldap_options() { return -1; }
-int qxldap_show_dn() { return 1; }
-int qxldap_pwd_max_age() { return 30; }
+int qxldap_cache_capacity() { return g_settings.cache_capacity; }
+int qxldap_cache_lifetime() { return g_settings.cache_lifetime; }
+int qxldap_timeout() { return g_settings.timeout; }
+int qxldap_options() { return g_settings.options; }
+int qxldap_show_dn() { return g_settings.show_dn; }
+int qxldap_pwd_max_age() { return g_settings.pwd_max_age; }
 
 void qxldap_set_tables(QxSet* units, QxSet* groups) {
     g_units = units;

@@ -26,7 +26,23 @@ const char* rau_server();
 // the token's groups cannot be read (nothing added then).
 int AddUserGroups(QxSet* groups, HANDLE token);
 
-// Settings of the directory users (fixed defaults).
+// Settings of the directory users: fixed defaults until account units are
+// loaded.
+struct qxldap_settings {
+    int min_length = 0;
+    int limits[4] = {0, 0, 0, 0};
+    int cache_capacity = 0;
+    int cache_lifetime = 0;
+    int timeout = -1;
+    int options = -1;
+    int show_dn = 1;
+    int pwd_max_age = 30;
+    int max_queries = 0;
+    int retries = 2;
+};
+// Replaces the settings (the loader's); null restores the defaults.
+void qxldap_set_settings(const qxldap_settings* settings);
+const qxldap_settings& qxldap_get_settings();
 void qxldap_pwd_policy(int* min_length, int limits[4]);
 int qxldap_cache_capacity();
 int qxldap_cache_lifetime();

@@ -146,6 +146,13 @@ constexpr int kPeople = 6;
 // suffix seeded with slapadd, stopped by its pid.
 class Slapd {
 public:
+    // Set before start(): more schema (cn=config LDIF entries placed after
+    // the standard schema), entries added to the suffix, and more
+    // "olcAllows" features.
+    std::string extra_schema;
+    std::string extra_data;
+    std::vector<std::string> allows;
+
     // An empty reason means it runs.
     std::string start(bool allow_v2) {
         if (::access("/usr/sbin/slapd", X_OK) != 0 || ::access("/usr/sbin/slapadd", X_OK) != 0)
@@ -160,7 +167,7 @@ public:
                     "-keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem" + quiet0) != 0)
             return "openssl could not make the server certificate";
         write_file(dir_ + "/config.ldif", config_ldif(allow_v2));
-        write_file(dir_ + "/data.ldif", data_ldif());
+        write_file(dir_ + "/data.ldif", data_ldif() + extra_data);
         std::string quiet = " >>" + dir_ + "/setup.log 2>&1";
         if (run_cmd("timeout 30 /usr/sbin/slapadd -n 0 -F " + dir_ + "/config -l " + dir_ + "/config.ldif" + quiet) != 0)
             return "slapadd of cn=config failed: " + read_file(dir_ + "/setup.log");
@@ -289,13 +296,15 @@ private:
     std::string config_ldif(bool allow_v2) const {
         std::string s =
             "dn: cn=config\nobjectClass: olcGlobal\ncn: config\n" + std::string(allow_v2 ? "olcAllows: bind_v2\n" : "") +
+            allows_ldif() +
             "olcSockbufMaxIncomingAuth: 16777215\nolcTLSCertificateFile: " + dir_ + "/cert.pem\nolcTLSCertificateKeyFile: " + dir_ + "/key.pem\n\n"
             "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
             "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\n\n"
             "dn: cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: schema\n\n"
             "include: file:///etc/ldap/schema/core.ldif\n\n"
             "include: file:///etc/ldap/schema/cosine.ldif\n\n"
-            "include: file:///etc/ldap/schema/inetorgperson.ldif\n\n"
+            "include: file:///etc/ldap/schema/inetorgperson.ldif\n\n" +
+            extra_schema +
             "dn: olcDatabase={-1}frontend,cn=config\nobjectClass: olcDatabaseConfig\nobjectClass: olcFrontendConfig\n"
             "olcDatabase: {-1}frontend\nolcSizeLimit: 500\n\n"
             "dn: olcDatabase={0}config,cn=config\nobjectClass: olcDatabaseConfig\nolcDatabase: {0}config\n"
@@ -305,6 +314,12 @@ private:
             "olcRootPW: secret\nolcDbDirectory: " +
             dir_ + "/db\nolcDbMaxSize: 268435456\nolcAccess: {0}to * by * read\n\n";
         return s;
+    }
+
+    std::string allows_ldif() const {
+        std::string out;
+        for (const auto& a : allows) out += "olcAllows: " + a + "\n";
+        return out;
     }
 
     static std::string data_ldif() {

@@ -326,6 +326,30 @@ TEST_F(SlapdTest, HostListTriesEntriesInOrder) {
     EXPECT_EQ(KELDA_ldap_open("no-such-host.invalid other.invalid", 389, 2000, Codes::cb, &opened), nullptr);
 }
 
+// A caller frees its handle as soon as the open failed, before the failed
+// connection's record has ended; that end must not reach the freed handle.
+TEST_F(SlapdTest, HandleFreedRightAfterAFailedOpen) {
+    uint16_t closed = free_port();
+    struct Freer {
+        ld_handle* ld = nullptr;
+        int calls = 0;
+        static void cb(void* data, int) {
+            auto* f = static_cast<Freer*>(data);
+            ++f->calls;
+            T_event_timeout(0, [](void* p) {
+                auto* g = static_cast<Freer*>(p);
+                ldap_handle_free(g->ld);
+                g->ld = nullptr;
+            }, f);
+        }
+    } freer;
+    freer.ld = KELDA_ldap_open(("127.0.0.1:" + std::to_string(closed)).c_str(), 0, 2000, Freer::cb, &freer);
+    ASSERT_NE(freer.ld, nullptr);
+    EXPECT_TRUE(run_until([&] { return freer.calls > 0 && !freer.ld; }));
+    run_for(50);
+    EXPECT_EQ(freer.calls, 1);
+}
+
 TEST_F(SlapdTest, CacheAnswersRepeatedSearchesUntilTheyExpire) {
     ld_handle* ld = open(server_->host());
     ASSERT_NE(ld, nullptr);
