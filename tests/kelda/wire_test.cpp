@@ -54,21 +54,6 @@ std::string with_id(std::string h, int32_t id) {
     return out;
 }
 
-int listen_loopback(uint16_t* port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s, 4) < 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
-        ::close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
 int connect_loopback(uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -125,7 +110,7 @@ void ufp_on_cat(kelda_session*, int bits, const unsigned char* mask, int32_t id,
     ufp_free_cache_info(ci);
 }
 
-class Wire : public Pair {
+class KeldaWire : public Pair {
 protected:
     // Pumps the loop until n bytes came from the socket or 3 s pass.
     std::string read_n(int s, size_t n) {
@@ -140,6 +125,23 @@ protected:
             3000);
         return got;
     }
+    // A server entity of type t whose address is a raw listening socket (*l).
+    kelda_entity* raw_peer(const kelda_entity_type* t, int* l) {
+        uint16_t port = 0;
+        *l = listen_loopback(&port);
+        if (*l < 0) return nullptr;
+        return kelda_init_entity(env, t, KELDA_ATTR_ADDRESS, htonl(INADDR_LOOPBACK), KELDA_ATTR_PORT,
+                                 static_cast<int>(port), 0);
+    }
+    // Takes the client's connection, checks that it creates session id and
+    // answers 5: the socket, or -1 when no connection came.
+    int accept_created(int l, int32_t id) {
+        int s = -1;
+        if (!loop.run_until([&] { return (s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; })) return -1;
+        EXPECT_EQ(to_hex(read_n(s, 12)), with_id("0000000c 0101 0001 ID", id));
+        send_hex(s, with_id("0000000c 0101 0005 ID", id));
+        return s;
+    }
     void send_hex(int s, const std::string& h) {
         std::string b = from_hex(h);
         ASSERT_EQ(::send(s, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
@@ -148,7 +150,7 @@ protected:
 
 // What a server entity writes to a raw client: generic answers and the
 // content checker's senders. The client makes session 9 first.
-TEST_F(Wire, ServerSideDatagrams) {
+TEST_F(KeldaWire, ServerSideDatagrams) {
     kelda_entity* cvp = kelda_init_entity(env, &cvp_server_type, CVP_ATTR_REQUEST_HANDLER, cvp_on_request,
                                           KELDA_ATTR_ADDRESS, htonl(INADDR_LOOPBACK), KELDA_ATTR_PORT, 0, 0);
     ASSERT_NE(cvp, nullptr);
@@ -212,7 +214,7 @@ TEST_F(Wire, ServerSideDatagrams) {
 
 // What a client entity writes to a raw server: session creation and end,
 // the URL filter's requests, and the content client's datagrams.
-TEST_F(Wire, ClientSideDatagrams) {
+TEST_F(KeldaWire, ClientSideDatagrams) {
     enum Kind { generic, ufp, cvp };
     struct Case {
         const char* name;
@@ -249,24 +251,19 @@ TEST_F(Wire, ClientSideDatagrams) {
     ASSERT_NE(cvp_client, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint16_t port = 0;
-        int l = listen_loopback(&port);
-        ASSERT_GE(l, 0);
-        const kelda_entity_type* peer_type = c.kind == generic ? &kServerType
-                                             : c.kind == ufp   ? &ufp_server_type
-                                                               : &cvp_server_type;
-        kelda_entity* peer = kelda_init_entity(env, peer_type, KELDA_ATTR_ADDRESS, htonl(INADDR_LOOPBACK),
-                                               KELDA_ATTR_PORT, static_cast<int>(port), 0);
+        int l = -1;
+        kelda_entity* peer = raw_peer(c.kind == generic ? &kServerType
+                                      : c.kind == ufp   ? &ufp_server_type
+                                                        : &cvp_server_type,
+                                      &l);
         ASSERT_NE(peer, nullptr);
         kelda_session* cs = c.kind == generic ? kelda_session_new(client, peer, KELDA_COMM_TCP)
                             : c.kind == ufp   ? ufp_client_new_session(ufp_client, peer)
                                               : cvp_init_request(cvp_client, peer, nullptr);
         ASSERT_NE(cs, nullptr);
         int32_t id = kelda_session_id(cs);
-        int s = -1;
-        ASSERT_TRUE(loop.run_until([&] { return (s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
-        EXPECT_EQ(to_hex(read_n(s, 12)), with_id("0000000c 0101 0001 ID", id));
-        send_hex(s, with_id("0000000c 0101 0005 ID", id));
+        int s = accept_created(l, id);
+        ASSERT_GE(s, 0);
         if (!c.send.empty()) send_hex(s, with_id(c.send, id));
         loop.run_for(5);
         if (c.act) c.act(cs);
@@ -282,7 +279,7 @@ TEST_F(Wire, ClientSideDatagrams) {
 
 // Replies 2306 of each kind, sent by a raw server as bytes, and what the
 // client's handlers make of them.
-TEST_F(Wire, UfpRepliesAsTheClientReadsThem) {
+TEST_F(KeldaWire, UfpRepliesAsTheClientReadsThem) {
     struct Case {
         const char* name;
         std::string reply;
@@ -302,18 +299,14 @@ TEST_F(Wire, UfpRepliesAsTheClientReadsThem) {
     kelda_entity* ufp_client = kelda_init_entity(env, &ufp_client_type, UFP_ATTR_DESC_HANDLER, ufp_on_desc,
                                                  UFP_ATTR_DICT_HANDLER, ufp_on_dict, UFP_ATTR_CAT_HANDLER, ufp_on_cat, 0);
     ASSERT_NE(ufp_client, nullptr);
-    uint16_t port = 0;
-    int l = listen_loopback(&port);
-    ASSERT_GE(l, 0);
-    kelda_entity* peer = kelda_init_entity(env, &ufp_server_type, KELDA_ATTR_ADDRESS, htonl(INADDR_LOOPBACK),
-                                           KELDA_ATTR_PORT, static_cast<int>(port), 0);
+    int l = -1;
+    kelda_entity* peer = raw_peer(&ufp_server_type, &l);
+    ASSERT_NE(peer, nullptr);
     kelda_session* cs = ufp_client_new_session(ufp_client, peer);
     ASSERT_NE(cs, nullptr);
     int32_t id = kelda_session_id(cs);
-    int s = -1;
-    ASSERT_TRUE(loop.run_until([&] { return (s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
-    EXPECT_EQ(to_hex(read_n(s, 12)), with_id("0000000c 0101 0001 ID", id));
-    send_hex(s, with_id("0000000c 0101 0005 ID", id));
+    int s = accept_created(l, id);
+    ASSERT_GE(s, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_ufp_seen.clear();
