@@ -99,6 +99,8 @@ bool bad_format(const char* who, const char* fmt) {
 int kelda_set_errno(int err) {
     int pre = g_errno;
     g_errno = err;
+    if (kelda_debug_level() >= 2)
+        kelda_debug_printf("KELDA_SET_ERRNO: err = %2d  %s (pre = %2d)", err, kelda_strerror(err), pre);
     if (qx_verbose) qx_debug_log(0, 0, "KELDA_SET_ERRNO: err = %2d  %s (pre = %2d)", err, kelda_strerror(err), pre);
     return pre;
 }

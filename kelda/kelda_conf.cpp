@@ -169,6 +169,16 @@ int kelda_file2info(kelda_info* info, const char* path) {
 
 int kelda_debug_level() { return g_debug_level; }
 
+void kelda_debug_printf(const char* fmt, ...) {
+    if (g_debug_level < 1) return;
+    char line[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "[KeldaDebug]%s\n", line);
+}
+
 kelda_env* kelda_init(int attr, ...) {
     auto env = std::make_unique<kelda_env>();
     env->conf = kelda_info_init();
@@ -215,7 +225,7 @@ kelda_env* kelda_init(int attr, ...) {
     g_debug_level = level ? std::atoi(level) : 0;
     if (g_debug_level >= 3) qx_verbose = 1;
     if (g_debug_level >= 2)
-        qx_debug_log(0, 0, "Env Configuration:\n%s", kelda_info_text(env->conf).c_str());
+        kelda_debug_printf("Env Configuration:\n%s", kelda_info_text(env->conf).c_str());
     return env.release();
 }
 

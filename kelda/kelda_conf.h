@@ -42,3 +42,7 @@ void kelda_env_destroy(kelda_env* env);
 const char* kelda_env_get_info(const kelda_env* env, ...);
 kelda_info* kelda_env_info(kelda_env* env);
 int kelda_debug_level();
+// The SDK's debug printer: silent at level 0; from level 1 each call writes
+// one line, prefixed "[KeldaDebug]", to standard error. The SDK's own trace
+// lines go through it from level 2.
+void kelda_debug_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -97,3 +97,38 @@ TEST(KeldaAuthType, SideRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debug lines on standard error by level: a program's own line from 1, the
+// SDK's traces (a failing call, the configuration at init) from 2.
+TEST(KeldaDebugLevel, LinesOnStandardErrorByLevel) {
+    struct Case {
+        const char* level;  // null: the variable unset
+        bool program_line;
+        bool sdk_lines;
+    } cases[] = {
+        {nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"2", true, true}, {"junk", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level ? c.level : "unset");
+        if (c.level) setenv("KELDA_DEBUG_LEVEL", c.level, 1);
+        else unsetenv("KELDA_DEBUG_LEVEL");
+        ::testing::internal::CaptureStderr();
+        kelda_env* env = kelda_init(0);
+        kelda_debug_printf("program line %d", 7);
+        EXPECT_EQ(kelda_info_set(nullptr, "a", "b", nullptr), -1);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        kelda_env_destroy(env);
+        EXPECT_EQ(err.find("[KeldaDebug]program line 7\n") != std::string::npos, c.program_line) << err;
+        EXPECT_EQ(err.find("[KeldaDebug]KELDA_SET_ERRNO: err =  4") != std::string::npos, c.sdk_lines) << err;
+        EXPECT_EQ(err.find("[KeldaDebug]Env Configuration:") != std::string::npos, c.sdk_lines) << err;
+        if (!c.program_line) {
+            EXPECT_EQ(err, "");
+        }
+    }
+    unsetenv("KELDA_DEBUG_LEVEL");
+    kelda_env_destroy(kelda_init(0));
+}
+
+}  // namespace

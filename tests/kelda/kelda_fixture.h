@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -67,6 +70,22 @@ struct ErrorLines {
         return false;
     }
 };
+
+// A listening socket on 127.0.0.1 at a free port (*port), or -1.
+inline int listen_loopback(uint16_t* port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s, 4) < 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
+        ::close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
 
 inline double g_skew = 0;
 inline double skewed_clock(void*) {
