@@ -54,7 +54,7 @@ int reply(QxSet* request, void* user, int stage, const std::string& output, cons
     qxobj_set_int(data, "stage", stage);
     qxobj_set_str(data, "output", output.c_str());
     if (log_reason) qxobj_set_str(data, "log_reason", log_reason);
-    if (stage != SECURID_NEW_PIN && stage != SECURID_NEXT_CODE) release_client();
+    if (stage < SECURID_NEW_PIN || stage > SECURID_NEXT_CODE) release_client();
     fc_make_reply(request);
     return fc_call(request, user, nullptr, 0);
 }
