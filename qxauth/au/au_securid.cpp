@@ -20,6 +20,7 @@ struct au_securid {
     std::string generate;  // answer to "Generate automatically ?"
     std::string pin;       // the new PIN as typed
     bool held = false;     // the worker keeps a client for this exchange
+    bool has_info = false;  // the reply named the PIN's properties
 };
 
 namespace {
@@ -87,7 +88,7 @@ std::string pin_rule(const au_securid* p) {
 
 void ask_pin(au_session* s) {
     std::string text = "Enter your new PIN, containing" + pin_rule(s->securid) + ": ";
-    if (text.size() > kPinPromptMax) text = "Enter your new PIN: ";
+    if (!s->securid->has_info || text.size() > kPinPromptMax) text = "Enter your new PIN: ";
     au_push_or_fail(s, make_io_obj(s, &s->securid->pin, 0, send_pin, 0x130045, "%s", text.c_str()));
 }
 
@@ -127,6 +128,7 @@ int on_reply(QxSet* reply, void* user) {
     p->held = stage == SECURID_NEW_PIN || stage == SECURID_PASSCODE || stage == SECURID_NEXT_CODE;
     if (stage == SECURID_NEW_PIN) {
         QxSet* info = qxobj_find_or_add(data, "securid_info", 0);
+        p->has_info = info != nullptr;
         p->user_selectable = qxobj_get_int_default(info, "user_selectable", 0);
         p->alphanumeric = qxobj_get_int_default(info, "alphanumeric", 0);
         p->min_pin_len = qxobj_get_int_default(info, "min_pin_len", 1);

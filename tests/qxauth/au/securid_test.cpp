@@ -154,3 +154,40 @@ TEST_F(SecurIdSchemeTest, FreeingMidExchangeReleasesTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace autest;
+
+// With every debug line on, neither the engine's log nor the worker's (its
+// log is named by the service, in the working directory) carries a
+// passcode, next code or PIN the user typed.
+TEST_F(SecurIdSchemeTest, DebugLogsOfAWorkerExchangeCarryNoSecret) {
+    std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
+    ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    DebugCapture capture(dir_ + "/engine.log");
+    const std::vector<std::pair<const char*, std::vector<const char*>>> runs = {
+        {"81726354", {"sd_init 0", "sd_check 2", "sd_next 0", "sd_close 0"}},
+        {"11223344", {"sd_init 0", "sd_check 5 sel=2 min=4 max=8", "sd_pin 6", "sd_close 0"}},
+    };
+    fe_.answers = {"99887766"};
+    script(runs[0].second);
+    run(make_async(runs[0].first));
+    EXPECT_EQ(fe_.out.status, 0);
+    fe_.reset();
+    fe_.answers = {"y", "5647"};
+    script(runs[1].second);
+    run(make_async(runs[1].first));
+    EXPECT_EQ(fe_.out.status, 0);
+    std::string logged = capture.finish();
+    logged += file("telnet");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_NE(logged.find("write_from_queue"), std::string::npos) << "debug lines were not on";
+    for (const char* secret : {"81726354", "99887766", "11223344", "5647"})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+}
+
+}  // namespace
