@@ -1,8 +1,9 @@
-// The chains this program knows. Functions of the SecurID and HTTP chains
-// belong to the authentication back ends; until those are linked their rows
-// have no function, so a call to them fails and reports through its clean-up.
+// The chains this program knows. Functions of the HTTP chain belong to the
+// security server; until it is linked their rows have no function, so a call
+// to them fails and reports through its clean-up.
 #include "lib/qxu/qxresolver.h"
 #include "qxauth/qxfc.h"
+#include "qxauth/qxsecurid.h"
 
 namespace {
 
@@ -15,13 +16,13 @@ const fc_func_row http_func_list[] = {
 const fc_side_row http_sides[] = {{0, 1, 0}, {1, 1, 0}, {-1, 0, 0}};
 
 const fc_func_row au_auth_func_list[] = {
-    {"securid_init", nullptr, 1},
-    {"securid_pass", nullptr, 1},
-    {"securid_new_pin", nullptr, 1},
-    {"receive_securid_auth", nullptr, 0},
-    {"receive_securid_and_forward", nullptr, 0},
-    {"securid_abort", nullptr, 1},
-    {"receive_securid_and_stop", nullptr, 0},
+    {"securid_init", securid_init, 1},
+    {"securid_pass", securid_pass, 1},
+    {"securid_new_pin", securid_new_pin, 1},
+    {"receive_securid_auth", receive_securid_auth, 0},
+    {"receive_securid_and_forward", receive_securid_and_forward, 0},
+    {"securid_abort", securid_abort, 1},
+    {"receive_securid_and_stop", receive_securid_and_stop, 0},
     {nullptr, nullptr, 0},
 };
 const fc_side_row au_sync_sides[] = {{0, 5, 0}, {1, 5, 0}, {-1, 0, 0}};

@@ -18,6 +18,7 @@ struct au_skey;
 struct au_lookup;
 struct au_radius;
 struct au_tacacs;
+struct au_securid;
 
 using au_done_fn = void (*)(au_session* session);
 using au_io_fn = void (*)(au_io* io);
@@ -95,6 +96,7 @@ struct au_session {
     au_skey* skey = nullptr;
     au_radius* radius = nullptr;  // the RADIUS exchange in flight
     au_tacacs* tacacs = nullptr;  // the TACACS+ login in flight
+    au_securid* securid = nullptr;  // the SecurID exchange and its PIN properties
     void* caller_data = nullptr;
     int async = 0;
     int chain_pending = 0;

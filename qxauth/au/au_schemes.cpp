@@ -265,10 +265,7 @@ void au_run_scheme(au_session* s, int scheme) {
         au_write_log_reason(s, "PKLogin not supported by server");
         au_fail(s, 0x930280, "PKLogin not supported by server\n");
         return;
-    case AU_SECURID:
-        au_write_log_reason(s, "SecurID request failed");
-        au_fail(s, 0x1a0240, "SecurID request failed\n");
-        return;
+    case AU_SECURID: au_scheme_securid(s); return;
     case AU_RADIUS: au_scheme_radius(s); return;
     case AU_DEFENDER:
         au_write_log_reason(s, "Defender parameters not defined");
@@ -288,6 +285,7 @@ void au_scheme_succeed(au_session* s, uint32_t code, const char* text) {
 }
 
 void au_scheme_cleanup(au_session* s) {
+    au_securid_free(s);
     au_radius_cleanup(s);
     au_tacacs_cleanup(s);
     if (!s->skey) return;

@@ -33,10 +33,6 @@ void au_reply_free(au_reply* record) {
     delete record;
 }
 
-void au_securid_free(au_session*) {
-    // No SecurID exchange runs in this engine yet, so none is held to end.
-}
-
 const QxSet* au_find_server(const char* name) {
     if (!name || !*name) return nullptr;
     for (const char* cls : {"servers", "netobj"}) {

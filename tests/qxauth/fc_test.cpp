@@ -169,11 +169,12 @@ TEST_F(ChainTest, UnknownFunctionAndUnlinkedRowsCallTheCleanUp) {
     EXPECT_EQ(fc_call(req, &user, cleanup, 0), -1);
     EXPECT_EQ(cleaned, 7);
 
-    // The synchronous SecurID chain never starts a worker; its functions are
-    // not linked in this program, so the call fails and says so.
+    // A numbered instance is a chain of its own. The HTTP chain's functions
+    // are not linked in this program, so a call fails and says so.
     EXPECT_EQ(fc_define_chain("au_auth_sync_func_list:3", 0), 1);
     EXPECT_EQ(fc_define_chain("au_auth_sync_func_list:3", 0), 0);
-    req = fc_make_request("au_auth_sync_func_list:3", nullptr, "securid_init", "receive_securid_auth");
+    EXPECT_EQ(fc_define_chain("http_func_list", 0), 1);
+    req = fc_make_request("http_func_list", nullptr, "http_securid_auth", "receive_auth");
     EXPECT_EQ(fc_call(req, &user, cleanup, 0), -1);
     EXPECT_EQ(cleaned, 14);
     int pids[FC_MAX_WORKERS];
@@ -181,6 +182,7 @@ TEST_F(ChainTest, UnknownFunctionAndUnlinkedRowsCallTheCleanUp) {
     EXPECT_EQ(fc_define_chain("no_such_chain", 0), 0);
     EXPECT_EQ(fc_cancel_session(&user), -1);
     fc_destroy_chain("au_auth_sync_func_list:3");
+    fc_destroy_chain("http_func_list");
 }
 
 TEST(ChainRequest, ReplyAndNesting) {

@@ -67,7 +67,8 @@ TEST_F(PolicyTest, RemoteAuthenticationGroupTurnsUsersIntoRadiusUsers) {
         } else {
             EXPECT_STREQ(qxobj_get_str(fe_.out.user, "auth_method"), "SecurID");
             EXPECT_EQ(fe_.out.user->find_member(QxAtom("radius_server")), nullptr);
-            EXPECT_EQ(fe_.seen.back().code, 0x1a0240u);
+            // Left to SecurID, whose client library this test does not install.
+            EXPECT_EQ(fe_.seen.back().code, 0x1b0240u);
         }
     }
 }

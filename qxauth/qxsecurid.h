@@ -1,0 +1,47 @@
+// The SecurID exchange as chain functions. The worker side talks to the
+// client library; the engine side hands each reply to receivers the
+// authentication engine registers, since the engine sits above this library.
+#pragma once
+
+#include "qxauth/ace_client.h"
+#include "qxauth/qxfc.h"
+
+struct ace_entry_points {
+    ace_sd_init_fn sd_init = nullptr;
+    ace_sd_check_fn sd_check = nullptr;
+    ace_sd_next_fn sd_next = nullptr;
+    ace_sd_pin_fn sd_pin = nullptr;
+    ace_sd_close_fn sd_close = nullptr;
+};
+// The loaded library's entry points, or null when it cannot be loaded (a
+// failed load is retried on the next call).
+const ace_entry_points* securid_aceclnt();
+
+// Exchange stages in a reply's "stage".
+enum {
+    SECURID_FAILED = -1,
+    SECURID_OK = 0,
+    SECURID_NEW_PIN = 1,
+    SECURID_PASSCODE = 2,
+    SECURID_NEXT_CODE = 3,
+    SECURID_PIN_ACCEPTED = 4,
+    SECURID_PIN_REJECTED = 5,
+};
+
+int securid_init(QxSet* request, void* user);
+int securid_pass(QxSet* request, void* user);
+int securid_new_pin(QxSet* request, void* user);
+int securid_abort(QxSet* request, void* user);
+
+// Engine side: each passes the reply to its registered receiver (which owns
+// it from then on); without one the reply is dropped.
+int receive_securid_auth(QxSet* reply, void* user);
+int receive_securid_and_forward(QxSet* reply, void* user);
+int receive_securid_and_stop(QxSet* reply, void* user);
+
+struct securid_receivers {
+    fc_function auth = nullptr;
+    fc_function forward = nullptr;
+    fc_function stop = nullptr;
+};
+void securid_set_receivers(const securid_receivers& r);

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "au_fixture.h"
+#include "qxauth/qxfc.h"
+
+namespace {
+
+using namespace autest;
+
+class SecurIdSchemeTest : public AuTest {
+protected:
+    void SetUp() override {
+        AuTest::SetUp();
+        std::filesystem::create_directories(dir_ + "/bin");
+        setenv("QX_ACECLNT", QX_ACE_SCRIPT_LIB, 1);
+        setenv("QX_ACE_SCRIPT", (dir_ + "/script").c_str(), 1);
+        setenv("QX_ACE_RECORD", (dir_ + "/record").c_str(), 1);
+        add_user("(gus :auth_method (SecurID))");
+    }
+    void TearDown() override {
+        for (const char* chain : {"au_auth_sync_func_list", "au_auth_async_func_list"}) fc_destroy_chain(chain);
+        for (int i = 0; i < 200; ++i) {
+            int pids[FC_MAX_WORKERS];
+            if (fc_worker_pids(pids, FC_MAX_WORKERS) == 0) break;
+            T_event_timeout(10, exit_loop, nullptr);
+            T_event_mainloop();
+        }
+        unsetenv("QX_ACE_SCRIPT");
+        unsetenv("QX_ACE_RECORD");
+        AuTest::TearDown();
+    }
+    void script(const std::vector<const char*>& lines) {
+        std::string text;
+        for (const char* l : lines) text += std::string(l) + "\n";
+        write_file("script", text);
+        std::filesystem::remove(dir_ + "/record");
+    }
+    au_session* make_async(const char* password) {
+        return make_au("gus", password, "telnet", 0x0100007f, 0x0200000a, nullptr, "User Auth", FrontEnd::on_done,
+                       FrontEnd::on_io, 1, -1, AU_ENC_NONE);
+    }
+};
+
+struct Case {
+    const char* name;
+    const char* password;
+    std::vector<const char*> script;
+    std::vector<const char*> answers;
+    std::vector<uint32_t> codes;  // every io the user saw
+    int status;
+    const char* last_text;
+};
+
+const std::vector<Case> kCases = {
+    {"accepted", "123456", {"sd_init 0", "sd_check 0", "sd_close 0"}, {}, {0x140140}, 0,
+     "User gus authenticated by SecurID\n"},
+    {"denied", "123456", {"sd_init 0", "sd_check 1", "sd_close 0"}, {}, {0x1b0240}, -1,
+     "Access denied for user gus by SecurID\n"},
+    {"passcode asked", "", {"sd_init 0", "sd_check 0", "sd_close 0"}, {"777777"}, {0x160042, 0x140140}, 0,
+     "User gus authenticated by SecurID\n"},
+    {"next code", "123456", {"sd_init 0", "sd_check 2", "sd_next 0", "sd_close 0"}, {"654321"},
+     {0x170043, 0x140140}, 0, "User gus authenticated by SecurID\n"},
+    {"new PIN, system chooses", "1", {"sd_init 0", "sd_check 5 sel=0 pin=5555", "sd_pin 6", "sd_close 0"}, {"y"},
+     {0x150145, 0x110045, 0x180046}, 0, "Your new PIN is: 5555\nNew PIN accepted\n"},
+    {"new PIN, user may choose and generates", "1", {"sd_init 0", "sd_check 5 sel=1 pin=5555", "sd_pin 6", "sd_close 0"},
+     {"y", "y"}, {0x150145, 0x110045, 0x120045, 0x180046}, 0, "Your new PIN is: 5555\nNew PIN accepted\n"},
+    {"new PIN, user may choose and types it", "1",
+     {"sd_init 0", "sd_check 5 sel=1 min=4 max=8", "sd_pin 6", "sd_close 0"}, {"Y", "n", "4321"},
+     {0x150145, 0x110045, 0x120045, 0x130045, 0x180046}, 0, "New PIN accepted\n"},
+    {"new PIN, user must choose", "1", {"sd_init 0", "sd_check 5 sel=2 min=6 max=6 alnum=1", "sd_pin 6", "sd_close 0"},
+     {"yes", "abc123"}, {0x150145, 0x110045, 0x130045, 0x180046}, 0, "New PIN accepted\n"},
+    {"new PIN refused with n", "1", {"sd_init 0", "sd_check 5 sel=2", "sd_pin 0", "sd_close 0"}, {"n"},
+     {0x150145, 0x110045, 0x1b0240}, -1, "Cancelled new PIN protocol\n"},
+    {"new PIN rejected", "1", {"sd_init 0", "sd_check 5 sel=2", "sd_pin 1", "sd_close 0"}, {"y", "12"},
+     {0x150145, 0x110045, 0x130045, 0x1c0240}, -1, "New PIN rejected\n"},
+    {"unknown result", "1", {"sd_init 0", "sd_check 9", "sd_close 0"}, {}, {0x1b0240}, -1, "Error in SecurID\n"},
+};
+
+void expect_case(const Case& k, const FrontEnd& fe) {
+    EXPECT_EQ(fe.out.completions, 1);
+    EXPECT_EQ(fe.codes(), k.codes);
+    EXPECT_EQ(fe.out.status, k.status);
+    ASSERT_FALSE(fe.seen.empty());
+    EXPECT_EQ(fe.seen.back().text, k.last_text);
+}
+
+TEST_F(SecurIdSchemeTest, ExchangesOnTheSynchronousChain) {
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        script(k.script);
+        fe_.reset();
+        fe_.answers.assign(k.answers.begin(), k.answers.end());
+        run(make("gus", k.password));
+        expect_case(k, fe_);
+    }
+}
+
+TEST_F(SecurIdSchemeTest, ExchangesThroughAWorker) {
+    std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
+    ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        script(k.script);
+        fe_.reset();
+        fe_.answers.assign(k.answers.begin(), k.answers.end());
+        run(make_async(k.password));
+        expect_case(k, fe_);
+    }
+    int pids[FC_MAX_WORKERS];
+    EXPECT_GT(fc_worker_pids(pids, FC_MAX_WORKERS), 0);
+}
+
+// The prompt names the PIN's rule; a rule that would not fit falls back to
+// the plain prompt.
+TEST_F(SecurIdSchemeTest, PinPromptText) {
+    struct Row {
+        const char* props;
+        const char* prompt;
+    };
+    const Row rows[] = {
+        {"sel=2 min=4 max=8", "Enter your new PIN, containing 4 to 8 digits: "},
+        {"sel=2 min=6 max=6 alnum=1", "Enter your new PIN, containing 6 characters: "},
+        {"sel=2 min=1 max=20", "Enter your new PIN, containing 1 to 20 digits: "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.props);
+        std::string check = std::string("sd_check 5 ") + r.props;
+        script({"sd_init 0", check.c_str(), "sd_pin 6", "sd_close 0"});
+        fe_.reset();
+        fe_.answers = {"y", "1234"};
+        run(make("gus", "1"));
+        ASSERT_GE(fe_.seen.size(), 3u);
+        EXPECT_EQ(fe_.seen[2].text, r.prompt);
+        EXPECT_EQ(fe_.seen[2].echo, 0);
+    }
+}
+
+// A session freed while it waits for the next code gives the worker's
+// client back at once: the next user is served, not told all are busy.
+TEST_F(SecurIdSchemeTest, FreeingMidExchangeReleasesTheClient) {
+    script({"sd_init 0", "sd_check 2", "sd_close 0", "sd_init 0", "sd_check 0", "sd_close 0"});
+    run_freed_after(make("gus", "1"), 50);
+    EXPECT_EQ(fe_.out.completions, 0);
+    fe_.reset();
+    run(make("gus", "2"));
+    EXPECT_EQ(fe_.out.status, 0);
+    EXPECT_EQ(file("record"), "sd_init \nsd_check gus 1\nsd_close \nsd_init \nsd_check gus 2\nsd_close \n");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace autest;
+
+// With every debug line on, neither the engine's log nor the worker's (its
+// log is named by the service, in the working directory) carries a
+// passcode, next code or PIN the user typed.
+TEST_F(SecurIdSchemeTest, DebugLogsOfAWorkerExchangeCarryNoSecret) {
+    std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
+    ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    DebugCapture capture(dir_ + "/engine.log");
+    const std::vector<std::pair<const char*, std::vector<const char*>>> runs = {
+        {"81726354", {"sd_init 0", "sd_check 2", "sd_next 0", "sd_close 0"}},
+        {"11223344", {"sd_init 0", "sd_check 5 sel=2 min=4 max=8", "sd_pin 6", "sd_close 0"}},
+    };
+    fe_.answers = {"99887766"};
+    script(runs[0].second);
+    run(make_async(runs[0].first));
+    EXPECT_EQ(fe_.out.status, 0);
+    fe_.reset();
+    fe_.answers = {"y", "5647"};
+    script(runs[1].second);
+    run(make_async(runs[1].first));
+    EXPECT_EQ(fe_.out.status, 0);
+    std::string logged = capture.finish();
+    logged += file("telnet");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_NE(logged.find("write_from_queue"), std::string::npos) << "debug lines were not on";
+    for (const char* secret : {"81726354", "99887766", "11223344", "5647"})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+}
+
+}  // namespace

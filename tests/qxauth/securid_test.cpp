@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxprint.h"
+#include "qxauth/qxfc.h"
+#include "qxauth/qxsecurid.h"
+
+namespace {
+
+struct Reply {
+    int count = 0;
+    int stage = -9;
+    std::string output;
+    std::string log_reason;
+    int user_selectable = -1;
+    int min_pin_len = -1;
+    int max_pin_len = -1;
+};
+Reply g_reply;
+
+int on_auth(QxSet* reply, void*) {
+    QxSet* data = qxobj_find_or_add(reply, "data", 0);
+    ++g_reply.count;
+    g_reply.stage = qxobj_get_int_default(data, "stage", -9);
+    const char* out = qxobj_get_str(data, "output");
+    g_reply.output = out ? out : "";
+    const char* why = qxobj_get_str(data, "log_reason");
+    g_reply.log_reason = why ? why : "";
+    if (QxSet* info = qxobj_find_or_add(data, "securid_info", 0)) {
+        g_reply.user_selectable = qxobj_get_int_default(info, "user_selectable", -1);
+        g_reply.min_pin_len = qxobj_get_int_default(info, "min_pin_len", -1);
+        g_reply.max_pin_len = qxobj_get_int_default(info, "max_pin_len", -1);
+    }
+    qxset_free(reply);
+    T_event_do_exit(T_event_default_env());
+    return 0;
+}
+
+void stop_loop(void*) { T_event_do_exit(T_event_default_env()); }
+
+// One call of the exchange and the reply it should bring.
+struct Call {
+    const char* function;
+    const char* password;
+    int new_pin_code;
+    const char* new_pin;
+    int stage;
+    const char* output;
+};
+struct Case {
+    const char* name;
+    std::vector<const char*> script;
+    std::vector<Call> calls;
+    std::vector<const char*> record;  // the library calls, in order
+};
+
+class SecurIdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = testing::TempDir() + "securid_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string cmd = "rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/bin' '" + dir_ + "/log'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        setenv("QXDIR", dir_.c_str(), 1);
+        setenv("QX_ACECLNT", QX_ACE_SCRIPT_LIB, 1);
+        setenv("QX_ACE_SCRIPT", (dir_ + "/script").c_str(), 1);
+        setenv("QX_ACE_RECORD", (dir_ + "/record").c_str(), 1);
+        securid_set_receivers({on_auth, nullptr, nullptr});
+        g_reply = Reply{};
+    }
+    void TearDown() override {
+        for (const char* chain : {"au_auth_sync_func_list", "au_auth_async_func_list"}) fc_destroy_chain(chain);
+        for (int i = 0; i < 200; ++i) {
+            int pids[FC_MAX_WORKERS];
+            if (fc_worker_pids(pids, FC_MAX_WORKERS) == 0) break;
+            T_event_do_timeout(nullptr, 10, stop_loop, nullptr);
+            T_event_mainloop();
+        }
+        securid_set_receivers({});
+    }
+    void install_worker() {
+        std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
+        ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
+    }
+    void write_script(const std::vector<const char*>& lines) {
+        std::ofstream out(dir_ + "/script");
+        for (const char* l : lines) out << l << "\n";
+    }
+    std::vector<std::string> record() {
+        std::vector<std::string> out;
+        std::ifstream in(dir_ + "/record");
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    // Sends one call on the chain and waits for its reply.
+    void send(const char* chain, const Call& c, int stage) {
+        QxSet* data = qxset_new("data");
+        qxobj_set_str(data, "user", "alice");
+        if (c.password) qxobj_set_str(data, "password", c.password);
+        qxobj_set_int(data, "stage", stage);
+        qxobj_set_int(data, "new_pin_code", c.new_pin_code);
+        if (c.new_pin) qxobj_set_str(data, "new_pin", c.new_pin);
+        QxSet* req = fc_make_request(chain, data, c.function, "receive_securid_auth");
+        int before = g_reply.count;
+        int r = fc_call(req, &g_reply, nullptr, 30);
+        if (g_reply.count == before && r >= 0) {
+            T_event_do_timeout(nullptr, 20000, stop_loop, nullptr);
+            T_event_mainloop();
+            T_event_do_untimeout(nullptr, stop_loop, nullptr);
+        }
+    }
+    void run(const char* chain, const Case& k) {
+        SCOPED_TRACE(k.name);
+        std::remove((dir_ + "/record").c_str());
+        write_script(k.script);
+        fc_define_chain(chain, 0);
+        int stage = 0;
+        for (const Call& c : k.calls) {
+            int before = g_reply.count;
+            send(chain, c, stage);
+            ASSERT_EQ(g_reply.count, before + 1) << c.function;
+            EXPECT_EQ(g_reply.stage, c.stage) << c.function;
+            EXPECT_EQ(g_reply.output, c.output) << c.function;
+            stage = g_reply.stage;
+        }
+        std::vector<std::string> want(k.record.begin(), k.record.end());
+        EXPECT_EQ(record(), want);
+    }
+    std::string dir_;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> k = {
+        {"accepted",
+         {"sd_init 0", "sd_check 0", "sd_close 0"},
+         {{"securid_init", "123456", 0, nullptr, 0, "User alice authenticated by SecurID\n"}},
+         {"sd_init ", "sd_check alice 123456", "sd_close "}},
+        {"denied",
+         {"sd_init 0", "sd_check 1", "sd_close 0"},
+         {{"securid_init", "000000", 0, nullptr, -1, "Access denied for user alice by SecurID\n"}},
+         {"sd_init ", "sd_check alice 000000", "sd_close "}},
+        {"passcode cut to 16 characters",
+         {"sd_init 0", "sd_check 0", "sd_close 0"},
+         {{"securid_init", "12345678901234567890", 0, nullptr, 0, "User alice authenticated by SecurID\n"}},
+         {"sd_init ", "sd_check alice 1234567890123456", "sd_close "}},
+        {"no passcode asks for it and keeps the client",
+         {"sd_init 0", "sd_check 0", "sd_close 0"},
+         {{"securid_init", "", 0, nullptr, 2, "PASSCODE: "},
+          {"securid_pass", "333333", 0, nullptr, 0, "User alice authenticated by SecurID\n"}},
+         {"sd_init ", "sd_check alice 333333", "sd_close "}},
+        {"next code",
+         {"sd_init 0", "sd_check 2", "sd_next 0", "sd_close 0"},
+         {{"securid_init", "111111", 0, nullptr, 3, "next PASSCODE: "},
+          {"securid_pass", "222222", 0, nullptr, 0, "User alice authenticated by SecurID\n"}},
+         {"sd_init ", "sd_check alice 111111", "sd_next 222222", "sd_close "}},
+        {"unknown result",
+         {"sd_init 0", "sd_check 7", "sd_close 0"},
+         {{"securid_init", "1", 0, nullptr, -1, "Error in SecurID\n"}},
+         {"sd_init ", "sd_check alice 1", "sd_close "}},
+        {"server unreachable",
+         {"sd_init 1", "sd_close 0"},
+         {{"securid_init", "1", 0, nullptr, -1, "Unable to activate SecurID authentication\n"}},
+         {"sd_init "}},
+        {"new PIN chosen by the user, accepted",
+         {"sd_init 0", "sd_check 5 sel=2 min=4 max=8", "sd_pin 6", "sd_close 0"},
+         {{"securid_init", "1", 0, nullptr, 1, "User alice authenticated by SecurID\n"},
+          {"securid_new_pin", nullptr, 0, "4321", 4, "New PIN accepted\n"}},
+         {"sd_init ", "sd_check alice 1", "sd_pin 4321 0", "sd_close "}},
+        {"new PIN from the system",
+         {"sd_init 0", "sd_check 5 sel=0 pin=9876", "sd_pin 6", "sd_close 0"},
+         {{"securid_init", "1", 0, nullptr, 1, "User alice authenticated by SecurID\n"},
+          {"securid_new_pin", nullptr, 1, nullptr, 4, "Your new PIN is: 9876\nNew PIN accepted\n"}},
+         {"sd_init ", "sd_check alice 1", "sd_pin 9876 0", "sd_close "}},
+        {"new PIN refused by the user",
+         {"sd_init 0", "sd_check 5 sel=1", "sd_pin 0", "sd_close 0"},
+         {{"securid_init", "1", 0, nullptr, 1, "User alice authenticated by SecurID\n"},
+          {"securid_new_pin", nullptr, 2, nullptr, -1, "Cancelled new PIN protocol\n"}},
+         {"sd_init ", "sd_check alice 1", "sd_pin  1", "sd_close "}},
+        {"new PIN rejected",
+         {"sd_init 0", "sd_check 5 sel=2", "sd_pin 1", "sd_close 0"},
+         {{"securid_init", "1", 0, nullptr, 1, "User alice authenticated by SecurID\n"},
+          {"securid_new_pin", nullptr, 0, "12", 5, "New PIN rejected\n"}},
+         {"sd_init ", "sd_check alice 1", "sd_pin 12 0", "sd_close "}},
+        {"new PIN with no exchange held",
+         {},
+         {{"securid_new_pin", nullptr, 0, "12", -1, "SecurID internal error\n"}},
+         {}},
+    };
+    return k;
+}
+
+TEST_F(SecurIdTest, ExchangesInProcess) {
+    for (const Case& k : cases()) run("au_auth_sync_func_list", k);
+}
+
+TEST_F(SecurIdTest, ExchangesThroughAWorker) {
+    install_worker();
+    for (const Case& k : cases()) run("au_auth_async_func_list", k);
+    int pids[FC_MAX_WORKERS];
+    EXPECT_GT(fc_worker_pids(pids, FC_MAX_WORKERS), 0);
+}
+
+TEST_F(SecurIdTest, NewPinPropertiesTravelBack) {
+    write_script({"sd_init 0", "sd_check 5 sel=1 alnum=1 min=4 max=8"});
+    fc_define_chain("au_auth_sync_func_list", 0);
+    send("au_auth_sync_func_list", {"securid_init", "1", 0, nullptr, 1, ""}, 0);
+    EXPECT_EQ(g_reply.stage, 1);
+    EXPECT_EQ(g_reply.user_selectable, 1);
+    EXPECT_EQ(g_reply.min_pin_len, 4);
+    EXPECT_EQ(g_reply.max_pin_len, 8);
+}
+
+TEST_F(SecurIdTest, ABusyClientRefusesASecondExchangeUntilAborted) {
+    write_script({"sd_init 0", "sd_check 2", "sd_close 0", "sd_init 0", "sd_check 0", "sd_close 0"});
+    const char* chain = "au_auth_sync_func_list";
+    fc_define_chain(chain, 0);
+    send(chain, {"securid_init", "1", 0, nullptr, 3, ""}, 0);
+    ASSERT_EQ(g_reply.stage, 3);
+    send(chain, {"securid_init", "2", 0, nullptr, -1, ""}, 0);
+    EXPECT_EQ(g_reply.stage, -1);
+    EXPECT_EQ(g_reply.output, "SecurID resources exhausted\n");
+    fc_call(fc_make_request(chain, qxset_new("data"), "securid_abort", ""), nullptr, nullptr, 0);
+    send(chain, {"securid_init", "3", 0, nullptr, 0, ""}, 0);
+    EXPECT_EQ(g_reply.stage, 0);
+}
+
+TEST_F(SecurIdTest, NoLibraryFailsAndIsRetriedOnTheNextExchange) {
+    setenv("QX_ACECLNT", (dir_ + "/missing.so").c_str(), 1);
+    write_script({"sd_init 0", "sd_check 0", "sd_close 0"});
+    const char* chain = "au_auth_sync_func_list";
+    fc_define_chain(chain, 0);
+    send(chain, {"securid_init", "1", 0, nullptr, -1, ""}, 0);
+    EXPECT_EQ(g_reply.stage, -1);
+    EXPECT_EQ(g_reply.output, "Failed to initialize ACE client\n");
+    setenv("QX_ACECLNT", QX_ACE_SCRIPT_LIB, 1);
+    send(chain, {"securid_init", "1", 0, nullptr, 0, ""}, 0);
+    EXPECT_EQ(g_reply.stage, 0);
+}
+
+// With debug on, neither side's log may carry what the user typed.
+TEST_F(SecurIdTest, DebugLogsOfAWorkerExchangeCarryNoSecret) {
+    install_worker();
+    ASSERT_EQ(qx_log_open((dir_ + "/log/engine.log").c_str(), 1), 0);
+    fc_set_log_name((dir_ + "/log/worker.log").c_str());
+    qx_verbose = 1;
+    for (const Case& k : cases()) run("au_auth_async_func_list", k);
+    qx_verbose = 0;
+    fc_set_log_name(nullptr);
+    qx_log_close();
+    std::string all;
+    std::string cmd = "cat '" + dir_ + "'/log/* 2>/dev/null";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_FALSE(all.empty()) << "no log written";
+    for (const char* secret : {"123456", "222222", "4321", "12345678901234567890", "000000"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
