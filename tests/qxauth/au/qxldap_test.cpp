@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "qxauth/au/au.h"
@@ -21,6 +22,7 @@
 #include "lib/qxskey/qxskey.h"
 #include "tests/ldap/ldap_fixture.h"
 #include "tests/qxauth/au/au_fixture.h"
+#include "tests/qxauth/au/radius_peer.h"
 
 namespace {
 
@@ -72,6 +74,8 @@ std::string directory_data() {
     for (const char* who : {"erin", "fred", "gina"})
         person(people(who), who, "userPassword: {CRYPT}" + crypt_of((std::string(who) + "1").c_str(), "ef") +
                                      "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n");
+    // FreeRADIUS knows "remote"; the directory names its scheme and server.
+    person(people("remote"), "remote", "qx9auth-method: RADIUS\nqx9auth-server: rad\n");
     char key[17];
     skey_otp(key, "sky secret", "seed3", 100);
     person(people("sky"), "sky",
@@ -809,6 +813,50 @@ TEST_F(EngineLdapTest, SkeyUserFromTheDirectory) {
     EXPECT_TRUE(challenge);
     EXPECT_EQ(fe_.out.status, 0) << fe_.out.reason;
     EXPECT_NE(file("database/qxldap.keys").find("sky 0099"), std::string::npos) << file("database/qxldap.keys");
+}
+
+TEST_F(EngineLdapTest, RadiusUserFromTheDirectory) {
+    autest::FreeRadius radius;
+    const std::string why = radius.start(dir_ + "/raddb");
+    if (!why.empty()) {
+        if (access("/usr/sbin/freeradius", X_OK) != 0) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    const std::string text = "(servers : (rad :type (radius) :host (127.0.0.1) :port (" + std::to_string(radius.port1) +
+                             ") :secret (\"" + autest::kRadiusSecret + "\") :timeout (150) :retries (1)))";
+    QxSet* servers = qxset_read_text(text.c_str());
+    ASSERT_NE(servers, nullptr) << text;
+    qxobj_db_set_class("servers", servers);
+    struct Unset {
+        QxSet* servers;
+        ~Unset() {
+            qxobj_db_set_class("servers", nullptr);
+            qxset_free(servers);
+        }
+    } unset{servers};
+    struct Case {
+        const char* more;
+        const char* password;
+        std::vector<uint32_t> codes;
+        const char* reason;
+    } cases[] = {
+        {" :scheme_5 (1)", "remotepw", {0x0, 0x710052, 0x730150}, "Authenticated by RADIUS"},
+        {" :scheme_5 (1)", "wrong", {0x0, 0x710052, 0x750250}, "Access denied by RADIUS authentication"},
+        {"", "remotepw", {0x0, 0x80200}, "RADIUS not allowed on user's Account Unit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.more) + " " + c.password);
+        load(c.more);
+        fe_.reset();
+        fe_.answers = {c.password};
+        run(make("remote"));
+        EXPECT_EQ(fe_.codes(), c.codes);
+        ASSERT_FALSE(fe_.seen.empty());
+        EXPECT_EQ(fe_.seen[0].text, "\nUser DN     : " + people("remote") + "\nAccount unit: au1\n");
+        EXPECT_EQ(fe_.out.reason, c.reason);
+        EXPECT_EQ(fe_.out.completions, 1);
+        qxldap_unload();
+    }
 }
 
 // Replies of a scripted directory.
