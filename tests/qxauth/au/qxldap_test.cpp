@@ -66,6 +66,9 @@ std::string directory_data() {
     person(people("dave"), "dave", "userPassword: {CRYPT}" + crypt_of("dave1", "cd") +
                                       "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n");
     person(people("odd"), "odd", "userPassword: oddpw\nqx9pwdLastMod: yesterday\nqx9auth-method: Internal Password\n");
+    // No uid: a user without a name.
+    d += "dn: cn=nameless," + kPeople + "\nobjectClass: inetOrgPerson\nobjectClass: qx9person\ncn: nameless\nsn: n\n"
+         "userPassword: x\n\n";
     // The same uid below another base: the better-priority base wins.
     person("uid=alice," + kStaff, "alice", "description: staff alice\nuserPassword: staffpw\n");
     person("uid=sam," + kStaff, "sam", "description: only staff\n");
@@ -215,6 +218,7 @@ TEST_F(QxldapTest, EntriesBecomeUserObjects) {
         {"no value deletes, template fills", "carol", "comments", "from template"},
         {"bad expiration date", "carol", "expiration_date", "01-Jan-1971"},
         {"by DN", people("dave"), "name", "dave"},
+        {"no uid: missing its name, no user", "cn=nameless," + kPeople, "name", "<none>"},
         {"second base not searched", "sam", "name", "<none>"},
     };
     for (const auto& c : cases) {
@@ -930,19 +934,21 @@ TEST_F(ScriptedUnitTest, DamagedEntries) {
          {entry_of(2, "cn=ann,o=evil", {{"uid", {"evil"}}}), entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}})}, "name",
          "ann"},
         {"entry without DN", {entry_of(2, "", {{"uid", {"ann"}}})}, "name", "<null>"},
-        {"no uid: the DN is the name", {entry_of(2, "cn=ann,o=org", {{"cn", {"ann"}}})}, "name", "cn=ann,o=org"},
-        {"date that does not read", {entry_of(2, "cn=ann,o=org", {{"qx9expiration-date", {"2030"}}})},
+        {"no uid: no name, no user", {entry_of(2, "cn=ann,o=org", {{"cn", {"ann"}}})}, "name", "<null>"},
+        {"empty uid: no name, no user", {entry_of(2, "cn=ann,o=org", {{"uid", {""}}})}, "name", "<null>"},
+        {"uid of no value: no name, no user", {entry_of(2, "cn=ann,o=org", {{"uid", {"no value"}}})}, "name", "<null>"},
+        {"date that does not read", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9expiration-date", {"2030"}}})},
          "expiration_date", "01-Jan-1971"},
-        {"month 13", {entry_of(2, "cn=ann,o=org", {{"qx9expiration-date", {"20301331"}}})}, "expiration_date",
+        {"month 13", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9expiration-date", {"20301331"}}})}, "expiration_date",
          "01-Jan-1971"},
-        {"days that do not read", {entry_of(2, "cn=ann,o=org", {{"qx9day", {"someday"}}})}, "days", "0"},
-        {"unknown scheme dropped", {entry_of(2, "cn=ann,o=org", {{"qx9auth-method", {"Telepathy"}}})}, "auth_method",
+        {"days that do not read", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9day", {"someday"}}})}, "days", "0"},
+        {"unknown scheme dropped", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9auth-method", {"Telepathy"}}})}, "auth_method",
          "<none>"},
-        {"huge value kept whole", {entry_of(2, "cn=ann,o=org", {{"description", {huge}}})}, "comments", huge},
-        {"value with NUL and high bytes", {entry_of(2, "cn=ann,o=org", {{"qx9Skey-seed", {std::string("a\0\xff", 3)}}})},
+        {"huge value kept whole", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"description", {huge}}})}, "comments", huge},
+        {"value with NUL and high bytes", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9Skey-seed", {std::string("a\0\xff", 3)}}})},
          "SKEY_seed", "a"},
-        {"attribute without values", {entry_of(2, "cn=ann,o=org", {{"description", {}}})}, "comments", "<none>"},
-        {"several entries: the first", {entry_of(2, "cn=ann,o=org", {{"description", {"one"}}}),
+        {"attribute without values", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"description", {}}})}, "comments", "<none>"},
+        {"several entries: the first", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"description", {"one"}}}),
                                         entry_of(2, "cn=ann2,o=org", {{"description", {"two"}}})},
          "comments", "one"},
     };
