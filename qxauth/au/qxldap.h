@@ -91,7 +91,8 @@ struct qxldap_attr {
     std::vector<std::string> values;
 };
 // Turns one entry into a user object through the attribute map (new, count
-// 0); null when the entry has no DN.
+// 0); null when the entry has no DN. Its "name" is the uid (AD:
+// sAMaccountName) only; an entry without one gives a user with no name.
 QxSet* qxldap_entry_to_user(const char* dn, const std::vector<qxldap_attr>& attributes, int ad);
 // Missing members filled with their defaults ("type" "user", "class" "SDBM").
 void qxldap_apply_defaults(QxSet* user);

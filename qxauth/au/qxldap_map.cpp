@@ -239,9 +239,9 @@ QxSet* qxldap_entry_to_user(const char* dn, const std::vector<qxldap_attr>& attr
     } else {
         qxset_free(userc);
     }
+    // No uid, no name: the fetch refuses such a user rather than naming it
+    // by its DN.
     qxobj_set_str(user, "_dn", dn);
-    const char* name = qxobj_get_str(user, "name");
-    if (!name || !*name) qxobj_set_str(user, "name", dn);
     return user;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "qxauth/au/au.h"
@@ -21,6 +22,7 @@
 #include "lib/qxskey/qxskey.h"
 #include "tests/ldap/ldap_fixture.h"
 #include "tests/qxauth/au/au_fixture.h"
+#include "tests/qxauth/au/radius_peer.h"
 
 namespace {
 
@@ -64,6 +66,9 @@ std::string directory_data() {
     person(people("dave"), "dave", "userPassword: {CRYPT}" + crypt_of("dave1", "cd") +
                                       "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n");
     person(people("odd"), "odd", "userPassword: oddpw\nqx9pwdLastMod: yesterday\nqx9auth-method: Internal Password\n");
+    // No uid: a user without a name.
+    d += "dn: cn=nameless," + kPeople + "\nobjectClass: inetOrgPerson\nobjectClass: qx9person\ncn: nameless\nsn: n\n"
+         "userPassword: x\n\n";
     // The same uid below another base: the better-priority base wins.
     person("uid=alice," + kStaff, "alice", "description: staff alice\nuserPassword: staffpw\n");
     person("uid=sam," + kStaff, "sam", "description: only staff\n");
@@ -72,6 +77,8 @@ std::string directory_data() {
     for (const char* who : {"erin", "fred", "gina"})
         person(people(who), who, "userPassword: {CRYPT}" + crypt_of((std::string(who) + "1").c_str(), "ef") +
                                      "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n");
+    // FreeRADIUS knows "remote"; the directory names its scheme and server.
+    person(people("remote"), "remote", "qx9auth-method: RADIUS\nqx9auth-server: rad\n");
     char key[17];
     skey_otp(key, "sky secret", "seed3", 100);
     person(people("sky"), "sky",
@@ -211,6 +218,7 @@ TEST_F(QxldapTest, EntriesBecomeUserObjects) {
         {"no value deletes, template fills", "carol", "comments", "from template"},
         {"bad expiration date", "carol", "expiration_date", "01-Jan-1971"},
         {"by DN", people("dave"), "name", "dave"},
+        {"no uid: missing its name, no user", "cn=nameless," + kPeople, "name", "<none>"},
         {"second base not searched", "sam", "name", "<none>"},
     };
     for (const auto& c : cases) {
@@ -811,6 +819,50 @@ TEST_F(EngineLdapTest, SkeyUserFromTheDirectory) {
     EXPECT_NE(file("database/qxldap.keys").find("sky 0099"), std::string::npos) << file("database/qxldap.keys");
 }
 
+TEST_F(EngineLdapTest, RadiusUserFromTheDirectory) {
+    autest::FreeRadius radius;
+    const std::string why = radius.start(dir_ + "/raddb");
+    if (!why.empty()) {
+        if (access("/usr/sbin/freeradius", X_OK) != 0) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    const std::string text = "(servers : (rad :type (radius) :host (127.0.0.1) :port (" + std::to_string(radius.port1) +
+                             ") :secret (\"" + autest::kRadiusSecret + "\") :timeout (150) :retries (1)))";
+    QxSet* servers = qxset_read_text(text.c_str());
+    ASSERT_NE(servers, nullptr) << text;
+    qxobj_db_set_class("servers", servers);
+    struct Unset {
+        QxSet* servers;
+        ~Unset() {
+            qxobj_db_set_class("servers", nullptr);
+            qxset_free(servers);
+        }
+    } unset{servers};
+    struct Case {
+        const char* more;
+        const char* password;
+        std::vector<uint32_t> codes;
+        const char* reason;
+    } cases[] = {
+        {" :scheme_5 (1)", "remotepw", {0x0, 0x710052, 0x730150}, "Authenticated by RADIUS"},
+        {" :scheme_5 (1)", "wrong", {0x0, 0x710052, 0x750250}, "Access denied by RADIUS authentication"},
+        {"", "remotepw", {0x0, 0x80200}, "RADIUS not allowed on user's Account Unit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.more) + " " + c.password);
+        load(c.more);
+        fe_.reset();
+        fe_.answers = {c.password};
+        run(make("remote"));
+        EXPECT_EQ(fe_.codes(), c.codes);
+        ASSERT_FALSE(fe_.seen.empty());
+        EXPECT_EQ(fe_.seen[0].text, "\nUser DN     : " + people("remote") + "\nAccount unit: au1\n");
+        EXPECT_EQ(fe_.out.reason, c.reason);
+        EXPECT_EQ(fe_.out.completions, 1);
+        qxldap_unload();
+    }
+}
+
 // Replies of a scripted directory.
 using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 std::string entry_of(int id, const std::string& dn, const Attrs& attrs) {
@@ -882,19 +934,21 @@ TEST_F(ScriptedUnitTest, DamagedEntries) {
          {entry_of(2, "cn=ann,o=evil", {{"uid", {"evil"}}}), entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}})}, "name",
          "ann"},
         {"entry without DN", {entry_of(2, "", {{"uid", {"ann"}}})}, "name", "<null>"},
-        {"no uid: the DN is the name", {entry_of(2, "cn=ann,o=org", {{"cn", {"ann"}}})}, "name", "cn=ann,o=org"},
-        {"date that does not read", {entry_of(2, "cn=ann,o=org", {{"qx9expiration-date", {"2030"}}})},
+        {"no uid: no name, no user", {entry_of(2, "cn=ann,o=org", {{"cn", {"ann"}}})}, "name", "<null>"},
+        {"empty uid: no name, no user", {entry_of(2, "cn=ann,o=org", {{"uid", {""}}})}, "name", "<null>"},
+        {"uid of no value: no name, no user", {entry_of(2, "cn=ann,o=org", {{"uid", {"no value"}}})}, "name", "<null>"},
+        {"date that does not read", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9expiration-date", {"2030"}}})},
          "expiration_date", "01-Jan-1971"},
-        {"month 13", {entry_of(2, "cn=ann,o=org", {{"qx9expiration-date", {"20301331"}}})}, "expiration_date",
+        {"month 13", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9expiration-date", {"20301331"}}})}, "expiration_date",
          "01-Jan-1971"},
-        {"days that do not read", {entry_of(2, "cn=ann,o=org", {{"qx9day", {"someday"}}})}, "days", "0"},
-        {"unknown scheme dropped", {entry_of(2, "cn=ann,o=org", {{"qx9auth-method", {"Telepathy"}}})}, "auth_method",
+        {"days that do not read", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9day", {"someday"}}})}, "days", "0"},
+        {"unknown scheme dropped", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9auth-method", {"Telepathy"}}})}, "auth_method",
          "<none>"},
-        {"huge value kept whole", {entry_of(2, "cn=ann,o=org", {{"description", {huge}}})}, "comments", huge},
-        {"value with NUL and high bytes", {entry_of(2, "cn=ann,o=org", {{"qx9Skey-seed", {std::string("a\0\xff", 3)}}})},
+        {"huge value kept whole", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"description", {huge}}})}, "comments", huge},
+        {"value with NUL and high bytes", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"qx9Skey-seed", {std::string("a\0\xff", 3)}}})},
          "SKEY_seed", "a"},
-        {"attribute without values", {entry_of(2, "cn=ann,o=org", {{"description", {}}})}, "comments", "<none>"},
-        {"several entries: the first", {entry_of(2, "cn=ann,o=org", {{"description", {"one"}}}),
+        {"attribute without values", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"description", {}}})}, "comments", "<none>"},
+        {"several entries: the first", {entry_of(2, "cn=ann,o=org", {{"uid", {"ann"}}, {"description", {"one"}}}),
                                         entry_of(2, "cn=ann2,o=org", {{"description", {"two"}}})},
          "comments", "one"},
     };
