@@ -11,11 +11,14 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_dtm.h"
+#include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_policy.h"
 
 namespace {
 
 QxusercClientPayload* self(qxkey_auth_handler* h) { return static_cast<QxusercClientPayload*>(h); }
+
+qxkey_auth_handler* exchange_handler(uint32_t gateway) { return qxuserc_isa_entry_new(gateway); }
 
 void append(char* buf, const char* text) {
     std::strncat(buf, text, 255 - std::strlen(buf));
@@ -165,3 +168,5 @@ int qxuserc_client_payload_build(QxusercClientPayload* h, const uint8_t** bytes,
 }
 int qxuserc_client_payload_apply(QxusercClientPayload* h) { return h ? h->apply() : -1; }
 const char* qxuserc_client_payload_message(QxusercClientPayload* h) { return h ? h->message() : nullptr; }
+
+void qxuserc_payload_install() { qxuserc_set_auth_handler_factory(exchange_handler); }

@@ -65,3 +65,7 @@ int qxuserc_client_payload_receive(QxusercClientPayload* h, const uint8_t* bytes
 int qxuserc_client_payload_build(QxusercClientPayload* h, const uint8_t** bytes, int* length);
 int qxuserc_client_payload_apply(QxusercClientPayload* h);
 const char* qxuserc_client_payload_message(QxusercClientPayload* h);
+
+// Gives every QXZ key exchange from now on a handler of its own for its
+// gateway (the key client frees it with the exchange).
+void qxuserc_payload_install();

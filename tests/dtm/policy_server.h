@@ -42,7 +42,7 @@ inline std::string params_set(int policy) {
     qxobj_set_int(p, "DT_policy", policy);
     qxobj_set_int(p, "policy_on_all_ifc", 1);
     qxobj_set_int(p, "only_ip_protocols", 1);
-    std::string t = text_of(s);
+    std::string t = dtmtest::text_of(s);  // not the set-text helper ADL would also find
     qxset_free(s);
     return t;
 }

@@ -47,6 +47,7 @@
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "qxuserc/client/qxuserc_payload.h"
 #include "qxuserc/client/qxuserc_policy.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_scramble.h"
@@ -292,6 +293,7 @@ int qxenc_main(int argc, char** argv) {
     qxuserc_policy_install();
     qxuserc_bindings_install();
     qxuserc_dtm_install();
+    qxuserc_payload_install();
     const char* qxdir = std::getenv("QXDIR");
     if (chdir(qxdir) != 0) {
         std::fprintf(stderr, "qxenc: cannot enter %s: %s\n", qxdir, std::strerror(errno));
