@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/qxcrypto/schemes/qxipsec_spi.h"
 #include "lib/qxobj/qxobjfile.h"
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxkernel.h"
@@ -298,6 +299,8 @@ void qxike_client_received_clear() {
 int qxisakmpd_init(int, const char* const*) {
     IKE_DEBUG("IM9 ISAKMP daemon: started:");
     qxisakmpd_set_notice_sender(pipe_notice);
+    // The engine's SPI traps ask this daemon.
+    qxipsec_set_daemon_sender(qxike_send_request);
     if (g_d.running) qxisakmpd_shutdown();
     g_d.pid = static_cast<int>(getpid());
     if (std::getenv("QXISAKMP_DEBUG") || std::getenv("QXIKE_DEBUG")) {

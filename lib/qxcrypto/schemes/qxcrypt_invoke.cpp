@@ -15,6 +15,7 @@
 #include "lib/qxcrypto/schemes/qxcrypt_domain.h"
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
 #include "lib/qxcrypto/schemes/qxcrypt_match.h"
+#include "lib/qxcrypto/schemes/qxipsec_spi.h"
 #include "lib/qxcrypto/schemes/qxskip.h"
 #include "lib/qxcrypto/schemes/qxz.h"
 #include "lib/qxcrypto/schemes/qxcrypt_util.h"
@@ -601,4 +602,5 @@ void qxcrypt_register_traps() {
     qxcrypt_log_register_traps();
     qxz_register();
     qxskip_register();
+    qxipsec_spi_register();
 }
