@@ -11,6 +11,7 @@
 
 #include "lib/qxcrypto/prng/qxrand.h"
 #include "lib/qxcrypto/qxmd/qxmd5.h"
+#include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
 #include "lib/qxobj/qxobjtype.h"
@@ -36,19 +37,11 @@ void md5_of(uint8_t out[kMd5Len], std::initializer_list<std::pair<const uint8_t*
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 void hmac_md5(uint8_t out[kMd5Len], const std::string& key, const uint8_t* data, size_t length) {
-    uint8_t k[64] = {};
-    if (key.size() > sizeof k)
-        md5_of(k, {{bytes(key), key.size()}});
+    const uint8_t* mac = qxmd_mac(data, length, bytes(key), key.size(), "HMAC-MD5", nullptr);
+    if (mac)
+        std::memcpy(out, mac, kMd5Len);
     else
-        std::memcpy(k, key.data(), key.size());
-    uint8_t ipad[64], opad[64];
-    for (size_t i = 0; i < sizeof k; ++i) {
-        ipad[i] = k[i] ^ 0x36;
-        opad[i] = k[i] ^ 0x5c;
-    }
-    uint8_t inner[kMd5Len];
-    md5_of(inner, {{ipad, sizeof ipad}, {data, length}});
-    md5_of(out, {{opad, sizeof opad}, {inner, sizeof inner}});
+        std::memset(out, 0, kMd5Len);  // never matches a real authenticator
 }
 
 bool equal16(const uint8_t* a, const uint8_t* b) {
