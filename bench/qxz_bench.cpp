@@ -39,9 +39,22 @@
 #include "platform/registry/registry.h"
 #include "qxauth/qxadb.h"
 #include "qxd/rdp.h"
+#include "qxlog/qxlog_fmt.h"
 #include "tests/lib/qxcrypto/qxkey/dh_fixture.h"
 
 namespace {
+
+// The log formats of an installation, so that each exchange's record is
+// packed and sent as it is there.
+const char* kLogFormats =
+    "%%format: crypt 10\n"
+    "src ipaddr\ndst ipaddr\nproto proto\nrule rule\n\"scheme:\" string\nuser string\n"
+    "srckeyid string\ndstkeyid string\n\"SPI:\" string\n\"methods:\" string\nservice port\n"
+    "s_port port\nrpc_prog uint\nicmp-type uint\nicmp-code uint\n\"decryption failure:\" string\n"
+    "\"encryption failure:\" string\n\"success reason:\" string\nxlatesrc ipaddr\nxlatedst ipaddr\n"
+    "xlatesport port\nxlatedport port\n"
+    "%%format: keyinst 11\n"
+    "rule rule\nsrckeyid string\n\"key update for\" string\n\"signed by\" string\n";
 
 QxSet* netobj(const char* name) { return qxobj_find_by_name(qxobj_db_class("netobj"), name); }
 
@@ -96,6 +109,8 @@ class World {
         qx_registry_set_dir((dir_ + "/state").c_str());
         setenv("QXDIR", dir_.c_str(), 1);
         std::ofstream(dir_ + "/lib/setup.C") << "(setup)\n";
+        std::ofstream(dir_ + "/state/local.lg") << kLogFormats;
+        log_formats_reset();
         std::ofstream(dir_ + "/conf/objects.C")
             << "(objects\n  :netobj (netobj\n"
                "    : (inside :type (network) :ipaddr (10.1.0.0) :netmask (255.255.0.0))\n"
@@ -142,6 +157,7 @@ class World {
         rules_cache_reset();
         objfile_free_databases();
         qxa_db_close();
+        log_formats_reset();
         qx_registry_set_dir(nullptr);
         std::filesystem::remove_all(dir_);
     }

@@ -852,3 +852,9 @@ int ndb_set_identifier(ndb_handle* h, const uint8_t ident[6]) {
     std::memcpy(h->ident, ident, 6);
     return 0;
 }
+
+int ndb_change_count(const ndb_handle* h, uint32_t* count) {
+    if (!h || h->magic != kNdbMagic || !count || !h->map || h->map_size < size_t(kNdbChangeOffset + 4)) return 0;
+    *count = mapped_change_count(h);
+    return (*count & 1) ? 0 : 1;
+}

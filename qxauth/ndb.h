@@ -93,3 +93,7 @@ int ndb_update_count(ndb_handle* h);
 int ndb_copy_to(ndb_handle* h, const char* path);
 // 0, or -1 on failure.
 int ndb_set_identifier(ndb_handle* h, const uint8_t ident[6]);
+// The file's change counter, read through the mapping, into *count: 1 when
+// no change is under way, 0 when one is or the file is not mapped. Any
+// change by any process moves it, so equal counters mean equal contents.
+int ndb_change_count(const ndb_handle* h, uint32_t* count);

@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
 #include "lib/qxu/qxfile.h"
 
 namespace {
@@ -17,9 +20,43 @@ struct Closer {
 
 thread_local std::unique_ptr<qxa_db_ctx, Closer> t_ctx;
 
+// The key records this thread has read, parsed, with the file's change
+// counter they were read under: key records are fetched on every key
+// exchange and change seldom. Absent records are kept too (null).
+struct KeyhCache {
+    bool valid = false;
+    uint32_t count = 0;
+    std::unordered_map<std::string, QxSet*> records;
+
+    void clear() {
+        for (auto& [name, rec] : records) qxset_free(rec);
+        records.clear();
+        valid = false;
+    }
+    ~KeyhCache() { clear(); }
+    // Whether the kept records still hold: the file unchanged since, by
+    // this handle or any other.
+    bool current(const qxdb* db) {
+        uint32_t now = 0;
+        if (ndb_change_count(db, &now) != 1) {
+            clear();
+            return false;
+        }
+        if (!valid || now != count) {
+            clear();
+            valid = true;
+            count = now;
+        }
+        return true;
+    }
+};
+
+thread_local KeyhCache t_keyh;
+
 }  // namespace
 
 int qxa_db_init(int) {
+    t_keyh.clear();
     t_ctx.reset();
     const char* path = qx_dir_file_path(kQxaDbDir, kQxaDbName);
     if (!path) return -1;
@@ -32,17 +69,33 @@ int qxa_db_init(int) {
     return 0;
 }
 
-void qxa_db_close() { t_ctx.reset(); }
+void qxa_db_close() {
+    t_keyh.clear();
+    t_ctx.reset();
+}
 
 qxa_db_ctx* qxa_db_handle() { return t_ctx.get(); }
 
 QxSet* qxa_keyh_fetch(const char* name) {
     if (!t_ctx || !name) return nullptr;
-    return qxdb_fetch(t_ctx->db, kQxaKeyhType, name);
+    // The counter is read before the record, so that a record kept is never
+    // older than the counter it is kept under.
+    if (!t_keyh.current(t_ctx->db)) return qxdb_fetch(t_ctx->db, kQxaKeyhType, name);
+    auto it = t_keyh.records.find(name);
+    if (it == t_keyh.records.end()) {
+        QxSet* rec = qxdb_fetch(t_ctx->db, kQxaKeyhType, name);
+        // A read that failed is not an absent record: nothing is kept.
+        if (!rec && ndb_fetch(t_ctx->db, kQxaKeyhType, name, std::strlen(name), nullptr, nullptr) != 0) return nullptr;
+        if (rec) QxSet_ref(rec);
+        it = t_keyh.records.emplace(name, rec).first;
+    }
+    // Callers change what they fetch: each gets a copy of its own.
+    return it->second ? QxSet_copy(it->second, -1) : nullptr;
 }
 
 int qxa_keyh_update(const QxSet* record) {
     if (!t_ctx || !record) return -1;
+    t_keyh.clear();
     if (qxdb_store(t_ctx->db, kQxaKeyhType, record) != 1) return -1;
     return qxdb_count_update(t_ctx->db) == 0 ? 0 : -1;
 }
@@ -51,6 +104,7 @@ int qxa_keyh_delete(const QxSet* record) {
     if (!t_ctx || !record) return -1;
     const char* name = qxset_name(record);
     if (!name) return -1;
+    t_keyh.clear();
     if (qxdb_delete(t_ctx->db, kQxaKeyhType, name) != 1) {
         // Tell a record that was not there from one that could not be read.
         return ndb_fetch(t_ctx->db, kQxaKeyhType, name, std::strlen(name), nullptr, nullptr) == 0 ? 1 : -1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/registry/registry.h"
 #include "qxauth/qxadb.h"
@@ -191,6 +193,67 @@ TEST_F(QxdbTest, KeyRecordsLiveInTheUserDatabase) {
     bool other_open = true;
     std::thread([&] { other_open = qxa_db_handle() != nullptr; }).join();
     EXPECT_FALSE(other_open);
+}
+
+// Key records are kept parsed between fetches; whoever changes the file,
+// and however a caller changes what it fetched, the next fetch reads what
+// the file holds.
+TEST_F(QxdbTest, KeptKeyRecordsFollowEveryChange) {
+    ASSERT_EQ(qxa_db_init(0), 0);
+    const char* name = "a1b2c3d4e5f6";
+    auto record = [&](const char* value) {
+        QxSet* rec = qxset_new(name);
+        qxobj_set_str(rec, "v", value);
+        return rec;
+    };
+    auto fetched = [&]() -> std::string {
+        QxSet* back = qxa_keyh_fetch(name);
+        if (!back) return "none";
+        const char* v = qxobj_get_str(back, "v");
+        std::string text = v ? v : "?";
+        // The caller's copy is its own to change.
+        qxobj_set_str(back, "v", "scribbled");
+        qxset_free(back);
+        return text;
+    };
+    auto in_thread = [&](auto&& change) {
+        std::thread([&] {
+            ASSERT_EQ(qxa_db_init(0), 0);
+            change();
+            qxa_db_close();
+        }).join();
+    };
+    // Another process: a handle of the same file outside the user database.
+    auto raw_store = [&](const char* value) {
+        qxdb* db = qxdb_open(qx_dir_file_path(kQxaDbDir, kQxaDbName));
+        ASSERT_NE(db, nullptr);
+        QxSet* rec = record(value);
+        EXPECT_EQ(qxdb_store(db, kQxaKeyhType, rec), 1);
+        qxset_free(rec);
+        qxdb_close(db);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* expect;
+    };
+    const Step steps[] = {
+        {"nothing stored yet", [] {}, "none"},
+        {"stored here", [&] { QxSet* r = record("one"); EXPECT_EQ(qxa_keyh_update(r), 0); qxset_free(r); }, "one"},
+        {"fetched again", [] {}, "one"},
+        {"stored by another thread", [&] { in_thread([&] { QxSet* r = record("two"); EXPECT_EQ(qxa_keyh_update(r), 0); qxset_free(r); }); }, "two"},
+        {"stored by another process", [&] { raw_store("three"); }, "three"},
+        {"removed by another thread", [&] { in_thread([&] { QxSet* r = record(""); EXPECT_EQ(qxa_keyh_delete(r), 0); qxset_free(r); }); }, "none"},
+        {"stored again by another process", [&] { raw_store("four"); }, "four"},
+        {"removed here", [&] { QxSet* r = record(""); EXPECT_EQ(qxa_keyh_delete(r), 0); qxset_free(r); }, "none"},
+        {"stored by another process after a reopen", [&] { ASSERT_EQ(qxa_db_init(0), 0); raw_store("five"); }, "five"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(fetched(), s.expect);
+        EXPECT_EQ(fetched(), s.expect);
+    }
 }
 
 TEST_F(QxdbTest, TheIdentifierCanBeSet) {

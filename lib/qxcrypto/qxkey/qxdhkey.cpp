@@ -206,7 +206,7 @@ DhKey::DhKey(const DhGroupRef& group, int bits) : KeyBase("dhkey") {
     }
 }
 
-DhKey::DhKey(const QxSet* obj) : KeyBase("dhkey") {
+DhKey::DhKey(const QxSet* obj, bool with_private) : KeyBase("dhkey") {
     if (!obj) return;
     const char* id = qxobj_get_str(obj, "dhparams_id");
     group_ = id ? id : "";
@@ -214,7 +214,7 @@ DhKey::DhKey(const QxSet* obj) : KeyBase("dhkey") {
     DhGroupRef g = dhgroup_get(group_.c_str());
     if (!g) return;
     pub_ = bn_from_value_attr(obj, "public");
-    priv_ = bn_from_value_attr(obj, "private");
+    if (with_private) priv_ = bn_from_value_attr(obj, "private");
 }
 
 DhKey::DhKey(const char* group_name, const uint8_t* value, size_t length) : KeyBase("dhkey") {
@@ -329,7 +329,8 @@ QxSet* dhkey_from_text(const char* group_name, int bits, const char* scheme) {
 const char* dhkey_hash(DhKey* key) { return key ? key->GetHash() : nullptr; }
 
 const char* dhkey_object_hash(const QxSet* obj) {
-    DhKey key(obj);
+    // The hash is of the public value alone.
+    DhKey key(obj, false);
     if (key.IsBad()) return nullptr;
     if (key.kind() == "skip") return reinterpret_cast<const char*>(skipkey_hash(obj, 1));
     return key.GetHash();
