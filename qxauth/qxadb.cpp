@@ -27,11 +27,19 @@ struct KeyhCache {
     bool valid = false;
     uint32_t count = 0;
     std::unordered_map<std::string, QxSet*> records;
+    // The record of the last view that could not be kept (no mapping).
+    QxSet* held = nullptr;
 
     void clear() {
         for (auto& [name, rec] : records) qxset_free(rec);
         records.clear();
         valid = false;
+        hold(nullptr);
+    }
+    void hold(QxSet* rec) {
+        if (rec) QxSet_ref(rec);
+        QxSet_unref(held);
+        held = rec;
     }
     ~KeyhCache() { clear(); }
     // Whether the kept records still hold: the file unchanged since, by
@@ -76,11 +84,14 @@ void qxa_db_close() {
 
 qxa_db_ctx* qxa_db_handle() { return t_ctx.get(); }
 
-QxSet* qxa_keyh_fetch(const char* name) {
+const QxSet* qxa_keyh_view(const char* name) {
     if (!t_ctx || !name) return nullptr;
     // The counter is read before the record, so that a record kept is never
     // older than the counter it is kept under.
-    if (!t_keyh.current(t_ctx->db)) return qxdb_fetch(t_ctx->db, kQxaKeyhType, name);
+    if (!t_keyh.current(t_ctx->db)) {
+        t_keyh.hold(qxdb_fetch(t_ctx->db, kQxaKeyhType, name));
+        return t_keyh.held;
+    }
     auto it = t_keyh.records.find(name);
     if (it == t_keyh.records.end()) {
         QxSet* rec = qxdb_fetch(t_ctx->db, kQxaKeyhType, name);
@@ -89,8 +100,13 @@ QxSet* qxa_keyh_fetch(const char* name) {
         if (rec) QxSet_ref(rec);
         it = t_keyh.records.emplace(name, rec).first;
     }
+    return it->second;
+}
+
+QxSet* qxa_keyh_fetch(const char* name) {
     // Callers change what they fetch: each gets a copy of its own.
-    return it->second ? QxSet_copy(it->second, -1) : nullptr;
+    const QxSet* rec = qxa_keyh_view(name);
+    return rec ? QxSet_copy(rec, -1) : nullptr;
 }
 
 int qxa_keyh_update(const QxSet* record) {

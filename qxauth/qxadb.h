@@ -37,6 +37,9 @@ qxa_db_ctx* qxa_db_handle();
 
 // The key record of that name (the caller's, count 0), or null.
 QxSet* qxa_keyh_fetch(const char* name);
+// The same record for reading only, without a copy: valid until this
+// thread's next call on its key records or its database. Null when absent.
+const QxSet* qxa_keyh_view(const char* name);
 // Stores the record under its name: 0, or -1 on failure.
 int qxa_keyh_update(const QxSet* record);
 // Removes the record of the record's name: 0 removed, 1 none there, -1 on

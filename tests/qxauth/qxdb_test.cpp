@@ -207,10 +207,15 @@ TEST_F(QxdbTest, KeptKeyRecordsFollowEveryChange) {
         return rec;
     };
     auto fetched = [&]() -> std::string {
+        // The view in place and the caller's copy agree.
+        const QxSet* view = qxa_keyh_view(name);
+        const char* seen = view ? qxobj_get_str(view, "v") : "none";
+        const std::string viewed = seen ? seen : "?";
         QxSet* back = qxa_keyh_fetch(name);
-        if (!back) return "none";
+        if (!back) return viewed == "none" ? "none" : "view " + viewed;
         const char* v = qxobj_get_str(back, "v");
         std::string text = v ? v : "?";
+        if (text != viewed) return "view " + viewed + ", copy " + text;
         // The caller's copy is its own to change.
         qxobj_set_str(back, "v", "scribbled");
         qxset_free(back);

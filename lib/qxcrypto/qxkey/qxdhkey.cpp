@@ -43,6 +43,29 @@ Groups& groups() {
 
 bool begins(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The 12 hex characters of a public value (its n bytes, least significant
+// first) folded into 6 bytes as the value padded to the group's length
+// would be; "Error" when it is longer than the group.
+const char* fold_hash(const uint8_t* y, size_t n, int group_length) {
+    thread_local char text[13];
+    if (group_length > 0)
+        while (n > 0 && y[n - 1] == 0) --n;
+    if (group_length <= 0 || n > static_cast<size_t>(group_length)) {
+        if (qx_verbose) qx_debug_log(0, 0, "DhKey::GetHash - Error in key");
+        std::snprintf(text, sizeof text, "Error");
+        return text;
+    }
+    uint8_t fold[6] = {};
+    for (size_t i = 0; i < n; ++i) fold[i % 6] ^= y[i];
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 6; ++i) {
+        text[2 * i] = kHex[fold[i] >> 4];
+        text[2 * i + 1] = kHex[fold[i] & 0xf];
+    }
+    text[12] = '\0';
+    return text;
+}
+
 // The group object of that name in the database: "" is the default group;
 // another name is the member of "dhparams_list", or the default group when
 // that is the one of the name.
@@ -206,7 +229,7 @@ DhKey::DhKey(const DhGroupRef& group, int bits) : KeyBase("dhkey") {
     }
 }
 
-DhKey::DhKey(const QxSet* obj, bool with_private) : KeyBase("dhkey") {
+DhKey::DhKey(const QxSet* obj) : KeyBase("dhkey") {
     if (!obj) return;
     const char* id = qxobj_get_str(obj, "dhparams_id");
     group_ = id ? id : "";
@@ -214,7 +237,7 @@ DhKey::DhKey(const QxSet* obj, bool with_private) : KeyBase("dhkey") {
     DhGroupRef g = dhgroup_get(group_.c_str());
     if (!g) return;
     pub_ = bn_from_value_attr(obj, "public");
-    if (with_private) priv_ = bn_from_value_attr(obj, "private");
+    priv_ = bn_from_value_attr(obj, "private");
 }
 
 DhKey::DhKey(const char* group_name, const uint8_t* value, size_t length) : KeyBase("dhkey") {
@@ -263,19 +286,11 @@ BIGNUM* DhKey::MakeShared(const BIGNUM* peer, const DhGroup* group) {
 }
 
 const char* DhKey::GetHash() {
-    thread_local char text[13];
     DhGroupRef g = IsBad() ? nullptr : dhgroup_get(group_.c_str());
     const int len = g ? g->length() : 0;
     std::vector<uint8_t> y(static_cast<size_t>(len));
-    if (!g || len == 0 || BN_bn2lebinpad(pub_, y.data(), len) != len) {
-        if (qx_verbose) qx_debug_log(0, 0, "DhKey::GetHash - Error in key");
-        std::snprintf(text, sizeof text, "Error");
-        return text;
-    }
-    uint8_t fold[6] = {};
-    for (int i = 0; i < len; ++i) fold[i % 6] ^= y[static_cast<size_t>(i)];
-    for (int i = 0; i < 6; ++i) std::snprintf(text + 2 * i, 3, "%02x", fold[i]);
-    return text;
+    if (!g || len == 0 || BN_bn2lebinpad(pub_, y.data(), len) != len) return fold_hash(nullptr, 1, 0);
+    return fold_hash(y.data(), y.size(), len);
 }
 
 QxSet* DhKey::ToObject() {
@@ -329,11 +344,19 @@ QxSet* dhkey_from_text(const char* group_name, int bits, const char* scheme) {
 const char* dhkey_hash(DhKey* key) { return key ? key->GetHash() : nullptr; }
 
 const char* dhkey_object_hash(const QxSet* obj) {
-    // The hash is of the public value alone.
-    DhKey key(obj, false);
-    if (key.IsBad()) return nullptr;
-    if (key.kind() == "skip") return reinterpret_cast<const char*>(skipkey_hash(obj, 1));
-    return key.GetHash();
+    // Read straight from the object's text: the hash is of the public value
+    // alone, and no number needs to be made for it.
+    if (!obj) return nullptr;
+    const char* id = qxobj_get_str(obj, "dhparams_id");
+    const std::string group = id ? id : "";
+    DhGroupRef g = dhgroup_get(group.c_str());
+    if (!g) return nullptr;
+    const QxSet* holder = qxobj_find_or_add(const_cast<QxSet*>(obj), "public", 0);
+    uint8_t y[QX_BN_MAX_BYTES];
+    const int n = holder ? qxobj_get_hex(holder, "value", y, sizeof y) : 0;
+    if (n <= 0) return nullptr;
+    if (begins(group, "skip")) return reinterpret_cast<const char*>(skipkey_hash(obj, 1));
+    return fold_hash(y, static_cast<size_t>(n), g->length());
 }
 
 int DhKey_genkey(DhKey* a, DhKey* b, uint8_t* out, size_t size) {

@@ -54,9 +54,8 @@ public:
     // A new key pair of the group: a private value of (bits + 7) / 8 random
     // bytes (the length of p when that is below 16 or above p's length).
     DhKey(const DhGroupRef& group, int bits);
-    // From a key object: "dhparams_id", "public", "private" (that one only
-    // when with_private).
-    explicit DhKey(const QxSet* obj, bool with_private = true);
+    // From a key object: "dhparams_id", "public", "private".
+    explicit DhKey(const QxSet* obj);
     // A peer's public value from an IKE key-exchange payload (big-endian);
     // bad when the group is unknown or the value longer than p.
     DhKey(const char* group_name, const uint8_t* value, size_t length);

@@ -255,12 +255,11 @@ QxSet* turned_copy(const QxSet* key, int direction, const char* entry_type) {
 
 QxSet* objkey_find_key(const char* record_name, const char* entry_type, const QxSet* owner) {
     if (!record_name || !*record_name) return nullptr;
-    QxSet* record = qxa_keyh_fetch(record_name);
+    // Read in place: only the key found is copied.
+    const QxSet* record = qxa_keyh_view(record_name);
     if (!record) return nullptr;
     QxSet* entry = is_manual(entry_type) ? first_unnamed(record) : objkey_keyh_entry(record, entry_type, owner);
-    QxSet* copy = entry ? turned_copy(qxobj_find_or_add(entry, "key", 0), 1, entry_type) : nullptr;
-    qxset_free(record);
-    return copy;
+    return entry ? turned_copy(qxobj_find_or_add(entry, "key", 0), 1, entry_type) : nullptr;
 }
 
 int objkey_keyh_store(const char* record_name, const char* entry_type, const QxSet* owner, const QxSet* key) {

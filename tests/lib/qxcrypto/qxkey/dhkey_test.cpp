@@ -234,6 +234,44 @@ TEST(DhKey, HashFoldsThePublicValue) {
     DhKey k(lost.get());
     EXPECT_STREQ(k.GetHash(), "Error");
     EXPECT_EQ(dhkey_object_hash(lost.get()), nullptr);
+
+    // The object's hash and the key's agree whatever the value's text.
+    struct Case {
+        const char* what;
+        Bytes value;  // least significant byte first; empty: no public value
+        const char* hash;  // null: no hash
+    };
+    Bytes padded = le;
+    padded.insert(padded.end(), 8, 0);
+    const Case cases[] = {
+        {"the value as stored", le, nullptr},
+        {"high zero bytes written out", padded, nullptr},
+        {"a short value", Bytes{1, 2, 3, 4, 5, 6, 7}, "060203040506"},
+        {"longer than the group", Bytes(129, 1), "Error"},
+        {"zero", Bytes{0}, "000000000000"},
+        {"no public value", Bytes{}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetHolder o(qxset_new(""));
+        qxobj_set_str(o.get(), "dhparams_id", "gen1024");
+        if (!c.value.empty()) {
+            QxSet* v = qxset_new("");
+            qxobj_set_hex(v, "value", c.value.data(), static_cast<int>(c.value.size()));
+            qxobj_set_member(o.get(), "public", v);
+        }
+        const char* got = dhkey_object_hash(o.get());
+        if (c.value.empty()) {
+            EXPECT_EQ(got, nullptr);
+            continue;
+        }
+        ASSERT_NE(got, nullptr);
+        const std::string mine = got;
+        DhKey key(o.get());
+        EXPECT_EQ(mine, key.GetHash());
+        if (c.hash) EXPECT_EQ(mine, c.hash);
+        else EXPECT_EQ(mine, hex(Bytes(fold, fold + 6)));
+    }
 }
 
 TEST(DhKey, PayloadsAndDamagedObjects) {
