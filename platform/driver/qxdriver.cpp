@@ -308,9 +308,14 @@ int QxDriver::release(uint32_t id) {
     if (h == nullptr || h->state != QxDrvPacket::held) return ledger_.fault(id, "QXSENDHOLD");
     // The released packet meets the tables again.
     std::vector<uint32_t> key = tuple_key(h->tuple);
+    // A connection's entry serves its packets both ways: an answer finds the
+    // entry of the connection it answers.
+    const QxDrvTuple& t = h->tuple;
+    const std::vector<uint32_t> reverse = tuple_key(QxDrvTuple{t.dst, t.dport, t.src, t.sport, t.proto});
     if (tables_.find("rejected_encryptions", key) != nullptr)
         h->state = QxDrvPacket::refused;
-    else if (tables_.find("connections", key) != nullptr || tables_.find("accepted", key) != nullptr)
+    else if (tables_.find("connections", key) != nullptr || tables_.find("connections", reverse) != nullptr ||
+             tables_.find("accepted", key) != nullptr)
         h->state = QxDrvPacket::passed;
     else if (client_gateway_known_in(tables_, h->tuple))
         h->state = QxDrvPacket::passed;  // the client knows which gateway encrypts it

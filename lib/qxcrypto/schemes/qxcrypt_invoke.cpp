@@ -25,6 +25,7 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxkernel.h"
+#include "lib/qxsys/qxlocal.h"
 #include "lib/qxsys/qxtrackconn.h"
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxevent.h"
@@ -210,10 +211,14 @@ int incoming(Trap& t) {
     if (t.scheme == QX_SCHEME_QXZ) {
         // The other side starts QXZ exchanges: tell it, and let the packet go.
         QXDEBUG("qx_encrypt_invoke: state problem");
+        // The source knows the connection as it sent it; the request keeps
+        // the kernel's form, which its verdict needs.
+        QxConnId sent = req->conn;
+        qxcrypt_xlate_conn(&sent, 0);
         QxSet* empty = qxset_new("");
         QxSet_ref(empty);
-        rdp_sendto(ntohl(req->conn.src), rdp_peer_port(), RDP_CMD_QXZ_NOTICE, empty, &req->conn, sizeof req->conn,
-                   nullptr, 0, nullptr);
+        rdp_sendto(ntohl(req->conn.src), rdp_peer_port(), RDP_CMD_QXZ_NOTICE, empty, &sent, sizeof sent, nullptr, 0,
+                   nullptr);
         QxSet_unref(empty);
         // Discarded as the drop verdict does it, so that no stale request
         // entry stays behind in the kernel.
@@ -300,6 +305,16 @@ void qxcrypt_seed_kernel() {
     }
 }
 
+int qxcrypt_xlate_conn(QxConnId* conn, int direction) {
+    if (!conn) return 0;
+    const QxTuple t = qxconn_tuple(*conn);
+    uint32_t w[5];
+    std::memcpy(w, t.words(), sizeof w);
+    if (proxied_xlate(w, direction) == 0) return 0;
+    *conn = qxconn_make(ntohl(conn->arg), ntohl(conn->entry), w[0], w[1], w[2], w[3], w[4]);
+    return 1;
+}
+
 QxCryptRequest* qxcrypt_request_new() { return new QxCryptRequest(); }
 
 void qxcrypt_request_free(QxCryptRequest* req) {
@@ -344,11 +359,41 @@ int reject_encryption(QxCryptRequest* req, uint32_t packet_id) {
     return 0;
 }
 
+namespace {
+
+uint32_t kernel_control_version() {
+    static bool read = false;
+    if (!read) {
+        read = true;
+        load_control_version("state");
+    }
+    return qx_control_version();
+}
+
+// A connection that arrived encrypted no longer waits: the kernel meets its
+// next packet with the key now pending.
+void end_pending(const QxCryptRequest* req, int rule) {
+    QxTuple p = qxconn_tuple(req->conn);
+    if (p.proto != QX_PROTO_TCP) p.dport = 0;
+    if (!tcp_or_udp(p.proto)) {
+        p.sport = static_cast<uint32_t>(rule);
+        qx_dtab_del("encryption_requests", p.words(), 5);
+    }
+    uint32_t w[5];
+    std::memcpy(w, p.words(), sizeof w);
+    proxied_rev_xlate(w, 0);
+    qx_dtab_del("connections", w, 5);
+}
+
+}  // namespace
+
 int allow_encryption(const char* table, uint32_t key, QxCryptRequest* req, int rule, uint32_t packet_id,
                      int reversed, uint32_t flags, int track, uint32_t ifid) {
     QxTuple t = qxconn_tuple(req->conn);
-    const bool connections = std::strcmp(table, "connections") == 0;
+    bool connections = std::strcmp(table, "connections") == 0;
     const bool accepted = std::strcmp(table, "accepted") == 0;
+    bool pending = std::strcmp(table, "decryption_pending") == 0;
+    int result = 0;
     uint32_t flag_word = flags;
     if (key) {
         if (reversed && connections) {
@@ -361,12 +406,39 @@ int allow_encryption(const char* table, uint32_t key, QxCryptRequest* req, int r
     } else {
         QXDEBUG("allow_encryption: table=%s, vals=<%x,%x,%x,%x,%x>", table, t.src, t.sport, t.dst, t.dport, t.proto);
     }
+    if (key && pending) {
+        QxTuple r{t.dst, t.dport, t.src, t.sport, t.proto};
+        if (!tcp_or_udp(t.proto) && kernel_control_version() > 0x2fffffffu) {
+            QXDEBUG("allow_encryption: changing rule number %d %s", rule, "to zero");
+            t.sport = 0;
+        } else {
+            if (t.proto == QX_PROTO_UDP) r.dport = 0;
+            std::vector<uint32_t> found;
+            int count = 0;
+            if (qx_dtab_get("connections", r.words(), 5, &found, &count) > 0) {
+                if (found.size() >= 3 && found[2] == 4) {
+                    qx_error_log(0, 0, "allow_encryption: illegal reversed conn");
+                    return -1;
+                }
+                // The connection this host opened is answered: its own entry
+                // takes the key, for both directions.
+                QXDEBUG("allow_encryption: requesting reverse conn");
+                t = {t.dst, t.dport, t.src, t.sport, t.proto};
+                table = "connections";
+                connections = true;
+                pending = false;
+                flag_word = (flag_word & ~0xfcu) | 3;
+                result = 1;
+            }
+        }
+    }
     if (!connections && !accepted) {
         uint32_t words[7] = {t.src, t.sport, t.dst, t.dport, t.proto, key, flag_word};
         if (qx_dtab_set(table, words, 5, key ? 7 : 5) != 0) {
             qx_error_log(0, 0, "allow_encryption: qx_dtab_set(%s) failed", table);
             return -1;
         }
+        if (pending) end_pending(req, rule);
         return 0;
     }
     const uint32_t timeout = t.proto == QX_PROTO_TCP ? 0 : t.proto == QX_PROTO_UDP ? qxcrypt_udp_timeout() : 60;
@@ -388,7 +460,7 @@ int allow_encryption(const char* table, uint32_t key, QxCryptRequest* req, int r
         QXDEBUG("allow_encryption: qx_dtab_del(%s) failed", "encryption_requests");
     QXDEBUG("allow_encryption: sending packet id %x", packet_id);
     sendhold(packet_id, "qxsendhold failed");
-    return 0;
+    return result;
 }
 
 uint32_t qxcrypt_udp_timeout() {
@@ -539,23 +611,37 @@ int qx_encrypt_invoke(const uint32_t* w, int n, const uint8_t*, int) {
 
     QxSet* rule = nullptr;
     if (rule_num > 0) {
+        t.folded = is_newly_folded_connection(req->conn.src, req->conn.sport, req->conn.dst, req->conn.dport,
+                                              proto) != 0;
         rule = qxcrypt_rule_by_number(rule_num);
         if (!rule) {
             qx_error_log(0, 0, "qx_encrypt_invoke: crypt rule %d not found", rule_num);
             return end_drop(t);
         }
+    } else if (rule_num == 0) {
+        // Only a proxied connection is searched for: the proxy's translation
+        // names the connection the rules were written for.
+        t.folded = qxcrypt_xlate_conn(&g_current, 1) != 0;
+        if (t.folded) rule = qxcrypt_find_rule(g_current, &rule_num);
     } else if (rule_num == -1 || rule_num == -2) {
+        t.folded = qxcrypt_xlate_conn(&g_current, rule_num == -1 ? 0 : 1) != 0;
         rule = qxcrypt_find_rule(g_current, &rule_num);
     }
     req->rule_num = rule_num;
     set_ref(req->rule, rule);
     t.action = rule ? rule_find_action(rule, "encrypt", 0) : nullptr;
     const bool accept_decrypt = qxobj_get_bool(qxobj_db_class("props"), "acceptdecrypt") != 0;
-    if (!t.action && (t.incoming_scheme == 0 ? !accept_decrypt : accept_decrypt)) {
-        // An arriving packet of another scheme without a rule of its own
-        // needs that scheme's stand-in rule, which this client does not make.
+    if (!t.action && t.incoming_scheme == 0 && !accept_decrypt) {
         qx_error_log(0, 0, "qx_encrypt_invoke: action 'Encrypt' not found in rule %d", rule_num);
         return end_drop(t);
+    }
+    if (!t.action && t.incoming_scheme != 0 && accept_decrypt) {
+        // An arriving encrypted packet that no rule of its own covers passes
+        // under a substitute rule of the scheme it came in.
+        QxSet* substitute = qxskip_build_dummy_obj(rule, w[14], static_cast<int>(t.incoming_scheme), w[13]);
+        if (!substitute) return end_drop(t);
+        set_ref(req->rule, substitute);
+        t.action = rule_find_action(req->rule, "encrypt", 0);
     }
     const char* scheme_text = t.action ? qxcrypt_attr(t.action, "scheme") : nullptr;
     t.scheme = qxcrypt_scheme_number(scheme_text);

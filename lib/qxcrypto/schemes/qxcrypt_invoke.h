@@ -47,14 +47,19 @@ using QxSchemeHandler = int (*)(QxCryptRequest* req);
 // dropped and logged.
 void qxcrypt_set_scheme_handler(int scheme, QxSchemeHandler handler);
 
-// Verdicts. allow: 0, or -1 when the kernel refused the entry (the packet is
-// untouched: the caller gives the verdict). reject: TCP and UDP refused, the
+// Verdicts. allow: 0, 1 when a key pending for an arriving connection went
+// to the reverse connection this host had opened, or -1 when the kernel
+// refused the entry (the packet is untouched: the caller gives the verdict). reject: TCP and UDP refused, the
 // rest discarded; 0, or -1 when the refusal could not be written (the
 // packet is then discarded). drop: 0, the packet discarded.
 int allow_encryption(const char* table, uint32_t key, QxCryptRequest* req, int rule, uint32_t packet_id,
                      int reversed, uint32_t flags, int track, uint32_t ifid);
 int reject_encryption(QxCryptRequest* req, uint32_t packet_id);
 int drop_encryption(QxCryptRequest* req, uint32_t packet_id);
+
+// The connection as the proxy translated it in that direction (0 arriving,
+// 1 leaving), in place: 1 when it was proxied, else 0 and unchanged.
+int qxcrypt_xlate_conn(QxConnId* conn, int direction);
 
 // The rule's action bits when the encrypting rule matches the connection.
 uint32_t rule_match(const QxSet* rule, const QxConnId& conn);

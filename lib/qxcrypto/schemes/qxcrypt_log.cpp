@@ -1,4 +1,5 @@
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
+#include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
 
 #include <strings.h>
 
@@ -201,7 +202,12 @@ int ipsec_options(const QxSet* set) {
 }  // namespace
 
 void qxcrypt_log_conn(QxConnId* conn, int direction) {
-    if (!conn || direction != 0) return;
+    if (!conn) return;
+    if (direction == 1) {
+        qxcrypt_xlate_conn(conn, 1);
+        return;
+    }
+    if (direction != 0) return;
     const QxTuple t = qxconn_tuple(*conn);
     const uint32_t key[5] = {t.src, t.sport, t.dport, t.proto, 0};
     std::vector<uint32_t> entry;

@@ -48,8 +48,8 @@ int qxcrypt_log(const QxCryptLogEntry& entry);
 
 // The connection as its record names it. Arriving (direction 0) through a
 // transparent authentication: the real destination address and port that
-// the authentication table holds for it. Leaving (1): as it is, since no
-// proxied-address translation is kept by this client.
+// the authentication table holds for it. Leaving (1): as the proxy
+// translated it, when it was proxied.
 void qxcrypt_log_conn(QxConnId* conn, int direction);
 
 // "cryptalg, authalg" of the manual key of the SPI (hex text), each "None"

@@ -14,6 +14,7 @@
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
 #include "lib/qxcrypto/schemes/qxz.h"
 #include "lib/qxsys/qxkbuf.h"
+#include "lib/qxsys/qxlocal.h"
 #include "lib/qxobj/qxobjfile.h"
 #include "lib/qxobj/qxrules.h"
 #include "platform/driver/qxdrv_logchan.h"
@@ -76,6 +77,24 @@ int stub_scheme(QxCryptRequest* req) {
     return 7;
 }
 
+// The QXZ notice (command 101) the source was sent, waited for when one is
+// expected; otherwise nothing may have come.
+std::optional<Pdu> expect_notice(UdpPeer& peer, bool expected) {
+    if (!expected) {
+        EXPECT_TRUE(peer.take().empty());
+        return std::nullopt;
+    }
+    std::vector<Pdu> sent;
+    for (int i = 0; i < 50 && sent.empty(); ++i) {
+        usleep(2000);
+        sent = peer.take_pdus();
+    }
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.size() != 1) return std::nullopt;
+    EXPECT_EQ(sent[0].command, static_cast<uint32_t>(RDP_CMD_QXZ_NOTICE));
+    return sent[0];
+}
+
 std::string short_hostname() {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
@@ -123,6 +142,14 @@ class EncryptInvoke : public SchemesTest {
         qxcrypt_log_set_clock(nullptr);
         qxlog_set_message_hook(log_hook);
         for (int s = 0; s < 4; ++s) qxcrypt_set_scheme_handler(s, stub_scheme);
+    }
+    // Each case starts with an empty kernel, log, hand-over list and peer.
+    void start_case(UdpPeer& peer) {
+        drv->reset();
+        qxcrypt_log_set_clock(nullptr);
+        g_logged.clear();
+        g_handovers.clear();
+        peer.take();
     }
     void TearDown() override {
         for (int s = 0; s < 4; ++s) qxcrypt_set_scheme_handler(s, nullptr);
@@ -204,11 +231,7 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        drv->reset();
-        qxcrypt_log_set_clock(nullptr);
-        g_logged.clear();
-        g_handovers.clear();
-        peer.take();
+        start_case(peer);
         const bool ported = c.proto == 6 || c.proto == 17;
         const uint32_t rule_word = static_cast<uint32_t>(c.rule);
         // The kernel keys other protocols by {src, rule, dst, 0, proto}.
@@ -249,17 +272,7 @@ TEST_F(EncryptInvoke, VerdictsAndHandOvers) {
                 EXPECT_EQ(g_logged[0].reason, c.log_reason);
             }
         }
-        std::vector<Pdu> sent;
-        for (int i = 0; i < 50 && sent.empty() && c.notice; ++i) {
-            usleep(2000);
-            sent = peer.take_pdus();
-        }
-        if (c.notice) {
-            ASSERT_EQ(sent.size(), 1u);
-            EXPECT_EQ(sent[0].command, static_cast<uint32_t>(RDP_CMD_QXZ_NOTICE));
-        } else {
-            EXPECT_TRUE(peer.take().empty());
-        }
+        expect_notice(peer, c.notice);
     }
 }
 
@@ -446,6 +459,169 @@ TEST_F(EncryptInvoke, TrapTableReachesTheHandlers) {
     EXPECT_EQ(log_trap(nullptr, rec.data(), static_cast<int>(rec.size())), 0);
     EXPECT_NE(log.text().find("qxcryptlogtrapconn: MANUAL IPSEC not supported"), std::string::npos);
     for (uint32_t code : {0x120u, 0x121u, 0x11fu, 0x12bu, 0x12cu}) qxlog_trap_register(code, nullptr);
+}
+
+// Connections a proxy translated are searched for as translated; folded
+// ones are let through in clear without a record; an arriving encrypted
+// packet that no encrypting rule covers passes under a substitute rule of
+// its scheme when arriving decryption is accepted.
+TEST_F(EncryptInvoke, ProxiedFoldedAndArrivingEncryptedConnections) {
+    UdpPeer peer("127.0.0.5");
+    ASSERT_TRUE(peer.ok());
+    rdp_set_peer_port(peer.port());
+    QxSet* props = qxobj_db_class("props");
+    ASSERT_TRUE(props);
+    struct Row {
+        std::vector<uint32_t> key, value;
+    };
+    struct Case {
+        const char* what;
+        int rule;
+        uint32_t src, dst;
+        std::vector<std::pair<const char*, Row>> tables;  // put before the trap
+        bool accept_decrypt;
+        uint32_t encapsulated, outer_src, skip_word2;
+        int result;
+        int handed_to;          // -1: none
+        int handed_rule;
+        QxDrvPacket packet;
+        int log_op;             // -1: nothing logged
+        uint32_t notice_dport;  // the destination port the command 101 names, 0: none sent
+    };
+    const Row leaving{{kIn, 1025, kRemote, 80, 6, 1}, {kIn, 1025, kRemote, 8080, 6}};
+    const Row arriving{{kIn, 1025, kIn2, 80, 6, 0}, {kIn, 1025, kIn2, 8080, 6}};
+    const Row folded{{kIn, 1025, 80, 6, 0}, {kIn2, 80}};
+    const Case cases[] = {
+        {"rule 0, proxied: the translated connection's rule", 0, kIn, kRemote, {{"proxied_conns", leaving}}, false, 0, 0,
+         0, 7, 0, 1, QxDrvPacket::discarded, -1, 0},
+        {"rule 0 proxied the other way: no rule", 0, kIn, kRemote,
+         {{"proxied_conns", {{kIn, 1025, kRemote, 80, 6, 0}, {kIn, 1025, kRemote, 8080, 6}}}}, false, 0, 0, 0, -1, -1, 0,
+         QxDrvPacket::discarded, -1, 0},
+        {"both inside and folded: in clear, no record", 1, kIn, kIn2, {{"qxx_auth_tbl", folded}}, false, 0, 0, 0, 0, -1,
+         0, QxDrvPacket::passed, -1, 0},
+        {"both inside, authenticated elsewhere: recorded", 1, kIn, kIn2,
+         {{"qxx_auth_tbl", {{kIn, 1025, 80, 6, 0}, {kRemote, 80}}}}, false, 0, 0, 0, 0, -1, 0, QxDrvPacket::passed, 2,
+         0},
+        {"rule -1, proxied arriving: folded", -1, kIn, kIn2, {{"proxied_conns", arriving}}, false, 0, 0, 0, 0, -1, 0,
+         QxDrvPacket::passed, -1, 0},
+        {"rule -2 does not read arriving translations", -2, kIn, kIn2, {{"proxied_conns", arriving}}, false, 0, 0, 0, 0,
+         -1, 0, QxDrvPacket::passed, 2, 0},
+        {"incoming QXZ: the source is told of its own connection", 1, kRemote, kIn,
+         {{"proxied_conns", {{kRemote, 1025, kIn, 80, 6, 0}, {kRemote, 1025, kIn, 8080, 6}}}}, false, 0, 0, 0, 0, -1, 0,
+         QxDrvPacket::discarded, -1, 8080},
+        {"arriving IKE under a rule that does not encrypt", 9, kRemote, kIn, {}, true, 3, 0x7f000002, 0, 7, 3, 9,
+         QxDrvPacket::discarded, -1, 0},
+        {"arriving SKIP with a name space it cannot name", 9, kRemote, kIn, {}, true, 1, 0x7f000002, 5, -1, -1, 9,
+         QxDrvPacket::discarded, -1, 0},
+        {"arriving IKE, decryption not accepted: QXZ tells the source", 9, kRemote, kIn, {}, false, 3, 0x7f000002, 0, 0,
+         -1, 9, QxDrvPacket::discarded, -1, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case(peer);
+        for (const auto& [table, row] : c.tables) drv->table_put(table, row.key, row.value);
+        if (c.accept_decrypt) qxobj_set_str(props, "acceptdecrypt", "true");
+        else qxobj_remove_member(props, "acceptdecrypt");
+        const QxDrvTuple held{c.src, 1025, c.dst, 80, 6};
+        const uint32_t id = drv->hold_packet(held);
+        const uint32_t w[19] = {c.src, 1025, c.dst, 80, 6, static_cast<uint32_t>(c.rule), id, 0, 0, 1, c.encapsulated,
+                                c.outer_src, 0, 0, c.skip_word2, 0, 0, 0, 0};
+        EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), c.result) << log.text();
+        EXPECT_EQ(drv->packet_state(id), c.packet);
+        EXPECT_TRUE(drv->unanswered().empty());
+        const uint32_t key[5] = {held.src, held.sport, held.dst, held.dport, held.proto};
+        EXPECT_FALSE(drv->table_get("encryption_requests", key)) << "request left";
+        // One hand-over to the scheme and rule, or none.
+        EXPECT_EQ(g_handovers.size(), c.handed_to < 0 ? 0u : 1u);
+        if (c.handed_to >= 0 && !g_handovers.empty()) {
+            EXPECT_EQ(std::make_pair(g_handovers[0].scheme, g_handovers[0].rule),
+                      std::make_pair(c.handed_to, c.handed_rule));
+        }
+        EXPECT_EQ(g_logged.size(), c.log_op < 0 ? 0u : 1u);
+        if (c.log_op >= 0 && !g_logged.empty()) {
+            EXPECT_EQ(g_logged[0].op, c.log_op);
+        }
+        std::optional<Pdu> notice = expect_notice(peer, c.notice_dport != 0);
+        if (notice) {
+            ASSERT_GE(notice->payload.size(), sizeof(QxConnId));
+            QxConnId told;
+            std::memcpy(&told, notice->payload.data(), sizeof told);
+            EXPECT_EQ(qxconn_tuple(told).dport, c.notice_dport);
+        }
+    }
+    qxobj_remove_member(props, "acceptdecrypt");
+}
+
+// A key for an arriving connection waits in "decryption_pending", unless the
+// connection answers one this host opened: that one then takes the key.
+TEST_F(EncryptInvoke, PendingDecryptionKeys) {
+    struct Case {
+        const char* what;
+        QxDrvTuple conn;
+        std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> connections;  // before
+        bool new_kernel;
+        int result;
+        QxDrvPacket packet;
+        std::vector<uint32_t> pending_key;  // empty: nothing pending
+        std::vector<uint32_t> keyed;        // the "connections" entry that took the key, empty: none
+        std::vector<uint32_t> gone;         // a "connections" entry that must be gone, empty: none
+    };
+    const uint32_t kElse = kIn2;
+    const Case cases[] = {
+        {"TCP with nothing to answer", {kRemote, 1025, kIn, 80, 6}, {{{kRemote, 1025, kIn, 80, 6}, {0, 1, 0}}}, false, 0,
+         QxDrvPacket::held, {kRemote, 1025, kIn, 80, 6}, {}, {kRemote, 1025, kIn, 80, 6}},
+        {"TCP answering this host's connection", {kRemote, 80, kIn, 1025, 6}, {{{kIn, 1025, kRemote, 80, 6}, {0, 1, 0}}},
+         false, 1, QxDrvPacket::passed, {}, {kIn, 1025, kRemote, 80, 6}, {}},
+        {"answering a connection let through in clear", {kRemote, 80, kIn, 1025, 6},
+         {{{kIn, 1025, kRemote, 80, 6}, {0, 1, 4}}}, false, -1, QxDrvPacket::held, {}, {}, {}},
+        {"UDP answers are found by address alone", {kRemote, 53, kIn, 1025, 17},
+         {{{kIn, 1025, kRemote, 0, 17}, {0, 1, 0}}}, false, 1, QxDrvPacket::passed, {}, {kIn, 1025, kRemote, 53, 17}, {}},
+        {"ICMP keyed by its rule", {kRemote, 5, kIn, 0, 1}, {{{kRemote, 5, kIn, 0, 1}, {0, 1, 0}}}, false, 0,
+         QxDrvPacket::held, {kRemote, 5, kIn, 0, 1}, {}, {kRemote, 5, kIn, 0, 1}},
+        {"ICMP on a kernel that keys it without the rule", {kRemote, 5, kIn, 0, 1}, {}, true, 0, QxDrvPacket::held,
+         {kRemote, 0, kIn, 0, 1}, {}, {}},
+        {"a proxied connection's own entry goes", {kRemote, 1025, kElse, 80, 6}, {{{kRemote, 1025, kIn, 8080, 6}, {0, 1, 0}}},
+         false, 0, QxDrvPacket::held, {kRemote, 1025, kElse, 80, 6}, {}, {kRemote, 1025, kIn, 8080, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        if (c.new_kernel) std::ofstream(dir_ + "/state/local.ctlver") << "41000000\n";
+        else std::filesystem::remove(dir_ + "/state/local.ctlver");
+        load_control_version("state");
+        for (const auto& [k, v] : c.connections) drv->table_put("connections", k, v);
+        drv->table_put("rud_backw", {kRemote, 1025, kElse, 80, 6}, {kRemote, 1025, kIn, 8080, 6});
+        const uint32_t id = drv->hold_packet(c.conn);
+        QxCryptRequest* req = qxcrypt_request_new();
+        req->conn = qxconn_make(0, 0x1200, c.conn.src, c.conn.sport, c.conn.dst, c.conn.dport, c.conn.proto);
+        const uint32_t kbuf = 0x4321;
+        EXPECT_EQ(allow_encryption("decryption_pending", kbuf, req, 5, id, 0, 4, 0, 1), c.result);
+        EXPECT_EQ(drv->packet_state(id), c.packet);
+        std::vector<QxDrvEntry> pending = drv->table_rows("decryption_pending");
+        if (c.pending_key.empty()) {
+            EXPECT_TRUE(pending.empty());
+        } else {
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_EQ(pending[0].key, c.pending_key);
+            EXPECT_EQ(pending[0].value, (std::vector<uint32_t>{kbuf, 0x1200 | 4}));
+        }
+        if (!c.keyed.empty()) {
+            std::optional<QxDrvEntry> e = drv->table_get("connections", c.keyed);
+            ASSERT_TRUE(e);
+            ASSERT_GE(e->value.size(), 2u);
+            EXPECT_EQ(e->value[0], kbuf);
+            EXPECT_EQ(e->value[1], 0x1200u | 3);
+        }
+        if (!c.gone.empty()) {
+            EXPECT_FALSE(drv->table_get("connections", c.gone));
+        }
+        // What the caller does when the key was only set aside or refused.
+        if (c.packet == QxDrvPacket::held) drop_encryption(req, id);
+        EXPECT_TRUE(drv->unanswered().empty());
+        qxcrypt_request_free(req);
+    }
+    std::filesystem::remove(dir_ + "/state/local.ctlver");
+    load_control_version("state");
 }
 
 TEST_F(EncryptInvoke, ShortTrapIsRefused) {
