@@ -17,6 +17,7 @@
 #include "lib/qxcrypto/qxkey/qxskipkey.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
+#include "lib/qxset/qxatom.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxprint.h"
 
@@ -46,13 +47,15 @@ bool begins(const std::string& text, const char* prefix) { return text.rfind(pre
 // The 12 hex characters of a public value (its n bytes, least significant
 // first) folded into 6 bytes as the value padded to the group's length
 // would be; "Error" when it is longer than the group.
+thread_local char t_hash_text[13];
+
 const char* fold_hash(const uint8_t* y, size_t n, int group_length) {
-    thread_local char text[13];
+    char* text = t_hash_text;
     if (group_length > 0)
         while (n > 0 && y[n - 1] == 0) --n;
     if (group_length <= 0 || n > static_cast<size_t>(group_length)) {
         if (qx_verbose) qx_debug_log(0, 0, "DhKey::GetHash - Error in key");
-        std::snprintf(text, sizeof text, "Error");
+        std::snprintf(text, sizeof t_hash_text, "Error");
         return text;
     }
     uint8_t fold[6] = {};
@@ -351,12 +354,37 @@ const char* dhkey_object_hash(const QxSet* obj) {
     const std::string group = id ? id : "";
     DhGroupRef g = dhgroup_get(group.c_str());
     if (!g) return nullptr;
-    const QxSet* holder = qxobj_find_or_add(const_cast<QxSet*>(obj), "public", 0);
+    QxSet* holder = qxobj_find_or_add(const_cast<QxSet*>(obj), "public", 0);
+    const QxSet* value = holder ? qxobj_find_or_add(holder, "value", 0) : nullptr;
+    if (!value) return nullptr;
+    // The hashes of the values met last, by their interned text: the same
+    // keys serve exchange after exchange.
+    struct Memo {
+        QxAtom text;
+        std::string group;
+        int length = 0;
+        char hash[13] = {};
+    };
+    thread_local Memo memo[8];
+    thread_local unsigned next = 0;
+    const bool skip = begins(group, "skip");
+    if (!skip)
+        for (const Memo& m : memo)
+            if (m.text == value->name() && m.length == g->length() && m.group == group) {
+                std::memcpy(t_hash_text, m.hash, sizeof t_hash_text);
+                return t_hash_text;
+            }
     uint8_t y[QX_BN_MAX_BYTES];
-    const int n = holder ? qxobj_get_hex(holder, "value", y, sizeof y) : 0;
+    const int n = qxobj_get_hex(holder, "value", y, sizeof y);
     if (n <= 0) return nullptr;
-    if (begins(group, "skip")) return reinterpret_cast<const char*>(skipkey_hash(obj, 1));
-    return fold_hash(y, static_cast<size_t>(n), g->length());
+    if (skip) return reinterpret_cast<const char*>(skipkey_hash(obj, 1));
+    const char* hash = fold_hash(y, static_cast<size_t>(n), g->length());
+    Memo& m = memo[next++ % 8];
+    m.text = value->name();
+    m.group = group;
+    m.length = g->length();
+    std::memcpy(m.hash, hash, sizeof m.hash);
+    return hash;
 }
 
 int DhKey_genkey(DhKey* a, DhKey* b, uint8_t* out, size_t size) {

@@ -271,6 +271,11 @@ TEST(DhKey, HashFoldsThePublicValue) {
         EXPECT_EQ(mine, key.GetHash());
         if (c.hash) EXPECT_EQ(mine, c.hash);
         else EXPECT_EQ(mine, hex(Bytes(fold, fold + 6)));
+        // Asked again, and after the value changed in place.
+        EXPECT_EQ(std::string(dhkey_object_hash(o.get())), mine);
+        const Bytes other{9, 9, 9};
+        qxobj_set_hex(qxobj_find_or_add(o.get(), "public", 0), "value", other.data(), 3);
+        EXPECT_EQ(std::string(dhkey_object_hash(o.get())), "090909000000");
     }
 }
 
