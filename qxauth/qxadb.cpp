@@ -29,6 +29,8 @@ struct KeyhCache {
     std::unordered_map<std::string, QxSet*> records;
     // The record of the last view that could not be kept (no mapping).
     QxSet* held = nullptr;
+    // Moves whenever a record seen before may be gone.
+    uint64_t generation = 1;
 
     void clear() {
         for (auto& [name, rec] : records) qxset_free(rec);
@@ -40,6 +42,7 @@ struct KeyhCache {
         if (rec) QxSet_ref(rec);
         QxSet_unref(held);
         held = rec;
+        ++generation;
     }
     ~KeyhCache() { clear(); }
     // Whether the kept records still hold: the file unchanged since, by
@@ -102,6 +105,8 @@ const QxSet* qxa_keyh_view(const char* name) {
     }
     return it->second;
 }
+
+uint64_t qxa_keyh_generation() { return t_keyh.generation; }
 
 QxSet* qxa_keyh_fetch(const char* name) {
     // Callers change what they fetch: each gets a copy of its own.

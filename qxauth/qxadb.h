@@ -40,6 +40,9 @@ QxSet* qxa_keyh_fetch(const char* name);
 // The same record for reading only, without a copy: valid until this
 // thread's next call on its key records or its database. Null when absent.
 const QxSet* qxa_keyh_view(const char* name);
+// Changes whenever a record viewed before may have gone: while it stays,
+// the views this thread was given stay valid and unchanged.
+uint64_t qxa_keyh_generation();
 // Stores the record under its name: 0, or -1 on failure.
 int qxa_keyh_update(const QxSet* record);
 // Removes the record of the record's name: 0 removed, 1 none there, -1 on

@@ -253,13 +253,58 @@ QxSet* turned_copy(const QxSet* key, int direction, const char* entry_type) {
 
 }  // namespace
 
+namespace {
+
+// Keys as turned from the entries of the key records last read, while those
+// records are kept: the same keys serve exchange after exchange. In memory
+// only, as the shared keys made from them are.
+struct TurnedKeys {
+    struct Kept {
+        const QxSet* entry;
+        std::string type;
+        QxSet* key;  // a reference held
+    };
+    uint64_t generation = 0;
+    std::vector<Kept> kept;
+
+    void clear() {
+        for (Kept& k : kept) QxSet_unref(k.key);
+        kept.clear();
+    }
+    ~TurnedKeys() { clear(); }
+    QxSet* find(uint64_t now, const QxSet* entry, const std::string& type) {
+        if (now != generation) {
+            clear();
+            generation = now;
+        }
+        for (Kept& k : kept)
+            if (k.entry == entry && k.type == type) return k.key;
+        return nullptr;
+    }
+    void keep(const QxSet* entry, const std::string& type, QxSet* key) {
+        if (kept.size() >= 16) clear();
+        QxSet_ref(key);
+        kept.push_back({entry, type, key});
+    }
+};
+
+thread_local TurnedKeys t_turned;
+
+}  // namespace
+
 QxSet* objkey_find_key(const char* record_name, const char* entry_type, const QxSet* owner) {
     if (!record_name || !*record_name) return nullptr;
     // Read in place: only the key found is copied.
     const QxSet* record = qxa_keyh_view(record_name);
     if (!record) return nullptr;
     QxSet* entry = is_manual(entry_type) ? first_unnamed(record) : objkey_keyh_entry(record, entry_type, owner);
-    return entry ? turned_copy(qxobj_find_or_add(entry, "key", 0), 1, entry_type) : nullptr;
+    if (!entry) return nullptr;
+    const std::string type = entry_type ? entry_type : "";
+    if (QxSet* kept = t_turned.find(qxa_keyh_generation(), entry, type)) return QxSet_copy(kept, -1);
+    QxSet* key = turned_copy(qxobj_find_or_add(entry, "key", 0), 1, entry_type);
+    if (!key) return nullptr;
+    t_turned.keep(entry, type, key);
+    return QxSet_copy(key, -1);
 }
 
 int objkey_keyh_store(const char* record_name, const char* entry_type, const QxSet* owner, const QxSet* key) {

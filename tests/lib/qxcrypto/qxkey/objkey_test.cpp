@@ -199,6 +199,20 @@ TEST_F(ObjKeyTest, RecordsAreSharedStoredOnceAndDroppedWithTheirLastEntry) {
     qxset_free(found);
     found = objkey_find_key(rec, "dhkey", gw);
     EXPECT_EQ(text_of(found), text_of(key));
+    // The key found is the caller's to change ...
+    qxobj_set_str(found, "date", "999");
+    qxset_free(found);
+    found = objkey_find_key(rec, "dhkey", gw);
+    EXPECT_EQ(text_of(found), text_of(key));
+    qxset_free(found);
+    // ... and a key changed through another handle of the file is seen.
+    std::thread([&] {
+        ASSERT_EQ(qxa_db_init(0), 0);
+        EXPECT_EQ(objkey_keyh_store(rec, "dhkey", gw, other), 0);
+        qxa_db_close();
+    }).join();
+    found = objkey_find_key(rec, "dhkey", gw);
+    EXPECT_EQ(text_of(found), text_of(other));
     qxset_free(found);
 
     EXPECT_EQ(objkey_keyh_remove(rec, "dhkey", gw), 0);
