@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "platform/registry/registry.h"
+#include "qxisakmp/isakmp_cfg_internal.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "lib/qxcrypto/qxcert/crl_cache.h"
 #include "lib/qxu/qxevent.h"
@@ -452,6 +454,20 @@ TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
         if (c.rc == QXIKE_WAITFORMORE_XAUTH) {
             EXPECT_NE(e.p1().peer_rsa, nullptr) << c.name;
             EXPECT_EQ(e.p1().xauth_state, 1) << c.name;
+            // charon's XAUTH request decrypts and its HASH verifies under our
+            // phase-1 keys; it speaks the attributes of 16520 and up, which
+            // the client does not answer.
+            const Bytes request = udp->receive(4000);
+            ASSERT_GE(request.size(), 28u) << c.name;
+            EXPECT_EQ(request[18], 6) << c.name;
+            EXPECT_EQ(e.call(&request), QXIKE_ERROR) << c.name;
+            EXPECT_EQ(e.request().notify.type, 0) << c.name << ": the packet itself was refused";
+            std::vector<int> types;
+            cAttValIter it(cfg_of(e.cxt()).list);
+            while (const cAttValPair* a = it.Next()) types.push_back(a->type());
+            EXPECT_NE(std::find(types.begin(), types.end(), 16521), types.end()) << c.name;  // name
+            EXPECT_NE(std::find(types.begin(), types.end(), 16522), types.end()) << c.name;  // password
+            EXPECT_TRUE(e.output().empty()) << c.name << ": nothing goes back";
         }
         peer_->swanctl("--terminate --ike rw --timeout 1");
     }
