@@ -4,7 +4,12 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -19,6 +24,9 @@
 #include "platform/registry/registry.h"
 #include "qxisakmp/isakmp_cfg_internal.h"
 #include "qxisakmp/isakmp_engine.h"
+#include "qxisakmp/isakmp_codec.h"
+#include "qxisakmp/isakmp_keys.h"
+#include "qxisakmp/isakmp_layout.h"
 #include "lib/qxcrypto/qxcert/crl_cache.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxsys/qxkernel.h"
@@ -76,7 +84,9 @@ protected:
     // A phase-1-only main mode with the credentials answer: the last engine
     // return code. A datagram of another exchange ends it and is left in
     // *other; a wait for certificate lists runs the event loop.
-    int initiate(EngineDriver& e, UdpPeer& udp, const QxIkeCredentials& answer, Bytes* other = nullptr) {
+    // tamper, when given, may change each reply before the engine sees it.
+    int initiate(EngineDriver& e, UdpPeer& udp, const QxIkeCredentials& answer, Bytes* other = nullptr,
+                 const std::function<void(EngineDriver&, Bytes&)>& tamper = nullptr) {
         QxIkeCall& r = e.request();
         r.initiator = 1;
         r.peer = udp.peer_addr();
@@ -87,8 +97,9 @@ protected:
         qxike_give_credentials(e.cxt(), answer);
         rc = e.call();
         while (rc == QXIKE_CONTINUE && !e.output().empty()) {
-            const Bytes reply = udp.exchange(e.output(), 2, 2000);
+            Bytes reply = udp.exchange(e.output(), 2, 2000);
             if (reply.empty()) return -2;
+            if (tamper) tamper(e, reply);
             if (reply[18] != 2) {
                 if (other != nullptr) *other = reply;
                 break;
@@ -413,6 +424,83 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
     qxCRLCache_clear();
 }
 
+namespace {
+
+// PKCS#1 v1.5 over the hash itself, as IKE signs.
+Bytes rsa_sign(EVP_PKEY* key, const uint8_t* hash, size_t n) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t len = 0;
+    Bytes sig;
+    if (ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &len, hash, n) == 1) {
+        sig.resize(len);
+        if (EVP_PKEY_sign(ctx, sig.data(), &len, hash, n) != 1) sig.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return sig;
+}
+
+// How a gateway's packet 6 is spoilt: its HASH_R and signature payload are
+// handed to the edit, which gives the new type and body of that payload.
+using SigEdit = std::function<uint8_t(const uint8_t hash_r[20], Bytes& body)>;
+
+// Opens charon's packet 6 under the client's keys, edits the signature
+// payload and seals it again.
+void reseal_packet6(EngineDriver& e, Bytes& p, const SigEdit& edit) {
+    if (p.size() < 36 || p[18] != 2 || (p[19] & 1) == 0) return;
+    const IkePhaseContext& p1 = e.p1();
+    Bytes plain = p;
+    uint8_t iv[8];
+    std::memcpy(iv, p1.iv, 8);
+    ASSERT_EQ(decryptMessage(&p1, iv, plain.data() + 28, static_cast<int>(plain.size() - 28)), 0);
+    size_t off = 28, id_at = 0, sig_at = 0, sig_type_at = 0, type_at = 16;
+    for (uint8_t t = plain[16]; t != 0 && off + 4 <= plain.size();) {
+        if (t == PA_ID) id_at = off;
+        if (t == PA_SIG) {
+            sig_at = off;
+            sig_type_at = type_at;
+        }
+        type_at = off;  // where the next payload's type is written
+        t = plain[off];
+        const size_t len = get_be16(&plain[off + 2]);
+        if (len < 4) break;
+        off += len;
+    }
+    ASSERT_NE(id_at, 0u);
+    ASSERT_NE(sig_at, 0u);
+    // HASH_R as the client computes it from the gateway's ID.
+    IkePhaseContext v = p1;
+    v.id_r.length = get_be16(&plain[id_at + 2]) - 4u;
+    std::memcpy(v.id_r.data, &plain[id_at + 4], v.id_r.length);
+    uint8_t hash_r[20];
+    ASSERT_EQ(hash_R_phase1(&v, hash_r), 20);
+    const size_t sig_len = get_be16(&plain[sig_at + 2]);
+    Bytes body(plain.begin() + static_cast<long>(sig_at + 4), plain.begin() + static_cast<long>(sig_at + sig_len));
+    plain[sig_type_at] = edit(hash_r, body);
+    Bytes out(plain.begin(), plain.begin() + static_cast<long>(sig_at + 4));
+    out.insert(out.end(), body.begin(), body.end());
+    put_be16(&out[sig_at + 2], static_cast<uint16_t>(body.size() + 4));
+    // The payloads behind the signature stay as they were.
+    out.insert(out.end(), plain.begin() + static_cast<long>(sig_at + sig_len), plain.begin() + static_cast<long>(off));
+    const int length = static_cast<int>(out.size());
+    out.resize(out.size() + 16);
+    std::memcpy(iv, p1.iv, 8);
+    const int n = encryptMessage(&p1, iv, out.data() + 28, length - 28, static_cast<int>(out.size() - 28));
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<size_t>(28 + n));
+    hdrSetLength(out.data(), static_cast<uint32_t>(out.size()));
+    p = out;
+}
+
+EVP_PKEY* read_key(const std::string& path) {
+    BIO* b = BIO_new_file(path.c_str(), "r");
+    EVP_PKEY* k = b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    return k;
+}
+
+}  // namespace
+
 // Hybrid authentication: the gateway signs with RSA, the client is to
 // follow with extended authentication. The gateway's SIG_R is checked by
 // RSA against its validated certificate before anything else happens.
@@ -424,13 +512,41 @@ TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
     const Bytes ca = entpki::read_bytes(pki.path("hy_ca.der"));
     GatewaySite site(peer_->gw().addr, hex(ca));
     ASSERT_TRUE(site.opened());
+    EVP_PKEY* gw_key = read_key(pki.path("user.key"));
+    EVP_PKEY* other_key = EVP_RSA_gen(2048);
+    ASSERT_NE(gw_key, nullptr);
+    ASSERT_NE(other_key, nullptr);
+    auto signed_by = [](EVP_PKEY* key) {
+        return [key](const uint8_t hash[20], Bytes& body) {
+            body = rsa_sign(key, hash, 20);
+            return static_cast<uint8_t>(PA_SIG);
+        };
+    };
     struct Case {
         const char* name;
         const char* ca;
+        SigEdit edit;
         int rc;
+        int notify;
     };
-    const Case cases[] = {{"a gateway of the site's CA", "a", QXIKE_WAITFORMORE_XAUTH},
-                          {"a gateway of another CA", "b", QXIKE_SND_NOTIFY}};
+    const Case cases[] = {
+        {"a gateway of the site's CA", "a", nullptr, QXIKE_WAITFORMORE_XAUTH, 0},
+        {"a gateway of another CA", "b", nullptr, QXIKE_SND_NOTIFY, 0},
+        {"signed again by the gateway's own key", "a", signed_by(gw_key), QXIKE_WAITFORMORE_XAUTH, 0},
+        {"signed by another key", "a", signed_by(other_key), QXIKE_SND_NOTIFY, 24},
+        {"a signature wrong in its last byte", "a",
+         [](const uint8_t*, Bytes& body) {
+             body.back() ^= 1;
+             return static_cast<uint8_t>(PA_SIG);
+         },
+         QXIKE_SND_NOTIFY, 24},
+        {"the right HASH_R in place of a signature", "a",
+         [](const uint8_t hash[20], Bytes& body) {
+             body.assign(hash, hash + 20);
+             return static_cast<uint8_t>(PA_HASH);
+         },
+         QXIKE_SND_NOTIFY, 24},
+    };
     for (const Case& c : cases) {
         const std::string d = peer_->files();
         netns_peer::run("cp " + pki.path(std::string("hy_gw_") + c.ca + ".pem") + " " + d + "/x509/gw.pem && cp " +
@@ -447,11 +563,29 @@ TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
         QxIkeCredentials answer;
         answer.auth_method = AUTH_HYBRID_INIT_RSA;
         answer.user_name = "alice";
-        const int rc = initiate(e, *udp, answer);
+        const SigEdit edit = c.edit;
+        const int rc = initiate(e, *udp, answer, nullptr,
+                                edit ? [edit](EngineDriver& d, Bytes& p) { reseal_packet6(d, p, edit); }
+                                     : std::function<void(EngineDriver&, Bytes&)>());
         EXPECT_EQ(rc, c.rc) << c.name << ": notify " << e.request().notify.type << " " << e.p1().error_buf;
-        // Nothing is stored before the extended authentication.
+        if (c.notify != 0) {
+            EXPECT_EQ(e.request().notify.type, c.notify) << c.name;
+        }
+        // Nothing is stored before the extended authentication, and no
+        // transaction packet leaves a client whose gateway did not sign.
         EXPECT_TRUE(hook_log().stored.empty()) << c.name;
-        if (c.rc == QXIKE_WAITFORMORE_XAUTH) {
+        for (const Bytes& sent : udp->sent) EXPECT_NE(sent[18], 6) << c.name;
+        if (rc != QXIKE_WAITFORMORE_XAUTH) {
+            EXPECT_NE(e.output().size() > 28 ? e.output()[18] : 0, 6) << c.name;
+            const Bytes request = udp->receive(1500);
+            if (!request.empty() && request[18] == 6) {
+                e.call(&request);
+                EXPECT_TRUE(e.output().empty() || e.output()[18] != 6) << c.name;
+            }
+        }
+        // A packet 6 sealed again ends phase 1 on another CBC block than
+        // charon's, so only an untouched one goes on to charon's request.
+        if (c.rc == QXIKE_WAITFORMORE_XAUTH && !edit) {
             EXPECT_NE(e.p1().peer_rsa, nullptr) << c.name;
             EXPECT_EQ(e.p1().xauth_state, 1) << c.name;
             // charon's XAUTH request decrypts and its HASH verifies under our
@@ -471,6 +605,8 @@ TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
         }
         peer_->swanctl("--terminate --ike rw --timeout 1");
     }
+    EVP_PKEY_free(gw_key);
+    EVP_PKEY_free(other_key);
 }
 
 // End to end: the daemon takes a hosts request (phase 1 only), the engine
