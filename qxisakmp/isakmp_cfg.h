@@ -85,6 +85,9 @@ struct QxIkeCfgHooks {
     void (*user_failed)(const char* text) = nullptr;
 };
 void qxike_set_cfg_hooks(const QxIkeCfgHooks& hooks);
+// The client engine's ZLan: its "zlan_enabled" option and payload handler,
+// and ZLan's decision at the end of phase 1.
+void qxike_install_zlan();
 const QxIkeCfgHooks& qxike_cfg_hooks();
 
 // The packet level of both roles: 3 (ended) or 4 (error), or stopped.

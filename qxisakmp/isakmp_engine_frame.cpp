@@ -8,6 +8,7 @@
 
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
 #include "qxisakmp/isakmp_assoc.h"
+#include "qxisakmp/isakmp_cfg.h"
 #include "qxisakmp/isakmp_engine_internal.h"
 #include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/isakmp_sastore.h"
@@ -111,4 +112,5 @@ void qxike_install_engine() {
     h.store_sa = store_put;
     h.delete_sa = store_delete;
     qxike_set_engine_hooks(h);
+    qxike_install_zlan();
 }

@@ -2,9 +2,11 @@
 // make: a small opaque desktop-policy payload each way, with an HMAC under
 // SKEYID, inside aggressive-mode packets 2 and 3 or in a configuration
 // transaction SET / ACK after phase 1.
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <new>
 
 #include "lib/qxcrypto/prng/qxrand.h"
 #include "lib/qxu/qxprint.h"
@@ -13,6 +15,8 @@
 #include "qxisakmp/isakmp_keys.h"
 #include "qxisakmp/isakmp_payloadmap.h"
 #include "qxisakmp/isakmp_users.h"
+#include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_payload.h"
 
 namespace {
 
@@ -37,7 +41,46 @@ int build_attributes(QxIkeNegCxt* cxt, cAttValList& list) {
     return 0;
 }
 
+// The client engine's payload handler behind the ZLan object's operations.
+class ClientPayloadZlan : public QxZlanObject {
+public:
+    explicit ClientPayloadZlan(QxusercClientPayload* h) : h_(h) {}
+    ~ClientPayloadZlan() override { qxuserc_client_payload_free(h_); }
+    ClientPayloadZlan(const ClientPayloadZlan&) = delete;
+    ClientPayloadZlan& operator=(const ClientPayloadZlan&) = delete;
+    void activate(int on) override { qxuserc_client_payload_set_peer(h_, on); }
+    int get_payload(const uint8_t** bytes, int* length) override {
+        return qxuserc_client_payload_build(h_, bytes, length);
+    }
+    int receive(const uint8_t* bytes, int length) override {
+        return qxuserc_client_payload_receive(h_, bytes, length);
+    }
+    int apply() override { return qxuserc_client_payload_apply(h_); }
+    const char* message() override { return qxuserc_client_payload_message(h_); }
+
+private:
+    QxusercClientPayload* h_;
+};
+
+QxZlanObject* client_payload_new(uint32_t peer) {
+    QxusercClientPayload* h = qxuserc_isa_entry_new(ntohl(peer));
+    if (h == nullptr) return nullptr;
+    QxZlanObject* z = new (std::nothrow) ClientPayloadZlan(h);
+    if (z == nullptr) qxuserc_client_payload_free(h);
+    return z;
+}
+
 }  // namespace
+
+void qxike_install_zlan() {
+    QxIkeCfgHooks h = qxike_cfg_hooks();
+    h.zlan_enabled = qxuserc_db_zlan_enabled;
+    h.zlan_new = client_payload_new;
+    qxike_set_cfg_hooks(h);
+    QxIkeEngineHooks e = qxike_engine_hooks();
+    e.activate_zlan = ActivateZlan;
+    qxike_set_engine_hooks(e);
+}
 
 void zlan_release(QxIkeNegCxt* cxt) {
     QxIkeCfgData& cfg = cfg_of(cxt);
