@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
+#include "lib/qxu/qxprint.h"
 #include "qxisakmp/isakmp_cfg.h"
+#include "qxisakmp/isakmp_debug.h"
 #include "qxisakmp/isakmp_notices.h"
 #include "tests/qxisakmp/cfg_fixture.h"
 #include "tests/qxisakmp/ike_fixture.h"
@@ -69,20 +73,27 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         const char* prompt;
     };
     const Case cases[] = {
-        {"typed at the prompt", 0, 0, 1, "", "secret", -1, 1, "IKE password:"},
-        {"given with the credentials", 0, 0, 1, "secret", nullptr, -1, 1, ""},
-        {"forced pre-shared over a back end", 5, 1, 1, "secret", nullptr, -1, 1, ""},
-        {"another length", 0, 0, 1, "secre", nullptr, -1, 0, ""},
-        {"same length, other bytes", 0, 0, 1, "secreT", nullptr, -1, 0, ""},
+        {"typed at the prompt", 0, 0, 1, "", "Zq9x!pw", -1, 1, "IKE password:"},
+        {"given with the credentials", 0, 0, 1, "Zq9x!pw", nullptr, -1, 1, ""},
+        {"forced pre-shared over a back end", 5, 1, 1, "Zq9x!pw", nullptr, -1, 1, ""},
+        {"another length", 0, 0, 1, "Zq9x!p", nullptr, -1, 0, ""},
+        {"same length, other bytes", 0, 0, 1, "Zq9x!pW", nullptr, -1, 0, ""},
         {"zero-length password", 0, 0, 1, "", "", -1, 0, "IKE password:"},
-        {"user without a pre-shared secret", 0, 0, 0, "secret", nullptr, -1, 0, ""},
-        {"back end's challenge answered", 5, 0, 1, "", "1234", 1, 1, "Enter PIN:"},
-        {"back end refuses", 5, 0, 1, "", "9999", 0, 0, "Enter PIN:"},
+        {"user without a pre-shared secret", 0, 0, 0, "Zq9x!pw", nullptr, -1, 0, ""},
+        {"back end's challenge answered", 5, 0, 1, "", "8642", 1, 1, "Enter PIN:"},
+        {"back end refuses", 5, 0, 1, "", "9753", 0, 0, "Enter PIN:"},
     };
+    // Everything logged and dumped on the way, to look for the secrets.
+    const std::string dir = ::testing::TempDir();
+    ASSERT_EQ(qx_log_open((dir + "/cfg_xauth.log").c_str(), 0), 0);
+    const int old_verbose = qx_verbose;
+    qx_verbose = 1;
+    qxisakmp_set_debug_file((dir + "/cfg_xauth.dump").c_str());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         install_test_hooks();
         install_doubles();
+        doubles().preshared = "Zq9x!pw";
         doubles().method = c.method;
         doubles().force_preshared = c.force;
         doubles().have_preshared = c.have_preshared;
@@ -171,6 +182,17 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
             EXPECT_EQ(doubles().failures.size(), 1u);
         }
         EXPECT_EQ(doubles().au_starts, c.back_end >= 0 ? 1 : 0);
+    }
+    qx_verbose = old_verbose;
+    qx_log_close();
+    qxisakmp_set_debug_file(nullptr);
+    for (const char* file : {"/cfg_xauth.log", "/cfg_xauth.dump"}) {
+        std::ifstream in(dir + file);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_FALSE(text.str().empty()) << file;
+        for (const char* secret : {"Zq9x!p", "8642", "9753"})
+            EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << file;
     }
 }
 
