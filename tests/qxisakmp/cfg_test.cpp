@@ -555,3 +555,46 @@ TEST_F(CfgTest, ZlanSetAndAckInATransaction) {
     EXPECT_EQ(doubles().zlan_received, (std::vector<std::string>{"G", "C"}));
     EXPECT_EQ(hook_log().stored.size(), 2u);
 }
+
+// XAUTH, then ZLan in a transaction of its own: the client waits for the
+// gateway's payload after its ACK, and the SA is stored only after ZLan.
+TEST_F(CfgTest, XAuthThenZlan) {
+    doubles().zlan_enabled = 1;
+    doubles().zlan_message = "desktop policy applied";
+    End gw(sa_, true), client(sa_, false);
+    gw.p1().features[1] = client.p1().features[1] = 0x80;
+    gw.p1().version = 2;
+    qxike_xauth_password(client.cxt(), "secret");
+    ASSERT_EQ(gw.call(), QXIKE_CONTINUE);
+    Bytes p = gw.output();
+    ASSERT_EQ(client.call(&p), QXIKE_SND_CONFIG_ANSWER);
+    p = client.output();
+    ASSERT_EQ(gw.call(&p), QXIKE_PENDING);
+    qxike_xauth_user_found(gw.cxt(), user_);
+    ASSERT_EQ(gw.call(), QXIKE_CONTINUE);
+    p = gw.output();
+    ASSERT_EQ(client.call(&p), QXIKE_SND_CONFIG_ANSWER);
+    p = client.output();
+    ASSERT_EQ(gw.call(&p), QXIKE_CONTINUE);  // the status SET
+    p = gw.output();
+    ASSERT_EQ(client.call(&p), QXIKE_WAITFORMORE_ZLAN);
+    EXPECT_TRUE(hook_log().stored.empty());
+    p = client.output();
+    ASSERT_EQ(gw.call(&p), QXIKE_CONTINUE);  // the ZLan SET
+    p = gw.output();
+    Opened o;
+    ASSERT_TRUE(open_packet(sa_, nullptr, p, &o));
+    EXPECT_EQ(o.type, CFG_SET);
+    EXPECT_NE(o.find(ATT_CONF_QXIKE_ZLAN), nullptr);
+    ASSERT_EQ(client.call(&p), QXIKE_CALLAGAIN);
+    EXPECT_EQ(client.p1().xauth_state, 4);
+    EXPECT_EQ(client.p1().zlan_state, 4);
+    EXPECT_EQ(hook_log().stored.size(), 1u);
+    p = client.output();
+    notices().clear();
+    EXPECT_EQ(gw.call(&p), QXIKE_P1_SA_ESTABLISHED);
+    EXPECT_EQ(hook_log().stored.size(), 2u);
+    // A gateway below IKE version 3 adds ZLan's text to the report.
+    EXPECT_EQ(notices(), std::vector<std::string>{"User Authenticated. desktop policy applied"});
+    EXPECT_EQ(doubles().zlan_received.size(), 2u);
+}
