@@ -464,12 +464,21 @@ std::string qxike_cfg_user_text(QxIkeNegCxt* cxt) {
     return cfg.message_set ? cfg.message : cxt->message;
 }
 
-int ConfigInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
+namespace {
+
+// The packet level of either role.
+template <typename Handler>
+int cfg_loop(int* rc, QxIkeNegCxt* cxt, Handler handler) {
     *rc = QXIKE_CONTINUE;
+    return qxike_run_level(cxt, engine_of(cxt).machine.packet, QXIKE_PACKET_ERROR, "         ", qxike_packet_name,
+                           handler);
+}
+
+}  // namespace
+
+int ConfigInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
     int* notify = &call->notify.type;
-    QxIkeEngineData& eng = engine_of(cxt);
-    return qxike_run_level(cxt, eng.machine.packet, QXIKE_PACKET_ERROR, "         ", qxike_packet_name,
-                           [&](int packet, int* next) {
+    return cfg_loop(rc, cxt, [&](int packet, int* next) {
         IkePhaseContext* p1 = cxt->p1.get();
         switch (packet) {
         case QXIKE_PACKET_START: return InitCfgStart(cxt, call, next);
@@ -512,11 +521,8 @@ int ConfigInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
 }
 
 int ConfigResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
-    *rc = QXIKE_CONTINUE;
     int* notify = &call->notify.type;
-    QxIkeEngineData& eng = engine_of(cxt);
-    return qxike_run_level(cxt, eng.machine.packet, QXIKE_PACKET_ERROR, "         ", qxike_packet_name,
-                           [&](int packet, int* next) {
+    return cfg_loop(rc, cxt, [&](int packet, int* next) {
         IkePhaseContext* p1 = cxt->p1.get();
         switch (packet) {
         case QXIKE_PACKET_START: return RespCfgStart(cxt, call, next, notify);
