@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <functional>
@@ -41,6 +42,8 @@
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
+#include "tests/qxisakmp/cfg_fixture.h"
+#include "tests/qxisakmp/scripted_gateway.h"
 
 namespace {
 
@@ -674,4 +677,122 @@ TEST_F(StrongswanTest, TheDaemonBringsUpPhaseOneForAHostsRequest) {
     T_event_run_timers(T_event_default_env());
     qxisakmpd_set_bind_address(htonl(INADDR_ANY));
 
+}
+
+// The same checks against a gateway scripted from our own codec and key
+// derivation: hybrid main mode with SIG_R, then its XAUTH transactions
+// (name, a challenge answered at the prompt, status and ACK). No namespace
+// is needed: the packets go straight to the engine.
+TEST(ScriptedHybridGateway, SignsThenAsksForTheUser) {
+    IkeGroups groups;
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    const std::string gw_addr = "10.1.2.3";
+    ASSERT_TRUE(issue_gateways("sc_gw", gw_addr));
+    ASSERT_TRUE(pki_sh("openssl x509 -in a/ca.pem -outform DER -out sc_ca.der && openssl x509 -in sc_gw_a.pem "
+                       "-outform DER -out sc_gw_a.der"));
+    GatewaySite site(gw_addr, hex(entpki::read_bytes(pki.path("sc_ca.der"))));
+    ASSERT_TRUE(site.opened());
+    const Bytes cert = entpki::read_bytes(pki.path("sc_gw_a.der"));
+    Bytes subject;
+    {
+        const uint8_t* p = cert.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+        ASSERT_NE(x, nullptr);
+        unsigned char* der = nullptr;
+        const int n = i2d_X509_NAME(X509_get_subject_name(x), &der);
+        subject.assign(der, der + n);
+        OPENSSL_free(der);
+        X509_free(x);
+    }
+    EVP_PKEY* gw_key = read_key(pki.path("user.key"));
+    EVP_PKEY* other_key = EVP_RSA_gen(2048);
+    ASSERT_NE(gw_key, nullptr);
+    ASSERT_NE(other_key, nullptr);
+    struct Case {
+        const char* name;
+        EVP_PKEY* key;
+        bool flip;
+        bool hash_instead;
+        int rc;
+    };
+    const Case cases[] = {
+        {"signed by the certificate's key", gw_key, false, false, QXIKE_WAITFORMORE_XAUTH},
+        {"signed by another key", other_key, false, false, QXIKE_SND_NOTIFY},
+        {"a signature wrong in its last byte", gw_key, true, false, QXIKE_SND_NOTIFY},
+        {"HASH_R in place of the signature", gw_key, false, true, QXIKE_SND_NOTIFY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_test_hooks();
+        cfgtest::install_doubles();
+        ScriptedGateway gw("");
+        EngineDriver e;
+        QxIkeCall& r = e.request();
+        r.initiator = 1;
+        r.peer = inet_addr(gw_addr.c_str());
+        r.ranges.own_first = r.ranges.own_last = 0x0a010201;
+        ASSERT_EQ(e.call(), QXIKE_PENDING);
+        QxIkeCredentials answer;
+        answer.auth_method = AUTH_HYBRID_INIT_RSA;
+        answer.user_name = "alice";
+        qxike_give_credentials(e.cxt(), answer);
+        ASSERT_EQ(e.call(), QXIKE_CONTINUE);
+        const Bytes p2 = gw.packet2(e.output());
+        ASSERT_EQ(e.call(&p2), QXIKE_CONTINUE);
+        const Bytes p4 = gw.packet4(e.output());
+        ASSERT_EQ(e.call(&p4), QXIKE_CONTINUE);
+        EVP_PKEY* key = c.key;
+        const bool flip = c.flip;
+        const Bytes p6 = gw.packet6_hybrid(
+            e.output(), subject, cert,
+            [key, flip](const uint8_t* h, size_t n) {
+                Bytes sig = rsa_sign(key, h, n);
+                if (flip) sig.back() ^= 1;
+                return sig;
+            },
+            c.hash_instead);
+        const int rc = e.call(&p6);
+        EXPECT_EQ(rc, c.rc) << "notify " << e.request().notify.type << " " << e.p1().error_buf;
+        EXPECT_TRUE(hook_log().stored.empty());
+        if (rc != QXIKE_WAITFORMORE_XAUTH) {
+            EXPECT_EQ(e.request().notify.type, 24);
+            ASSERT_GT(e.output().size(), 28u);
+            EXPECT_EQ(e.output()[18], 5) << "only the notification leaves";
+            continue;
+        }
+        // The transactions, under the keys both ends derived.
+        QxIkeSa sa;
+        qxike_sa_from_p1(gw.g(), &sa);
+        const uint8_t id[2] = {0x0b, 0x0c};
+        const cfgtest::Attr type0 = {ATT_XAUTH_TYPE, 1, 0, ""};
+        const Bytes name_req =
+            cfgtest::make_packet(sa, 0x11111111, nullptr, CFG_REQUEST, id, {type0, {ATT_XAUTH_USER_NAME, 0, 0, ""}});
+        ASSERT_EQ(e.call(&name_req), QXIKE_SND_CONFIG_ANSWER);
+        cfgtest::Opened o;
+        ASSERT_TRUE(cfgtest::open_packet(sa, name_req.data() + name_req.size() - 8, e.output(), &o));
+        ASSERT_NE(o.find(ATT_XAUTH_USER_NAME), nullptr);
+        EXPECT_EQ(o.find(ATT_XAUTH_USER_NAME)->bytes, "alice");
+        const Bytes pw_req = cfgtest::make_packet(
+            sa, 0x22222222, nullptr, CFG_REQUEST, id,
+            {type0, {ATT_XAUTH_CHALLENGE, 0, 0, "Token code:"}, {ATT_XAUTH_USER_PASSWORD, 0, 0, ""}});
+        ASSERT_EQ(e.call(&pw_req), QXIKE_PENDING);
+        EXPECT_EQ(cfgtest::doubles().prompt_text, "Token code:");
+        qxike_xauth_password(e.cxt(), "314159");
+        ASSERT_EQ(e.call(&pw_req), QXIKE_SND_CONFIG_ANSWER);
+        cfgtest::Opened pw;
+        ASSERT_TRUE(cfgtest::open_packet(sa, pw_req.data() + pw_req.size() - 8, e.output(), &pw));
+        ASSERT_NE(pw.find(ATT_XAUTH_USER_PASSWORD), nullptr);
+        EXPECT_EQ(pw.find(ATT_XAUTH_USER_PASSWORD)->bytes, "314159");
+        const Bytes set = cfgtest::make_packet(sa, 0x33333333, nullptr, CFG_SET, id, {{ATT_XAUTH_STATUS, 1, 1, ""}});
+        EXPECT_EQ(e.call(&set), QXIKE_CALLAGAIN);
+        cfgtest::Opened ack;
+        ASSERT_TRUE(cfgtest::open_packet(sa, set.data() + set.size() - 8, e.output(), &ack));
+        EXPECT_EQ(ack.type, CFG_ACK);
+        EXPECT_EQ(hook_log().stored.size(), 1u);
+    }
+    EVP_PKEY_free(gw_key);
+    EVP_PKEY_free(other_key);
+    qxike_set_cfg_hooks(QxIkeCfgHooks{});
+    qxike_set_engine_hooks(QxIkeEngineHooks{});
 }
