@@ -598,3 +598,29 @@ TEST_F(CfgTest, XAuthThenZlan) {
     EXPECT_EQ(notices(), std::vector<std::string>{"User Authenticated. desktop policy applied"});
     EXPECT_EQ(doubles().zlan_received.size(), 2u);
 }
+
+// A back end's notice (no answer asked) is resumed at once and its text
+// leads the next challenge.
+TEST_F(CfgTest, GatewayJoinsBackEndNoticesToTheNextChallenge) {
+    doubles().method = 5;
+    End gw(sa_, true), client(sa_, false);
+    ASSERT_EQ(gw.call(), QXIKE_CONTINUE);
+    Bytes p = gw.output();
+    ASSERT_EQ(client.call(&p), QXIKE_SND_CONFIG_ANSWER);
+    p = client.output();
+    ASSERT_EQ(gw.call(&p), QXIKE_PENDING);
+    qxike_xauth_user_found(gw.cxt(), user_);
+    ASSERT_EQ(gw.call(), QXIKE_PENDING);
+    ASSERT_EQ(doubles().au_starts, 1);
+    qxike_xauth_question(gw.cxt(), "New PIN accepted. ", 0);
+    gw.call();
+    EXPECT_TRUE(gw.output().empty());
+    EXPECT_EQ(doubles().au_answers, std::vector<std::string>{"(none)"});
+    qxike_xauth_question(gw.cxt(), "Next code:", 1);
+    ASSERT_EQ(gw.call(), QXIKE_CONTINUE);
+    Opened o;
+    ASSERT_TRUE(open_packet(sa_, nullptr, gw.output(), &o));
+    ASSERT_NE(o.find(ATT_XAUTH_CHALLENGE), nullptr);
+    EXPECT_EQ(o.find(ATT_XAUTH_CHALLENGE)->bytes, "New PIN accepted. Next code:");
+    EXPECT_NE(o.find(ATT_XAUTH_USER_PASSWORD), nullptr);
+}
