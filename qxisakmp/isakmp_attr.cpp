@@ -1,5 +1,7 @@
 #include "qxisakmp/isakmp_attr.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <new>
 
@@ -169,7 +171,12 @@ void cAttValList::Append(cAttValPair* pair) {
 
 void cAttValList::AppendCopy(const cAttValPair& pair) { Append(new cAttValPair(pair)); }
 
+void cAttValPair::Wipe() {
+    if (bytes_ && value_ != 0) OPENSSL_cleanse(bytes_.get(), value_);
+}
+
 void cAttValList::Clear() {
+    for (Node* n = first_.get(); n != nullptr; n = n->next.get()) n->pair->Wipe();
     // Unlinked one at a time, so a long list does not recurse.
     while (first_) first_ = std::move(first_->next);
     last_ = nullptr;
@@ -239,6 +246,7 @@ int processAttributePayload(const uint8_t* payload, size_t avail, uint8_t* type,
                 qx_debug_log(0, 0, "processAttributePayload: received %s",
                              qxisakmp_attr_name(scratch.type(), 6));
             got.AppendCopy(scratch);
+            scratch.Wipe();
             pos += n;
         }
         list.TakeFrom(got);

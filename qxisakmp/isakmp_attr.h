@@ -51,6 +51,8 @@ public:
     uint16_t value_or_length() const { return value_; }
     const uint8_t* value() const { return bytes_.get(); }
     int request() const { return request_; }
+    // Overwrites a variable value with zeros (secrets go this way).
+    void Wipe();
 
 private:
     int kind_;
@@ -75,7 +77,7 @@ public:
 
     void Append(cAttValPair* pair);  // the list takes it
     void AppendCopy(const cAttValPair& pair);
-    void Clear();
+    void Clear();  // values are wiped first: a list may carry a password
     void TakeFrom(cAttValList& other);
     uint32_t count() const { return count_; }
     const Node* first() const { return first_.get(); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "qxisakmp/isakmp_cfg.h"
 #include "qxisakmp/isakmp_engine_internal.h"
 #include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/qxikenames.h"
@@ -128,6 +129,7 @@ int qxike_give_credentials(QxIkeNegCxt* cxt, const QxIkeCredentials& answer) {
     p1.preshared = answer.preshared;
     p1.ent = answer.ent;
     p1.aggressive = answer.aggressive;
+    if (!answer.xauth_password.empty()) qxike_xauth_password(cxt, answer.xauth_password);
     return 0;
 }
 

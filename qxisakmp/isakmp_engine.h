@@ -219,6 +219,7 @@ struct QxIkeCredentials {
     std::string preshared;
     kvEntCntx* ent = nullptr;  // the profile that signs (RSA)
     int aggressive = 0;
+    std::string xauth_password;  // answers the gateway's XAUTH without a prompt
 };
 // Fills the phase-1 context of the negotiation waiting for credentials:
 // 0, or -1 when it has none.

@@ -8,6 +8,7 @@
 
 #include "lib/qxcrypto/qxenc/qxcryptalg.h"
 #include "qxisakmp/isakmp_assoc.h"
+#include "qxisakmp/isakmp_cfg.h"
 #include "qxisakmp/isakmp_engine_internal.h"
 #include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/isakmp_sastore.h"
@@ -86,7 +87,11 @@ int qxike_engine_run(IkeEngineRun* run, QxIkeNegCxt** slot, int initiator) {
     if (call.peer_port_present) run->new_peer_port = static_cast<uint16_t>(call.peer_port_out);
     QxIkeNegCxt* cxt = *slot;
     if (cxt != nullptr && cxt->p2 && rc == QXIKE_RCV_DELETE_SA) run->delete_spis = cxt->p2->info_spis;
-    if (cxt != nullptr && cxt->p1) run->xauth_pending = cxt->p1->xauth_state != 0;
+    if (cxt != nullptr && cxt->p1) {
+        run->xauth_pending = cxt->p1->xauth_state != 0;
+        run->xauth_state = cxt->p1->xauth_state;
+        run->xauth_text = qxike_cfg_user_text(cxt);
+    }
     return rc;
 }
 
@@ -111,4 +116,5 @@ void qxike_install_engine() {
     h.store_sa = store_put;
     h.delete_sa = store_delete;
     qxike_set_engine_hooks(h);
+    qxike_install_zlan();
 }

@@ -25,8 +25,11 @@ private:
     QxSet* p_ = nullptr;
 };
 
+struct QxIkeCfgData;
+
 struct QxIkeEngineData {
     cQxIkeMachineState machine;
+    std::shared_ptr<QxIkeCfgData> cfg;  // the configuration transaction's
     std::unique_ptr<QxIkeSa> sa;  // the phase-1 SA the negotiation works under
     QxSetRef dh_own, dh_peer;
     std::unique_ptr<RsaKey> peer_key, own_key;

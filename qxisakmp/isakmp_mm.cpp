@@ -387,6 +387,19 @@ int decrypt_body(const char* name, QxIkeNegCxt* cxt, const QxIkeCall* call, std:
     return check_payloads(name, plain->data(), cxt, notify);
 }
 
+// Whether the payload chain of a plain packet holds a payload of type.
+bool chain_holds(const std::vector<uint8_t>& p, uint8_t type) {
+    size_t off = kIsakmpHeaderLen;
+    for (uint8_t t = p.size() > 16 ? p[16] : 0; t != 0 && off + 4 <= p.size();) {
+        if (t == type) return true;
+        const size_t len = get_be16(&p[off + 2]);
+        t = p[off];
+        if (len < 4) break;
+        off += len;
+    }
+    return false;
+}
+
 // ID and authentication of packet 5 (responder) or 6 (initiator).
 int MMProcessAuth(const char* name, QxIkeNegCxt* cxt, QxIkeCall* call, int stage, bool initiator, int* notify) {
     IkePhaseContext& p1 = *cxt->p1;
@@ -397,7 +410,14 @@ int MMProcessAuth(const char* name, QxIkeNegCxt* cxt, QxIkeCall* call, int stage
     if (!initiator && compute_keys(&p1) != 0) return kError;
     std::vector<uint8_t> plain;
     uint8_t iv[8];
-    if (decrypt_body(name, cxt, call, &plain, iv, notify) != kGo) return kError;
+    if (decrypt_body(name, cxt, call, &plain, iv, notify) != kGo) {
+        // A hybrid gateway must sign: a hash in place of its signature has
+        // not authenticated it.
+        if (initiator && p1.auth_method == AUTH_HYBRID_INIT_RSA && *notify == NOTIFY_INVALID_PAYLOAD_TYPE &&
+            chain_holds(plain, PA_HASH))
+            *notify = kAuthFailed;
+        return kError;
+    }
     uint32_t off = 0;
     size_t avail = 0;
     if (!find_payload(name, plain.data(), cxt, PA_ID, &off, &avail, notify)) return kError;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qxisakmp/isakmp_cfg.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmp_engine_internal.h"
 #include "qxisakmp/qxikenames.h"
@@ -122,10 +123,10 @@ int ike_initiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
         case QXIKE_EXCH_INFORMATION:
             *next = QXIKE_EXCH_END;
             return InformationalInitiator(rc, cxt, call);
+        case QXIKE_EXCH_CONFIG_TRANS: *next = QXIKE_EXCH_END; return ConfigInitiator(rc, cxt, call);
         case QXIKE_EXCH_QUICK_MODE:
-        case QXIKE_EXCH_CONFIG_TRANS:
-            // Quick mode and the configuration transaction are later
-            // exchanges; a negotiation that reaches one ends in error.
+            // Quick mode is a later exchange; a negotiation that reaches it
+            // ends in error.
             qx_error_log(0, 0, "ike_initiator: %s is not available", qxike_exch_name(exch));
             *next = QXIKE_EXCH_END;
             return kError;
@@ -195,9 +196,9 @@ int QxIkeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
         }
         case QXIKE_EXCH_MAIN_MODE: *next = QXIKE_EXCH_END; return MainModeResponder(rc, cxt, call);
         case QXIKE_EXCH_INFORMATION: *next = QXIKE_EXCH_END; return InformationalResponder(rc, cxt, call);
+        case QXIKE_EXCH_CONFIG_TRANS: *next = QXIKE_EXCH_END; return ConfigResponder(rc, cxt, call);
         case QXIKE_EXCH_AGGRESSIVE:
         case QXIKE_EXCH_QUICK_MODE:
-        case QXIKE_EXCH_CONFIG_TRANS:
             qx_error_log(0, 0, "QxIkeResponder: %s is not available", qxike_exch_name(exch));
             *next = QXIKE_EXCH_END;
             return kError;

@@ -127,7 +127,44 @@ public:
         return out;
     }
 
+    // Packet 6 of a hybrid gateway: its DN as the ID, its certificate, and
+    // the signature that sign gives for HASH_R (or, with hash_instead, the
+    // HASH payload of HASH_R in its place).
+    Bytes packet6_hybrid(const Bytes& packet5, const Bytes& subject_der, const Bytes& cert_der,
+                         const std::function<Bytes(const uint8_t*, size_t)>& sign, bool hash_instead = false) {
+        Bytes in = packet5;
+        decryptMessage(&g(), g().iv, in.data() + 28, static_cast<int>(in.size() - 28));
+        g().auth_method = AUTH_HYBRID_INIT_RSA;
+        g().stage = 6;
+        Bytes id = {9, 0, 0, 0};  // ID_DER_ASN1_DN
+        id.insert(id.end(), subject_der.begin(), subject_der.end());
+        std::memcpy(g().id_r.data, id.data(), id.size());
+        g().id_r.length = static_cast<uint32_t>(id.size());
+        uint8_t hash_r[20];
+        hash_R_phase1(&g(), hash_r);
+        Bytes out(8192);
+        int pos = IsakmpHeaderCreate(&cxt_, out.data(), 1, cookies(), PA_ID, 0, 1);
+        put_payload(out, pos, PA_CERT, id);
+        pos += createCertPayload(out.data() + pos, 4, cert_der.data(), static_cast<int>(cert_der.size()),
+                                 hash_instead ? PA_HASH : PA_SIG);
+        put_payload(out, pos, PA_NONE, hash_instead ? Bytes(hash_r, hash_r + 20) : sign(hash_r, 20));
+        out.resize(static_cast<size_t>(pos));
+        hdrSetLength(out.data(), static_cast<uint32_t>(pos));
+        out.resize(out.size() + 16);
+        const int body = encryptMessage(&g(), g().iv, out.data() + 28, pos - 28, static_cast<int>(out.size() - 28));
+        out.resize(static_cast<size_t>(28 + body));
+        hdrSetLength(out.data(), static_cast<uint32_t>(out.size()));
+        return out;
+    }
+
 private:
+    static void put_payload(Bytes& out, int& pos, uint8_t next, const Bytes& body) {
+        out[static_cast<size_t>(pos)] = next;
+        out[static_cast<size_t>(pos) + 1] = 0;
+        put_be16(&out[static_cast<size_t>(pos) + 2], static_cast<uint16_t>(body.size() + 4));
+        std::memcpy(&out[static_cast<size_t>(pos) + 4], body.data(), body.size());
+        pos += static_cast<int>(body.size()) + 4;
+    }
     const uint8_t* cookies() {
         std::memcpy(pair_, g().icookie, 8);
         std::memcpy(pair_ + 8, g().rcookie, 8);
