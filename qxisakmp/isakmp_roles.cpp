@@ -122,10 +122,10 @@ int ike_initiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
         case QXIKE_EXCH_INFORMATION:
             *next = QXIKE_EXCH_END;
             return InformationalInitiator(rc, cxt, call);
-        case QXIKE_EXCH_QUICK_MODE:
+        case QXIKE_EXCH_QUICK_MODE: *next = QXIKE_EXCH_END; return QuickModeInitiator(rc, cxt, call);
         case QXIKE_EXCH_CONFIG_TRANS:
-            // Quick mode and the configuration transaction are later
-            // exchanges; a negotiation that reaches one ends in error.
+            // The configuration transaction is a later exchange; a
+            // negotiation that reaches it ends in error.
             qx_error_log(0, 0, "ike_initiator: %s is not available", qxike_exch_name(exch));
             *next = QXIKE_EXCH_END;
             return kError;
@@ -195,8 +195,8 @@ int QxIkeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
         }
         case QXIKE_EXCH_MAIN_MODE: *next = QXIKE_EXCH_END; return MainModeResponder(rc, cxt, call);
         case QXIKE_EXCH_INFORMATION: *next = QXIKE_EXCH_END; return InformationalResponder(rc, cxt, call);
+        case QXIKE_EXCH_QUICK_MODE: *next = QXIKE_EXCH_END; return QuickModeResponder(rc, cxt, call);
         case QXIKE_EXCH_AGGRESSIVE:
-        case QXIKE_EXCH_QUICK_MODE:
         case QXIKE_EXCH_CONFIG_TRANS:
             qx_error_log(0, 0, "QxIkeResponder: %s is not available", qxike_exch_name(exch));
             *next = QXIKE_EXCH_END;

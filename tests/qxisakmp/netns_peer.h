@@ -227,6 +227,7 @@ private:
                "      time_format = %T\n"
                "      default = 1\n"
                "      ike = " + std::to_string(ike_level) + "\n"
+               "      chd = " + std::to_string(ike_level) + "\n"
                "      cfg = 2\n"
                "      net = 2\n"
                "      enc = 1\n"
