@@ -10,8 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmp_engine.h"
+#include "qxisakmp/isakmp_engine_internal.h"
+#include "qxisakmp/isakmp_keys.h"
 #include "qxisakmp/isakmp_proplists.h"
 #include "qxisakmp/isakmp_qm.h"
 #include "qxisakmp/isakmp_sarows.h"
@@ -138,6 +142,35 @@ std::string logged_spi(const std::string& log, const std::string& direction, con
     return at == std::string::npos ? "" : log.substr(at + 6, 8);
 }
 
+// The initiator's packet 3 of the responder's exchange: HASH(3) under the
+// phase-1 SA, chained from the responder's packet 2.
+Bytes packet3_for(EngineDriver& r, const Bytes& packet1) {
+    QxIkeNegCxt* cxt = r.cxt();
+    const QxIkeSa& sa = *qxike_neg_sa(cxt);
+    const IkePhase2State& p2 = *cxt->p2;
+    Bytes p(packet1.begin(), packet1.begin() + 28);
+    p[16] = PA_HASH;
+    p.resize(28 + 4 + 20 + 8);
+    p[28] = 0;
+    p[29] = 0;
+    p[30] = 0;
+    p[31] = 24;
+    const uint8_t zero = 0;
+    ike_prf(sa.hash_row, sa.keys.skeyid_a, 20,
+            {{&zero, 1}, {packet1.data() + 20, 4}, {p2.init_nonce.data, p2.init_nonce.length},
+             {p2.resp_nonce.data, p2.resp_nonce.length}},
+            p.data() + 32);
+    IkePhaseContext v;
+    qxike_p1_from_sa(sa, &v);
+    const Bytes out = r.output();
+    uint8_t iv[8];
+    std::memcpy(iv, out.data() + out.size() - 8, 8);
+    const int body = encryptMessage(&v, iv, p.data() + 28, 24, 32);
+    p.resize(28 + static_cast<size_t>(body));
+    hdrSetLength(p.data(), static_cast<uint32_t>(p.size()));
+    return p;
+}
+
 }  // namespace
 
 // ESP in tunnel mode with each cipher and MAC charon still offers, and AH:
@@ -208,4 +241,69 @@ TEST_F(QuickModeStrongswan, MainModeThenQuickModeAgreesWithCharon) {
         peer_->swanctl("--terminate --ike rw --timeout 1");
         ++nth;
     }
+}
+
+// A quick mode started by charon under the phase-1 SA we made (a rekey,
+// or a new child): our responder answers it, and the new SAs are the ones
+// charon derived. Where this kernel refuses the first child, charon cannot
+// rekey it, so it is asked for the child anew.
+TEST_F(QuickModeStrongswan, AQuickModeStartedByCharonIsAnsweredByOurResponder) {
+    std::string config = conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n");
+    config.insert(config.find("    local_addrs"), "    remote_addrs = " + peer_->client().addr + "\n");
+    ASSERT_TRUE(peer_->load(config));
+    auto udp = client();
+    {
+        EngineDriver e;
+        const uint8_t methods[8] = {3, 0, 1, 0, 0, 0, 0, 0};
+        ASSERT_EQ(negotiate(e, *udp, methods), QXIKE_P2_SA_ESTABLISHED);
+        ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: CREATED => INSTALLING", 3000));
+    }
+    ASSERT_EQ(hook_log().store.size(), 1u);
+    const bool installed = peer_->swanctl("--list-sas --ike rw").find("INSTALLED") != std::string::npos;
+    std::thread start([&] {
+        peer_->swanctl(installed ? "--rekey --child net --timeout 5" : "--initiate --child net --timeout 5");
+    });
+    struct Joiner {
+        std::thread& t;
+        ~Joiner() {
+            if (t.joinable()) t.join();
+        }
+    } joiner{start};
+    Bytes packet1;
+    for (int i = 0; i < 5 && (packet1.empty() || packet1[18] != 32); ++i) packet1 = udp->receive(2000);
+    ASSERT_FALSE(packet1.empty());
+    EngineDriver r;
+    r.request().peer = udp->peer_addr();
+    r.request().initiator = 0;
+    ASSERT_EQ(r.call(&packet1), QXIKE_CONTINUE) << "notify " << r.request().notify.type;
+    ASSERT_FALSE(r.output().empty());
+    Bytes packet3 = udp->exchange(r.output(), 2, 2000);
+    // Informational exchanges (the deletion of a child charon could not
+    // install) may come between.
+    for (int i = 0; i < 3 && !packet3.empty() && std::memcmp(packet3.data() + 20, packet1.data() + 20, 4) != 0; ++i)
+        packet3 = udp->receive(1000);
+    if (packet3.empty() || std::memcmp(packet3.data() + 20, packet1.data() + 20, 4) != 0) {
+        // charon sends packet 3 only once its kernel took the SAs; it has
+        // taken our packet 2 and derived its keys, so packet 3 is made as
+        // charon would make it.
+        ASSERT_NE(peer_->log().find("unable to install"), std::string::npos) << "no packet 3 from charon";
+        packet3 = packet3_for(r, packet1);
+    }
+    ASSERT_EQ(r.call(&packet3), QXIKE_P2_SA_ESTABLISHED) << "notify " << r.request().notify.type;
+    start.join();
+    ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{2} state change: CREATED => INSTALLING", 3000));
+    Rows rows;
+    // The rows come in the initiator's view: its inbound SA is our outbound.
+    ASSERT_EQ(qxIsakmp_SAFromNegCxt(r.cxt(), &rows.esp_out, &rows.ah_out, &rows.esp_in, &rows.ah_in, 0, 0), 0);
+    const std::string log = peer_->log();
+    // charon is the initiator now: its outbound SA is our inbound one.
+    EXPECT_EQ(logged_spi(log, "outbound", "ESP", 1), hex8(ntohl(rows.esp_in.spi)));
+    EXPECT_EQ(logged_spi(log, "inbound", "ESP", 1), hex8(ntohl(rows.esp_out.spi)));
+    EXPECT_EQ(Bytes(rows.esp_in.enc_key, rows.esp_in.enc_key + 24), log_chunk(log, "encryption initiator key", 1));
+    EXPECT_EQ(Bytes(rows.esp_out.enc_key, rows.esp_out.enc_key + 24), log_chunk(log, "encryption responder key", 1));
+    EXPECT_EQ(Bytes(rows.esp_in.mac_key, rows.esp_in.mac_key + 20), log_chunk(log, "integrity initiator key", 1));
+    EXPECT_EQ(Bytes(rows.esp_out.mac_key, rows.esp_out.mac_key + 20), log_chunk(log, "integrity responder key", 1));
+    EXPECT_EQ(r.request().ranges.used, 1);
+    EXPECT_EQ(r.request().ranges.own_first, ntohl(inet_addr(peer_->client().addr.c_str())));
+    EXPECT_EQ(r.request().ranges.peer_first, ntohl(inet_addr(peer_->gw().addr.c_str())));
 }
