@@ -541,6 +541,18 @@ int MMCreate2(QxIkeNegCxt* cxt, QxIkeCall* call) {
 
 }  // namespace
 
+// What aggressive mode shares of the steps above.
+int qxike_p1_write_key(const char* name, QxIkeNegCxt* cxt, uint8_t* buf, uint8_t next, bool initiator) {
+    return write_key(name, cxt, buf, next, initiator);
+}
+int qxike_p1_request_list(const char* name, IkePhaseContext& p1, CertInfoList* list, int code) {
+    return request_list(name, p1, list, code);
+}
+int qxike_p1_verify_peer(const char* name, IkePhaseContext& p1, bool initiator, int* notify) {
+    return verify_peer(name, p1, initiator, notify);
+}
+int qxike_p1_finish(const char* zlan_error, QxIkeNegCxt* cxt) { return finish_phase1(zlan_error, cxt); }
+
 namespace {
 
 // The packet level of either role.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "qxisakmp/isakmp_cert.h"
 #include "qxisakmp/isakmp_engine.h"
 
 class QxSet;
@@ -18,3 +19,15 @@ int QxIkeCheckCertResult(QxIkeNegCxt* cxt, int* notify);
 QxSet* create_matching_info(uint32_t peer);
 int QxIkeFetchUser(QxIkeNegCxt* cxt, int* rc);
 int MMCreate5Prologue(QxIkeNegCxt* cxt);
+
+// The key pair of the negotiated group (2 when none) and its KE payload:
+// the payload's length, or -1.
+int qxike_p1_write_key(const char* name, QxIkeNegCxt* cxt, uint8_t* buf, uint8_t next, bool initiator);
+// The certificate requests this side sends (log record code on failure):
+// 0 or -1.
+int qxike_p1_request_list(const char* name, IkePhaseContext& p1, CertInfoList* list, int code);
+// The peer's HASH or signature against the one computed: a step code,
+// notify 24 on failure.
+int qxike_p1_verify_peer(const char* name, IkePhaseContext& p1, bool initiator, int* notify);
+// The ZLan decision, then the phase-1 SA into the store: a step code.
+int qxike_p1_finish(const char* zlan_error, QxIkeNegCxt* cxt);

@@ -221,6 +221,7 @@ private:
                "  install_routes = no\n"
                "  install_virtual_ip = no\n"
                "  retransmit_tries = 2\n"
+               "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"
                "  filelog {\n"
                "    log {\n"
                "      path = " + d + "/charon.log\n"

@@ -22,6 +22,7 @@
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
+#include "tests/qxisakmp/scripted_gateway.h"
 
 namespace {
 
@@ -95,6 +96,32 @@ protected:
         qxike_give_credentials(e.cxt(), answer);
         rc = e.call();
         while ((rc == QXIKE_CONTINUE || rc == QXIKE_P1_SA_ESTABLISHED) && !e.output().empty()) {
+            const Bytes reply = udp.exchange(e.output(), 2, 2000);
+            if (reply.empty()) return -2;
+            rc = e.call(&reply);
+        }
+        if (rc == QXIKE_P2_SA_ESTABLISHED && !e.output().empty()) udp.send(e.output());
+        return rc;
+    }
+
+    // Aggressive mode, packet 3 sent, then quick mode as the frame's new
+    // request does it: the quick mode's engine return code.
+    int aggressive_then_quick(EngineDriver& p1, EngineDriver& qm, UdpPeer& udp, const uint8_t methods[8]) {
+        const int rc = negotiate(p1, udp, methods, true);
+        if (rc != QXIKE_CALLAGAIN || p1.output().empty() || hook_log().stored.size() != 1) return -10 - rc;
+        udp.send(p1.output());
+        return negotiate_qm(qm, udp, methods);
+    }
+    int negotiate_qm(EngineDriver& e, UdpPeer& udp, const uint8_t methods[8]) {
+        QxIkeCall& r = e.request();
+        r.initiator = 1;
+        r.peer = udp.peer_addr();
+        const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
+        const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
+        r.ranges = {1, own, own, gw, gw};
+        std::memcpy(r.methods, methods, 8);
+        int rc = e.call();
+        while (rc == QXIKE_CONTINUE && !e.output().empty()) {
             const Bytes reply = udp.exchange(e.output(), 2, 2000);
             if (reply.empty()) return -2;
             rc = e.call(&reply);
@@ -306,4 +333,33 @@ TEST_F(QuickModeStrongswan, AQuickModeStartedByCharonIsAnsweredByOurResponder) {
     EXPECT_EQ(r.request().ranges.used, 1);
     EXPECT_EQ(r.request().ranges.own_first, ntohl(inet_addr(peer_->client().addr.c_str())));
     EXPECT_EQ(r.request().ranges.peer_first, ntohl(inet_addr(peer_->gw().addr.c_str())));
+}
+
+// Aggressive mode with a pre-shared key, then quick mode under the SA it
+// made: charon's phase-1 keys and its child's SPIs and keys are ours.
+TEST_F(QuickModeStrongswan, AggressiveModeThenQuickMode) {
+    ASSERT_TRUE(peer_->load(conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n", "yes")));
+    auto udp = client();
+    EngineDriver p1, qm;
+    const uint8_t methods[8] = {3, 0, 1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(aggressive_then_quick(p1, qm, *udp, methods), QXIKE_P2_SA_ESTABLISHED)
+        << "notify " << p1.request().notify.type << " " << qm.request().notify.type;
+    // The initiator offers group 2 whatever the gateway would take.
+    EXPECT_EQ(udp->sent[0].size() > 0 ? p1.p1().dh_group : 0, 2);
+    const size_t ke = find_payload_at(udp->sent[0], PA_KEY);
+    ASSERT_NE(ke, 0u);
+    EXPECT_EQ(get_be16(&udp->sent[0][ke + 2]), 132);
+    // Packet 3 went in the clear.
+    EXPECT_EQ(udp->sent[1][18], 4);
+    EXPECT_EQ(udp->sent[1][19] & 1, 0);
+    ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000));
+    const std::string log = peer_->log();
+    EXPECT_NE(log.find("IKE_SA rw[1] established"), std::string::npos);
+    const QxIkeSa& sa = hook_log().stored[0];
+    EXPECT_EQ(Bytes(sa.keys.skeyid_d, sa.keys.skeyid_d + 20), log_chunk(log, "SKEYID_d"));
+    const Rows r = rows_of(qm);
+    EXPECT_EQ(logged_spi(log, "inbound", "ESP", 0), hex8(ntohl(r.esp_out.spi)));
+    EXPECT_EQ(logged_spi(log, "outbound", "ESP", 0), hex8(ntohl(r.esp_in.spi)));
+    EXPECT_EQ(Bytes(r.esp_out.enc_key, r.esp_out.enc_key + 24), log_chunk(log, "encryption initiator key"));
+    EXPECT_EQ(Bytes(r.esp_in.mac_key, r.esp_in.mac_key + 20), log_chunk(log, "integrity responder key"));
 }
