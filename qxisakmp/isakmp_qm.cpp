@@ -536,24 +536,6 @@ int QMProcess1(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     return kGo;
 }
 
-// Whether the responder answers with a UDP-encapsulated transform: the
-// peer came from another port than 500, or every Encapsulation Mode it
-// proposed for ESP is the encapsulated one.
-bool responder_encapsulates(const IkePhase2State& p2, int peer_port_not_500) {
-    if (peer_port_not_500) return true;
-    bool any_esp = false;
-    for (uint32_t p = 0; p < p2.received.count && p < 8; ++p) {
-        const IsakmpProtoProposal& esp = p2.received.proposals[p].slot[SLOT_ESP];
-        for (uint32_t t = 0; t < esp.trans_count && t < 16; ++t) {
-            any_esp = true;
-            const IsakmpTransform& tr = esp.transforms[t];
-            for (uint32_t a = 0; a < tr.attr_count && a < 10; ++a)
-                if (ntohs(tr.attrs[a].type) == kEncapMode && ntohs(tr.attrs[a].value) != kQxUdpEncapMode) return false;
-        }
-    }
-    return any_esp;
-}
-
 // The user object of a remote-access peer, where the negotiation has one.
 const QxSet* user_of(QxIkeNegCxt* cxt) {
     if (cxt->p2->user != nullptr) return cxt->p2->user;
@@ -563,7 +545,7 @@ const QxSet* user_of(QxIkeNegCxt* cxt) {
 int QMCreate2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     IkePhase2State& p2 = *cxt->p2;
     if (!builder_start("QMCreate2", call)) return kError;
-    const bool encap = responder_encapsulates(p2, call->peer_port != 500);
+    const bool encap = qxike_qm_encapsulates(p2, call->peer_port != 500) != 0;
     IsakmpProposalList own{};
     if (p2.user_peer) {
         if (isakmp_check_user_limitations(cxt, PHASE_QUICK) != 0) return fail(notify, QXIKE_NOTIFY_USER_FAILED);
@@ -668,6 +650,21 @@ int qm_loop(QxIkeNegCxt* cxt, const char* error_name, Handler handler) {
 }
 
 }  // namespace
+
+int qxike_qm_encapsulates(const IkePhase2State& p2, int peer_port_not_500) {
+    if (peer_port_not_500) return 1;
+    bool any_esp = false;
+    for (uint32_t p = 0; p < p2.received.count && p < 8; ++p) {
+        const IsakmpProtoProposal& esp = p2.received.proposals[p].slot[SLOT_ESP];
+        for (uint32_t t = 0; t < esp.trans_count && t < 16; ++t) {
+            any_esp = true;
+            const IsakmpTransform& tr = esp.transforms[t];
+            for (uint32_t a = 0; a < tr.attr_count && a < 10; ++a)
+                if (ntohs(tr.attrs[a].type) == kEncapMode && ntohs(tr.attrs[a].value) != kQxUdpEncapMode) return 0;
+        }
+    }
+    return any_esp ? 1 : 0;
+}
 
 int QuickModeInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
     if (*rc != QXIKE_P1_SA_ESTABLISHED) *rc = QXIKE_CONTINUE;

@@ -34,3 +34,8 @@ int ProposalListFromuser(IsakmpProposalList* out, const QxSet* user, int udp_enc
 // The PFS group: ISAKMP_GRDESC when it holds 1 or 2, else 1 (and a warning
 // for another value).
 int qxike_pfs_group();
+
+// Whether the responder answers with a UDP-encapsulated transform: the peer
+// came from another port than 500, or it proposed ESP and every
+// Encapsulation Mode of it is the encapsulated one. 1 or 0.
+int qxike_qm_encapsulates(const IkePhase2State& p2, int peer_port_not_500);
