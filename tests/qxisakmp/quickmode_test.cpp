@@ -24,6 +24,8 @@
 #include "qxisakmp/isakmp_qm.h"
 #include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/isakmp_users.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/scripted_gateway.h"
@@ -495,4 +497,143 @@ TEST_F(QuickModeTest, ProposalFromMethods) {
     }
     IsakmpProposalList none{};
     EXPECT_EQ(ProposalListFromuser(&none, nullptr, 0), -1);
+}
+
+namespace {
+
+// Aggressive mode between our initiator and our responder (a gateway with
+// remote users, whose lookup gives the user's pre-shared secret).
+class AggressiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_test_hooks();
+        hook_log().fetch_result = 0;
+        groups_.emplace();
+        qxisakmp_set_limits_check([](const QxSet*, const char*, std::string*, std::string*) { return 0; });
+    }
+    void TearDown() override {
+        qxisakmp_set_limits_check(nullptr);
+        qxike_set_engine_hooks(QxIkeEngineHooks{});
+    }
+    Bytes packet1(EngineDriver& ini, int phase1_only = 0) {
+        QxIkeCall& r = ini.request();
+        r.initiator = 1;
+        r.peer = htonl(kGw);
+        r.ranges = {1, kOwn, kOwn, kGw, kGw};
+        r.phase1_only = phase1_only;
+        EXPECT_EQ(ini.call(), QXIKE_PENDING);
+        QxIkeCredentials answer;
+        answer.user_name = "alice@test";
+        answer.preshared = "secret-one";
+        answer.aggressive = 1;
+        qxike_give_credentials(ini.cxt(), answer);
+        EXPECT_EQ(ini.call(), QXIKE_CONTINUE);
+        return ini.output();
+    }
+    // The responder's packet 2; the user lookup in between gives the secret.
+    Bytes packet2(EngineDriver& resp, const Bytes& p1, const std::string& secret = "secret-one") {
+        resp.request().initiator = 0;
+        resp.request().peer = htonl(kOwn);
+        const int rc = resp.call(&p1);
+        if (rc != QXIKE_PENDING) return {};
+        resp.p1().preshared = secret;
+        QxSet* user = qxset_read_text("(alice\n\t:userc (\n\t\t: (ISAKMP)\n\t)\n)\n");
+        // A new set holds no reference until the state takes one.
+        resp.p1().user.reset(user);
+        EXPECT_EQ(resp.call(&p1), QXIKE_CONTINUE) << "notify " << resp.request().notify.type;
+        return resp.output();
+    }
+    std::optional<IkeGroups> groups_;
+};
+
+}  // namespace
+
+TEST_F(AggressiveTest, ThreePacketsMakeThePhaseOneSaOnBothSides) {
+    EngineDriver ini, resp;
+    const Bytes p1 = packet1(ini);
+    // The initiator's KE is of group 2 (128 bytes) and the ID is the user's.
+    const size_t ke = find_payload_at(p1, PA_KEY);
+    ASSERT_NE(ke, 0u);
+    EXPECT_EQ(get_be16(&p1[ke + 2]), 132);
+    EXPECT_EQ(p1[18], 4);
+    const Bytes p2 = packet2(resp, p1);
+    ASSERT_FALSE(p2.empty());
+    // Towards a client of the system's own make: the Vendor ID; no ZLan
+    // attributes while ZLan is not used.
+    EXPECT_NE(find_payload_at(p2, PA_VENDORID), 0u);
+    EXPECT_EQ(find_payload_at(p2, PA_ATTRIBUTE), 0u);
+    ASSERT_EQ(ini.call(&p2), QXIKE_CALLAGAIN) << "notify " << ini.request().notify.type;
+    const Bytes p3 = ini.output();
+    ASSERT_FALSE(p3.empty());
+    EXPECT_EQ(p3[19] & 1, 0);
+    EXPECT_EQ(p3[16], PA_HASH);
+    ASSERT_EQ(resp.call(&p3), QXIKE_WAITFORMORE) << "notify " << resp.request().notify.type;
+    ASSERT_EQ(hook_log().stored.size(), 2u);
+    EXPECT_EQ(0, std::memcmp(hook_log().stored[0].keys.skeyid_d, hook_log().stored[1].keys.skeyid_d, 20));
+    EXPECT_EQ(0, std::memcmp(hook_log().stored[0].rcookie, hook_log().stored[1].rcookie, 8));
+    EXPECT_EQ(hook_log().fetches, 1);
+}
+
+// What the initiator makes of a damaged packet 2, and the responder of a
+// damaged packet 1 or 3.
+TEST_F(AggressiveTest, DamagedPacketsAreRefused) {
+    struct Case {
+        const char* name;
+        int packet;
+        std::function<void(Bytes&)> damage;
+        int notify;
+        std::string secret = "secret-one";
+    };
+    auto fix_length = [](Bytes& p) { hdrSetLength(p.data(), static_cast<uint32_t>(p.size())); };
+    const Case cases[] = {
+        {"packet 1 encrypted", 1, [](Bytes& p) { p[19] |= 1; }, 8},
+        {"packet 1 without SA first", 1, [](Bytes& p) { p[16] = PA_KEY; }, NOTIFY_INVALID_PAYLOAD_TYPE},
+        {"packet 1 without KE", 1, [&](Bytes& p) { remove_payload(p, PA_KEY); fix_length(p); }, 16},
+        {"packet 1 with a KE of the wrong length", 1, [&](Bytes& p) {
+             const size_t ke = nth_payload(p, PA_KEY);
+             put_be16(&p[ke + 2], 120);
+             p.erase(p.begin() + static_cast<long>(ke + 120), p.begin() + static_cast<long>(ke + 132));
+             fix_length(p);
+         }, NOTIFY_INVALID_KEY_INFORMATION},
+        {"packet 2 with equal cookies", 2, [](Bytes& p) { std::memcpy(&p[8], &p[0], 8); }, 4},
+        {"packet 2 for another initiator", 2, [](Bytes& p) { p[0] ^= 1; }, 4},
+        {"packet 2 encrypted", 2, [](Bytes& p) { p[19] |= 1; }, 8},
+        {"packet 2 of main mode", 2, [](Bytes& p) { p[18] = 2; }, 7},
+        {"packet 2 without ID", 2, [&](Bytes& p) { remove_payload(p, PA_ID); fix_length(p); }, 16},
+        {"packet 2 with another secret", 2, nullptr, 24, "secret-two"},
+        {"packet 3 encrypted and undecryptable", 3, [&](Bytes& p) { p[19] |= 1; p.push_back(0); fix_length(p); }, 8},
+        {"packet 3 with a bad HASH_I", 3, [](Bytes& p) { p[33] ^= 1; }, 24},
+        {"packet 3 for another responder", 3, [](Bytes& p) { p[12] ^= 1; }, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_test_hooks();
+        hook_log().fetch_result = 0;
+        EngineDriver ini, resp;
+        Bytes p1 = packet1(ini);
+        if (c.packet == 1) {
+            c.damage(p1);
+            resp.request().initiator = 0;
+            resp.request().peer = htonl(kOwn);
+            EXPECT_EQ(resp.call(&p1), QXIKE_SND_NOTIFY);
+            EXPECT_EQ(resp.request().notify.type, c.notify);
+            EXPECT_EQ(hook_log().fetches, 0);
+            continue;
+        }
+        Bytes p2 = packet2(resp, p1, c.secret);
+        ASSERT_FALSE(p2.empty());
+        if (c.packet == 2) {
+            if (c.damage) c.damage(p2);
+            EXPECT_NE(ini.call(&p2), QXIKE_CALLAGAIN);
+            EXPECT_EQ(ini.request().notify.type, c.notify);
+            EXPECT_TRUE(hook_log().stored.empty());
+            continue;
+        }
+        ASSERT_EQ(ini.call(&p2), QXIKE_CALLAGAIN);
+        Bytes p3 = ini.output();
+        c.damage(p3);
+        EXPECT_NE(resp.call(&p3), QXIKE_WAITFORMORE);
+        EXPECT_EQ(resp.request().notify.type, c.notify);
+        EXPECT_EQ(hook_log().stored.size(), 1u);  // the initiator's only
+    }
 }
