@@ -87,7 +87,7 @@ protected:
         while (rc == QXIKE_CONTINUE && !e.output().empty()) {
             const Bytes reply = udp.exchange(e.output(), 2, 2000);
             if (reply.empty()) return -2;
-            if (reply[18] != 2) {
+            if (reply[18] != 2 && reply[18] != 4) {
                 if (other != nullptr) *other = reply;
                 break;
             }
@@ -349,8 +349,9 @@ bool issue_gateways(const std::string& prefix, const std::string& gw_addr, const
     return true;
 }
 
-std::string rsa_conf(const std::string& gw_addr) {
-    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
+std::string rsa_conf(const std::string& gw_addr, bool aggressive = false) {
+    return "connections {\n  rw {\n    version = 1\n    aggressive = " + std::string(aggressive ? "yes" : "no") +
+           "\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
            "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = pubkey\n    }\n"
            "  }\n}\n";
 }
@@ -378,15 +379,23 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
     struct Case {
         const char* name;
         const char* ca;
+        bool aggressive;
         int rc;
     };
-    const Case cases[] = {{"a gateway of our CA", "a", QXIKE_END_TEST_MM}, {"a gateway of another CA", "b", QXIKE_SND_NOTIFY}};
+    const Case cases[] = {{"a gateway of our CA", "a", false, QXIKE_END_TEST_MM},
+                          {"a gateway of another CA", "b", false, QXIKE_SND_NOTIFY},
+                          {"aggressive mode, a gateway of our CA", "a", true, QXIKE_END_TEST},
+                          {"aggressive mode, a gateway of another CA", "b", true, QXIKE_SND_NOTIFY}};
     for (const Case& c : cases) {
         const std::string d = peer_->files();
         netns_peer::run("cp " + pki.path(std::string("ss_gw_") + c.ca + ".pem") + " " + d + "/x509/gw.pem && cp " +
                         pki.path("user.key") + " " + d + "/private/gw.key && cp " + pki.path("a/ca.pem") + " " + d +
                         "/x509ca/ca.pem");
-        ASSERT_TRUE(peer_->load(rsa_conf(peer_->gw().addr))) << c.name;
+        ASSERT_TRUE(peer_->load(rsa_conf(peer_->gw().addr, c.aggressive))) << c.name;
+        const size_t log_from = peer_->log().size();
+        // Each case fetches the list anew (the cache keeps a second copy of
+        // a list it holds).
+        qxCRLCache_clear();
         install_test_hooks();
         auto udp = client();
         EngineDriver e;
@@ -394,13 +403,17 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
         answer.auth_method = AUTH_RSA_SIG;
         answer.user_name = "alice";
         answer.ent = ent;
+        answer.aggressive = c.aggressive ? 1 : 0;
         const int rc = initiate(e, *udp, answer);
         EXPECT_EQ(rc, c.rc) << c.name << ": notify " << e.request().notify.type << " " << e.p1().error_buf;
-        if (c.rc == QXIKE_END_TEST_MM) {
+        // Aggressive packet 3 is ours to send; charon then ends its phase 1.
+        if (rc == QXIKE_END_TEST) udp->send(e.output());
+        if (c.rc == QXIKE_END_TEST_MM || c.rc == QXIKE_END_TEST) {
             ASSERT_EQ(hook_log().stored.size(), 1u) << c.name;
-            const std::string log = peer_->log();
+            EXPECT_TRUE(peer_->wait_for("gw", "IKE_SA rw[" + std::to_string(&c - cases + 1) + "] established", 3000))
+                << c.name;
+            const std::string log = peer_->log().substr(log_from);
             EXPECT_EQ(keys_of(hook_log().stored[0].keys.skeyid_d, 20), log_chunk(log, "SKEYID_d")) << c.name;
-            EXPECT_NE(log.find("established between"), std::string::npos) << c.name;
         } else {
             EXPECT_TRUE(hook_log().stored.empty()) << c.name;
             EXPECT_EQ(e.output().size() > 28 ? e.output()[18] : 0, 5) << c.name;
