@@ -12,7 +12,16 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+
+#include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxevent.h"
+#include "platform/driver/qxdriver.h"
+#include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmp_codec.h"
+#include "qxisakmp/isakmpd.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmp_engine_internal.h"
 #include "qxisakmp/isakmp_keys.h"
@@ -362,4 +371,83 @@ TEST_F(QuickModeStrongswan, AggressiveModeThenQuickMode) {
     EXPECT_EQ(logged_spi(log, "outbound", "ESP", 0), hex8(ntohl(r.esp_in.spi)));
     EXPECT_EQ(Bytes(r.esp_out.enc_key, r.esp_out.enc_key + 24), log_chunk(log, "encryption initiator key"));
     EXPECT_EQ(Bytes(r.esp_in.mac_key, r.esp_in.mac_key + 20), log_chunk(log, "integrity responder key"));
+}
+
+// End to end: a methods request through the daemon's pipe, the user's
+// answer, main mode and quick mode with charon, and the daemon's reply
+// whose SA records are charon's SAs.
+TEST_F(QuickModeStrongswan, AMethodsRequestEndsInAReplyWithCharonsSas) {
+    ASSERT_TRUE(peer_->load(conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n")));
+    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
+    ASSERT_TRUE(drv);
+    drv->reset();
+    ASSERT_EQ(qx_kernel_open(), 0);
+    qxisakmpd_set_engine(IkeEngine{});
+    qxike_client_received_clear();
+    const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
+    const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
+    qxisakmpd_set_bind_address(htonl(own));
+    qxisakmpd_set_port(500);
+    qxisakmpd_set_peer_port(500);
+    {
+        const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int there = open(("/run/netns/" + peer_->client().name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(here, 0);
+        ASSERT_GE(there, 0);
+        ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
+        const int started = qxisakmpd_init(1, nullptr);
+        setns(here, CLONE_NEWNET);
+        close(here);
+        close(there);
+        ASSERT_EQ(started, 0);
+    }
+    // The daemon's start made the lists; the test's own made them before.
+    qxike_set_force_udp_encapsulation(0);
+    std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
+    const uint32_t ids[5] = {1, own, own, gw, gw};
+    std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
+    uint8_t methods[8] = {3, 0, 1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_METHODS, gw, methods, nullptr, 3, block.data()), 0);
+    bool answered = false;
+    QxikeReceived reply{};
+    bool replied = false;
+    for (int i = 0; i < 300 && !replied; ++i) {
+        T_event_run_timers(T_event_default_env());
+        pollfd p{qxisakmpd_socket(), POLLIN, 0};
+        while (poll(&p, 1, 20) == 1) {
+            qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
+            T_event_run_timers(T_event_default_env());
+        }
+        if (hook_log().asked == 1 && !answered) {
+            Negotiation* neg = Negotiations_FindByStateId(hook_log().asked_id);
+            ASSERT_NE(neg, nullptr);
+            QxIkeCredentials answer;
+            answer.user_name = "alice@test";
+            answer.preshared = "secret-one";
+            ASSERT_EQ(qxike_give_credentials(Negotiation_GetLinked(neg), answer), 0);
+            Negotiation_ScheduleTalk(neg);
+            answered = true;
+        }
+        for (size_t k = 0; k < qxike_client_received_count() && !replied; ++k)
+            if (qxike_client_received(k, &reply) && reply.hdr.type == ISAKMPD_REP_METHODS) replied = true;
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(reply.hdr.form, 0);
+    ASSERT_GE(reply.body_len, 2 * sizeof(EspSa) + 2 * sizeof(AhSa));
+    EspSa esp_in, esp_out;
+    std::memcpy(&esp_in, reply.body, sizeof esp_in);
+    std::memcpy(&esp_out, reply.body + sizeof(EspSa), sizeof esp_out);
+    ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000));
+    const std::string log = peer_->log();
+    EXPECT_EQ(logged_spi(log, "inbound", "ESP", 0), hex8(ntohl(esp_out.spi)));
+    EXPECT_EQ(logged_spi(log, "outbound", "ESP", 0), hex8(ntohl(esp_in.spi)));
+    EXPECT_EQ(Bytes(esp_out.enc_key, esp_out.enc_key + 24), log_chunk(log, "encryption initiator key"));
+    EXPECT_EQ(Bytes(esp_in.enc_key, esp_in.enc_key + 24), log_chunk(log, "encryption responder key"));
+    EXPECT_EQ(Bytes(esp_in.mac_key, esp_in.mac_key + 20), log_chunk(log, "integrity responder key"));
+    qxisakmpd_shutdown();
+    qxisakmpd_set_engine(IkeEngine{});
+    T_event_run_timers(T_event_default_env());
+    qxisakmpd_set_bind_address(htonl(INADDR_ANY));
+    qxike_client_received_clear();
 }
