@@ -12,14 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-
-#include "lib/qxsys/qxkernel.h"
-#include "lib/qxu/qxevent.h"
-#include "platform/driver/qxdriver.h"
-#include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/isakmp_engine.h"
@@ -28,6 +20,7 @@
 #include "qxisakmp/isakmp_proplists.h"
 #include "qxisakmp/isakmp_qm.h"
 #include "qxisakmp/isakmp_sarows.h"
+#include "tests/qxisakmp/daemon_in_netns.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
@@ -86,9 +79,9 @@ protected:
         return std::make_unique<UdpPeer>(fd, peer_->gw().addr, 500);
     }
 
-    // Phase 1 (main or aggressive) and quick mode with the methods record:
-    // the last engine return code; packet 3 is sent.
-    int negotiate(EngineDriver& e, UdpPeer& udp, const uint8_t methods[8], bool aggressive = false) {
+    // A request towards charon for the client's address with the methods
+    // record.
+    void request(EngineDriver& e, UdpPeer& udp, const uint8_t methods[8]) {
         QxIkeCall& r = e.request();
         r.initiator = 1;
         r.peer = udp.peer_addr();
@@ -96,14 +89,10 @@ protected:
         const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
         r.ranges = {1, own, own, gw, gw};
         std::memcpy(r.methods, methods, 8);
-        int rc = e.call();
-        if (rc != QXIKE_PENDING) return -1;
-        QxIkeCredentials answer;
-        answer.user_name = "alice@test";
-        answer.preshared = "secret-one";
-        answer.aggressive = aggressive ? 1 : 0;
-        qxike_give_credentials(e.cxt(), answer);
-        rc = e.call();
+    }
+    // Runs the exchange from the engine return code rc on: the last code;
+    // a quick mode's packet 3 is sent.
+    static int run(EngineDriver& e, UdpPeer& udp, int rc) {
         while ((rc == QXIKE_CONTINUE || rc == QXIKE_P1_SA_ESTABLISHED) && !e.output().empty()) {
             const Bytes reply = udp.exchange(e.output(), 2, 2000);
             if (reply.empty()) return -2;
@@ -113,30 +102,27 @@ protected:
         return rc;
     }
 
+    // Phase 1 (main or aggressive) and quick mode with the methods record:
+    // the last engine return code.
+    int negotiate(EngineDriver& e, UdpPeer& udp, const uint8_t methods[8], bool aggressive = false) {
+        request(e, udp, methods);
+        if (e.call() != QXIKE_PENDING) return -1;
+        QxIkeCredentials answer;
+        answer.user_name = "alice@test";
+        answer.preshared = "secret-one";
+        answer.aggressive = aggressive ? 1 : 0;
+        qxike_give_credentials(e.cxt(), answer);
+        return run(e, udp, e.call());
+    }
+
     // Aggressive mode, packet 3 sent, then quick mode as the frame's new
     // request does it: the quick mode's engine return code.
     int aggressive_then_quick(EngineDriver& p1, EngineDriver& qm, UdpPeer& udp, const uint8_t methods[8]) {
         const int rc = negotiate(p1, udp, methods, true);
         if (rc != QXIKE_CALLAGAIN || p1.output().empty() || hook_log().stored.size() != 1) return -10 - rc;
         udp.send(p1.output());
-        return negotiate_qm(qm, udp, methods);
-    }
-    int negotiate_qm(EngineDriver& e, UdpPeer& udp, const uint8_t methods[8]) {
-        QxIkeCall& r = e.request();
-        r.initiator = 1;
-        r.peer = udp.peer_addr();
-        const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
-        const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
-        r.ranges = {1, own, own, gw, gw};
-        std::memcpy(r.methods, methods, 8);
-        int rc = e.call();
-        while (rc == QXIKE_CONTINUE && !e.output().empty()) {
-            const Bytes reply = udp.exchange(e.output(), 2, 2000);
-            if (reply.empty()) return -2;
-            rc = e.call(&reply);
-        }
-        if (rc == QXIKE_P2_SA_ESTABLISHED && !e.output().empty()) udp.send(e.output());
-        return rc;
+        request(qm, udp, methods);
+        return run(qm, udp, qm.call());
     }
 
     std::unique_ptr<Charon> peer_;
@@ -378,29 +364,11 @@ TEST_F(QuickModeStrongswan, AggressiveModeThenQuickMode) {
 // whose SA records are charon's SAs.
 TEST_F(QuickModeStrongswan, AMethodsRequestEndsInAReplyWithCharonsSas) {
     ASSERT_TRUE(peer_->load(conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n")));
-    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
-    ASSERT_TRUE(drv);
-    drv->reset();
-    ASSERT_EQ(qx_kernel_open(), 0);
-    qxisakmpd_set_engine(IkeEngine{});
     qxike_client_received_clear();
     const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
     const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
-    qxisakmpd_set_bind_address(htonl(own));
-    qxisakmpd_set_port(500);
-    qxisakmpd_set_peer_port(500);
-    {
-        const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there = open(("/run/netns/" + peer_->client().name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(here, 0);
-        ASSERT_GE(there, 0);
-        ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
-        const int started = qxisakmpd_init(1, nullptr);
-        setns(here, CLONE_NEWNET);
-        close(here);
-        close(there);
-        ASSERT_EQ(started, 0);
-    }
+    DaemonInNetns daemon(peer_->client());
+    ASSERT_TRUE(daemon.started());
     // The daemon's start made the lists; the test's own made them before.
     qxike_set_force_udp_encapsulation(0);
     std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
@@ -408,30 +376,13 @@ TEST_F(QuickModeStrongswan, AMethodsRequestEndsInAReplyWithCharonsSas) {
     std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
     uint8_t methods[8] = {3, 0, 1, 0, 0, 0, 0, 0};
     ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_METHODS, gw, methods, nullptr, 3, block.data()), 0);
-    bool answered = false;
     QxikeReceived reply{};
-    bool replied = false;
-    for (int i = 0; i < 300 && !replied; ++i) {
-        T_event_run_timers(T_event_default_env());
-        pollfd p{qxisakmpd_socket(), POLLIN, 0};
-        while (poll(&p, 1, 20) == 1) {
-            qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
-            T_event_run_timers(T_event_default_env());
-        }
-        if (hook_log().asked == 1 && !answered) {
-            Negotiation* neg = Negotiations_FindByStateId(hook_log().asked_id);
-            ASSERT_NE(neg, nullptr);
-            QxIkeCredentials answer;
-            answer.user_name = "alice@test";
-            answer.preshared = "secret-one";
-            ASSERT_EQ(qxike_give_credentials(Negotiation_GetLinked(neg), answer), 0);
-            Negotiation_ScheduleTalk(neg);
-            answered = true;
-        }
-        for (size_t k = 0; k < qxike_client_received_count() && !replied; ++k)
-            if (qxike_client_received(k, &reply) && reply.hdr.type == ISAKMPD_REP_METHODS) replied = true;
-    }
-    EXPECT_TRUE(answered);
+    const bool replied = daemon.serve(300, [&](int) {
+        for (size_t k = 0; k < qxike_client_received_count(); ++k)
+            if (qxike_client_received(k, &reply) && reply.hdr.type == ISAKMPD_REP_METHODS) return true;
+        return false;
+    });
+    EXPECT_TRUE(daemon.answered());
     ASSERT_TRUE(replied);
     EXPECT_EQ(reply.hdr.form, 0);
     ASSERT_GE(reply.body_len, 2 * sizeof(EspSa) + 2 * sizeof(AhSa));
@@ -445,9 +396,5 @@ TEST_F(QuickModeStrongswan, AMethodsRequestEndsInAReplyWithCharonsSas) {
     EXPECT_EQ(Bytes(esp_out.enc_key, esp_out.enc_key + 24), log_chunk(log, "encryption initiator key"));
     EXPECT_EQ(Bytes(esp_in.enc_key, esp_in.enc_key + 24), log_chunk(log, "encryption responder key"));
     EXPECT_EQ(Bytes(esp_in.mac_key, esp_in.mac_key + 20), log_chunk(log, "integrity responder key"));
-    qxisakmpd_shutdown();
-    qxisakmpd_set_engine(IkeEngine{});
-    T_event_run_timers(T_event_default_env());
-    qxisakmpd_set_bind_address(htonl(INADDR_ANY));
     qxike_client_received_clear();
 }

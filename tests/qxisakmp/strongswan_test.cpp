@@ -29,6 +29,7 @@
 #include "tests/platform/entrust/pki_fixture.h"
 #include "tests/qxisakmp/profile_login.h"
 #include "tests/qxisakmp/dh_groups.h"
+#include "tests/qxisakmp/daemon_in_netns.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
 
@@ -475,64 +476,23 @@ TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
 // the IKE SA. The daemon's socket is made in the client's namespace.
 TEST_F(StrongswanTest, TheDaemonBringsUpPhaseOneForAHostsRequest) {
     ASSERT_TRUE(peer_->load(psk_conf(peer_->gw().addr, "3des-sha1-modp1024", "secret-one")));
-    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
-    ASSERT_TRUE(drv);
-    drv->reset();
-    ASSERT_EQ(qx_kernel_open(), 0);
-    qxisakmpd_set_engine(IkeEngine{});
     const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
     const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
-    qxisakmpd_set_bind_address(htonl(own));
-    qxisakmpd_set_port(500);
-    qxisakmpd_set_peer_port(500);
-    {
-        const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there = open(("/run/netns/" + peer_->client().name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(here, 0);
-        ASSERT_GE(there, 0);
-        ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
-        const int started = qxisakmpd_init(1, nullptr);
-        setns(here, CLONE_NEWNET);
-        close(here);
-        close(there);
-        ASSERT_EQ(started, 0);
-    }
-    ASSERT_NE(qxisakmpd_engine().run, nullptr);
+    DaemonInNetns daemon(peer_->client());
+    ASSERT_TRUE(daemon.started());
     std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
     const uint32_t ids[5] = {1, own, own, gw, gw};
     std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
     uint32_t methods[2] = {0x2, 0x10};
     ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_HOSTS, gw, reinterpret_cast<uint8_t*>(methods), nullptr, 3, block.data()),
               0);
-    bool answered = false;
     std::string sas;
-    for (int i = 0; i < 200 && sas.find("ESTABLISHED") == std::string::npos; ++i) {
-        T_event_run_timers(T_event_default_env());
-        pollfd p{qxisakmpd_socket(), POLLIN, 0};
-        while (poll(&p, 1, 20) == 1) {
-            qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
-            T_event_run_timers(T_event_default_env());
-        }
-        if (hook_log().asked == 1 && !answered) {
-            // The user interface's answer, as the client engine gives it.
-            Negotiation* neg = Negotiations_FindByStateId(hook_log().asked_id);
-            ASSERT_NE(neg, nullptr);
-            QxIkeCredentials answer;
-            answer.user_name = "alice@test";
-            answer.preshared = "secret-one";
-            ASSERT_EQ(qxike_give_credentials(Negotiation_GetLinked(neg), answer), 0);
-            Negotiation_ScheduleTalk(neg);
-            answered = true;
-        }
+    daemon.serve(200, [&](int i) {
         if (i % 10 == 9) sas = peer_->swanctl("--list-sas --ike rw");
-    }
-    EXPECT_TRUE(answered);
+        return sas.find("ESTABLISHED") != std::string::npos;
+    });
+    EXPECT_TRUE(daemon.answered());
     EXPECT_NE(sas.find("ESTABLISHED, IKEv1"), std::string::npos) << sas;
     EXPECT_NE(sas.find("alice@test"), std::string::npos) << sas;
     EXPECT_NE(findSAByPeer(gw, 0, nullptr, 1), nullptr);
-    qxisakmpd_shutdown();
-    qxisakmpd_set_engine(IkeEngine{});
-    T_event_run_timers(T_event_default_env());
-    qxisakmpd_set_bind_address(htonl(INADDR_ANY));
-
 }
