@@ -2,6 +2,7 @@
 // sides, the time on the wire from a capture, and the groups database.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,3 +103,48 @@ inline QxSet* ike_group_database() {
     return db;
 }
 
+
+// strongSwan's own initiator (the charon named "init") for the benchmark's
+// iterations: reset ends the last tunnel outside the timing, initiate is
+// the swanctl command, accepted judges its output. Counters: wire_ms (from
+// a capture, with filter), wall_ms, swanctl_ms (swanctl's own start),
+// wall_net_ms and cpu_ms (the initiating charon, from /proc).
+inline void strongswan_initiator(benchmark::State& state, netns_peer::Charon& p, void (*reset)(netns_peer::Charon&),
+                                 const std::string& initiate, bool (*accepted)(const std::string&),
+                                 const std::string& filter) {
+    double tool = 0;
+    for (int i = 0; i < 10; ++i) {
+        const double t0 = now_ms();
+        p.swanctl("--stats", "init");
+        tool += now_ms() - t0;
+    }
+    tool /= 10;
+    const pid_t pid = p.pid("init");
+    const std::string pcap = p.dir() + "/theirs.pcapng";
+    auto cap = std::make_unique<netns_peer::Capture>(p.client(1), pcap);
+    double wall = 0, cpu = 0;
+    int64_t tunnels = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        p.swanctl("--terminate --ike home --timeout 2", "init");
+        reset(p);
+        state.ResumeTiming();
+        const double w0 = now_ms(), c0 = proc_cpu_ms(pid);
+        const std::string out = p.swanctl(initiate, "init");
+        wall += now_ms() - w0;
+        cpu += proc_cpu_ms(pid) - c0;
+        if (!accepted(out)) {
+            state.SkipWithError(("swanctl --initiate failed: " + out).c_str());
+            break;
+        }
+        ++tunnels;
+    }
+    cap.reset();
+    if (tunnels > 0) {
+        state.counters["wire_ms"] = wire_ms(pcap, filter);
+        state.counters["wall_ms"] = wall / static_cast<double>(tunnels);
+        state.counters["swanctl_ms"] = tool;
+        state.counters["wall_net_ms"] = wall / static_cast<double>(tunnels) - tool;
+        state.counters["cpu_ms"] = cpu / static_cast<double>(tunnels);
+    }
+}

@@ -152,43 +152,9 @@ void BM_StrongswanInitiator(benchmark::State& state) {
         state.SkipWithError(rig.error.c_str());
         return;
     }
-    Charon& p = *rig.peer;
-    // swanctl's own start and VICI round trip, without an initiation.
-    double tool = 0;
-    for (int i = 0; i < 10; ++i) {
-        const double t0 = now_ms();
-        p.swanctl("--stats", "init");
-        tool += now_ms() - t0;
-    }
-    tool /= 10;
-    const pid_t pid = p.pid("init");
-    const std::string pcap = p.dir() + "/theirs.pcapng";
-    auto cap = std::make_unique<Capture>(p.client(1), pcap);
-    double wall = 0, cpu = 0;
-    int64_t tunnels = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        p.swanctl("--terminate --ike home --timeout 2", "init");
-        terminate_all(p);
-        state.ResumeTiming();
-        const double w0 = now_ms(), c0 = proc_cpu_ms(pid);
-        const std::string out = p.swanctl("--initiate --ike home --timeout 5", "init");
-        wall += now_ms() - w0;
-        cpu += proc_cpu_ms(pid) - c0;
-        if (out.find("initiate completed successfully") == std::string::npos) {
-            state.SkipWithError(("swanctl --initiate failed: " + out).c_str());
-            break;
-        }
-        ++tunnels;
-    }
-    cap.reset();
-    if (tunnels > 0) {
-        state.counters["wire_ms"] = wire_ms(pcap, "isakmp.exchangetype == 2");
-        state.counters["wall_ms"] = wall / static_cast<double>(tunnels);
-        state.counters["swanctl_ms"] = tool;
-        state.counters["wall_net_ms"] = wall / static_cast<double>(tunnels) - tool;
-        state.counters["cpu_ms"] = cpu / static_cast<double>(tunnels);
-    }
+    strongswan_initiator(state, *rig.peer, terminate_all, "--initiate --ike home --timeout 5",
+                         [](const std::string& out) { return out.find("initiate completed successfully") != std::string::npos; },
+                         "isakmp.exchangetype == 2");
 }
 
 }  // namespace

@@ -159,45 +159,14 @@ void BM_StrongswanInitiator(benchmark::State& state) {
         state.SkipWithError(rig.error.c_str());
         return;
     }
-    Charon& p = *rig.peer;
-    double tool = 0;
-    for (int i = 0; i < 10; ++i) {
-        const double t0 = now_ms();
-        p.swanctl("--stats", "init");
-        tool += now_ms() - t0;
-    }
-    tool /= 10;
-    const pid_t pid = p.pid("init");
-    const std::string pcap = p.dir() + "/theirs.pcapng";
-    auto cap = std::make_unique<Capture>(p.client(1), pcap);
-    double wall = 0, cpu = 0;
-    int64_t tunnels = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        p.swanctl("--terminate --ike home --timeout 2", "init");
-        terminate_all(p);
-        state.ResumeTiming();
-        const double w0 = now_ms(), c0 = proc_cpu_ms(pid);
-        const std::string out = p.swanctl("--initiate --child net --timeout 5", "init");
-        wall += now_ms() - w0;
-        cpu += proc_cpu_ms(pid) - c0;
+    strongswan_initiator(state, *rig.peer, terminate_all, "--initiate --child net --timeout 5",
+                         [](const std::string& out) {
         // The child's keys are made either way; a kernel without ESP
         // refuses only their install.
-        if (out.find("initiate completed successfully") == std::string::npos &&
-            out.find("unable to install") == std::string::npos) {
-            state.SkipWithError(("swanctl --initiate failed: " + out).c_str());
-            break;
-        }
-        ++tunnels;
-    }
-    cap.reset();
-    if (tunnels > 0) {
-        state.counters["wire_ms"] = wire_ms(pcap, kWire);
-        state.counters["wall_ms"] = wall / static_cast<double>(tunnels);
-        state.counters["swanctl_ms"] = tool;
-        state.counters["wall_net_ms"] = wall / static_cast<double>(tunnels) - tool;
-        state.counters["cpu_ms"] = cpu / static_cast<double>(tunnels);
-    }
+        return out.find("initiate completed successfully") != std::string::npos ||
+               out.find("unable to install") != std::string::npos;
+    },
+                         kWire);
 }
 
 }  // namespace

@@ -240,22 +240,7 @@ int AggProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     if (!find(name, cxt, PA_SA, &off, &avail, notify)) return kError;
     if (processSAPayload(in + off, static_cast<int>(avail), PHASE_MAIN, cxt, &got, 1, 1, notify) < 0) return kError;
     if (!find(name, cxt, PA_KEY, &off, &avail, notify)) return kError;
-    if (got.count != 1) {
-        qx_error_log(0, 0, "AggProcess2: more than one proposal (%d)", static_cast<int>(got.count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
-    }
-    const IsakmpProtoProposal& s = got.proposals[0].slot[SLOT_ISAKMP];
-    if (s.trans_count >= 2) {
-        qx_error_log(0, 0, "AggProcess2: more than one transform (%d)", static_cast<int>(s.trans_count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
-    }
-    IsakmpProposal matched{};
-    if (s.trans_count == 0 || chooseProposalFromList(&p1.proposals, &got, &matched, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
-        qx_error_log(0, 0, "AggProcess2: peer's reply proposal doesn't match any of those I proposed\n");
-        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
-    }
-    p1.chosen = got.proposals[0];
-    p1.chosen_count = 1;
+    if (qxike_p1_take_reply_sa(name, cxt, got, notify) != kGo) return kError;
     if (read_key_nonce_id(name, cxt, in, true, notify) != kGo) return kError;
     int len = 0;
     uint8_t auth[256];

@@ -320,23 +320,7 @@ int MMProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     if (check_payloads("MMProcess2", in, cxt, notify) != kGo) return kError;
     IsakmpProposalList got{};
     if (read_sa("MMProcess2", cxt, in, &got, 1, notify) != kGo) return kError;
-    if (got.count != 1) {
-        qx_error_log(0, 0, "MMProcess2: more than one proposal (%d)", static_cast<int>(got.count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
-    }
-    const IsakmpProtoProposal& s = got.proposals[0].slot[SLOT_ISAKMP];
-    if (s.trans_count >= 2) {
-        qx_error_log(0, 0, "MMProcess2: more than one transform (%d)", static_cast<int>(s.trans_count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
-    }
-    IsakmpProposal matched{};
-    if (s.trans_count == 0 ||
-        chooseProposalFromList(&p1.proposals, &got, &matched, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
-        qx_error_log(0, 0, "MMProcess2: peer's reply proposal doesn't match %s", "any of those I proposed");
-        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
-    }
-    p1.chosen = got.proposals[0];
-    p1.chosen_count = 1;
+    if (qxike_p1_take_reply_sa("MMProcess2", cxt, got, notify) != kGo) return kError;
     if (p1.auth_method == AUTH_HYBRID_INIT_RSA) p1.xauth_state = 1;
     return kGo;
 }
@@ -540,6 +524,28 @@ int MMCreate2(QxIkeNegCxt* cxt, QxIkeCall* call) {
 }
 
 }  // namespace
+
+int qxike_p1_take_reply_sa(const char* name, QxIkeNegCxt* cxt, const IsakmpProposalList& got, int* notify) {
+    IkePhaseContext& p1 = *cxt->p1;
+    if (got.count != 1) {
+        qx_error_log(0, 0, "%s: more than one proposal (%d)", name, static_cast<int>(got.count));
+        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+    }
+    const IsakmpProtoProposal& s = got.proposals[0].slot[SLOT_ISAKMP];
+    if (s.trans_count >= 2) {
+        qx_error_log(0, 0, "%s: more than one transform (%d)", name, static_cast<int>(s.trans_count));
+        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+    }
+    IsakmpProposal matched{};
+    if (s.trans_count == 0 ||
+        chooseProposalFromList(&p1.proposals, &got, &matched, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
+        qx_error_log(0, 0, "%s: peer's reply proposal doesn't match %s", name, "any of those I proposed");
+        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
+    }
+    p1.chosen = got.proposals[0];
+    p1.chosen_count = 1;
+    return kGo;
+}
 
 // What aggressive mode shares of the steps above.
 int qxike_p1_write_key(const char* name, QxIkeNegCxt* cxt, uint8_t* buf, uint8_t next, bool initiator) {

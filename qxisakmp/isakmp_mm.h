@@ -29,5 +29,8 @@ int qxike_p1_request_list(const char* name, IkePhaseContext& p1, CertInfoList* l
 // The peer's HASH or signature against the one computed: a step code,
 // notify 24 on failure.
 int qxike_p1_verify_peer(const char* name, IkePhaseContext& p1, bool initiator, int* notify);
+// The responder's SA in packet 2: one proposal of one transform that
+// matches the offer becomes the chosen one. A step code, notify 15 or 14.
+int qxike_p1_take_reply_sa(const char* name, QxIkeNegCxt* cxt, const IsakmpProposalList& got, int* notify);
 // The ZLan decision, then the phase-1 SA into the store: a step code.
 int qxike_p1_finish(const char* zlan_error, QxIkeNegCxt* cxt);
