@@ -207,6 +207,7 @@ TEST_F(QuickModeStrongswan, MainModeThenQuickModeAgreesWithCharon) {
         uint8_t methods[8];
         const char* grdesc;
         const char* logged;  // what charon says of the child's algorithms
+        const char* needs = nullptr;  // an algorithm charon's crypto may lack
     };
     const Case cases[] = {
         {"3DES HMAC-SHA1", "        esp_proposals = 3des-sha1\n", {3, 0, 1, 0, 0, 0, 0, 0}, nullptr,
@@ -217,10 +218,18 @@ TEST_F(QuickModeStrongswan, MainModeThenQuickModeAgreesWithCharon) {
          "2", "using HMAC_SHA1_96 for integrity"},
         {"AH HMAC-SHA1", "        ah_proposals = sha1\n", {0, 0, 0, 0, 3, 1, 0, 0}, nullptr,
          "using HMAC_SHA1_96 for integrity"},
+        {"DES HMAC-SHA1", "        esp_proposals = des-sha1\n", {2, 0, 1, 0, 0, 0, 0, 0}, nullptr,
+         "using DES_CBC for encryption", "DES_CBC"},
     };
-    size_t nth = 0;  // the case's lines in charon's log
+    const std::string algorithms = peer_->swanctl("--list-algs");
+    size_t nth = 0;      // the case's lines in charon's log
+    size_t esp_nth = 0;  // its encryption-key lines (AH has none)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs != nullptr && algorithms.find(c.needs) == std::string::npos) {
+            std::printf("%s: left out, charon's crypto does not offer %s\n", c.name, c.needs);
+            continue;
+        }
         if (c.grdesc != nullptr)
             setenv("ISAKMP_GRDESC", c.grdesc, 1);
         else
@@ -252,8 +261,12 @@ TEST_F(QuickModeStrongswan, MainModeThenQuickModeAgreesWithCharon) {
         }
         // charon's initiator keys protect what we send.
         if (esp) {
-            EXPECT_EQ(Bytes(r.esp_out.enc_key, r.esp_out.enc_key + 24), log_chunk(log, "encryption initiator key", nth));
-            EXPECT_EQ(Bytes(r.esp_in.enc_key, r.esp_in.enc_key + 24), log_chunk(log, "encryption responder key", nth));
+            const long key = c.methods[0] == 2 ? 8 : 24;
+            EXPECT_EQ(Bytes(r.esp_out.enc_key, r.esp_out.enc_key + key),
+                      log_chunk(log, "encryption initiator key", esp_nth));
+            EXPECT_EQ(Bytes(r.esp_in.enc_key, r.esp_in.enc_key + key),
+                      log_chunk(log, "encryption responder key", esp_nth));
+            ++esp_nth;
         }
         const uint8_t* mac_out = esp ? r.esp_out.mac_key : r.ah_out.mac_key;
         const uint8_t* mac_in = esp ? r.esp_in.mac_key : r.ah_in.mac_key;
