@@ -50,16 +50,6 @@ int builder_end(QxIkeCall* call, int length, int step) {
     return step;
 }
 
-bool take_length(IkePhaseContext& p1, const QxIkeCall* call, int* notify) {
-    if (call->in == nullptr || call->in_len < kIsakmpHeaderLen || hdrGetLength(call->in) < kIsakmpHeaderLen) {
-        qx_error_log(0, 0, "aggressive mode: packet shorter than the header");
-        *notify = NOTIFY_PAYLOAD_MALFORMED;
-        return false;
-    }
-    p1.packet_len = std::min<uint32_t>(hdrGetLength(call->in), static_cast<uint32_t>(call->in_len));
-    return true;
-}
-
 int check_payloads(const char* name, const uint8_t* packet, QxIkeNegCxt* cxt, int* notify) {
     if (identifyPayloads(packet, PHASE_AGGRESSIVE, cxt, 0, notify) != 0) {
         qx_error_log(0, 0, "%s: identifyPayloads failed.", name);
@@ -70,18 +60,6 @@ int check_payloads(const char* name, const uint8_t* packet, QxIkeNegCxt* cxt, in
         return kError;
     }
     return kGo;
-}
-
-bool find(const char* name, QxIkeNegCxt* cxt, int type, uint32_t* offset, size_t* avail, int* notify) {
-    int dummy = 0;
-    const int rc = seekPayload(type, 1, PHASE_AGGRESSIVE, cxt, offset, &dummy);
-    if (rc < 0) {
-        qx_error_log(0, 0, "%s: couldn't find payload %d. rc = %d", name, type, rc);
-        *notify = NOTIFY_PAYLOAD_MALFORMED;
-        return false;
-    }
-    *avail = cxt->p1->packet_len - *offset;
-    return true;
 }
 
 // ---- header checks ----
@@ -208,7 +186,7 @@ int read_key_nonce_id(const char* name, QxIkeNegCxt* cxt, const uint8_t* in, boo
     QxIkeEngineData& eng = engine_of(cxt);
     uint32_t off = 0;
     size_t avail = 0;
-    if (!find(name, cxt, PA_KEY, &off, &avail, notify)) return kError;
+    if (!qxike_p1_find(name, cxt, PA_KEY, &off, &avail, notify)) return kError;
     QxSet* peer = nullptr;
     uint8_t pub[256];
     // The responder takes the group from the initiator's KE.
@@ -216,10 +194,10 @@ int read_key_nonce_id(const char* name, QxIkeNegCxt* cxt, const uint8_t* in, boo
     eng.dh_peer.reset(peer);
     p1.dh_peer = peer;
     std::memcpy(initiator ? p1.resp_pub : p1.init_pub, pub, static_cast<size_t>(ike_dh_len(p1.dh_group)));
-    if (!find(name, cxt, PA_NONCE, &off, &avail, notify) ||
+    if (!qxike_p1_find(name, cxt, PA_NONCE, &off, &avail, notify) ||
         processNoncePayload(in + off, avail, PHASE_MAIN, cxt, initiator ? &p1.resp_nonce : &p1.init_nonce, notify) < 0)
         return kError;
-    if (!find(name, cxt, PA_ID, &off, &avail, notify) ||
+    if (!qxike_p1_find(name, cxt, PA_ID, &off, &avail, notify) ||
         processIDPayload(in + off, avail, PHASE_MAIN, cxt, 0, initiator ? 0 : 1, notify) < 0)
         return kError;
     return kGo;
@@ -228,7 +206,7 @@ int read_key_nonce_id(const char* name, QxIkeNegCxt* cxt, const uint8_t* in, boo
 int AggProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     const char* name = "AggProcess2";
     IkePhaseContext& p1 = *cxt->p1;
-    if (!take_length(p1, call, notify)) return kError;
+    if (!qxike_p1_take_length(p1, call, notify)) return kError;
     const uint8_t* in = call->in;
     int step = AggProcessHeader2(cxt, in, notify);
     if (step != kGo) return step;
@@ -237,9 +215,9 @@ int AggProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     uint32_t off = 0;
     size_t avail = 0;
     IsakmpProposalList got{};
-    if (!find(name, cxt, PA_SA, &off, &avail, notify)) return kError;
+    if (!qxike_p1_find(name, cxt, PA_SA, &off, &avail, notify)) return kError;
     if (processSAPayload(in + off, static_cast<int>(avail), PHASE_MAIN, cxt, &got, 1, 1, notify) < 0) return kError;
-    if (!find(name, cxt, PA_KEY, &off, &avail, notify)) return kError;
+    if (!qxike_p1_find(name, cxt, PA_KEY, &off, &avail, notify)) return kError;
     if (qxike_p1_take_reply_sa(name, cxt, got, notify) != kGo) return kError;
     if (read_key_nonce_id(name, cxt, in, true, notify) != kGo) return kError;
     int len = 0;
@@ -285,7 +263,7 @@ int AggProcess1(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     const char* name = "AggProcess1";
     IkePhaseContext& p1 = *cxt->p1;
     if (!p1.initiator) p1.user_peer = 1;
-    if (!take_length(p1, call, notify)) return kError;
+    if (!qxike_p1_take_length(p1, call, notify)) return kError;
     const uint8_t* in = call->in;
     int step = AggProcessHeader1(cxt, in, notify);
     if (step != kGo) return step;
@@ -293,7 +271,7 @@ int AggProcess1(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     if (check_payloads(name, in, cxt, notify) != kGo) return kError;
     uint32_t off = 0;
     size_t avail = 0;
-    if (!find(name, cxt, PA_SA, &off, &avail, notify)) return kError;
+    if (!qxike_p1_find(name, cxt, PA_SA, &off, &avail, notify)) return kError;
     if (processSAPayload(in + off, static_cast<int>(avail), PHASE_MAIN, cxt, &p1.proposals, 0, 1, notify) < 0)
         return kError;
     p1.first_packet.assign(in, in + p1.packet_len);
@@ -396,7 +374,7 @@ int AggCreate2Epilogue(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
 int AggProcess3(QxIkeNegCxt* cxt, QxIkeCall* call, int* rc, int* notify) {
     const char* name = "AggProcess3";
     IkePhaseContext& p1 = *cxt->p1;
-    if (!take_length(p1, call, notify)) return kError;
+    if (!qxike_p1_take_length(p1, call, notify)) return kError;
     int step = AggProcessHeader3(cxt, call->in, notify);
     if (step != kGo) return step;
     p1.stage = 3;

@@ -68,13 +68,13 @@ void builder_end(QxIkeCall* call, int length) {
 // the bytes received.
 bool take_length(IkePhaseContext& p1, const QxIkeCall* call, int* notify) {
     if (call->in == nullptr || call->in_len < kIsakmpHeaderLen) {
-        qx_error_log(0, 0, "main mode: packet shorter than the header");
+        qx_error_log(0, 0, "phase 1: packet shorter than the header");
         *notify = NOTIFY_PAYLOAD_MALFORMED;
         return false;
     }
     const uint32_t declared = hdrGetLength(call->in);
     if (declared < kIsakmpHeaderLen) {
-        qx_error_log(0, 0, "main mode: header length %u is below the header's own", declared);
+        qx_error_log(0, 0, "phase 1: header length %u is below the header's own", declared);
         *notify = NOTIFY_PAYLOAD_MALFORMED;
         return false;
     }
@@ -422,7 +422,7 @@ int finish_phase1(const char* zlan_error, QxIkeNegCxt* cxt) {
         auto sa = std::make_unique<QxIkeSa>();
         qxike_sa_from_p1(p1, sa.get());
         if (h.store_sa != nullptr && h.store_sa(*sa) != 0) {
-            qx_error_log(0, 0, "main mode: cannot store the phase-1 SA");
+            qx_error_log(0, 0, "phase 1: cannot store the SA");
             return kError;
         }
         eng.sa = std::move(sa);
@@ -548,6 +548,12 @@ int qxike_p1_take_reply_sa(const char* name, QxIkeNegCxt* cxt, const IsakmpPropo
 }
 
 // What aggressive mode shares of the steps above.
+bool qxike_p1_take_length(IkePhaseContext& p1, const QxIkeCall* call, int* notify) {
+    return take_length(p1, call, notify);
+}
+bool qxike_p1_find(const char* name, QxIkeNegCxt* cxt, int type, uint32_t* offset, size_t* avail, int* notify) {
+    return find_payload(name, nullptr, cxt, type, offset, avail, notify);
+}
 int qxike_p1_write_key(const char* name, QxIkeNegCxt* cxt, uint8_t* buf, uint8_t next, bool initiator) {
     return write_key(name, cxt, buf, next, initiator);
 }

@@ -2,6 +2,7 @@
 // user lookup of a responder and the site's matching record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qxisakmp/isakmp_cert.h"
@@ -20,6 +21,12 @@ QxSet* create_matching_info(uint32_t peer);
 int QxIkeFetchUser(QxIkeNegCxt* cxt, int* rc);
 int MMCreate5Prologue(QxIkeNegCxt* cxt);
 
+// The received packet's length as the readers take it (the header's, no
+// more than the bytes received): false with notify 16 without a header.
+bool qxike_p1_take_length(IkePhaseContext& p1, const QxIkeCall* call, int* notify);
+// The offset of the first payload of a type in the phase-1 map and the
+// bytes behind it: false with notify 16 when it is missing.
+bool qxike_p1_find(const char* name, QxIkeNegCxt* cxt, int type, uint32_t* offset, size_t* avail, int* notify);
 // The key pair of the negotiated group (2 when none) and its KE payload:
 // the payload's length, or -1.
 int qxike_p1_write_key(const char* name, QxIkeNegCxt* cxt, uint8_t* buf, uint8_t next, bool initiator);
