@@ -63,6 +63,17 @@ enum : int {
     QXIKE_INFO_NOTIFY_ENCRYPTED = 26,
     QXIKE_INFO_DELETE_ENCRYPTED = 27,
     QXIKE_INFO_RESPONDER = 28,
+    QXIKE_AGG_PACKET_1 = 13,
+    QXIKE_AGG_PACKET_2_FETCH_USER = 14,
+    QXIKE_AGG_PACKET_2 = 15,
+    QXIKE_AGG_PACKET_2_PEERCERT = 16,
+    QXIKE_AGG_PACKET_2_EPILOGUE = 17,
+    QXIKE_AGG_PACKET_3 = 18,
+    QXIKE_AGG_PACKET_3_EPILOGUE = 19,
+    QXIKE_QM_PACKET_1 = 20,
+    QXIKE_QM_PACKET_2_FETCH_USER = 21,
+    QXIKE_QM_PACKET_2 = 22,
+    QXIKE_QM_PACKET_3 = 24,
     QXIKE_PACKET_END = 34,
     QXIKE_PACKET_ERROR = 35,
 };
@@ -186,6 +197,9 @@ struct QxIkeCall {
     int delete_flag = 0;
     uint32_t esp_spi = 0, ah_spi = 0;  // host order
     int received_spi_count = 0;        // an encrypted Delete's SPIs
+    // The request's wanted protection: ESP transform, crypt row, MAC row,
+    // ESP PFS; AH transform, MAC row, AH PFS, zero.
+    uint8_t methods[8] = {};
 };
 
 // The services the frame and the client side give the engine. Any left
@@ -261,6 +275,10 @@ int MainModeInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
 int MainModeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
 int InformationalInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
 int InformationalResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
+int QuickModeInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
+int QuickModeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
+int AggressiveInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
+int AggressiveResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call);
 
 // The checks every header of phase 1 and phase 2 gets: a step code, the
 // notify type set on failure.

@@ -73,6 +73,7 @@ int qxike_engine_run(IkeEngineRun* run, QxIkeNegCxt** slot, int initiator) {
         call.ranges.peer_first = run->ids[3];
         call.ranges.peer_last = run->ids[4];
     }
+    std::memcpy(call.methods, run->methods, sizeof call.methods);
     call.phase1_only = run->hosts_request;
     call.peer_port = run->peer_port != 0 ? run->peer_port : 500;
     if (run->send_delete) {

@@ -32,6 +32,8 @@ struct QxIkeEngineData {
     std::shared_ptr<QxIkeCfgData> cfg;  // the configuration transaction's
     std::unique_ptr<QxIkeSa> sa;  // the phase-1 SA the negotiation works under
     QxSetRef dh_own, dh_peer;
+    QxSetRef pfs_own, pfs_peer;  // quick mode's keys with perfect forward secrecy
+    uint8_t p2_iv[8] = {};       // the quick mode's CBC chain between packets
     std::unique_ptr<RsaKey> peer_key, own_key;
     // The result of the last certificate operation; asynchronous ones hold
     // it weakly.

@@ -68,13 +68,13 @@ void builder_end(QxIkeCall* call, int length) {
 // the bytes received.
 bool take_length(IkePhaseContext& p1, const QxIkeCall* call, int* notify) {
     if (call->in == nullptr || call->in_len < kIsakmpHeaderLen) {
-        qx_error_log(0, 0, "main mode: packet shorter than the header");
+        qx_error_log(0, 0, "phase 1: packet shorter than the header");
         *notify = NOTIFY_PAYLOAD_MALFORMED;
         return false;
     }
     const uint32_t declared = hdrGetLength(call->in);
     if (declared < kIsakmpHeaderLen) {
-        qx_error_log(0, 0, "main mode: header length %u is below the header's own", declared);
+        qx_error_log(0, 0, "phase 1: header length %u is below the header's own", declared);
         *notify = NOTIFY_PAYLOAD_MALFORMED;
         return false;
     }
@@ -320,23 +320,7 @@ int MMProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     if (check_payloads("MMProcess2", in, cxt, notify) != kGo) return kError;
     IsakmpProposalList got{};
     if (read_sa("MMProcess2", cxt, in, &got, 1, notify) != kGo) return kError;
-    if (got.count != 1) {
-        qx_error_log(0, 0, "MMProcess2: more than one proposal (%d)", static_cast<int>(got.count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
-    }
-    const IsakmpProtoProposal& s = got.proposals[0].slot[SLOT_ISAKMP];
-    if (s.trans_count >= 2) {
-        qx_error_log(0, 0, "MMProcess2: more than one transform (%d)", static_cast<int>(s.trans_count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
-    }
-    IsakmpProposal matched{};
-    if (s.trans_count == 0 ||
-        chooseProposalFromList(&p1.proposals, &got, &matched, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
-        qx_error_log(0, 0, "MMProcess2: peer's reply proposal doesn't match %s", "any of those I proposed");
-        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
-    }
-    p1.chosen = got.proposals[0];
-    p1.chosen_count = 1;
+    if (qxike_p1_take_reply_sa("MMProcess2", cxt, got, notify) != kGo) return kError;
     if (p1.auth_method == AUTH_HYBRID_INIT_RSA) p1.xauth_state = 1;
     return kGo;
 }
@@ -458,7 +442,7 @@ int finish_phase1(const char* zlan_error, QxIkeNegCxt* cxt) {
         auto sa = std::make_unique<QxIkeSa>();
         qxike_sa_from_p1(p1, sa.get());
         if (h.store_sa != nullptr && h.store_sa(*sa) != 0) {
-            qx_error_log(0, 0, "main mode: cannot store the phase-1 SA");
+            qx_error_log(0, 0, "phase 1: cannot store the SA");
             return kError;
         }
         eng.sa = std::move(sa);
@@ -560,6 +544,46 @@ int MMCreate2(QxIkeNegCxt* cxt, QxIkeCall* call) {
 }
 
 }  // namespace
+
+int qxike_p1_take_reply_sa(const char* name, QxIkeNegCxt* cxt, const IsakmpProposalList& got, int* notify) {
+    IkePhaseContext& p1 = *cxt->p1;
+    if (got.count != 1) {
+        qx_error_log(0, 0, "%s: more than one proposal (%d)", name, static_cast<int>(got.count));
+        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+    }
+    const IsakmpProtoProposal& s = got.proposals[0].slot[SLOT_ISAKMP];
+    if (s.trans_count >= 2) {
+        qx_error_log(0, 0, "%s: more than one transform (%d)", name, static_cast<int>(s.trans_count));
+        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+    }
+    IsakmpProposal matched{};
+    if (s.trans_count == 0 ||
+        chooseProposalFromList(&p1.proposals, &got, &matched, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
+        qx_error_log(0, 0, "%s: peer's reply proposal doesn't match %s", name, "any of those I proposed");
+        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
+    }
+    p1.chosen = got.proposals[0];
+    p1.chosen_count = 1;
+    return kGo;
+}
+
+// What aggressive mode shares of the steps above.
+bool qxike_p1_take_length(IkePhaseContext& p1, const QxIkeCall* call, int* notify) {
+    return take_length(p1, call, notify);
+}
+bool qxike_p1_find(const char* name, QxIkeNegCxt* cxt, int type, uint32_t* offset, size_t* avail, int* notify) {
+    return find_payload(name, nullptr, cxt, type, offset, avail, notify);
+}
+int qxike_p1_write_key(const char* name, QxIkeNegCxt* cxt, uint8_t* buf, uint8_t next, bool initiator) {
+    return write_key(name, cxt, buf, next, initiator);
+}
+int qxike_p1_request_list(const char* name, IkePhaseContext& p1, CertInfoList* list, int code) {
+    return request_list(name, p1, list, code);
+}
+int qxike_p1_verify_peer(const char* name, IkePhaseContext& p1, bool initiator, int* notify) {
+    return verify_peer(name, p1, initiator, notify);
+}
+int qxike_p1_finish(const char* zlan_error, QxIkeNegCxt* cxt) { return finish_phase1(zlan_error, cxt); }
 
 namespace {
 

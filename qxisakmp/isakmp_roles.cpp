@@ -102,13 +102,14 @@ int ike_initiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
             return kGo;
         case QXIKE_EXCH_MAIN_MODE:
         case QXIKE_EXCH_AGGRESSIVE: {
-            // Aggressive mode is a later exchange: until then it fails here.
-            const int r = exch == QXIKE_EXCH_MAIN_MODE ? MainModeInitiator(rc, cxt, call) : QXIKE_LOOP_ERROR;
+            const int r = exch == QXIKE_EXCH_MAIN_MODE ? MainModeInitiator(rc, cxt, call) : AggressiveInitiator(rc, cxt, call);
             if (r == QXIKE_LOOP_ENDED) {
                 const IkePhaseContext& p1 = *cxt->p1;
                 if (call->send_info)
                     *next = QXIKE_EXCH_INFORMATION;
-                else if (p1.xauth_state != 0 || p1.zlan_state > 1 || call->phase1_only)
+                // After aggressive mode the frame sends packet 3 and starts
+                // quick mode as a new request.
+                else if (p1.xauth_state != 0 || p1.zlan_state > 1 || call->phase1_only || *rc == QXIKE_CALLAGAIN)
                     *next = QXIKE_EXCH_END;
                 else
                     *next = QXIKE_EXCH_QUICK_MODE;
@@ -124,12 +125,7 @@ int ike_initiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
             *next = QXIKE_EXCH_END;
             return InformationalInitiator(rc, cxt, call);
         case QXIKE_EXCH_CONFIG_TRANS: *next = QXIKE_EXCH_END; return ConfigInitiator(rc, cxt, call);
-        case QXIKE_EXCH_QUICK_MODE:
-            // Quick mode is a later exchange; a negotiation that reaches it
-            // ends in error.
-            qx_error_log(0, 0, "ike_initiator: %s is not available", qxike_exch_name(exch));
-            *next = QXIKE_EXCH_END;
-            return kError;
+        case QXIKE_EXCH_QUICK_MODE: *next = QXIKE_EXCH_END; return QuickModeInitiator(rc, cxt, call);
         case QXIKE_EXCH_END: return kLevelEnded;
         default: return kNoHandler;
         }
@@ -197,11 +193,8 @@ int QxIkeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
         case QXIKE_EXCH_MAIN_MODE: *next = QXIKE_EXCH_END; return MainModeResponder(rc, cxt, call);
         case QXIKE_EXCH_INFORMATION: *next = QXIKE_EXCH_END; return InformationalResponder(rc, cxt, call);
         case QXIKE_EXCH_CONFIG_TRANS: *next = QXIKE_EXCH_END; return ConfigResponder(rc, cxt, call);
-        case QXIKE_EXCH_AGGRESSIVE:
-        case QXIKE_EXCH_QUICK_MODE:
-            qx_error_log(0, 0, "QxIkeResponder: %s is not available", qxike_exch_name(exch));
-            *next = QXIKE_EXCH_END;
-            return kError;
+        case QXIKE_EXCH_QUICK_MODE: *next = QXIKE_EXCH_END; return QuickModeResponder(rc, cxt, call);
+        case QXIKE_EXCH_AGGRESSIVE: *next = QXIKE_EXCH_END; return AggressiveResponder(rc, cxt, call);
         case QXIKE_EXCH_END: return kLevelEnded;
         default: return kNoHandler;
         }

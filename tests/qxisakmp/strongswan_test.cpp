@@ -40,6 +40,7 @@
 #include "tests/platform/entrust/pki_fixture.h"
 #include "tests/qxisakmp/profile_login.h"
 #include "tests/qxisakmp/dh_groups.h"
+#include "tests/qxisakmp/daemon_in_netns.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
 #include "tests/qxisakmp/cfg_fixture.h"
@@ -103,7 +104,7 @@ protected:
             Bytes reply = udp.exchange(e.output(), 2, 2000);
             if (reply.empty()) return -2;
             if (tamper) tamper(e, reply);
-            if (reply[18] != 2) {
+            if (reply[18] != 2 && reply[18] != 4) {
                 if (other != nullptr) *other = reply;
                 break;
             }
@@ -365,8 +366,9 @@ bool issue_gateways(const std::string& prefix, const std::string& gw_addr, const
     return true;
 }
 
-std::string rsa_conf(const std::string& gw_addr) {
-    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
+std::string rsa_conf(const std::string& gw_addr, bool aggressive = false) {
+    return "connections {\n  rw {\n    version = 1\n    aggressive = " + std::string(aggressive ? "yes" : "no") +
+           "\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
            "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = pubkey\n    }\n"
            "  }\n}\n";
 }
@@ -394,15 +396,23 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
     struct Case {
         const char* name;
         const char* ca;
+        bool aggressive;
         int rc;
     };
-    const Case cases[] = {{"a gateway of our CA", "a", QXIKE_END_TEST_MM}, {"a gateway of another CA", "b", QXIKE_SND_NOTIFY}};
+    const Case cases[] = {{"a gateway of our CA", "a", false, QXIKE_END_TEST_MM},
+                          {"a gateway of another CA", "b", false, QXIKE_SND_NOTIFY},
+                          {"aggressive mode, a gateway of our CA", "a", true, QXIKE_END_TEST},
+                          {"aggressive mode, a gateway of another CA", "b", true, QXIKE_SND_NOTIFY}};
     for (const Case& c : cases) {
         const std::string d = peer_->files();
         netns_peer::run("cp " + pki.path(std::string("ss_gw_") + c.ca + ".pem") + " " + d + "/x509/gw.pem && cp " +
                         pki.path("user.key") + " " + d + "/private/gw.key && cp " + pki.path("a/ca.pem") + " " + d +
                         "/x509ca/ca.pem");
-        ASSERT_TRUE(peer_->load(rsa_conf(peer_->gw().addr))) << c.name;
+        ASSERT_TRUE(peer_->load(rsa_conf(peer_->gw().addr, c.aggressive))) << c.name;
+        const size_t log_from = peer_->log().size();
+        // Each case fetches the list anew (the cache keeps a second copy of
+        // a list it holds).
+        qxCRLCache_clear();
         install_test_hooks();
         auto udp = client();
         EngineDriver e;
@@ -410,13 +420,17 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
         answer.auth_method = AUTH_RSA_SIG;
         answer.user_name = "alice";
         answer.ent = ent;
+        answer.aggressive = c.aggressive ? 1 : 0;
         const int rc = initiate(e, *udp, answer);
         EXPECT_EQ(rc, c.rc) << c.name << ": notify " << e.request().notify.type << " " << e.p1().error_buf;
-        if (c.rc == QXIKE_END_TEST_MM) {
+        // Aggressive packet 3 is ours to send; charon then ends its phase 1.
+        if (rc == QXIKE_END_TEST) udp->send(e.output());
+        if (c.rc == QXIKE_END_TEST_MM || c.rc == QXIKE_END_TEST) {
             ASSERT_EQ(hook_log().stored.size(), 1u) << c.name;
-            const std::string log = peer_->log();
+            EXPECT_TRUE(peer_->wait_for("gw", "IKE_SA rw[" + std::to_string(&c - cases + 1) + "] established", 3000))
+                << c.name;
+            const std::string log = peer_->log().substr(log_from);
             EXPECT_EQ(keys_of(hook_log().stored[0].keys.skeyid_d, 20), log_chunk(log, "SKEYID_d")) << c.name;
-            EXPECT_NE(log.find("established between"), std::string::npos) << c.name;
         } else {
             EXPECT_TRUE(hook_log().stored.empty()) << c.name;
             EXPECT_EQ(e.output().size() > 28 ? e.output()[18] : 0, 5) << c.name;
@@ -617,66 +631,25 @@ TEST_F(StrongswanTest, HybridChecksTheGatewaysSignature) {
 // the IKE SA. The daemon's socket is made in the client's namespace.
 TEST_F(StrongswanTest, TheDaemonBringsUpPhaseOneForAHostsRequest) {
     ASSERT_TRUE(peer_->load(psk_conf(peer_->gw().addr, "3des-sha1-modp1024", "secret-one")));
-    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
-    ASSERT_TRUE(drv);
-    drv->reset();
-    ASSERT_EQ(qx_kernel_open(), 0);
-    qxisakmpd_set_engine(IkeEngine{});
     const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
     const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
-    qxisakmpd_set_bind_address(htonl(own));
-    qxisakmpd_set_port(500);
-    qxisakmpd_set_peer_port(500);
-    {
-        const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there = open(("/run/netns/" + peer_->client().name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(here, 0);
-        ASSERT_GE(there, 0);
-        ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
-        const int started = qxisakmpd_init(1, nullptr);
-        setns(here, CLONE_NEWNET);
-        close(here);
-        close(there);
-        ASSERT_EQ(started, 0);
-    }
-    ASSERT_NE(qxisakmpd_engine().run, nullptr);
+    DaemonInNetns daemon(peer_->client());
+    ASSERT_TRUE(daemon.started());
     std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
     const uint32_t ids[5] = {1, own, own, gw, gw};
     std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
     uint32_t methods[2] = {0x2, 0x10};
     ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_HOSTS, gw, reinterpret_cast<uint8_t*>(methods), nullptr, 3, block.data()),
               0);
-    bool answered = false;
     std::string sas;
-    for (int i = 0; i < 200 && sas.find("ESTABLISHED") == std::string::npos; ++i) {
-        T_event_run_timers(T_event_default_env());
-        pollfd p{qxisakmpd_socket(), POLLIN, 0};
-        while (poll(&p, 1, 20) == 1) {
-            qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
-            T_event_run_timers(T_event_default_env());
-        }
-        if (hook_log().asked == 1 && !answered) {
-            // The user interface's answer, as the client engine gives it.
-            Negotiation* neg = Negotiations_FindByStateId(hook_log().asked_id);
-            ASSERT_NE(neg, nullptr);
-            QxIkeCredentials answer;
-            answer.user_name = "alice@test";
-            answer.preshared = "secret-one";
-            ASSERT_EQ(qxike_give_credentials(Negotiation_GetLinked(neg), answer), 0);
-            Negotiation_ScheduleTalk(neg);
-            answered = true;
-        }
+    daemon.serve(200, [&](int i) {
         if (i % 10 == 9) sas = peer_->swanctl("--list-sas --ike rw");
-    }
-    EXPECT_TRUE(answered);
+        return sas.find("ESTABLISHED") != std::string::npos;
+    });
+    EXPECT_TRUE(daemon.answered());
     EXPECT_NE(sas.find("ESTABLISHED, IKEv1"), std::string::npos) << sas;
     EXPECT_NE(sas.find("alice@test"), std::string::npos) << sas;
     EXPECT_NE(findSAByPeer(gw, 0, nullptr, 1), nullptr);
-    qxisakmpd_shutdown();
-    qxisakmpd_set_engine(IkeEngine{});
-    T_event_run_timers(T_event_default_env());
-    qxisakmpd_set_bind_address(htonl(INADDR_ANY));
-
 }
 
 // The same checks against a gateway scripted from our own codec and key
