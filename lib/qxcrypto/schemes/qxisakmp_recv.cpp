@@ -303,6 +303,24 @@ int fail(const Answer& a, const char* who) {
     return -1;
 }
 
+// The common steps of the answers 130 and 140: descriptor, split, ranges,
+// key record and SPI rows. 0, or -1 with the packet discarded when the block
+// names one.
+int spi_answer(Answer* a, bool split, const char* who, QxIpsecKey* key, uint32_t* flags) {
+    if (a->zero_descriptor()) {
+        qx_error_log(0, 0, "%s: zero methods descriptor", who);
+        return fail(*a, who);
+    }
+    if (!split || a->short_form) {
+        QXDEBUG("get_SAs_from_data: cannot process message");
+        return split ? fail(*a, who) : -1;
+    }
+    ranges_from_sas(a);
+    *key = key_record(*a, QX_SCHEME_ISAKMP);
+    if (store_spis(*a, *key, flags, nullptr, who) != 0) return fail(*a, who);
+    return 0;
+}
+
 }  // namespace
 
 void qxisakmp_set_engine_calls(const QxIsakmpEngineCalls& calls) { g_calls = calls; }
@@ -393,18 +411,9 @@ int qxisakmp_new_sa_notify(const IsakmpdMessage* hdr, const uint8_t* body, size_
     Answer a;
     const bool split = locate(hdr, body, len, &a);
     if (status_of(hdr) != 0) return report_error(a, QXISAKMP_ANS_NEW, who);
-    if (a.zero_descriptor()) {
-        qx_error_log(0, 0, "qxisakmp_new_sa_notify: zero methods descriptor");
-        return fail(a, who);
-    }
-    if (!split || a.short_form) {
-        QXDEBUG("get_SAs_from_data: cannot process message");
-        return split ? fail(a, who) : -1;
-    }
-    ranges_from_sas(&a);
-    const QxIpsecKey key = key_record(a, QX_SCHEME_ISAKMP);
+    QxIpsecKey key{};
     uint32_t flags = 0;
-    if (store_spis(a, key, &flags, nullptr, who) != 0) return fail(a, who);
+    if (spi_answer(&a, split, who, &key, &flags) != 0) return -1;
     if (flags & QXIPSEC_SPI_OUTBOUND) {
         QXDEBUG("qxisakmp_new_sa_notify: received new SAs");
         if (qxisakmp_store_sa_in_tables(hdr, a.block, spi_of(a.out_ah), spi_of(a.out_esp), a.out_esp, a.out_ah,
@@ -428,18 +437,10 @@ int qxisakmp_recv_sa_by_spi(const IsakmpdMessage* hdr, const uint8_t* body, size
     if (status_of(hdr) == 1) return report_error(a, QXISAKMP_ANS_SPI, who);
     const bool failed = status_of(hdr) != 0;
     if (failed) QXDEBUG("qxisakmp_recv_sa_by_spi: %s", "ISAKMP daemon returned error");
-    if (a.zero_descriptor()) {
-        QXDEBUG("qxisakmp_recv_sa_by_spi: zero methods descriptor");
-        return fail(a, who);
-    }
-    if (!split || a.short_form) {
-        QXDEBUG("get_SAs_from_data: cannot process message");
-        return split ? fail(a, who) : -1;
-    }
-    ranges_from_sas(&a);
-    const QxIpsecKey key = key_record(a, QX_SCHEME_ISAKMP);
+    QxIpsecKey key{};
     uint32_t flags = 0;
-    if (store_spis(a, key, &flags, nullptr, who) != 0 || failed) return fail(a, who);
+    if (spi_answer(&a, split, who, &key, &flags) != 0) return -1;
+    if (failed) return fail(a, who);
     if (const uint32_t id = a.packet_id(); id && qxsendhold(id) != 0) {
         QXDEBUG("qxisakmp_recv_sa_by_spi: qxsendhold failed");
         return 0;

@@ -57,33 +57,32 @@ struct Sa {
     uint32_t flags = 0;
     int expires_in = 3600;  // seconds from now
 };
-std::vector<uint8_t> esp_sa(const Sa& s, uint32_t my_first, uint32_t my_last, uint32_t peer_first,
-                            uint32_t peer_last) {
-    std::vector<uint8_t> r(QXIPSEC_ESP_SA_LEN, 0);
-    r[0] = 2;
+// One record layout: length, kind byte and the offsets of the address
+// word, the ranges and the expiry.
+struct SaLayout {
+    size_t length;
+    uint8_t kind;
+    size_t addr, ranges, expiry;
+};
+constexpr SaLayout kEspLayout{QXIPSEC_ESP_SA_LEN, 2, 40, 24, 492}, kAhLayout{QXIPSEC_AH_SA_LEN, 1, 24, 28, 76};
+
+std::vector<uint8_t> sa_record(const SaLayout& l, const Sa& s, uint32_t my_first, uint32_t my_last,
+                               uint32_t peer_first, uint32_t peer_last) {
+    std::vector<uint8_t> r(l.length, 0);
+    r[0] = l.kind;
     put(r, 4, s.flags);
     put(r, 12, s.spi);
-    put(r, 24, my_first);
-    put(r, 28, my_last);
-    put(r, 32, peer_first);
-    put(r, 36, peer_last);
-    put(r, 40, kGw);
-    put(r, 492, static_cast<uint32_t>(qx_time() + s.expires_in));
+    put(r, l.addr, kGw);
+    const uint32_t ranges[4] = {my_first, my_last, peer_first, peer_last};
+    for (size_t i = 0; i < 4; ++i) put(r, l.ranges + 4 * i, ranges[i]);
+    put(r, l.expiry, static_cast<uint32_t>(qx_time() + s.expires_in));
     return r;
 }
-std::vector<uint8_t> ah_sa(const Sa& s, uint32_t my_first, uint32_t my_last, uint32_t peer_first,
-                           uint32_t peer_last) {
-    std::vector<uint8_t> r(QXIPSEC_AH_SA_LEN, 0);
-    r[0] = 1;
-    put(r, 4, s.flags);
-    put(r, 12, s.spi);
-    put(r, 24, kGw);
-    put(r, 28, my_first);
-    put(r, 32, my_last);
-    put(r, 36, peer_first);
-    put(r, 40, peer_last);
-    put(r, 76, static_cast<uint32_t>(qx_time() + s.expires_in));
-    return r;
+std::vector<uint8_t> esp_sa(const Sa& s, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return sa_record(kEspLayout, s, a, b, c, d);
+}
+std::vector<uint8_t> ah_sa(const Sa& s, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return sa_record(kAhLayout, s, a, b, c, d);
 }
 
 struct Message {
