@@ -131,7 +131,7 @@ int report_error(const Answer& a, int type, const char* who) {
     const uint8_t* block = a.have_block ? a.block : nullptr;
     // The engine tells the user and cleans up the held packet once the user
     // has seen it; without the engine nobody would, so it is discarded.
-    if (g_calls.error) return g_calls.error(a.hdr, block, type);
+    if (g_calls.error) return g_calls.error(a.hdr, block, type, a.text.c_str());
     discard(a.packet_id(), who);
     return -1;
 }

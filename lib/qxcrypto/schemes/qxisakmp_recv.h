@@ -31,10 +31,11 @@ inline constexpr size_t QXISAKMP_FULL_MIN = 848 + 848 + 416 + 416 + 372;  // 290
 inline constexpr size_t QXISAKMP_LOG_RECORD = 100;
 
 // What the client engine does with the daemon's reports; the IKE glue of
-// the engine sets them. Unset: an error answer fails (-1), a success gives
+// the engine sets them. block is the answer's request block (null when the
+// body holds none), text the peer's or the policy's text ("" when none). Unset: an error answer fails (-1), a success gives
 // 0, no keep-alive is scheduled and log lines go to the debug log.
 struct QxIsakmpEngineCalls {
-    int (*error)(const IsakmpdMessage* hdr, const uint8_t* block, int type) = nullptr;
+    int (*error)(const IsakmpdMessage* hdr, const uint8_t* block, int type, const char* text) = nullptr;
     int (*success)(const IsakmpdMessage* hdr, const uint8_t* block, int type, const char* text) = nullptr;
     int (*ping)(uint32_t peer, int scheme) = nullptr;
     void (*log)(const uint8_t* record, const char* text) = nullptr;

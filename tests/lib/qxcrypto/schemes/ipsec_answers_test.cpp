@@ -543,7 +543,7 @@ TEST_F(IpsecAnswers, DamagedAnswersAndRefusedRows) {
         if (c.length_delta < 0) m.body.resize(m.body.size() - static_cast<size_t>(-c.length_delta));
         if (c.refuse) drv->refuse_table_writes(c.refuse, 28);
         QxIsakmpEngineCalls calls;
-        if (c.with_engine_error) calls.error = [](const IsakmpdMessage*, const uint8_t*, int) { return 5; };
+        if (c.with_engine_error) calls.error = [](const IsakmpdMessage*, const uint8_t*, int, const char*) { return 5; };
         qxisakmp_set_engine_calls(calls);
         EXPECT_EQ(qxisakmp_client_receive(&m.hdr, m.body.data(), m.body.size()), c.rc) << log.text();
         run(QXISAKMP_OUTBOUND_DELAY_MS);
