@@ -4,6 +4,7 @@
 #include "lib/qxcrypto/schemes/qxipsec.h"
 #include "lib/qxcrypto/schemes/qxisakmp_recv.h"
 #include "qxisakmp/isakmpd.h"
+#include "qxuserc/client/qxuserc_isakmp.h"
 #include "qxuserc/client/qxuserc_ping.h"
 #include "qxuserc/client/qxuserc_session.h"
 
@@ -38,6 +39,11 @@ int qxuserc_ipsec_invoke(const QxusercIkeRequest* rec, uint32_t packet_id, int d
 int qxuserc_ike_start(int argc, const char* const* argv) {
     QxIsakmpEngineCalls calls;
     calls.ping = qxuserc_send_delayed_ping;
+    calls.error = qxuserc_isakmp_error;
+    calls.success = [](const IsakmpdMessage* hdr, const uint8_t* block, int type, const char* text) {
+        return qxuserc_isakmp_report_success(hdr, block, type, text);
+    };
+    calls.log = Kestrevane_isakmp_log;
     qxisakmp_set_engine_calls(calls);
     qxike_set_client_receiver(receive);
     qxuserc_set_ipsec_invoke(qxuserc_ipsec_invoke);
