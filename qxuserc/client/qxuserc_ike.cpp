@@ -3,6 +3,7 @@
 #include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
 #include "lib/qxcrypto/schemes/qxipsec.h"
 #include "lib/qxcrypto/schemes/qxisakmp_recv.h"
+#include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_isakmp.h"
 #include "qxuserc/client/qxuserc_ping.h"
@@ -47,5 +48,10 @@ int qxuserc_ike_start(int argc, const char* const* argv) {
     qxisakmp_set_engine_calls(calls);
     qxike_set_client_receiver(receive);
     qxuserc_set_ipsec_invoke(qxuserc_ipsec_invoke);
-    return qxisakmpd_init(argc, argv);
+    const int rc = qxisakmpd_init(argc, argv);
+    // The daemon asks the user for credentials through the engine's reports.
+    QxIkeEngineHooks hooks = qxike_engine_hooks();
+    hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
+    qxike_set_engine_hooks(hooks);
+    return rc;
 }

@@ -11,6 +11,8 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
+#include "qxisakmp/isakmp_assoc.h"
+#include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/qxikenames.h"
 #include "qxuserc/client/qxuserc_report.h"
@@ -250,4 +252,70 @@ int qxuserc_isakmp_report_success(const IsakmpdMessage* hdr, const uint8_t* bloc
     if (clean) clean_up(gw, block);
     if (result != 0) post_error(1001);
     return result;
+}
+
+int qxuserc_isakmp_ask_credentials(uint32_t state_id, uint32_t peer, int hybrid, int first_time) {
+    return qxuserc_isakmp_report_state(state_id, peer, 0, 0, nullptr, nullptr, hybrid, first_time, nullptr) == 0 ? 0
+                                                                                                              : -1;
+}
+
+int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
+    static const char* const who = "qxuserc_isakmp_got_auth";
+    if (a.state_id == 0) {
+        if (a.block) clean_up(a.gw, a.block);
+        return 0;
+    }
+    Negotiation* neg = Negotiations_FindByStateId(a.state_id);
+    if (!neg) {
+        VERBOSE("%s: could not find neg!", who);
+        if (!a.cancelled) post_error(1036);
+        return 0;
+    }
+    QxIkeNegCxt* cxt = Negotiation_GetLinked(neg);
+    if (!cxt) {
+        VERBOSE("%s: could not find negCxt!", who);
+        post_error(1001);
+        return 0;
+    }
+    QxIkeCredentials failed;
+    failed.cancelled = 1;
+    if (a.cancelled) {
+        VERBOSE("%s: User canceled", who);
+        if (qxike_give_credentials(cxt, failed) != 0) {
+            VERBOSE("%s: No state!", who);
+            post_error(1001);
+            return 0;
+        }
+        const uint8_t* block = a.block ? a.block : Negotiation_GetRequest(neg);
+        if (block) clean_up(a.gw, block);
+        Negotiation_ScheduleTalk(neg);
+        return 0;
+    }
+    const int method = a.hybrid && a.method != 3 ? 64221 : a.method;
+    Negotiation_SetText(neg, "User successfully authenticated by Halyx");
+    QxIkeCredentials c;
+    bool ok = false;
+    if (method == 1) {
+        const size_t pw = a.password ? std::strlen(a.password) : 0;
+        ok = a.user_name && *a.user_name && pw >= 1 && pw <= 256;
+        if (ok) {
+            c.auth_method = AUTH_PRESHARED;
+            c.user_name = std::string(a.user_name).substr(0, 255);
+            c.preshared.assign(a.password, pw);
+        } else {
+            VERBOSE("%s: Authentication data malformed", who);
+        }
+    } else {
+        // Certificate and hybrid answers need the toolkit's login context,
+        // which this program does not hand to the daemon yet.
+        VERBOSE("%s: authentication method %d not available", who, method);
+    }
+    if (!ok) post_error(1031);
+    if (qxike_give_credentials(cxt, ok ? c : failed) != 0) {
+        VERBOSE("%s: No state!", who);
+        post_error(1001);
+        return 0;
+    }
+    Negotiation_ScheduleTalk(neg);
+    return 0;
 }

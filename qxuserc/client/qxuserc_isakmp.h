@@ -38,3 +38,23 @@ int qxuserc_isakmp_error(const IsakmpdMessage* hdr, const uint8_t* block, int ty
 // A user authentication reported with an SA answer.
 int qxuserc_isakmp_report_success(const IsakmpdMessage* hdr, const uint8_t* block, int type,
                                   const char* policy_message);
+
+// The user's answer to an IKE report (commands 16 and 24).
+struct QxusercIkeAnswer {
+    const char* user_name = nullptr;
+    uint32_t gw = 0;
+    int method = 1;  // 1 password (pre-shared key), 3 certificate, 64221 hybrid
+    void* ent = nullptr;
+    const char* password = nullptr;
+    int cancelled = 0;
+    uint32_t state_id = 0;  // 0: the acknowledgement of a failure report
+    int hybrid = 0;
+    int first_time = 0;
+    const uint8_t* block = nullptr;  // 372 bytes, or null
+};
+// Puts the answer into the waiting negotiation and lets it go on. 0.
+int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& answer);
+
+// The daemon's request for credentials: the IKE report of the waiting
+// machine state. 0 sent, -1 not.
+int qxuserc_isakmp_ask_credentials(uint32_t state_id, uint32_t peer, int hybrid, int first_time);

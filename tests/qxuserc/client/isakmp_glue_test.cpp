@@ -213,4 +213,43 @@ TEST_F(IsakmpGlue, ReportSetAndItsType) {
         EXPECT_EQ(later[0].text.find(absent), std::string::npos) << absent;
 }
 
+// Answers that find no waiting negotiation: an acknowledgement ends the
+// connection's packet; a stale answer tells the user, a stale cancel not.
+TEST_F(IsakmpGlue, AnswersWithoutANegotiation) {
+    struct Case {
+        const char* what;
+        uint32_t state_id;
+        bool cancelled, with_block;
+        int error;
+        bool discarded;
+    };
+    const Case cases[] = {
+        {"acknowledgement", 0, false, true, 0, true},
+        {"acknowledgement without block", 0, false, false, 0, false},
+        {"timed out", 4242, false, false, 1036, false},
+        {"timed out, cancelled", 4242, true, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t id = drv->hold_packet({kSrc, 1025, kDst, 80, 6});
+        const auto b = block(id);
+        const size_t mark = prompts.seen().size();
+        QxusercIkeAnswer a;
+        a.gw = kGw;
+        a.user_name = "u";
+        a.password = "p";
+        a.state_id = c.state_id;
+        a.cancelled = c.cancelled;
+        a.block = c.with_block ? b.data() : nullptr;
+        EXPECT_EQ(qxuserc_isakmp_got_auth(a), 0);
+        auto errors = since(mark, 5);
+        ASSERT_EQ(errors.size(), c.error ? 1u : 0u);
+        if (c.error) {
+            EXPECT_EQ(errors[0].code, c.error);
+        }
+        EXPECT_EQ(drv->packet_state(id), c.discarded ? QxDrvPacket::discarded : QxDrvPacket::held);
+        if (!c.discarded) qxdelhold(id);
+    }
+}
+
 }  // namespace
