@@ -292,7 +292,6 @@ int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
         return 0;
     }
     const int method = a.hybrid && a.method != 3 ? 64221 : a.method;
-    Negotiation_SetText(neg, "User successfully authenticated by Halyx");
     QxIkeCredentials c;
     bool ok = false;
     if (method == 1) {
@@ -316,6 +315,8 @@ int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
         post_error(1001);
         return 0;
     }
+    // Only credentials that were taken may be called a success.
+    if (ok) Negotiation_SetText(neg, "User successfully authenticated by Halyx");
     Negotiation_ScheduleTalk(neg);
     return 0;
 }

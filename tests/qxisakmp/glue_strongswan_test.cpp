@@ -42,6 +42,7 @@ class Reports : public QxusercReportSink {
 public:
     int post(std::unique_ptr<QxusercReport> r) override {
         std::lock_guard lock(mutex_);
+        if (r->type() == 5 && r->error()) errors_.push_back(r->error()->code);
         if ((r->type() == 16 || r->type() == 24) && r->object()) {
             QxSet* copy = qxobj_copy(r->object());
             QxSet_ref(copy);
@@ -56,10 +57,15 @@ public:
         std::lock_guard lock(mutex_);
         return sets_;
     }
+    std::vector<int> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<std::pair<int, QxSet*>> sets_;
+    std::vector<int> errors_;
 };
 
 std::string psk_conf(const std::string& gw_addr) {
@@ -72,11 +78,22 @@ std::string psk_conf(const std::string& gw_addr) {
            "secrets {\n  ike-alice {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
 }
 
-TEST(IkeGlueStrongswan, TheUsersAnswerBringsUpPhaseOne) {
+// One hosts request with the daemon started in the client's namespace; the
+// first type-16 report is answered by the case's command 16.
+struct Outcome {
+    size_t asked = 0;
+    std::string sas;
+    std::string text_after_answer;  // the negotiation's text once answered
+    std::vector<int> errors;
+};
+
+TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
     const std::string why = netns_peer::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     LogCapture log;
-    if (getenv("QX_TEST_VERBOSE")) qx_verbose = 1;
+    // Debug lines on, so that a key written to them would be seen.
+    const int verbose = qx_verbose;
+    qx_verbose = 1;
     auto peer = std::make_unique<Charon>();
     ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
     ASSERT_TRUE(peer->load(psk_conf(peer->gw().addr)));
@@ -85,73 +102,102 @@ TEST(IkeGlueStrongswan, TheUsersAnswerBringsUpPhaseOne) {
     ASSERT_TRUE(drv);
     drv->reset();
     ASSERT_EQ(qx_kernel_open(), 0);
-    Reports reports;
-    qxuserc_set_report_sink(&reports);
-    qxisakmpd_set_engine(IkeEngine{});
     const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
     const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
-    qxisakmpd_set_bind_address(htonl(own));
-    qxisakmpd_set_port(500);
-    qxisakmpd_set_peer_port(500);
-    {
-        const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there = open(("/run/netns/" + peer->client().name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(here, 0);
-        ASSERT_GE(there, 0);
-        ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
-        const int started = qxisakmpd_init(1, nullptr);
-        setns(here, CLONE_NEWNET);
-        close(here);
-        close(there);
-        ASSERT_EQ(started, 0);
-    }
-    QxIkeEngineHooks hooks = qxike_engine_hooks();
-    hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
-    qxike_set_engine_hooks(hooks);
+    struct Case {
+        const char* what;
+        std::string key;
+        bool cancel;
+        bool up;
+        std::vector<int> errors;
+    };
+    const Case cases[] = {
+        {"257-character key refused", std::string(257, 'k'), false, false, {1031}},
+        {"cancelled", "", true, false, {}},
+        {"the gateway's key", "secret-one", false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reports reports;
+        qxuserc_set_report_sink(&reports);
+        qxisakmpd_set_engine(IkeEngine{});
+        qxisakmpd_set_bind_address(htonl(own));
+        qxisakmpd_set_port(500);
+        qxisakmpd_set_peer_port(500);
+        {
+            const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+            const int there = open(("/run/netns/" + peer->client().name).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(here, 0);
+            ASSERT_GE(there, 0);
+            ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
+            const int started = qxisakmpd_init(1, nullptr);
+            setns(here, CLONE_NEWNET);
+            close(here);
+            close(there);
+            ASSERT_EQ(started, 0);
+        }
+        QxIkeEngineHooks hooks = qxike_engine_hooks();
+        hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
+        qxike_set_engine_hooks(hooks);
 
-    std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
-    const uint32_t ids[5] = {1, own, own, gw, gw};
-    std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
-    uint32_t methods[2] = {0x2, 0x10};
-    ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_HOSTS, gw, reinterpret_cast<uint8_t*>(methods), nullptr, 3, block.data()),
-              0);
-    size_t answered = 0;
-    std::string sas;
-    for (int i = 0; i < 200 && sas.find("ESTABLISHED") == std::string::npos; ++i) {
-        T_event_run_timers(T_event_default_env());
-        pollfd p{qxisakmpd_socket(), POLLIN, 0};
-        while (poll(&p, 1, 20) == 1) {
-            qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
+        std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
+        const uint32_t ids[5] = {1, own, own, gw, gw};
+        std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
+        uint32_t methods[2] = {0x2, 0x10};
+        ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_HOSTS, gw, reinterpret_cast<uint8_t*>(methods), nullptr, 3,
+                                     block.data()),
+                  0);
+        Outcome out;
+        int after = -1;  // turns since the answer
+        for (int i = 0; i < 200 && out.sas.find("ESTABLISHED") == std::string::npos && after < 40; ++i) {
             T_event_run_timers(T_event_default_env());
+            pollfd p{qxisakmpd_socket(), POLLIN, 0};
+            while (poll(&p, 1, 20) == 1) {
+                qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
+                T_event_run_timers(T_event_default_env());
+            }
+            if (after >= 0) ++after;
+            auto got = reports.sets();
+            if (got.size() > out.asked && got[out.asked].first == 16) {
+                // The user interface's answer: the request's set with the
+                // user's name and key, sent as command 16.
+                QxSet* answer = qxobj_copy(got[out.asked].second);
+                QxSet_ref(answer);
+                unsigned state = 0;
+                EXPECT_TRUE(qxobj_get_uint(answer, "MachineStateId", &state));
+                EXPECT_TRUE(answer->find_member(QxAtom("firsttime")));
+                qxobj_set_str(answer, "user_name", "alice@test");
+                qxobj_set_str(answer, "user_password", c.key.c_str());
+                qxobj_set_str(answer, "auth_type", "static_password");
+                if (c.cancel) qxobj_set_str(answer, "canceled", "");
+                EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER, nullptr, 0, answer), 0);
+                if (Negotiation* neg = Negotiations_FindByStateId(state)) out.text_after_answer = neg->text;
+                QxSet_unref(answer);
+                out.asked = got.size();
+                after = 0;
+            }
+            if (i % 10 == 9) out.sas = peer->swanctl("--list-sas --ike rw");
         }
-        auto got = reports.sets();
-        if (got.size() > answered && got[answered].first == 16) {
-            // The user interface's answer: the request's set with the
-            // user's name and key, sent as command 16.
-            QxSet* answer = qxobj_copy(got[answered].second);
-            QxSet_ref(answer);
-            EXPECT_TRUE(answer->find_member(QxAtom("MachineStateId")));
-            EXPECT_TRUE(answer->find_member(QxAtom("firsttime")));
-            qxobj_set_str(answer, "user_name", "alice@test");
-            qxobj_set_str(answer, "user_password", "secret-one");
-            qxobj_set_str(answer, "auth_type", "static_password");
-            EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER, nullptr, 0, answer), 0);
-            QxSet_unref(answer);
-            answered = got.size();
-        }
-        if (i % 10 == 9) sas = peer->swanctl("--list-sas --ike rw");
+        out.errors = reports.errors();
+        if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n", log.text().c_str());
+        EXPECT_EQ(out.asked, 1u);
+        EXPECT_EQ(out.errors, c.errors);
+        EXPECT_EQ(out.text_after_answer == "User successfully authenticated by Halyx", c.up)
+            << "the success text only for credentials taken";
+        EXPECT_EQ(out.sas.find("ESTABLISHED, IKEv1") != std::string::npos, c.up) << out.sas;
+        EXPECT_EQ(findSAByPeer(gw, 0, nullptr, 1) != nullptr, c.up);
+        EXPECT_NE(log.text().find("ike_initiator: entering"), std::string::npos) << "debug lines are seen";
+        EXPECT_EQ(log.text().find(c.key.empty() ? "\x01" : c.key.c_str()), std::string::npos)
+            << "the key reached the log";
+        qxisakmpd_shutdown();
+        qxisakmpd_set_engine(IkeEngine{});
+        qxike_set_engine_hooks(QxIkeEngineHooks{});
+        T_event_run_timers(T_event_default_env());
+        qxisakmpd_set_bind_address(htonl(INADDR_ANY));
+        qxuserc_set_report_sink(nullptr);
+        peer->swanctl("--terminate --ike rw --timeout 1");
     }
-    EXPECT_EQ(answered, 1u);
-    if (qx_verbose) std::fprintf(stderr, "%s\n", log.text().c_str());
-    EXPECT_NE(sas.find("ESTABLISHED, IKEv1"), std::string::npos) << sas << peer->log();
-    EXPECT_NE(sas.find("alice@test"), std::string::npos) << sas;
-    EXPECT_NE(findSAByPeer(gw, 0, nullptr, 1), nullptr);
-    qxisakmpd_shutdown();
-    qxisakmpd_set_engine(IkeEngine{});
-    qxike_set_engine_hooks(QxIkeEngineHooks{});
-    T_event_run_timers(T_event_default_env());
-    qxisakmpd_set_bind_address(htonl(INADDR_ANY));
-    qxuserc_set_report_sink(nullptr);
+    qx_verbose = verbose;
 }
 
 }  // namespace
