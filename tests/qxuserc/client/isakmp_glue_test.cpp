@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/qxcrypto/schemes/qxipsec.h"
+#include "lib/qxcrypto/schemes/qxisakmp_recv.h"
 #include "lib/qxsys/qxhold.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_isakmp.h"
@@ -250,6 +251,63 @@ TEST_F(IsakmpGlue, AnswersWithoutANegotiation) {
         EXPECT_EQ(drv->packet_state(id), c.discarded ? QxDrvPacket::discarded : QxDrvPacket::held);
         if (!c.discarded) qxdelhold(id);
     }
+}
+
+// Damaged daemon messages reach the glue through the receivers as the
+// engine installs them: an error, nothing shown from outside the message,
+// the packet answered once.
+TEST_F(IsakmpGlue, DamagedAnswersThroughTheReceivers) {
+    QxIsakmpEngineCalls calls;
+    calls.error = qxuserc_isakmp_error;
+    calls.success = qxuserc_isakmp_report_success;
+    calls.log = Kestrevane_isakmp_log;
+    qxisakmp_set_engine_calls(calls);
+    struct Case {
+        const char* what;
+        int type;
+        uint8_t form, status;
+        size_t body;        // bytes of body
+        bool named;         // the body's block names the packet
+        int rc;
+        int error;          // error record posted
+        bool discarded;
+    };
+    const Case cases[] = {
+        {"error under 404 bytes: no block", 129, 1, 1, 100, false, -1, 1001, false},
+        {"error, short form, text without its end", 129, 1, 1, 372 + 40, true, 0, 0, true},
+        {"error of 130, full form", 130, 0, 1, 2900 + 8, true, 0, 0, true},
+        {"unknown type", 150, 0, 1, 2900, true, -1, 0, false},
+        {"log record without text", 138, 0, 0, 100, false, -1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t id = drv->hold_packet({kSrc, 1025, kDst, 80, 6});
+        std::vector<uint8_t> body(c.body, 'z');  // texts that never end
+        const auto b = block(id);
+        const size_t at = c.form == 1 ? 0 : 2528;
+        if (c.named) std::memcpy(body.data() + at, b.data(), b.size());
+        IsakmpdMessage hdr{};
+        hdr.type = static_cast<uint8_t>(c.type);
+        hdr.form = c.form;
+        hdr.result_word = 24;  // credentials refused
+        reinterpret_cast<uint8_t*>(&hdr)[29] = c.status;
+        std::memset(hdr.id2, 1, 8);
+        const size_t mark = prompts.seen().size();
+        EXPECT_EQ(qxisakmp_client_receive(&hdr, body.data(), body.size()), c.rc);
+        auto errors = since(mark, 5);
+        ASSERT_EQ(errors.size(), c.error ? 1u : 0u);
+        if (c.error) {
+            EXPECT_EQ(errors[0].code, c.error);
+        }
+        for (const auto& r : since(mark, 24)) {
+            EXPECT_NE(r.text.find("Authentication with firewall at site acme has failed."), std::string::npos);
+            EXPECT_LT(r.text.size(), 2000u) << "text read past the body";
+        }
+        EXPECT_EQ(drv->packet_state(id), c.discarded ? QxDrvPacket::discarded : QxDrvPacket::held);
+        if (!c.discarded) qxdelhold(id);
+    }
+    EXPECT_TRUE(drv->faults().empty());
+    qxisakmp_set_engine_calls({});
 }
 
 }  // namespace
