@@ -4,7 +4,8 @@
 // one that a row names.
 //
 // Option byte: bits 0-3 pick the answer type (129, 130, 133, 134, 135, 136,
-// 138, 140, 141, 142, or an unknown one); bit 4 the short form; bits 5-6 the
+// 138, 140, 141, 142, or an unknown one; 11 to 15 pick 129 to 135 again
+// with the engine's IKE glue behind the receivers); bit 4 the short form; bits 5-6 the
 // status (0, 1, 2); bit 7 takes the methods descriptor and the header's peer
 // from the payload's first 12 bytes. The rest is the body; the held packet's
 // id is written where the body's request block names it.
@@ -20,6 +21,7 @@
 #include "lib/qxu/qxevent.h"
 #include "platform/driver/qxdriver.h"
 #include "qxisakmp/isakmpd.h"
+#include "qxuserc/client/qxuserc_isakmp.h"
 
 namespace {
 
@@ -47,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> body(in.payload.begin(), in.payload.end());
     IsakmpdMessage hdr{};
     hdr.type = static_cast<uint8_t>(kTypes[(in.options & 0xf) % 11]);
+    QxIsakmpEngineCalls calls;
+    if ((in.options & 0xf) >= 11) {
+        calls.error = qxuserc_isakmp_error;
+        calls.success = qxuserc_isakmp_report_success;
+        calls.log = Kestrevane_isakmp_log;
+    }
+    qxisakmp_set_engine_calls(calls);
     hdr.form = in.options & 0x10 ? 1 : 0;
     reinterpret_cast<uint8_t*>(&hdr)[29] = static_cast<uint8_t>((in.options >> 5 & 3) % 3);
     hdr.peer = 0x0a020001;

@@ -68,8 +68,8 @@ std::string joined(const char* first, T... rest) {
     return s;
 }
 
-void clean_up(uint32_t gw, const uint8_t* block) {
-    const uint32_t hold = word(block, qxrqb::packet_id);
+void clean_up(uint32_t gw, const uint8_t* block, bool with_packet = true) {
+    const uint32_t hold = with_packet ? word(block, qxrqb::packet_id) : 0;
     isakmp_clean_session(gw, ntohl(word(block, BLOCK_DST)), hold);
     // One verdict per packet: the second pass only clears the requests.
     isakmp_clean_session(gw, ntohl(word(block, BLOCK_SRC)), 0);
@@ -262,7 +262,9 @@ int qxuserc_isakmp_ask_credentials(uint32_t state_id, uint32_t peer, int hybrid,
 int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
     static const char* const who = "qxuserc_isakmp_got_auth";
     if (a.state_id == 0) {
-        if (a.block) clean_up(a.gw, a.block);
+        // The failure report ended the packet already; the acknowledgement
+        // clears what is left of the connection's requests.
+        if (a.block) clean_up(a.gw, a.block, false);
         return 0;
     }
     Negotiation* neg = Negotiations_FindByStateId(a.state_id);

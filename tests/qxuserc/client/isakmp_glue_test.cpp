@@ -214,8 +214,8 @@ TEST_F(IsakmpGlue, ReportSetAndItsType) {
         EXPECT_EQ(later[0].text.find(absent), std::string::npos) << absent;
 }
 
-// Answers that find no waiting negotiation: an acknowledgement ends the
-// connection's packet; a stale answer tells the user, a stale cancel not.
+// Answers that find no waiting negotiation: an acknowledgement gives no
+// second verdict; a stale answer tells the user, a stale cancel not.
 TEST_F(IsakmpGlue, AnswersWithoutANegotiation) {
     struct Case {
         const char* what;
@@ -225,7 +225,7 @@ TEST_F(IsakmpGlue, AnswersWithoutANegotiation) {
         bool discarded;
     };
     const Case cases[] = {
-        {"acknowledgement", 0, false, true, 0, true},
+        {"acknowledgement: the failure ended the packet", 0, false, true, 0, false},
         {"acknowledgement without block", 0, false, false, 0, false},
         {"timed out", 4242, false, false, 1036, false},
         {"timed out, cancelled", 4242, true, false, 0, false},
@@ -251,6 +251,19 @@ TEST_F(IsakmpGlue, AnswersWithoutANegotiation) {
         EXPECT_EQ(drv->packet_state(id), c.discarded ? QxDrvPacket::discarded : QxDrvPacket::held);
         if (!c.discarded) qxdelhold(id);
     }
+    // A failure report and then the user's acknowledgement of it: one
+    // verdict for the packet.
+    const uint32_t id = drv->hold_packet({kSrc, 1025, kDst, 80, 6});
+    const auto b = block(id);
+    IsakmpdMessage hdr{};
+    hdr.result_word = 24;
+    EXPECT_EQ(qxuserc_isakmp_error(&hdr, b.data(), 129, nullptr), 0);
+    QxusercIkeAnswer ack;
+    ack.gw = kGw;
+    ack.block = b.data();
+    EXPECT_EQ(qxuserc_isakmp_got_auth(ack), 0);
+    EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
+    EXPECT_TRUE(drv->faults().empty()) << "a second verdict";
 }
 
 // Damaged daemon messages reach the glue through the receivers as the
