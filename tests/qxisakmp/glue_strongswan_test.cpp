@@ -124,18 +124,7 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         qxisakmpd_set_bind_address(htonl(own));
         qxisakmpd_set_port(500);
         qxisakmpd_set_peer_port(500);
-        {
-            const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            const int there = open(("/run/netns/" + peer->client().name).c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(here, 0);
-            ASSERT_GE(there, 0);
-            ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
-            const int started = qxisakmpd_init(1, nullptr);
-            setns(here, CLONE_NEWNET);
-            close(here);
-            close(there);
-            ASSERT_EQ(started, 0);
-        }
+        ASSERT_EQ(netns_peer::in_namespace(peer->client().name, [] { return qxisakmpd_init(1, nullptr); }), 0);
         QxIkeEngineHooks hooks = qxike_engine_hooks();
         hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
         qxike_set_engine_hooks(hooks);

@@ -472,18 +472,7 @@ TEST_F(StrongswanTest, TheDaemonBringsUpPhaseOneForAHostsRequest) {
     qxisakmpd_set_bind_address(htonl(own));
     qxisakmpd_set_port(500);
     qxisakmpd_set_peer_port(500);
-    {
-        const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there = open(("/run/netns/" + peer_->client().name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(here, 0);
-        ASSERT_GE(there, 0);
-        ASSERT_EQ(setns(there, CLONE_NEWNET), 0);
-        const int started = qxisakmpd_init(1, nullptr);
-        setns(here, CLONE_NEWNET);
-        close(here);
-        close(there);
-        ASSERT_EQ(started, 0);
-    }
+    ASSERT_EQ(netns_peer::in_namespace(peer_->client().name, [] { return qxisakmpd_init(1, nullptr); }), 0);
     ASSERT_NE(qxisakmpd_engine().run, nullptr);
     std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
     const uint32_t ids[5] = {1, own, own, gw, gw};
