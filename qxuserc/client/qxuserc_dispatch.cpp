@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/qxcrypto/schemes/qxipsec.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
@@ -11,6 +12,7 @@
 #include "lib/qxsys/qxpolicy.h"
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsym.h"
 #include "qxd/qxgwresolver.h"
 #include "qxuserc/client/qxuserc_ask.h"
 #include "qxuserc/client/qxuserc_bindings.h"
@@ -19,6 +21,7 @@
 #include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
+#include "qxuserc/client/qxuserc_isakmp.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "qxuserc/client/qxuserc_policy.h"
 #include "qxuserc/client/qxuserc_report.h"
@@ -277,11 +280,46 @@ int cmd_exchange(QxSet* set) { return qxuserc_exchange_answer(set); }
 
 int cmd_auth_answer(QxSet* set) { return qxuserc_auth_answer(set); }
 
+const char* member_text(const QxSet* set, const char* name) {
+    return set->find_member(QxAtom(name)) ? qxobj_get_str(set, name) : nullptr;
+}
+
 int cmd_ike_answer(QxSet* set) {
     if (set->find_member(QxAtom("authenticated"))) return 0;
+    QxusercIkeAnswer a;
     unsigned gw;
-    if (!get_uint(set, "gw", &gw)) return -1;
-    return not_built("the IKE user glue");
+    if (!get_uint(set, "gw", &gw)) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: can't get gw.");
+        return -1;
+    }
+    a.gw = gw;
+    a.user_name = member_text(set, "user_name");
+    unsigned state = 0;
+    if (qxobj_get_uint(set, "MachineStateId", &state)) a.state_id = state;
+    a.cancelled = set->find_member(QxAtom("canceled")) != nullptr;
+    a.hybrid = set->find_member(QxAtom("is_hybrid")) != nullptr;
+    a.first_time = set->find_member(QxAtom("firsttime")) != nullptr;
+    uint8_t block[qxrqb::length] = {};
+    const char* info = member_text(set, "info");
+    if (info && std::strlen(info) == 2 * qxrqb::length &&
+        qx_hex_string_read(info, block, static_cast<int>(qxrqb::length)) == static_cast<int>(qxrqb::length))
+        a.block = block;
+    int result = 0;
+    const char* type = member_text(set, "auth_type");
+    if (type && std::strcmp(type, "certfile") == 0) {
+        a.method = 3;
+        unsigned ctx = 0;
+        if (!qxobj_get_uint(set, "et_ctx", &ctx)) {
+            qx_error_log(0, 0, "qxuserc_exec_switch: missing et_ctx in set.");
+            result = -1;
+        }
+        a.ent = reinterpret_cast<void*>(static_cast<uintptr_t>(ctx));
+    } else {
+        a.method = 1;
+        a.password = member_text(set, "user_password");
+    }
+    const int glue = qxuserc_isakmp_got_auth(a);
+    return result != 0 ? result : glue;
 }
 
 int cmd_policy_load(QxSet* set) {

@@ -11,6 +11,7 @@
 #include "qxuserc/client/qxuserc_dhcp.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "qxuserc/client/qxuserc_ike.h"
 #include "qxuserc/client/qxuserc_ping.h"
 #include "qxuserc/client/qxuserc_topo.h"
 
@@ -26,7 +27,7 @@ QxusercEngineHooks defaults() {
     h.ent_destroylock = qxuserc_entrust_stop;
     h.rdp_open_socket = qxuserc_rdp_bind;
     h.rdp_close = qxuserc_rdp_unbind;
-    h.qxisakmpd_init = qxisakmpd_init;
+    h.qxisakmpd_init = qxuserc_ike_start;
     h.qxike_send_request = qxike_send_request_message;
     h.cleartables = qxuserc_cleartables;
     h.keep_alive = qxuserc_ping_ISAKMP_T_handler;

@@ -313,4 +313,21 @@ inline std::vector<uint8_t> log_chunk(const std::string& log, const std::string&
     return out;
 }
 
+// Runs fn with this thread in the named namespace (sockets fn makes stay
+// there) and comes back: fn's result, or -1 when the namespace cannot be
+// entered.
+template <class F>
+int in_namespace(const std::string& ns, F fn) {
+    const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int result = -1;
+    if (here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+        result = fn();
+        setns(here, CLONE_NEWNET);
+    }
+    if (here >= 0) close(here);
+    if (there >= 0) close(there);
+    return result;
+}
+
 }  // namespace netns_peer

@@ -15,6 +15,7 @@
 #include "lib/qxcrypto/schemes/qxcrypt_domain.h"
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
 #include "lib/qxcrypto/schemes/qxcrypt_match.h"
+#include "lib/qxcrypto/schemes/qxipsec.h"
 #include "lib/qxcrypto/schemes/qxipsec_spi.h"
 #include "lib/qxcrypto/schemes/qxskip.h"
 #include "lib/qxcrypto/schemes/qxz.h"
@@ -689,4 +690,5 @@ void qxcrypt_register_traps() {
     qxz_register();
     qxskip_register();
     qxipsec_spi_register();
+    qxipsec_register();
 }

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
 #include "lib/qxcrypto/schemes/qxcrypt_util.h"
+#include "lib/qxcrypto/schemes/qxipsec.h"
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxhold.h"
 #include "lib/qxsys/qxkbuf.h"
@@ -18,27 +20,11 @@ qxipsec_daemon_sender g_sender = nullptr;
 uint8_t g_spi_block[ISAKMPD_BLOCK_LEN];
 uint8_t g_refresh_block[ISAKMPD_BLOCK_LEN];
 
-// Offsets of the request block that only these requests use.
-constexpr size_t RQB_RULE = 36;
-constexpr size_t RQB_PACKET_ID = 44;
-constexpr size_t RQB_DIRECTION = 48;
-constexpr size_t RQB_PEER_ADDR = 52;
-constexpr size_t RQB_RANGE_USED = 56;
-constexpr size_t RQB_MY_RANGE = 60;
-constexpr size_t RQB_PEER_RANGE = 68;
-constexpr size_t RQB_DELAY = 356;  // outbound rows of new SAs wait 300 ms
-constexpr size_t RQB_SA_KIND = 364;
-constexpr size_t RQB_SPI = 368;
-
 // Fields of the SA records.
 constexpr uint32_t SA_PERMANENT = 0x1, SA_NEW = 0x4;
 
-uint32_t word_at(const uint8_t* p, size_t off) {
-    uint32_t w;
-    std::memcpy(&w, p + off, 4);
-    return w;
-}
-void put_word(uint8_t* p, size_t off, uint32_t w) { std::memcpy(p + off, &w, 4); }
+uint32_t word_at(const uint8_t* p, size_t off) { return qxipsec_word(p, off); }
+void put_word(uint8_t* p, size_t off, uint32_t w) { qxipsec_put_word(p, off, w); }
 
 struct SaKind {
     const char* what;
@@ -74,7 +60,7 @@ int write_row(const char* table, const uint32_t key[2], const uint8_t* bytes, si
         return -1;
     }
     uint32_t words[4] = {key[0], key[1], kbuf, extra ? *extra : 0};
-    if (qx_dtab_set(table, words, 2, extra ? 4 : 3) != 0) {
+    if (qxipsec_set_row(table, words, 2, extra ? 4 : 3) != 0) {
         QXDEBUG("qxisakmp_store_SPIs_in_tables: SPI_table");
         qx_kbuf_free(kbuf, __FILE__, __LINE__);
         return -1;
@@ -112,7 +98,7 @@ int store_outbound(const uint8_t* out, const uint8_t* in, const SaKind& k, const
 }
 
 int send(int type, uint32_t peer, const uint8_t* id1, const uint8_t* id2, uint8_t kind, const uint8_t* block) {
-    return g_sender ? g_sender(type, peer, id1, id2, kind, block) : -1;
+    return qxipsec_send_to_daemon(type, peer, id1, id2, kind, block);
 }
 
 void discard(uint32_t packet_id) {
@@ -125,6 +111,24 @@ void trap_129(const uint32_t* args, int nargs, const uint8_t*, int) { qxipsec_sp
 }  // namespace
 
 void qxipsec_set_daemon_sender(qxipsec_daemon_sender fn) { g_sender = fn; }
+
+int qxipsec_set_row(const char* table, const uint32_t* words, int k, int n) {
+    std::vector<uint32_t> old;
+    int count = 0;
+    const uint32_t replaced = qx_dtab_get(table, words, k, &old, &count) > 0 ? old[0] : 0;
+    if (qx_dtab_set(table, words, k, n) != 0) return -1;
+    if (replaced && replaced != words[k]) qx_kbuf_free(replaced, __FILE__, __LINE__);
+    return 0;
+}
+
+uint32_t qxipsec_sa_timeout(const uint8_t* sa, bool esp) {
+    return permanent(sa) ? 0 : row_timeout(sa, esp ? kEsp : kAh);
+}
+
+int qxipsec_send_to_daemon(int type, uint32_t peer, const uint8_t* id1, const uint8_t* id2, uint8_t kind,
+                           const uint8_t* block) {
+    return g_sender ? g_sender(type, peer, id1, id2, kind, block) : -1;
+}
 
 const uint8_t* qxipsec_spi_request_block() { return g_spi_block; }
 const uint8_t* qxisakmp_refresh_block() { return g_refresh_block; }
@@ -166,12 +170,12 @@ int qxipsec_spi_request(const uint32_t* args, int nargs) {
     }
     const uint8_t kind = esp_spi ? 3 : 2;
     const uint32_t spi = esp_spi ? esp_spi : ah_spi;
-    put_word(g_spi_block, RQB_PACKET_ID, packet_id);
-    g_spi_block[RQB_DIRECTION] = 0;
-    put_word(g_spi_block, RQB_RULE, 0);
-    put_word(g_spi_block, RQB_PEER_ADDR, peer);
-    g_spi_block[RQB_SA_KIND] = kind;
-    put_word(g_spi_block, RQB_SPI, spi);
+    put_word(g_spi_block, qxrqb::packet_id, packet_id);
+    g_spi_block[qxrqb::direction] = 0;
+    put_word(g_spi_block, qxrqb::rule, 0);
+    put_word(g_spi_block, qxrqb::peer, peer);
+    g_spi_block[qxrqb::sa_kind] = kind;
+    put_word(g_spi_block, qxrqb::spi, spi);
     uint32_t id2[2] = {spi, args[6]};
     const int rc = send(ISAKMPD_REQ_SPI, peer, nullptr, reinterpret_cast<const uint8_t*>(id2), kind, g_spi_block);
     if (rc != 0) {
@@ -198,14 +202,14 @@ int qxisakmp_refresh_sa(const uint32_t* a) {
     QXDEBUG("qxisakmp_refresh_sa: refreshing SPI %x of %x", a[0], a[2]);
     QXDEBUG("qxisakmp_refresh_sa: myRange [%x-%x] peerRange [%x-%x]", a[4], a[5], a[6], a[7]);
     std::memset(g_refresh_block, 0, sizeof g_refresh_block);
-    put_word(g_refresh_block, RQB_RANGE_USED, (a[4] != a[5] || a[6] != a[7]) ? 1 : 0);
-    put_word(g_refresh_block, RQB_MY_RANGE, a[4]);
-    put_word(g_refresh_block, RQB_MY_RANGE + 4, a[5]);
-    put_word(g_refresh_block, RQB_PEER_RANGE, a[6]);
-    put_word(g_refresh_block, RQB_PEER_RANGE + 4, a[7]);
-    put_word(g_refresh_block, RQB_PACKET_ID, a[10]);
-    put_word(g_refresh_block, RQB_PEER_ADDR, a[2]);
-    put_word(g_refresh_block, RQB_DELAY, 1);
+    put_word(g_refresh_block, qxrqb::range_used, (a[4] != a[5] || a[6] != a[7]) ? 1 : 0);
+    put_word(g_refresh_block, qxrqb::my_range, a[4]);
+    put_word(g_refresh_block, qxrqb::my_range + 4, a[5]);
+    put_word(g_refresh_block, qxrqb::peer_range, a[6]);
+    put_word(g_refresh_block, qxrqb::peer_range + 4, a[7]);
+    put_word(g_refresh_block, qxrqb::packet_id, a[10]);
+    put_word(g_refresh_block, qxrqb::peer, a[2]);
+    put_word(g_refresh_block, qxrqb::delay, 1);
     const uint8_t kind = a[3] == 50 ? 3 : a[3] == 51 ? 2 : 0;
     uint32_t id1[2] = {a[8], a[9]};
     uint32_t id2[2] = {a[0], a[1]};

@@ -13,12 +13,23 @@ struct QxSet;
 using qxipsec_daemon_sender = int (*)(int type, uint32_t peer, const uint8_t* id1, const uint8_t* id2,
                                       uint8_t kind, const uint8_t* block);
 void qxipsec_set_daemon_sender(qxipsec_daemon_sender fn);
+// A request through the sender set: its result, or -1 when none is set.
+int qxipsec_send_to_daemon(int type, uint32_t peer, const uint8_t* id1, const uint8_t* id2, uint8_t kind,
+                           const uint8_t* block);
 
 // SA records of the daemon (848 bytes ESP, 416 AH) and the 32-byte IPsec key
 // record that outbound rows name.
 inline constexpr size_t QXIPSEC_ESP_SA_LEN = 848;
 inline constexpr size_t QXIPSEC_AH_SA_LEN = 416;
 inline constexpr size_t QXIPSEC_KEY_RECORD_LEN = 32;
+
+// qx_dtab_set for rows whose first value word names a kernel buffer: the
+// buffer of a row this one replaces is freed, as no row names it any more.
+int qxipsec_set_row(const char* table, const uint32_t* words, int k, int n);
+
+// Seconds a row of the SA lives: expiry - now, not below 0, plus 10; 0
+// (no time-out) for a permanent SA.
+uint32_t qxipsec_sa_timeout(const uint8_t* sa, bool esp);
 
 // Flags of the SPI step: which rows were written.
 enum : uint32_t { QXIPSEC_SPI_INBOUND = 0x1, QXIPSEC_SPI_OUTBOUND = 0x2 };

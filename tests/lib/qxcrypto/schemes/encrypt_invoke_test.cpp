@@ -12,7 +12,10 @@
 
 #include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
 #include "lib/qxcrypto/schemes/qxcrypt_log.h"
+#include "lib/qxcrypto/schemes/qxipsec.h"
+#include "lib/qxcrypto/schemes/qxipsec_spi.h"
 #include "lib/qxcrypto/schemes/qxz.h"
+#include "lib/qxsys/qxhold.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxsys/qxlocal.h"
 #include "lib/qxobj/qxobjfile.h"
@@ -326,6 +329,50 @@ TEST_F(EncryptInvoke, IkeRequestsCarryTheSubnetsOfBothDomains) {
     }
     qxobj_remove_member(me, "ISAKMP_subnet_support");
     qxobj_remove_member(gw, "ISAKMP_subnet_support");
+}
+
+std::vector<std::vector<uint8_t>> g_ike_requests;
+
+// An ISAKMP rule's held connection becomes a methods request to the daemon;
+// the packet waits for the answer.
+TEST_F(EncryptInvoke, IsakmpRuleSendsAMethodsRequest) {
+    qxcrypt_set_scheme_handler(QX_SCHEME_ISAKMP, qxipsec_scheme_handler);
+    qxipsec_set_daemon_sender([](int type, uint32_t peer, const uint8_t*, const uint8_t*, uint8_t kind,
+                                 const uint8_t* block) {
+        EXPECT_EQ(type, 1);
+        EXPECT_EQ(kind, 2);
+        std::vector<uint8_t> b(block, block + qxrqb::length);
+        qxipsec_put_word(b.data(), qxrqb::length - 4, peer);  // the header's peer, for the checks below
+        g_ike_requests.push_back(b);
+        return 0;
+    });
+    struct Case {
+        const char* what;
+        uint32_t src, dst, encapsulated, outer;
+        uint8_t direction;
+    };
+    const Case cases[] = {
+        {"outgoing", kIn, kRemote, 0, 0, 1},
+        {"arriving through the gateway", kRemote, kIn, 3, 0x7f000002, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->reset();
+        g_ike_requests.clear();
+        const uint32_t id = drv->hold_packet(QxDrvTuple{c.src, 1025, c.dst, 80, 6});
+        const uint32_t w[19] = {c.src, 1025, c.dst, 80, 6, 2, id, 0, 0, 1, c.encapsulated, c.outer, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text();
+        ASSERT_EQ(g_ike_requests.size(), 1u);
+        const uint8_t* b = g_ike_requests[0].data();
+        EXPECT_EQ(qxipsec_word(b, qxrqb::packet_id), id);
+        EXPECT_EQ(qxipsec_word(b, qxrqb::rule), 2u);
+        EXPECT_EQ(b[qxrqb::direction], c.direction);
+        EXPECT_EQ(qxipsec_word(b, qxrqb::peer), c.outer);
+        EXPECT_EQ(qxipsec_word(b, qxrqb::length - 4), c.outer);
+        EXPECT_EQ(drv->packet_state(id), QxDrvPacket::held);
+        qxdelhold(id);
+    }
+    qxipsec_set_daemon_sender(nullptr);
 }
 
 // Which encrypting rule a connection falls under: its address sets hold

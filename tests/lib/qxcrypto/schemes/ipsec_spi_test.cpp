@@ -240,7 +240,10 @@ TEST_F(IpsecSpi, SpiStep) {
         expect_timeout(orow->expires, c.out_timeout);
         EXPECT_EQ(drv->table_rows("inbound_SPI").size(), c.with_ah ? 2u : 1u);
         EXPECT_EQ(drv->table_rows("outbound_SPI").size(), c.with_ah ? 2u : 1u);
-        if (old_kbuf && (c.in_flags & 1)) qx_kbuf_free(old_kbuf, __FILE__, __LINE__);
+        // A rewritten row's old buffer goes back; a kept row keeps its own.
+        if (old_kbuf) {
+            EXPECT_EQ(drv->kbuf_bytes(old_kbuf).has_value(), !(c.in_flags & 1));
+        }
     }
 }
 

@@ -1,0 +1,192 @@
+// The engine's IKE glue against strongSwan's charon: the daemon's request
+// for credentials reaches the user interface as a type-16 report, and the
+// scripted answer (command 16, as the user interface sends it) brings up
+// the IKE SA. The daemon's socket is made in the client's namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxprint.h"
+#include "platform/driver/qxdriver.h"
+#include "qxisakmp/isakmp_assoc.h"
+#include "qxisakmp/isakmp_engine.h"
+#include "qxisakmp/isakmp_sastore.h"
+#include "qxisakmp/isakmpd.h"
+#include "qxuserc/client/qxuserc_dispatch.h"
+#include "qxuserc/client/qxuserc_isakmp.h"
+#include "qxuserc/client/qxuserc_report.h"
+#include "tests/lib/qxu/log_capture.h"
+#include "tests/qxisakmp/dh_groups.h"
+#include "tests/qxisakmp/netns_peer.h"
+
+namespace {
+
+using netns_peer::Charon;
+
+// Keeps the IKE reports' sets.
+class Reports : public QxusercReportSink {
+public:
+    int post(std::unique_ptr<QxusercReport> r) override {
+        std::lock_guard lock(mutex_);
+        if (r->type() == 5 && r->error()) errors_.push_back(r->error()->code);
+        if ((r->type() == 16 || r->type() == 24) && r->object()) {
+            QxSet* copy = qxobj_copy(r->object());
+            QxSet_ref(copy);
+            sets_.push_back({r->type(), copy});
+        }
+        return 0;
+    }
+    ~Reports() override {
+        for (auto& s : sets_) QxSet_unref(s.second);
+    }
+    std::vector<std::pair<int, QxSet*>> sets() {
+        std::lock_guard lock(mutex_);
+        return sets_;
+    }
+    std::vector<int> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<int, QxSet*>> sets_;
+    std::vector<int> errors_;
+};
+
+std::string psk_conf(const std::string& gw_addr) {
+    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n"
+           "    local_addrs = " + gw_addr + "\n"
+           "    local {\n      auth = psk\n      id = gw.test\n    }\n"
+           "    remote {\n      auth = psk\n      id = alice@test\n    }\n"
+           "    children {\n      net {\n        local_ts = " + gw_addr + "/32\n        esp_proposals = 3des-sha1\n"
+           "      }\n    }\n  }\n}\n"
+           "secrets {\n  ike-alice {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
+}
+
+// One hosts request with the daemon started in the client's namespace; the
+// first type-16 report is answered by the case's command 16.
+struct Outcome {
+    size_t asked = 0;
+    std::string sas;
+    std::string text_after_answer;  // the negotiation's text once answered
+    std::vector<int> errors;
+};
+
+TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
+    const std::string why = netns_peer::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    LogCapture log;
+    // Debug lines on, so that a key written to them would be seen.
+    const int verbose = qx_verbose;
+    qx_verbose = 1;
+    auto peer = std::make_unique<Charon>();
+    ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
+    ASSERT_TRUE(peer->load(psk_conf(peer->gw().addr)));
+    IkeGroups groups;
+    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
+    ASSERT_TRUE(drv);
+    drv->reset();
+    ASSERT_EQ(qx_kernel_open(), 0);
+    const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
+    const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
+    struct Case {
+        const char* what;
+        std::string key;
+        bool cancel;
+        bool up;
+        std::vector<int> errors;
+    };
+    const Case cases[] = {
+        {"257-character key refused", std::string(257, 'k'), false, false, {1031}},
+        {"cancelled", "", true, false, {}},
+        {"the gateway's key", "secret-one", false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reports reports;
+        qxuserc_set_report_sink(&reports);
+        qxisakmpd_set_engine(IkeEngine{});
+        qxisakmpd_set_bind_address(htonl(own));
+        qxisakmpd_set_port(500);
+        qxisakmpd_set_peer_port(500);
+        ASSERT_EQ(netns_peer::in_namespace(peer->client().name, [] { return qxisakmpd_init(1, nullptr); }), 0);
+        QxIkeEngineHooks hooks = qxike_engine_hooks();
+        hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
+        qxike_set_engine_hooks(hooks);
+
+        std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
+        const uint32_t ids[5] = {1, own, own, gw, gw};
+        std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
+        uint32_t methods[2] = {0x2, 0x10};
+        ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_HOSTS, gw, reinterpret_cast<uint8_t*>(methods), nullptr, 3,
+                                     block.data()),
+                  0);
+        Outcome out;
+        int after = -1;  // turns since the answer
+        for (int i = 0; i < 200 && out.sas.find("ESTABLISHED") == std::string::npos && after < 40; ++i) {
+            T_event_run_timers(T_event_default_env());
+            pollfd p{qxisakmpd_socket(), POLLIN, 0};
+            while (poll(&p, 1, 20) == 1) {
+                qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
+                T_event_run_timers(T_event_default_env());
+            }
+            if (after >= 0) ++after;
+            auto got = reports.sets();
+            if (got.size() > out.asked && got[out.asked].first == 16) {
+                // The user interface's answer: the request's set with the
+                // user's name and key, sent as command 16.
+                QxSet* answer = qxobj_copy(got[out.asked].second);
+                QxSet_ref(answer);
+                unsigned state = 0;
+                EXPECT_TRUE(qxobj_get_uint(answer, "MachineStateId", &state));
+                EXPECT_TRUE(answer->find_member(QxAtom("firsttime")));
+                qxobj_set_str(answer, "user_name", "alice@test");
+                qxobj_set_str(answer, "user_password", c.key.c_str());
+                qxobj_set_str(answer, "auth_type", "static_password");
+                if (c.cancel) qxobj_set_str(answer, "canceled", "");
+                EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER, nullptr, 0, answer), 0);
+                if (Negotiation* neg = Negotiations_FindByStateId(state)) out.text_after_answer = neg->text;
+                QxSet_unref(answer);
+                out.asked = got.size();
+                after = 0;
+            }
+            if (i % 10 == 9) out.sas = peer->swanctl("--list-sas --ike rw");
+        }
+        out.errors = reports.errors();
+        if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n", log.text().c_str());
+        EXPECT_EQ(out.asked, 1u);
+        EXPECT_EQ(out.errors, c.errors);
+        EXPECT_EQ(out.text_after_answer == "User successfully authenticated by Halyx", c.up)
+            << "the success text only for credentials taken";
+        EXPECT_EQ(out.sas.find("ESTABLISHED, IKEv1") != std::string::npos, c.up) << out.sas;
+        EXPECT_EQ(findSAByPeer(gw, 0, nullptr, 1) != nullptr, c.up);
+        EXPECT_NE(log.text().find("ike_initiator: entering"), std::string::npos) << "debug lines are seen";
+        EXPECT_EQ(log.text().find(c.key.empty() ? "\x01" : c.key.c_str()), std::string::npos)
+            << "the key reached the log";
+        qxisakmpd_shutdown();
+        qxisakmpd_set_engine(IkeEngine{});
+        qxike_set_engine_hooks(QxIkeEngineHooks{});
+        T_event_run_timers(T_event_default_env());
+        qxisakmpd_set_bind_address(htonl(INADDR_ANY));
+        qxuserc_set_report_sink(nullptr);
+        peer->swanctl("--terminate --ike rw --timeout 1");
+    }
+    qx_verbose = verbose;
+}
+
+}  // namespace
