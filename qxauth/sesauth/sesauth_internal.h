@@ -48,4 +48,7 @@ extern sn_open_ca_rule_fn g_sn_open_ca_rule;
 extern sn_dtmquery_fn g_sn_dtmquery;
 // Connects to the agent at addr (network order).
 void sn_call_agent(sn_request* req, uint32_t addr);
+// The agent connection is made: the request takes it, greets the agent and
+// asks for the user. 1 to go on, 0 to end the connection.
+int sn_agent_connected(sn_request* req, qxasync_conn* conn);
 void sn_dtmquery(sn_request* req);

@@ -178,6 +178,12 @@ int on_connected(qxasync_conn* conn, void* opaque, int) {
         sn_request_end(req);
         return 0;
     }
+    return sn_agent_connected(req, conn);
+}
+
+}  // namespace
+
+int sn_agent_connected(sn_request* req, qxasync_conn* conn) {
     req->agent = conn;
     conn->opaque = req;
     conn->handler = sn_handler;
@@ -201,8 +207,6 @@ int on_connected(qxasync_conn* conn, void* opaque, int) {
     req->state = SN_START;
     return sn_handler(conn, nullptr, 0);
 }
-
-}  // namespace
 
 int handle_protocol_version(sn_request* req, const char* text) {
     const uint32_t mine = sesauth_config().protocol_version;
