@@ -207,23 +207,31 @@ void connection_lost(Module* m) {
         if (s.cb.error) s.cb.error(s.id, DSA_ERR_READ, s.user_data);
 }
 
+// Sends what the queue holds: 1 all of it, 0 when the socket would block
+// (the rest stays queued), -1 when the connection failed (DSA_ERR_WRITE).
+int send_queued(int sock, std::vector<uint8_t>* tx) {
+    while (!tx->empty()) {
+        const ssize_t n = send(sock, tx->data(), tx->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        if (n <= 0) return g_error = DSA_ERR_WRITE, -1;
+        tx->erase(tx->begin(), tx->begin() + n);
+    }
+    return 1;
+}
+
 // Sending records on the established connection.
 
 void on_writable(int, void*);
 
 void flush(Module* m) {
-    while (!m->tx.empty()) {
-        const ssize_t n = send(m->sock, m->tx.data(), m->tx.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            T_event_set_write(m->sock, on_writable, m);
-            return;
-        }
-        if (n <= 0) {
-            g_error = DSA_ERR_WRITE;
-            connection_lost(m);
-            return;
-        }
-        m->tx.erase(m->tx.begin(), m->tx.begin() + n);
+    const int rc = send_queued(m->sock, &m->tx);
+    if (rc == 0) {
+        T_event_set_write(m->sock, on_writable, m);
+        return;
+    }
+    if (rc < 0) {
+        connection_lost(m);
+        return;
     }
     T_event_clear_write(m->sock);
 }
@@ -393,18 +401,14 @@ void connect_writable(int, void* opaque) {
             return;
         }
     }
-    while (!c->tx.empty()) {
-        const ssize_t n = send(c->sock, c->tx.data(), c->tx.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            T_event_set_write(c->sock, connect_writable, c);
-            return;
-        }
-        if (n <= 0) {
-            g_error = DSA_ERR_WRITE;
-            connect_end(c, false);
-            return;
-        }
-        c->tx.erase(c->tx.begin(), c->tx.begin() + n);
+    const int rc = send_queued(c->sock, &c->tx);
+    if (rc == 0) {
+        T_event_set_write(c->sock, connect_writable, c);
+        return;
+    }
+    if (rc < 0) {
+        connect_end(c, false);
+        return;
     }
     T_event_clear_write(c->sock);
 }

@@ -490,10 +490,7 @@ TEST_F(DefenderLoginTest, LoginsAndTheirCodes) {
         run(make(c.user, nullptr));
         EXPECT_EQ(fe_.out.completions, 1);
         EXPECT_EQ(fe_.codes(), c.codes);
-        std::vector<int> echoes;
-        for (const auto& s : fe_.seen)
-            if (s.prompt) echoes.push_back(s.echo);
-        EXPECT_EQ(echoes, c.echoes);
+        EXPECT_EQ(fe_.echoes(), c.echoes);
         EXPECT_EQ(fe_.out.status, c.status);
         if (!c.ended_at_free) continue;
         ASSERT_TRUE(server.wait_records(1 + c.answers.size() + (std::string(c.user) == "idask") + 1));
