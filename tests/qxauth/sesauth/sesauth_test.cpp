@@ -16,6 +16,7 @@
 #include "lib/qxsys/qxkernel.h"
 #include "platform/driver/qxdriver.h"
 #include "qxauth/sesauth/sesauth.h"
+#include "qxlog/qxlog.h"
 #include "qxlog/qxlog_fmt.h"
 #include "qxlog/qxlog_trap.h"
 #include "tests/qxauth/au/au_fixture.h"
@@ -362,8 +363,13 @@ TEST_F(SesauthTest, TrapFromTheDriverReachesTheHandler) {
     const QxDrvTuple t{kLocal, 1030, kNobody, 23, 6};
     const uint32_t id = drv_->hold_packet(t);
     const std::vector<uint32_t> w = {t.src, t.sport, t.dst, t.dport, t.proto, 0, 0, 1, id, 0};
-    std::vector<uint8_t> rec = qxdrv_trap_record(0x101, w, {});
-    EXPECT_EQ(log_trap(nullptr, rec.data(), static_cast<int>(rec.size())), 0);
+    // The trap comes through the driver's log channel, read on the loop.
+    ASSERT_EQ(qxlog_open_local(0), 0);
+    ASSERT_EQ(drv_->raise_trap(0x101, w), 0);
+    for (int i = 0; i < 200 && sesauth_live_requests() == 0 && drv_->packet_state(id) == QxDrvPacket::held; ++i) {
+        T_event_timeout(10, autest::exit_loop, nullptr);
+        T_event_mainloop();
+    }
     run_until_done();
     agent.join();
     EXPECT_EQ(drv_->packet_state(id), QxDrvPacket::passed);
