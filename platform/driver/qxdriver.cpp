@@ -105,6 +105,13 @@ bool client_gateway_known_in(const QxDrvTables& tables, const QxDrvTuple& t) {
     return false;
 }
 
+// A session-authenticated connection: "session_auth" holds the connection
+// with the rule word -1 (any rule).
+bool session_authenticated(const QxDrvTables& tables, std::vector<uint32_t> key) {
+    key.push_back(0xffffffffu);
+    return tables.find("session_auth", key) != nullptr;
+}
+
 // Appends, forgetting the oldest beyond the settings' window.
 template <class T>
 void keep_latest(std::vector<T>& list, T item) {
@@ -316,6 +323,8 @@ int QxDriver::release(uint32_t id) {
         h->state = QxDrvPacket::refused;
     else if (tables_.find("connections", key) != nullptr || tables_.find("connections", reverse) != nullptr ||
              tables_.find("accepted", key) != nullptr)
+        h->state = QxDrvPacket::passed;
+    else if (session_authenticated(tables_, key))
         h->state = QxDrvPacket::passed;
     else if (client_gateway_known_in(tables_, h->tuple))
         h->state = QxDrvPacket::passed;  // the client knows which gateway encrypts it

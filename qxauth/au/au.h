@@ -19,6 +19,7 @@ struct au_lookup;
 struct au_radius;
 struct au_tacacs;
 struct au_securid;
+struct au_defender;
 
 using au_done_fn = void (*)(au_session* session);
 using au_io_fn = void (*)(au_io* io);
@@ -97,6 +98,7 @@ struct au_session {
     au_radius* radius = nullptr;  // the RADIUS exchange in flight
     au_tacacs* tacacs = nullptr;  // the TACACS+ login in flight
     au_securid* securid = nullptr;  // the SecurID exchange and its PIN properties
+    au_defender* defender = nullptr;  // the Defender agent session
     void* caller_data = nullptr;
     int async = 0;
     int chain_pending = 0;
@@ -214,6 +216,8 @@ int au_add_ntgroups();
 // OS-password logons are network logons when on (default off: interactive).
 void au_set_network_logon(int on);
 int au_network_logon();
+// The TCP port of the Defender server (default 2626; 0 restores it).
+void au_defender_set_port(uint16_t port);
 
 // The user's groups by name (a new set, the caller's), followed through the
 // groups they are members of; a group met twice is taken once, so cycles

@@ -22,6 +22,9 @@ void au_radius_cleanup(au_session* session);
 void au_scheme_tacacs(au_session* session);
 void au_tacacs_cleanup(au_session* session);
 void au_scheme_securid(au_session* session);
+void au_scheme_defender(au_session* session);
+// Ends (after a grant) or forgets the session's Defender session.
+void au_defender_cleanup(au_session* session);
 // A success io of the scheme (status 0), which continues to the result step.
 void au_scheme_succeed(au_session* session, uint32_t code, const char* text);
 // The internal password of a directory user: checked by its account unit,

@@ -267,10 +267,7 @@ void au_run_scheme(au_session* s, int scheme) {
         return;
     case AU_SECURID: au_scheme_securid(s); return;
     case AU_RADIUS: au_scheme_radius(s); return;
-    case AU_DEFENDER:
-        au_write_log_reason(s, "Defender parameters not defined");
-        au_fail(s, 0x240260, "AXENT Technologies Defender parameters are not properly defined\n");
-        return;
+    case AU_DEFENDER: au_scheme_defender(s); return;
     case AU_TACACS: au_scheme_tacacs(s); return;
     default:
         au_write_log_reason(s, "Unknown scheme");
@@ -288,6 +285,7 @@ void au_scheme_cleanup(au_session* s) {
     au_securid_free(s);
     au_radius_cleanup(s);
     au_tacacs_cleanup(s);
+    au_defender_cleanup(s);
     if (!s->skey) return;
     skeyclose(&s->skey->st);
     delete s->skey;

@@ -117,6 +117,11 @@ void continue_answered(au_session* s) {
 
 int on_reply(QxSet* reply, void* user) {
     auto* s = static_cast<au_session*>(user);
+    // A reply after its wait timed out comes with nobody to give it to.
+    if (!s) {
+        qxset_free(reply);
+        return 0;
+    }
     s->chain_pending = 0;
     QxSet* data = qxobj_find_or_add(reply, "data", 0);
     const int stage = qxobj_get_int_default(data, "stage", -9);

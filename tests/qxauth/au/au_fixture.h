@@ -115,6 +115,13 @@ public:
         for (const auto& s : seen) c.push_back(s.code);
         return c;
     }
+    // The echo flag of each prompt, in order.
+    std::vector<int> echoes() const {
+        std::vector<int> e;
+        for (const auto& s : seen)
+            if (s.prompt) e.push_back(s.echo);
+        return e;
+    }
 };
 
 inline void exit_loop(void*) { T_event_do_exit(T_event_default_env()); }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -114,6 +117,65 @@ TEST_F(SecurIdSchemeTest, ExchangesThroughAWorker) {
     }
     int pids[FC_MAX_WORKERS];
     EXPECT_GT(fc_worker_pids(pids, FC_MAX_WORKERS), 0);
+}
+
+// A worker call the client never answers fails the session after 300 s of
+// the loop's clock, not before; the late answer finds nobody waiting. A
+// worker killed mid-exchange fails its session too, and the next session
+// is served by a new worker.
+TEST_F(SecurIdSchemeTest, StalledAndKilledWorkers) {
+    std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
+    ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
+    struct Clock {
+        double offset = 0;
+        static double read(void* p) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            return std::chrono::duration<double, std::milli>(now).count() + static_cast<Clock*>(p)->offset;
+        }
+    } clock;
+    T_event_set_clock(T_event_default_env(), Clock::read, &clock);
+    auto run_for = [](uint32_t ms) {
+        static int guard;
+        T_event_timeout(ms, exit_loop, &guard);
+        T_event_mainloop();
+        T_event_untimeout(exit_loop, &guard);
+    };
+    fe_.free_in_callback = true;
+    script({"sd_init 0", "sd_check 0 sleep=2", "sd_close 0"});
+    au_session* s = make_async("123456");
+    ASSERT_EQ(au_start(s), 0);
+    run_for(300);
+    EXPECT_EQ(fe_.out.completions, 0);
+    clock.offset += 299000;
+    run_for(100);
+    EXPECT_EQ(fe_.out.completions, 0) << "failed before 300 s";
+    clock.offset += 2000;
+    run_for(200);
+    EXPECT_EQ(fe_.out.completions, 1);
+    EXPECT_EQ(fe_.out.status, -1);
+    EXPECT_EQ(fe_.codes().back(), 0x1a0240u);
+    // The worker's late answer reaches nobody.
+    run_for(2500);
+    EXPECT_EQ(fe_.out.completions, 1);
+
+    fe_.reset();
+    script({"sd_init 0", "sd_check 0 sleep=5", "sd_init 0", "sd_check 0", "sd_close 0"});
+    s = make_async("123456");
+    ASSERT_EQ(au_start(s), 0);
+    run_for(400);
+    int pids[FC_MAX_WORKERS];
+    const int n = fc_worker_pids(pids, FC_MAX_WORKERS);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
+    for (int i = 0; i < 50 && fe_.out.completions == 0; ++i) run_for(100);
+    EXPECT_EQ(fe_.out.completions, 1);
+    EXPECT_EQ(fe_.out.status, -1);
+    fe_.reset();
+    s = make_async("654321");
+    ASSERT_EQ(au_start(s), 0);
+    for (int i = 0; i < 50 && fe_.out.completions == 0; ++i) run_for(100);
+    EXPECT_EQ(fe_.out.status, 0);
+    T_event_set_clock(T_event_default_env(), nullptr, nullptr);
 }
 
 // The prompt names the PIN's rule; a rule that would not fit falls back to

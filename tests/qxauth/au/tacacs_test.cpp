@@ -154,10 +154,7 @@ TEST_F(TacacsTest, SessionsAgainstTheTestServer) {
         run(make(c.user));
         EXPECT_EQ(fe_.out.completions, 1);
         EXPECT_EQ(fe_.codes(), c.codes);
-        std::vector<int> echoes;
-        for (const auto& s : fe_.seen)
-            if (s.prompt) echoes.push_back(s.echo);
-        EXPECT_EQ(echoes, c.echoes);
+        EXPECT_EQ(fe_.echoes(), c.echoes);
     }
     // What the server read: an ASCII login start naming the user, the
     // client's address as the remote address.

@@ -1,10 +1,13 @@
 // A SecurID client library for the tests. Each call takes the next line of
 // the script file $QX_ACE_SCRIPT: "<entry point> <result> [key=value ...]"
-// (keys sel, alnum, min, max, pin fill the client buffer), and appends
+// (keys sel, alnum, min, max, pin fill the client buffer; sleep=N makes
+// the call take N seconds, as a stalled server does), and appends
 // "<entry point> <arguments>" to $QX_ACE_RECORD. The count of recorded
 // calls is the position in the script, so a new worker process goes on
 // where the last one stopped. A call with no line left, or a line for
 // another entry point, returns -99.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +51,7 @@ int step(const char* entry, const std::string& args, ace_client* c) {
         if (k == "min") c->min_pin_len = std::atoi(v.c_str());
         if (k == "max") c->max_pin_len = std::atoi(v.c_str());
         if (k == "pin") std::snprintf(c->system_pin, sizeof c->system_pin, "%s", v.c_str());
+        if (k == "sleep") sleep(static_cast<unsigned>(std::atoi(v.c_str())));
     }
     return result;
 }
