@@ -195,7 +195,7 @@ void end_next_session(http_sn* sn, int direction) {
             free_owned(sn);
             live_unlink(sn);
             cancel_timers(sn);
-            --http_count.sessions_handled;
+            if (sn->active) --http_count.sessions_handled;
             free_record(sn);
         }
         sn = neighbour;
@@ -210,6 +210,7 @@ void end_session(http_sn* sn, int how) {
         return;
     }
     sn->ending = 1;
+    const int was_active = sn->active;
     T_env* env = ahttpd_env();
     if (how != 1 && sn->keep_alive == 1 && !sn->client_closed && !sn->server_failed) how = 4;
     if (how == 4 && http_conf.http_avoid_keep_alive) {
@@ -295,7 +296,7 @@ void end_session(http_sn* sn, int how) {
         cancel_timers(sn);
         free_record(sn);
     }
-    --http_count.sessions_handled;
+    if (was_active) --http_count.sessions_handled;
     if (qx_verbose) qx_debug_log(0, 0, "HTTP: end_session done");
 }
 

@@ -1,0 +1,245 @@
+// Sessions seen from a raw-socket client: pipelined requests, kept-alive
+// connections, would-block limits, the client-side TLS handshake, the idle
+// scan and bodies still to come.
+#include <cstdlib>
+#include <fstream>
+
+#include "lib/qxu/qxsock.h"
+#include "tests/qxauth/ahttpd/ahttpd_fixture.h"
+
+using namespace ahttpd_test;
+
+namespace {
+
+// The destination step of a request whose reply was relayed and allowed
+// keep-alive.
+int keep_alive(http_sn* sn) {
+    sn->keep_alive = 1;
+    end_session(sn, 0);
+    return 1;
+}
+
+class Sessions : public ServerTest {};
+
+TEST_F(Sessions, PipelinedRequestsAreParsedFromWhatCameWithTheFirst) {
+    continue_action() = keep_alive;
+    const std::string kLater = "GET http://d.test/4 HTTP/1.1\r\n\r\n";
+    struct Pipe {
+        const char* name;
+        std::string first_read;  // sent at once
+        std::string later;       // sent after a pause
+        std::vector<std::string> uris;
+        std::vector<int> inherited;
+    };
+    const Pipe pipes[] = {
+        {"two requests", "GET http://a.test/1 HTTP/1.1\r\n\r\nGET http://b.test/2 HTTP/1.1\r\n\r\n", kLater,
+         {"/a.test/1", "/b.test/2", "/d.test/4"}, {0, 1, 0}},
+        {"body, CRLF, then the next",
+         "POST http://a.test/1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello\r\nGET http://b.test/2 HTTP/1.1\r\n\r\n"
+         "GET http://c.test/3 HTTP/1.1\r\n\r\n",
+         kLater, {"/a.test/1", "/b.test/2", "/c.test/3", "/d.test/4"}, {0, 1, 1, 0}},
+        // The rest of the second request comes with the next read.
+        {"second cut short", "GET http://a.test/1 HTTP/1.1\r\n\r\nGET http://b.test/2 HT", "TP/1.1\r\n\r\n",
+         {"/a.test/1", "/b.test/2"}, {0, 1}},
+    };
+    for (const Pipe& p : pipes) {
+        SCOPED_TRACE(p.name);
+        seen().clear();
+        std::string rest;
+        with_client([&] {
+            int s = connect_client();
+            send_all(s, p.first_read);
+            // Nothing comes back while the connection is kept alive.
+            EXPECT_TRUE(silent_for(s, 200));
+            // A request sent later is read from the socket.
+            send_all(s, p.later);
+            EXPECT_TRUE(silent_for(s, 100));
+            shutdown(s, SHUT_WR);
+            rest = read_all(s);
+            close(s);
+        });
+        EXPECT_EQ(rest, "");
+        ASSERT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }));
+        ASSERT_EQ(seen().size(), p.uris.size());
+        for (size_t i = 0; i < p.uris.size(); ++i) {
+            EXPECT_EQ(seen()[i].uri, p.uris[i]);
+            EXPECT_EQ(seen()[i].inherited, p.inherited[i]) << i;
+        }
+    }
+}
+
+TEST_F(Sessions, AvoidKeepAliveClosesAfterTheFirstRequest) {
+    continue_action() = keep_alive;
+    http_conf.http_avoid_keep_alive = 1;
+    std::string rest;
+    with_client([&] {
+        int s = connect_client();
+        send_all(s, "GET http://a.test/1 HTTP/1.1\r\n\r\nGET http://b.test/2 HTTP/1.1\r\n\r\n");
+        rest = read_all(s);  // ends at the server's close
+        close(s);
+    });
+    EXPECT_EQ(rest, "");
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].uri, "/a.test/1");
+}
+
+TEST_F(Sessions, WouldBlockFailuresEndTheSessionPastTheLimit) {
+    int pair[2];
+    ASSERT_EQ(qx_socketpair(AF_INET, SOCK_STREAM, 0, pair), 0);
+    os_set_nonblocking(pair[0]);
+    ahttpd_start_session(pair[0], htonl(INADDR_LOOPBACK), htons(1));
+    http_sn* sn = http_live_head();
+    ASSERT_NE(sn, nullptr);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(read_from_clnt(pair[0], sn), 0);
+    EXPECT_EQ(http_count.sessions_allocated, 1);
+    // A successful read resets the count.
+    ASSERT_TRUE(send_all(pair[1], "GET http://a.test/ HT"));
+    pollfd p{pair[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(read_from_clnt(pair[0], sn), 0);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(read_from_clnt(pair[0], sn), 0);
+    EXPECT_EQ(http_count.sessions_allocated, 1);
+    EXPECT_EQ(read_from_clnt(pair[0], sn), 1) << "the 1001st in a row ends it";
+    EXPECT_EQ(http_count.sessions_allocated, 0);
+    EXPECT_EQ(http_count.client_socks, 0);
+    char c;
+    EXPECT_EQ(recv(pair[1], &c, 1, 0), 0) << "the client connection is closed";
+    close(pair[1]);
+}
+
+TEST_F(Sessions, AClientOnDescriptorZeroIsServed) {
+    int pair[2];
+    ASSERT_EQ(qx_socketpair(AF_INET, SOCK_STREAM, 0, pair), 0);
+    int saved = dup(0);
+    ASSERT_EQ(dup2(pair[0], 0), 0);
+    close(pair[0]);
+    os_set_nonblocking(0);
+    ahttpd_start_session(0, htonl(INADDR_LOOPBACK), htons(2));
+    std::string reply;
+    with_client([&] {
+        send_all(pair[1], "BREW http://a.test/ HTTP/1.0\r\n\r\n");
+        timeval tv{5, 0};
+        setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        reply = read_all(pair[1]);
+    });
+    close(pair[1]);
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 400 Bad Request");
+}
+
+TEST_F(Sessions, ABodyStillToComeIsReadBeforeThePage) {
+    const std::string head = "POST http://example.test/ HTTP/1.0\r\nContent-Length: 10000\r\n\r\n";
+    std::string reply;
+    bool quiet = false;
+    with_client([&] {
+        int s = connect_client();
+        send_all(s, head + std::string(100, 'x'));
+        quiet = silent_for(s, 300);
+        send_all(s, std::string(9900, 'x'));
+        reply = read_all(s);
+        close(s);
+    });
+    EXPECT_TRUE(quiet) << "the page went out before the body was read";
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 502 Bad Gateway");
+    // A client that leaves before its body is complete gets nothing.
+    with_client([&] {
+        int s = connect_client();
+        send_all(s, head + std::string(50, 'x'));
+        shutdown(s, SHUT_WR);
+        reply = read_all(s);
+        close(s);
+    });
+    EXPECT_EQ(reply, "");
+}
+
+TEST_F(Sessions, TheIdleScanFreesSilentClients) {
+    http_conf.idle_timeout = 30;
+    http_conf.idle_scan_interval = 20;
+    continue_action() = keep_alive;
+    struct Idle {
+        const char* name;
+        std::string sent;
+    };
+    const Idle idles[] = {
+        {"nothing sent", ""},
+        {"half a request line", "GET http://a.test/ HT"},
+        {"kept alive after a request", "GET http://a.test/ HTTP/1.1\r\n\r\n"},
+    };
+    ahttpd_start_idle_scan();
+    for (const Idle& i : idles) {
+        SCOPED_TRACE(i.name);
+        clock_skew() = 0;
+        int s = -1;
+        with_client([&] {
+            s = connect_client();
+            send_all(s, i.sent);
+        });
+        run_for(60);
+        EXPECT_EQ(http_count.sessions_allocated, 1) << "not idle yet";
+        clock_skew() = 31000;
+        EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }));
+        char c;
+        EXPECT_EQ(recv(s, &c, 1, 0), 0);
+        close(s);
+    }
+    ahttpd_stop_idle_scan();
+}
+
+class TlsSessions : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        dir_ = ::testing::TempDir() + "/ahttpd_tls";
+        std::string cmd = "mkdir -p " + dir_ + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+                          dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::string error;
+        ASSERT_EQ(ahttpd_load_client_ssl((dir_ + "/cert.pem").c_str(), (dir_ + "/key.pem").c_str(), &error), 0) << error;
+        http_conf.ssl_mode = 1;
+    }
+    std::string dir_;
+};
+
+TEST_F(TlsSessions, RequestsComeThroughTheClientSideTls) {
+    std::string reply = sh("curl -sS -i --proxy https://127.0.0.1:" + std::to_string(port_) + " --proxy-cacert " + dir_ +
+                           "/cert.pem http://example.test/t 2>&1");
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 502 Bad Gateway") << reply;
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].uri, "/example.test/t");
+}
+
+TEST_F(TlsSessions, AnEndDuringTheHandshakeWaitsForItsCallback) {
+    int s = -1;
+    with_client([&] { s = connect_client(); });
+    ASSERT_TRUE(run_until([] { return http_live_head() != nullptr; }));
+    http_sn* sn = http_live_head();
+    EXPECT_EQ(sn->ssl_lock & 1, 1u);
+    end_session(sn, 0);
+    EXPECT_EQ(http_count.sessions_allocated, 1) << "freed under a running handshake";
+    EXPECT_EQ(sn->ssl_lock & 2, 2u);
+    // The client goes away; the handshake fails and its callback ends it.
+    close(s);
+    EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }));
+    // The same with curl: ended as soon as its connection is accepted.
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread t([&] {
+        status = system(("curl -sS -o /dev/null --proxy https://127.0.0.1:" + std::to_string(port_) +
+                         " --proxy-cacert " + dir_ + "/cert.pem http://example.test/ 2>/dev/null")
+                            .c_str());
+        done = true;
+    });
+    ASSERT_TRUE(run_until([] { return http_live_head() != nullptr; }));
+    sn = http_live_head();
+    EXPECT_EQ(sn->ssl_lock & 1, 1u);
+    end_session(sn, 0);
+    EXPECT_EQ(http_count.sessions_allocated, 1);
+    EXPECT_TRUE(run_until([&] { return done.load(); }, 15000));
+    t.join();
+    EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }));
+    EXPECT_NE(status, 0) << "curl got no answer";
+    EXPECT_TRUE(seen().empty());
+}
+
+}  // namespace
