@@ -521,6 +521,9 @@ int read_from_clnt(int clnt_sock, http_sn* sn) {
     sn->got_all_client_data = sn->clnt_body_len == 0;
     take_early_body(sn);
 
+    // The check of the request line as it came: the rewritten one is made
+    // of the parsed parts.
+    const int line_valid = validate_header(sn->hdrs[0]);
     std::string target = sn->scheme.empty() ? sn->uri : sn->scheme + "://" + sn->uri.substr(1);
     sn->hdrs[0] = sn->method + " " + target + (proto.empty() ? "" : " " + proto) + "\r\n";
 
@@ -532,7 +535,7 @@ int read_from_clnt(int clnt_sock, http_sn* sn) {
         http_refuse(sn, HTTP_PAGE_METHOD, "400 Bad Request", "Malformed request");
         return 1;
     }
-    if (http_conf.validate_requests && !http_is_valid_uri(sn->hdrs)) {
+    if (http_conf.validate_requests && (!line_valid || !http_is_valid_uri(sn->hdrs))) {
         http_refuse(sn, HTTP_PAGE_INVALID_REQUEST, "400 Bad Request", "Malformed request");
         return 1;
     }

@@ -172,7 +172,7 @@ int ahttpd_read_settings(const char* text, std::string* error) {
     if (rc == 0 && (conf.ssl_mode & 1)) {
         const char* cert = qxobj_get_str(set, "ssl_cert");
         const char* key = qxobj_get_str(set, "ssl_key");
-        if (!cert || !key) {
+        if (!cert || !*cert || !key || !*key) {
             *error = "settings: ssl_mode bit 0 needs ssl_cert and ssl_key";
             rc = -1;
         } else {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -123,6 +125,9 @@ protected:
         qxlog_set_message_hook(record_hook);
         lsock_ = ahttpd_listen(htonl(INADDR_LOOPBACK), 0, &port_);
         ASSERT_GE(lsock_, 0);
+        // Tests of one program run side by side: each process its own folder.
+        tmp_ = ::testing::TempDir() + "ahttpd_" + std::to_string(getpid());
+        mkdir(tmp_.c_str(), 0700);
     }
 
     void TearDown() override {
@@ -146,6 +151,8 @@ protected:
         qxd_env_destroy(env_);
         transp_auth_clear();
         http_conf = http_settings{};
+        std::string rm = "rm -rf " + tmp_;
+        if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
     }
 
     static void stop(void* env) { T_event_do_exit(static_cast<T_env*>(env)); }
@@ -239,8 +246,8 @@ protected:
         return poll(&p, 1, ms) == 0;
     }
 
-    // Sends the request in pieces cut at the given offsets, then reads the
-    // answer until the server closes.
+    // Sends the request in pieces cut at the given offsets, ends its side,
+    // then reads the answer until the server closes.
     std::string exchange(const std::string& request, const std::vector<size_t>& cuts = {}) {
         std::string answer;
         with_client([&] {
@@ -254,12 +261,14 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             send_all(s, request.substr(from));
+            shutdown(s, SHUT_WR);
             answer = read_all(s);
             close(s);
         });
         return answer;
     }
 
+    std::string tmp_;
     T_env* env_ = nullptr;
     int lsock_ = -1;
     int port_ = 0;

@@ -88,8 +88,8 @@ TEST_F(Requests, EachRefusalHasItsStatusPageAndRecord) {
         records().clear();
         std::string reply;
         if (c.raw) {
-            std::ofstream(::testing::TempDir() + "/req.bin", std::ios::binary) << c.args;
-            reply = sh("socat -t 5 - TCP:127.0.0.1:" + std::to_string(port_) + " < " + ::testing::TempDir() + "/req.bin");
+            std::ofstream(tmp_ + "/req.bin", std::ios::binary) << c.args;
+            reply = sh("socat -t 5 - TCP:127.0.0.1:" + std::to_string(port_) + " < " + tmp_ + "/req.bin");
         } else {
             reply = sh("curl -sS -i -x " + proxy() + " " + c.args + " 2>&1");
         }
@@ -260,9 +260,9 @@ TEST_F(Requests, GeneratedRepliesCloseAndWaitForTheBody) {
     EXPECT_EQ(out, "1 1 ");
     // A body of 10000 bytes is read before the page goes out.
     std::string body(10000, 'b');
-    std::ofstream(::testing::TempDir() + "/body.bin", std::ios::binary) << body;
+    std::ofstream(tmp_ + "/body.bin", std::ios::binary) << body;
     int status = 0;
-    std::string reply = sh("curl -sS -i -x " + proxy() + " --data-binary @" + ::testing::TempDir() +
+    std::string reply = sh("curl -sS -i -x " + proxy() + " --data-binary @" + tmp_ +
                                "/body.bin http://example.test/post",
                            &status);
     EXPECT_EQ(status, 0);
@@ -272,7 +272,7 @@ TEST_F(Requests, GeneratedRepliesCloseAndWaitForTheBody) {
 }
 
 TEST_F(Requests, ProgramStartedFromItsSettingsAnswersCurl) {
-    std::string dir = ::testing::TempDir();
+    std::string dir = tmp_;
     std::string conf = dir + "/ahttpd.conf", err_file = dir + "/ahttpd.err";
     std::ofstream(conf) << "(ahttpd\n\t:port (0)\n\t:page_prefix (\"Gateway:\")\n)\n";
     int out[2];

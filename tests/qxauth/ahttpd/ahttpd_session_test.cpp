@@ -190,7 +190,7 @@ class TlsSessions : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        dir_ = ::testing::TempDir() + "/ahttpd_tls";
+        dir_ = tmp_ + "/tls";
         std::string cmd = "mkdir -p " + dir_ + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
                           dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0);
