@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/qxu/qxevent.h"
@@ -203,7 +204,18 @@ int read_headers(int sock, char* buf, int* fill, http_sn* sn, int side) {
 
 int validate_header(const std::string& line) {
     size_t n = content_len(line);
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Eight bytes at a time while none is above 126 or below 32 (a word
+    // with such a byte, TAB included, is looked at byte by byte).
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, line.data() + i, 8);
+        uint64_t del = x ^ (ones * 0x7f);
+        uint64_t suspicious = (x & highs) | ((x - ones * 0x20) & ~x & highs) | ((del - ones) & ~del & highs);
+        if (suspicious) break;
+    }
+    for (; i < n; ++i) {
         auto c = static_cast<unsigned char>(line[i]);
         // TAB is legal in field values and in folded lines.
         if ((c < 32 && c != '\t') || c > 126) {
@@ -366,8 +378,8 @@ int extract_url_fields(const char* text, http_sn* sn) {
         }
     }
     f.host_port = f.host + ":" + f.port;
-    std::string path = *ae ? ae : "/";
-    if (path[0] == '?') path.insert(0, "/");
+    std::string path = "/";
+    if (*ae) path = *ae == '?' ? path + ae : std::string(ae);
     size_t q = path.find('?');
     if (q != std::string::npos) {
         f.query = path.substr(q + 1);
@@ -484,9 +496,13 @@ int read_from_clnt(int clnt_sock, http_sn* sn) {
     }
     // Dot segments are removed from the path only: in a proxy request the
     // first segment is the host, which ".." must not climb over.
+    static const char* const kNoExempt[] = {nullptr};
     std::vector<const char*> exempt;
-    for (const std::string& e : http_conf.collapse_exempt) exempt.push_back(e.c_str());
-    exempt.push_back(nullptr);
+    if (!http_conf.collapse_exempt.empty()) {
+        for (const std::string& e : http_conf.collapse_exempt) exempt.push_back(e.c_str());
+        exempt.push_back(nullptr);
+    }
+    const char* const* exempt_list = exempt.empty() ? kNoExempt : exempt.data();
     if (!rest.empty() && rest[0] == '/') {
         size_t ps = sn->scheme.empty() ? 0 : rest.find_first_of("/?", 1);
         std::string head = ps == std::string::npos ? rest : rest.substr(0, ps);
@@ -497,7 +513,7 @@ int read_from_clnt(int clnt_sock, http_sn* sn) {
         }
         std::string collapsed;
         if (!path.empty() && path[0] == '/') {
-            if (!collapse_path(path.c_str(), exempt.data(), &collapsed)) {
+            if (!collapse_path(path.c_str(), exempt_list, &collapsed)) {
                 end_session(sn, 0);
                 return 1;
             }
