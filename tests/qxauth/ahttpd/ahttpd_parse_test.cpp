@@ -146,3 +146,24 @@ TEST(Settings, TextIsReadOrRefusedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte value at every place of lines of several lengths, so that the
+// word-at-a-time check meets each byte in each lane and in the tail.
+TEST(RequestParts, HeaderCharacters) {
+    for (size_t len = 1; len <= 19; ++len) {
+        for (size_t pos = 0; pos < len; ++pos) {
+            for (int c = 0; c < 256; ++c) {
+                if (c == '\n') continue;
+                std::string line(len, 'a');
+                line[pos] = static_cast<char>(c);
+                line += "\r\n";
+                int want = c == '\t' || (c >= 32 && c <= 126);
+                ASSERT_EQ(validate_header(line), want) << "byte " << c << " at " << pos << " of " << len;
+            }
+        }
+    }
+}
+
+}  // namespace

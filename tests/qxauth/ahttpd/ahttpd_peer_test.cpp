@@ -253,6 +253,47 @@ TEST_F(Requests, RedirectsAreAbsoluteEscapedAndOneLine) {
     EXPECT_EQ(exchange("GET http://example.test/ HTTP/1.0\r\n\r\n"), "");
 }
 
+TEST_F(Requests, ContentSecurityAndAuxiliaryServerReplies) {
+    struct Aux {
+        int kind;  // 0: the content-security refusal
+        const char* server;
+        const char* status;
+        const char* body;
+    };
+    const std::string long_name(45, 'n');
+    const Aux auxes[] = {
+        {0, nullptr, "HTTP/1.0 403 Forbidden", "Content Security Server has rejected the requested resource"},
+        {1, "Content Security Server", "HTTP/1.0 504 Gateway Timeout", "Unable to connect to Content Security Server"},
+        {2, "ufp", "HTTP/1.0 504 Gateway Timeout", "Initialization failure on ufp"},
+        {3, "ufp", "HTTP/1.0 504 Gateway Timeout", "Request could not be handled on ufp"},
+        {4, "ufp", "HTTP/1.0 504 Gateway Timeout", "Disconnected unexpectedly from ufp"},
+        {5, "ufp", "HTTP/1.0 504 Gateway Timeout", "Data connections failed on ufp"},
+        {9, long_name.c_str(), "HTTP/1.0 504 Gateway Timeout",
+         "Unknown error while trying to connect to nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn..."},
+    };
+    const Aux* cur = nullptr;
+    continue_action() = [&](http_sn* sn) {
+        if (cur->kind == 0) build_and_send_av_inf_http_msg(sn, nullptr);
+        else build_and_send_aux_srvr_http_msg(sn, cur->server, cur->kind);
+        return 1;
+    };
+    for (const Aux& a : auxes) {
+        SCOPED_TRACE(a.body);
+        cur = &a;
+        records().clear();
+        std::string reply = exchange("GET http://example.test/ HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(status_line(reply), a.status);
+        EXPECT_NE(reply.find(std::string("\r\n\r\n") + a.body + "\r\n"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("Pragma: no-cache"), std::string::npos);
+        if (a.kind == 0) {
+            EXPECT_TRUE(records().empty());
+        } else {
+            ASSERT_EQ(records().size(), 1u);
+            EXPECT_EQ(records()[0].get("reason"), a.body);
+        }
+    }
+}
+
 TEST_F(Requests, GeneratedRepliesCloseAndWaitForTheBody) {
     // Two URLs in one curl run: each on its own connection.
     std::string out = sh("curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' -x " + proxy() +
