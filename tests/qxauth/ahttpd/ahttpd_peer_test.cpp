@@ -294,6 +294,60 @@ TEST_F(Requests, ContentSecurityAndAuxiliaryServerReplies) {
     }
 }
 
+TEST_F(Requests, TransparentRequestsAreNamedByTheirDestination) {
+    struct Named {
+        const char* request;
+        bool intercepted;
+        const char* compare_uri;
+        const char* host_form;
+        const char* full;
+    };
+    const Named named[] = {
+        {"GET /x?q HTTP/1.0\r\nHost: www.Example.test\r\n\r\n", true, "/10.1.2.3:8081/x?q",
+         "/www.Example.test:8081/x?q", "http://www.Example.test:8081/x?q"},
+        {"GET /x HTTP/1.0\r\nHost: www.example.test:81\r\n\r\n", true, "/10.1.2.3:8081/x", "/www.example.test:81/x",
+         "http://www.example.test:81/x"},
+        {"GET /x HTTP/1.0\r\n\r\n", true, "/10.1.2.3:8081/x", "", "http://10.1.2.3:8081/x"},
+        // Not intercepted: no destination, so no compare URI.
+        {"GET /x HTTP/1.0\r\n\r\n", false, "", "", ""},
+    };
+    std::string compare, host_form, full;
+    int made = 0;
+    continue_action() = [&](http_sn* sn) {
+        made = make_compare_uri(sn);
+        compare = sn->compare_uri;
+        host_form = sn->compare_uri_host;
+        full = make_full_uri(sn, 1);
+        return http_no_destination(sn);
+    };
+    for (const Named& n : named) {
+        SCOPED_TRACE(n.request);
+        records().clear();
+        std::string reply;
+        with_client([&] {
+            int s = connect_client();
+            sockaddr_in me{};
+            socklen_t len = sizeof me;
+            getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
+            if (n.intercepted) transp_auth_add(me.sin_addr.s_addr, me.sin_port, inet_addr("10.1.2.3"), htons(8081));
+            send_all(s, n.request);
+            reply = read_all(s);
+            close(s);
+        });
+        EXPECT_EQ(status_line(reply), "HTTP/1.0 502 Bad Gateway");
+        EXPECT_EQ(made, n.intercepted ? 0 : -1);
+        EXPECT_EQ(compare, n.compare_uri);
+        EXPECT_EQ(host_form, n.host_form);
+        EXPECT_EQ(full, n.full);
+        ASSERT_EQ(records().size(), 1u);
+        if (n.intercepted) {
+            EXPECT_EQ(records()[0].get("dst"), std::to_string(inet_addr("10.1.2.3")));
+            EXPECT_EQ(records()[0].get("resource"), std::string("http:/") + n.compare_uri);
+        }
+        transp_auth_clear();
+    }
+}
+
 TEST_F(Requests, GeneratedRepliesCloseAndWaitForTheBody) {
     // Two URLs in one curl run: each on its own connection.
     std::string out = sh("curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' -x " + proxy() +
