@@ -173,6 +173,11 @@ struct http_sn {
     std::string session_id;
     http_sn* held_sn = nullptr;
 
+    // The FTP gateway's state: it owns the server socket while set, and is
+    // freed with the session.
+    void* ftp = nullptr;
+    void (*ftp_free)(void* ftp) = nullptr;
+
     // 8. Content security.
     int keep_alive = 0;  // 0 none, 1 Keep-alive, 2 Close
 

@@ -76,6 +76,8 @@ void stop_watching(int sock) {
 
 // What the session owns besides the record: strings and the reply vector.
 void free_owned(http_sn* sn) {
+    if (sn->ftp && sn->ftp_free) sn->ftp_free(sn->ftp);
+    sn->ftp = nullptr;
     sn->hdrs.clear();
     sn->hdrs.shrink_to_fit();
     sn->request_buf.clear();
@@ -231,13 +233,15 @@ void end_session(http_sn* sn, int how) {
             transp_auth_detach(sn->clnt_sock);
             http_close_sock(sn->clnt_sock, 0);
         } else {
-            stop_watching(sn->serv_sock);
+            // The FTP gateway watches and closes its own control socket.
+            const int ftp_owned = sn->ftp != nullptr;
+            if (!ftp_owned) stop_watching(sn->serv_sock);
             cancel_timers(sn);
             if (sn->serv_state == 2) --http_count.server_socks;
             else if (sn->serv_state == 1) --http_count.connection_pending_socks;
             transp_auth_detach(sn->clnt_sock);
             http_close_sock(sn->clnt_sock, 0);
-            http_close_sock(sn->serv_sock, 1);
+            if (!ftp_owned) http_close_sock(sn->serv_sock, 1);
         }
         sn->clnt_sock = -1;
         sn->serv_sock = -1;

@@ -186,6 +186,89 @@ TEST_F(Sessions, TheIdleScanFreesSilentClients) {
     ahttpd_stop_idle_scan();
 }
 
+// A session whose server connection was opened elsewhere (forwarding).
+struct Forwarded {
+    int client[2];
+    int server[2];
+    http_sn* sn = nullptr;
+};
+
+Forwarded forwarded(int serv_state) {
+    Forwarded f{};
+    qx_socketpair(AF_INET, SOCK_STREAM, 0, f.client);
+    qx_socketpair(AF_INET, SOCK_STREAM, 0, f.server);
+    os_set_nonblocking(f.client[0]);
+    os_set_nonblocking(f.server[0]);
+    ahttpd_start_session(f.client[0], htonl(INADDR_LOOPBACK), htons(3));
+    f.sn = http_live_head();
+    f.sn->serv_sock = f.server[0];
+    f.sn->serv_state = serv_state;
+    if (serv_state == 2) ++http_count.server_socks;
+    else ++http_count.connection_pending_socks;
+    return f;
+}
+
+bool closed(int s) {
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    return recv(s, &c, 1, 0) == 0;
+}
+
+int g_ftp_freed = 0;
+void free_ftp(void*) { ++g_ftp_freed; }
+
+TEST_F(Sessions, EndingClosesBothSidesAndCountsThemDown) {
+    struct End {
+        const char* name;
+        int serv_state;
+        bool ftp;
+    };
+    const End ends[] = {{"connected", 2, false}, {"connecting", 1, false}, {"FTP gateway's socket", 2, true}};
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        Forwarded f = forwarded(e.serv_state);
+        static int ftp_state;
+        g_ftp_freed = 0;
+        if (e.ftp) {
+            f.sn->ftp = &ftp_state;
+            f.sn->ftp_free = free_ftp;
+        }
+        end_session(f.sn, 0);
+        EXPECT_EQ(http_count.server_socks, 0);
+        EXPECT_EQ(http_count.connection_pending_socks, 0);
+        EXPECT_EQ(http_count.sessions_allocated, 0);
+        EXPECT_TRUE(closed(f.client[1]));
+        if (e.ftp) {
+            EXPECT_EQ(g_ftp_freed, 1);
+            // Still open: the gateway closes it.
+            EXPECT_TRUE(silent_for(f.server[1], 50));
+            close(f.server[0]);
+        } else {
+            EXPECT_TRUE(closed(f.server[1]));
+        }
+        close(f.client[1]);
+        close(f.server[1]);
+    }
+}
+
+TEST_F(Sessions, AKeptAliveShellEndsWhenItsServerCloses) {
+    Forwarded f = forwarded(2);
+    f.sn->keep_alive = 1;
+    update_next(f.sn, 1);
+    update_next(f.sn, 2);
+    EXPECT_EQ(f.sn->own_progress & 7u, 7u) << "request sent, response finished";
+    end_session(f.sn, 0);
+    ASSERT_EQ(http_count.sessions_allocated, 1) << "kept alive";
+    EXPECT_EQ(http_count.server_socks, 1);
+    // The server goes away: the shell ends and the client connection closes.
+    close(f.server[1]);
+    EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }));
+    EXPECT_EQ(http_count.server_socks, 0);
+    EXPECT_TRUE(closed(f.client[1]));
+    close(f.client[1]);
+}
+
 class TlsSessions : public ServerTest {
 protected:
     void SetUp() override {
