@@ -324,12 +324,21 @@ TEST_F(Requests, TransparentRequestsAreNamedByTheirDestination) {
         SCOPED_TRACE(n.request);
         records().clear();
         std::string reply;
+        // The client's address is known, and entered, before it connects.
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof me;
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+        getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
+        if (n.intercepted) transp_auth_add(me.sin_addr.s_addr, me.sin_port, inet_addr("10.1.2.3"), htons(8081));
         with_client([&] {
-            int s = connect_client();
-            sockaddr_in me{};
-            socklen_t len = sizeof me;
-            getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
-            if (n.intercepted) transp_auth_add(me.sin_addr.s_addr, me.sin_port, inet_addr("10.1.2.3"), htons(8081));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port_));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
             send_all(s, n.request);
             reply = read_all(s);
             close(s);

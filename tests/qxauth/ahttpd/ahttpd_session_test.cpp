@@ -269,6 +269,74 @@ TEST_F(Sessions, AKeptAliveShellEndsWhenItsServerCloses) {
     close(f.client[1]);
 }
 
+// Forwards one client to the server; after the client's first read it
+// holds what the client sends until released.
+class Relay {
+public:
+    explicit Relay(int server_port) : server_port_(server_port) {
+        lsock_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(lsock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(lsock_, 1);
+        getsockname(lsock_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        release();
+        thread_.join();
+        close(lsock_);
+    }
+    int port() const { return port_; }
+    bool held() const { return held_; }
+    void release() { released_ = true; }
+
+private:
+    void run() {
+        int c = accept(lsock_, nullptr, nullptr);
+        if (c < 0) return;
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server_port_));
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            char buf[16384];
+            int reads = 0;
+            for (;;) {
+                bool hold = reads > 0 && !released_;
+                held_ = hold;
+                pollfd p[2] = {{c, static_cast<short>(hold ? 0 : POLLIN), 0}, {s, POLLIN, 0}};
+                if (poll(p, 2, 20) < 0) break;
+                if (p[0].revents & (POLLIN | POLLHUP)) {
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0 || !send_all(s, std::string(buf, static_cast<size_t>(n)))) break;
+                    ++reads;
+                }
+                if (p[1].revents & (POLLIN | POLLHUP)) {
+                    ssize_t n = recv(s, buf, sizeof buf, 0);
+                    if (n <= 0 || !send_all(c, std::string(buf, static_cast<size_t>(n)))) break;
+                }
+            }
+        }
+        close(s);
+        close(c);
+    }
+    static bool send_all(int s, const std::string& d) { return ServerTestAccess::send_all(s, d); }
+    struct ServerTestAccess : ServerTest {
+        using ServerTest::send_all;
+    };
+    int server_port_;
+    int lsock_ = -1;
+    int port_ = 0;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
 class TlsSessions : public ServerTest {
 protected:
     void SetUp() override {
@@ -304,20 +372,24 @@ TEST_F(TlsSessions, AnEndDuringTheHandshakeWaitsForItsCallback) {
     // The client goes away; the handshake fails and its callback ends it.
     close(s);
     EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }));
-    // The same with curl: ended as soon as its connection is accepted.
+    // The same with curl through a relay that holds back the client's
+    // second flight until the session was ended.
+    Relay relay(port_);
+    int status = 0;
     std::atomic<bool> done{false};
-    int status = -1;
     std::thread t([&] {
-        status = system(("curl -sS -o /dev/null --proxy https://127.0.0.1:" + std::to_string(port_) +
+        status = system(("curl -sS -o /dev/null --proxy https://127.0.0.1:" + std::to_string(relay.port()) +
                          " --proxy-cacert " + dir_ + "/cert.pem http://example.test/ 2>/dev/null")
                             .c_str());
         done = true;
     });
-    ASSERT_TRUE(run_until([] { return http_live_head() != nullptr; }));
+    ASSERT_TRUE(run_until([&] { return relay.held() && http_live_head() != nullptr; }, 10000));
+    run_for(50);
     sn = http_live_head();
     EXPECT_EQ(sn->ssl_lock & 1, 1u);
     end_session(sn, 0);
-    EXPECT_EQ(http_count.sessions_allocated, 1);
+    EXPECT_EQ(http_count.sessions_allocated, 1) << "freed under a running handshake";
+    relay.release();
     EXPECT_TRUE(run_until([&] { return done.load(); }, 15000));
     t.join();
     EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }));
