@@ -231,6 +231,8 @@ void end_next_session(http_sn* sn, int direction);
 int http_sock_read(int sock, char* buf, int size, int side);
 int http_sock_write(int sock, const char* buf, int len, int side);
 int http_close_sock(int sock, int side);
+// 1 when SSL holds bytes of the socket that no read event will announce.
+int http_sock_pending(int sock, int side);
 int handle_read_error(http_sn* sn, int sock, const char* text, int result);
 int handle_write_error(http_sn* sn, int sock, int buf_len, int result, const char* text);
 void session_touch(http_sn* sn);

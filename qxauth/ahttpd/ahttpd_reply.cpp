@@ -287,6 +287,7 @@ void http_send_page(http_sn* sn) {
 void dump_clnt_buf(int sock, void* opaque) {
     auto* sn = static_cast<http_sn*>(opaque);
     T_env* env = ahttpd_env();
+  again:
     int want = static_cast<int>(std::min<long long>(sn->clnt_body_len, http_conf.buffer_size));
     int n = http_sock_read(sock, sn->aux, want, 0);
     if (n < 0 && handle_read_error(sn, sock, "dump_clnt_buf:failed to read", n) == 0) return;
@@ -302,7 +303,10 @@ void dump_clnt_buf(int sock, void* opaque) {
     if (sn->request_buf_used) sn->request_buf.append(sn->aux, static_cast<size_t>(n));
     sn->clnt_body_len -= n;
     sn->body_dumped += static_cast<uint64_t>(n);
-    if (sn->clnt_body_len > 0) return;
+    if (sn->clnt_body_len > 0) {
+        if (http_sock_pending(sock, 0)) goto again;
+        return;
+    }
     sn->got_all_client_data = 1;
     T_event_do_clear_read(env, sock);
     arm_write(sn);

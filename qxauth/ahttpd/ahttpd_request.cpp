@@ -137,6 +137,7 @@ int http_request_version(const std::string& line, int alone) {
 }
 
 int read_headers(int sock, char* buf, int* fill, http_sn* sn, int side) {
+  again:
     int start;
     if (sn->inherit_buf && *fill > 0) {
         if (qx_verbose)
@@ -198,6 +199,11 @@ int read_headers(int sock, char* buf, int* fill, http_sn* sn, int side) {
             if (qx_verbose) qx_debug_log(0, 0, "number of headers exceeded max_header_num");
             return 0;
         }
+    }
+    // SSL may hold more than the buffer took; no read event would tell.
+    if (http_sock_pending(sock, side)) {
+        *fill = 0;
+        goto again;
     }
     return 1;
 }

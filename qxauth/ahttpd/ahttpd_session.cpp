@@ -146,6 +146,8 @@ int http_sock_write(int sock, const char* buf, int len, int side) {
     return static_cast<int>(os_sock_write(sock, buf, static_cast<size_t>(len)));
 }
 
+int http_sock_pending(int sock, int side) { return side_uses_ssl(side) && sock >= 0 ? qxSSL_fd_has_input(sock) > 0 : 0; }
+
 int http_close_sock(int sock, int side) {
     if (sock < 0) return -1;
     if (side_uses_ssl(side)) return qxSSL_close(sock);

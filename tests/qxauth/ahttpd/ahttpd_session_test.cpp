@@ -360,6 +360,23 @@ TEST_F(TlsSessions, RequestsComeThroughTheClientSideTls) {
     EXPECT_EQ(seen()[0].uri, "/example.test/t");
 }
 
+TEST_F(TlsSessions, RequestsLargerThanTheBufferArriveWhole) {
+    // Headers and body each more than a buffer, sent in TLS records of up
+    // to 16 KB: what SSL holds beyond one read is read without a new event.
+    std::string headers;
+    for (int i = 0; i < 12; ++i) headers += " -H 'X-Big-" + std::to_string(i) + ": " + std::string(1000, 'h') + "'";
+    std::ofstream(dir_ + "/body.bin", std::ios::binary) << std::string(30000, 'b');
+    int status = -1;
+    std::string reply = sh("curl -sS -i --max-time 10 --proxy https://127.0.0.1:" + std::to_string(port_) +
+                               " --proxy-cacert " + dir_ + "/cert.pem" + headers + " --data-binary @" + dir_ +
+                               "/body.bin http://example.test/big 2>&1",
+                           &status);
+    EXPECT_EQ(status, 0) << reply;
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 502 Bad Gateway") << reply;
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].content_length, 30000);
+}
+
 TEST_F(TlsSessions, AnEndDuringTheHandshakeWaitsForItsCallback) {
     int s = -1;
     with_client([&] { s = connect_client(); });
