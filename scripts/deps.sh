@@ -42,6 +42,8 @@ packages=(
   freeradius freeradius-utils
   # Our TACACS+ test server is checked with another client of the protocol.
   libauthen-tacacsplus-perl
+  # The HTTP security server's tests send raw requests with socat.
+  socat
 )
 
 missing=()

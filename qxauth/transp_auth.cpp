@@ -1,0 +1,67 @@
+#include "qxauth/transp_auth.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "lib/qxu/qxsock.h"
+
+namespace {
+
+struct Dest {
+    uint32_t addr;
+    uint16_t port;
+};
+
+std::map<uint64_t, Dest>& table() {
+    static std::map<uint64_t, Dest> t;
+    return t;
+}
+
+uint64_t key(uint32_t addr, uint16_t port) { return (static_cast<uint64_t>(addr) << 16) | port; }
+
+}  // namespace
+
+void transp_auth_add(uint32_t clnt_addr, uint16_t clnt_port, uint32_t dst_addr, uint16_t dst_port) {
+    table()[key(clnt_addr, clnt_port)] = Dest{dst_addr, dst_port};
+}
+
+void transp_auth_clear() { table().clear(); }
+
+int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uint32_t* dst_addr,
+                           uint16_t* dst_port) {
+    if (sock < 0) return 0;
+    auto it = table().find(key(clnt_addr, clnt_port));
+    if (it == table().end()) return 0;
+    *dst_addr = it->second.addr;
+    *dst_port = it->second.port;
+    return 1;
+}
+
+void transp_auth_detach(int sock) { (void)sock; }
+
+int transp_auth_prepare_socket(uint32_t dst_addr, uint16_t dst_port, int* local_port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    os_set_nonblocking(s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = dst_addr;
+    a.sin_port = dst_port;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        close(s);
+        return -1;
+    }
+    sockaddr_in l{};
+    socklen_t len = sizeof l;
+    if (local_port) *local_port = getsockname(s, reinterpret_cast<sockaddr*>(&l), &len) == 0 ? ntohs(l.sin_port) : 0;
+    return s;
+}
+
+int transp_auth_connect_for_f2ht(uint32_t dst_addr, uint16_t dst_port, int* local_port) {
+    return transp_auth_prepare_socket(dst_addr, dst_port, local_port);
+}

@@ -1,0 +1,24 @@
+// Intercepted connections of the security servers. A connection redirected
+// to a server transparently has a real destination other than the server's
+// own address; the table below holds those destinations by client address
+// and port (filled by whatever intercepts, or by tests). The server's own
+// sockets toward destinations are opened here too.
+#pragma once
+
+#include <cstdint>
+
+// Records the destination of the connection from addr:port (network order).
+void transp_auth_add(uint32_t clnt_addr, uint16_t clnt_port, uint32_t dst_addr, uint16_t dst_port);
+// Drops every entry.
+void transp_auth_clear();
+// The destination of an accepted socket: 1 and the destination when the
+// connection was intercepted, else 0 with both left unchanged.
+int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uint32_t* dst_addr,
+                           uint16_t* dst_port);
+// Forgets a client socket of the proxy tables before it is closed.
+void transp_auth_detach(int sock);
+// A non-blocking socket connecting to dst (network order): the socket, or -1.
+// *local_port gets the local port (host order).
+int transp_auth_prepare_socket(uint32_t dst_addr, uint16_t dst_port, int* local_port);
+// The same for the data connections of the FTP gateway.
+int transp_auth_connect_for_f2ht(uint32_t dst_addr, uint16_t dst_port, int* local_port);
