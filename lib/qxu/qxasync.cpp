@@ -49,6 +49,7 @@ bool is_sub(const qxasync_conn* c) { return c->sock < 0; }
 bool input_wanted(const qxasync_conn* c) { return c->wanted > c->in.count; }
 bool output_queued(const qxasync_conn* c) { return c->out.count > c->out.done; }
 
+void mux_out(qxasync_conn* c, bool after_input = false);
 void in_watch(int sock, void* opaque);
 void urgent_watch(int sock, void* opaque);
 void out_watch(int sock, void* opaque);
@@ -276,24 +277,56 @@ void mux_in(qxasync_conn* c, bool urgent) {
         if (v == Verdict::stop) break;
         urgent = false;
     }
+    // What the handlers queued leaves now, as the write event would have
+    // taken it: the write watch is armed only for what the socket does not
+    // take, so a request answered at once costs no watch change and no
+    // further loop pass.
+    if (!c->closing && !is_sub(c) && !c->connecting && c->out.state == 0 && output_queued(c)) {
+        mux_out(c, true);
+        return;
+    }
     check_wanted_then_events(c, "qxasync_mux_in");
 }
 
-void mux_out(qxasync_conn* c) {
+// Writes the queued output as far as the socket takes it: one readiness is
+// worth every byte the socket will hold, not one chunk and another loop
+// pass. A sub-connection queues one multiplexed message per chunk and pass.
+// The bytes written, 0 when none went and the socket wants waiting for, or -1
+// when the connection failed (it is ended then).
+int write_queued(qxasync_conn* c) {
+    int total = 0;
+    while (output_queued(c)) {
+        int left = c->out.count - c->out.done;
+        int len = is_sub(c) ? std::min(QXASYNC_WRITE_CHUNK, left) : left;
+        int n = do_write(c, c->out.ptr() + c->out.done, len);
+        if (retry_later(n)) break;
+        if (n <= 0) {
+            io_failure(c, n, false);
+            return -1;
+        }
+        c->out.done += n;
+        total += n;
+        // A short write means the socket is full: asking again would only
+        // be refused.
+        if (n < len || is_sub(c)) break;
+    }
+    return total;
+}
+
+// after_input: called at the end of a read pass rather than for a write
+// event.
+void mux_out(qxasync_conn* c, bool after_input) {
     if (c->closing) return;
     int n = 0;
     if (c->out.state == 2) {
         c->out.state = 0;
     } else if (output_queued(c)) {
-        int len = std::min(QXASYNC_WRITE_CHUNK, c->out.count - c->out.done);
-        n = do_write(c, c->out.ptr() + c->out.done, len);
-        if (retry_later(n)) return;
-        if (n <= 0) {
-            io_failure(c, n, false);
-            return;
-        }
+        n = write_queued(c);
+        if (n < 0) return;
+        // Nothing went: a write event's watch stays as it is; after input
+        // the watch is armed below.
+        if (n == 0 && !after_input) return;
     }
-    c->out.done += n;
     if (n > 0 && c->out.done >= c->out.count) {
         c->out.count = c->out.done = 0;
         for (int calls = 0;; ++calls) {

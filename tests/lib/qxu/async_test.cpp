@@ -748,4 +748,78 @@ TEST_F(Async, IdleTimerReArming) {
     }
 }
 
+// ---- how output leaves ----
+
+// An I/O layer over the plain socket that notes each write it is asked for.
+std::vector<int> g_write_asks;
+int noting_read(int sock, char* buf, int len) {
+    ssize_t n = ::recv(sock, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return QXASYNC_IO_AGAIN;
+    return static_cast<int>(n);
+}
+int noting_write(int sock, const char* buf, int len) {
+    g_write_asks.push_back(len);
+    ssize_t n = ::send(sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return QXASYNC_IO_AGAIN;
+    return static_cast<int>(n);
+}
+int noting_close(int sock) { return ::close(sock); }
+int noting_pending(int) { return 0; }
+const qxasync_io_ops kNotingOps = {noting_read, noting_write, noting_close, noting_pending};
+
+// One write readiness takes all the socket holds, and what a read handler
+// queues is written before the loop goes on: a chunk per pass and a watch
+// change per answer made large transfers and request-answer traffic slow.
+TEST_F(Async, OutputLeavesInOneWriteAsSoonAsItIsQueued) {
+    constexpr int kSize = 64 * 1024;
+    struct Case {
+        const char* name;
+        bool from_read_handler;
+    };
+    const Case cases[] = {{"queued before the loop runs", false}, {"queued by a read handler", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_write_asks.clear();
+        Pair pair;
+        int big = 1 << 20;
+        setsockopt(pair.fd[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        setsockopt(pair.fd[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        const std::string data(kSize, 'x');
+        Probe p;
+        // Asks made by the time the loop's next timers run.
+        size_t asks_by_next_timers = 0;
+        struct Look {
+            size_t* into;
+            static void fire(void* arg) { *static_cast<Look*>(arg)->into = g_write_asks.size(); }
+        } look{&asks_by_next_timers};
+        int drained = 0;
+        p.on_data = [&](qxasync_conn* c, char* d, int) {
+            if (!d) {
+                ++drained;
+                qxasync_end_conn(c);
+                return 1;
+            }
+            EXPECT_EQ(qxasync_conn_send(c, data.data(), kSize), 0);
+            T_event_do_timeout(env, 0, Look::fire, &look);
+            return 1;
+        };
+        qxasync_conn* c = wrap(pair.take(), &p, k.from_read_handler ? 4 : 0);
+        c->io = &kNotingOps;
+        if (k.from_read_handler) {
+            ASSERT_TRUE(write_all(pair.fd[1], "ping", 4));
+        } else {
+            ASSERT_EQ(qxasync_conn_send(c, data.data(), kSize), 0);
+            qxasync_set_events(c);
+        }
+        run(env);
+        EXPECT_EQ(drained, 1);
+        ASSERT_FALSE(g_write_asks.empty());
+        EXPECT_EQ(g_write_asks[0], kSize);
+        if (k.from_read_handler) {
+            EXPECT_EQ(asks_by_next_timers, 1u);
+        }
+        EXPECT_EQ(read_all(pair.fd[1]), data);
+    }
+}
+
 }  // namespace
