@@ -23,6 +23,11 @@ namespace {
 constexpr int kConnectTimeoutMs = 60000;
 constexpr int kCmdAuthPlain = 50;
 constexpr int kCmdAuthSsl = 56;
+// Input room of a comm: one largest datagram, grown up to kReadRoomMax for a
+// comm whose reads fill it, so that a stream of large datagrams is read,
+// answered and written several at a time.
+constexpr int kReadRoom = KELDA_HDR_LEN + KELDA_MAX_PAYLOAD;
+constexpr int kReadRoomMax = 4 * kReadRoom;
 
 void session_destroy_now(kelda_session* s);
 void comm_schedule_destroy(kelda_comm* c);
@@ -344,6 +349,7 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
     }
     char* buf = conn->in.ptr();
     const int have = conn->in.count;
+    const bool filled = have >= conn->wanted;
     int at = 0;
     while (have - at >= KELDA_HDR_LEN && !c->destroyed && c->suspend_read == 0 && !conn->closing) {
         kelda_dg dg;
@@ -362,6 +368,7 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
     if (c->conn != conn || conn->closing) return 1;
     if (at > 0) std::memmove(buf, buf + at, static_cast<size_t>(have - at));
     conn->in.count = have - at;
+    if (filled && conn->wanted < kReadRoomMax) conn->wanted = std::min(2 * conn->wanted, kReadRoomMax);
     return 1;
 }
 
@@ -403,8 +410,9 @@ void attach_framing(kelda_comm* c, qxasync_conn* conn) {
     // with the length now kept, the connection would leave it in place, and
     // it would be read as the start of a datagram.
     conn->in.count = 0;
-    // Room for the largest datagram: a header and its whole payload.
-    conn->wanted = KELDA_HDR_LEN + KELDA_MAX_PAYLOAD;
+    // Room for the largest datagram: a header and its whole payload. A comm
+    // whose reads keep filling it gets more (frame_handler).
+    conn->wanted = kReadRoom;
 }
 
 int tcp_connected(qxasync_conn* conn, void* opaque, int) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "lib/qxcrypto/qxenc/qxcomm.h"
 #include "lib/qxu/qxaddr.h"
@@ -250,6 +251,12 @@ void mux_in(qxasync_conn* c, bool urgent) {
     }
     // In line mode the wanted length is the line buffer; it stays set.
     int line_room = c->wanted;
+    struct InPass {
+        qxasync_conn* c;
+        explicit InPass(qxasync_conn* conn) : c(conn) { ++c->in_pass_depth; }
+        ~InPass() { --c->in_pass_depth; }
+    };
+    std::optional<InPass> in_pass(std::in_place, c);
     for (int calls = 0;; ++calls) {
         if (calls >= QXASYNC_MAX_CALLS) {
             qx_error_log(0, 0, "qxasync_mux_in: %d: infinite loop", c->sock);
@@ -277,6 +284,7 @@ void mux_in(qxasync_conn* c, bool urgent) {
         if (v == Verdict::stop) break;
         urgent = false;
     }
+    in_pass.reset();
     // What the handlers queued leaves now, as the write event would have
     // taken it: the write watch is armed only for what the socket does not
     // take, so a request answered at once costs no watch change and no
@@ -318,6 +326,8 @@ int write_queued(qxasync_conn* c) {
 void mux_out(qxasync_conn* c, bool after_input) {
     if (c->closing) return;
     int n = 0;
+    // A write event with nothing to write: the watch goes quiet below.
+    if (!after_input && !output_queued(c) && c->out.state != 2) c->write_armed_idle = 0;
     if (c->out.state == 2) {
         c->out.state = 0;
     } else if (output_queued(c)) {
@@ -329,6 +339,9 @@ void mux_out(qxasync_conn* c, bool after_input) {
     }
     if (n > 0 && c->out.done >= c->out.count) {
         c->out.count = c->out.done = 0;
+        // More output is likely soon: the watch stays until an event finds
+        // none, instead of two watch changes per drained block.
+        if (!is_sub(c)) c->write_armed_idle = 1;
         for (int calls = 0;; ++calls) {
             if (calls >= QXASYNC_MAX_CALLS) {
                 qx_error_log(0, 0, "qxasync_mux_out: %d: infinite loop", c->sock);
@@ -793,7 +806,10 @@ void qxasync_set_events(qxasync_conn* c) {
     bool keep_timer = false;
     bool reading = input_wanted(c) && c->in.state != 1 && c->wanted <= QXASYNC_BUF_LIMIT;
     if (!reading) {
-        if (!is_sub(c)) suspend_read_watch(c);
+        // A full buffer inside a read pass is the block being handed over:
+        // the pass's end decides, so the watch does not leave and rejoin
+        // the poll set for each block.
+        if (!is_sub(c) && c->in_pass_depth == 0) suspend_read_watch(c);
     } else {
         if (!is_sub(c)) {
             bool io_holds = c->io && c->io->pending && c->io->pending(c->sock) > 0;
@@ -815,11 +831,14 @@ void qxasync_set_events(qxasync_conn* c) {
         if (!(c->mode & QXASYNC_NO_INPUT_TIMER)) keep_timer = true;
     }
     if (output_queued(c) && c->out.state != 1) {
+        // Inside a read pass the output is written at its end, and the watch
+        // armed then only for what the socket did not take.
         if (is_sub(c)) schedule_out_pass(c);
-        else if (!c->connecting && c->write_suspended && T_event_do_resume_write(c->env, c->sock))
+        else if (!c->connecting && c->write_suspended && c->in_pass_depth == 0 &&
+                 T_event_do_resume_write(c->env, c->sock))
             c->write_suspended = 0;
         keep_timer = true;
-    } else if (!is_sub(c) && !c->connecting && !c->write_suspended) {
+    } else if (!is_sub(c) && !c->connecting && !c->write_suspended && !c->write_armed_idle) {
         T_event_do_suspend_write(c->env, c->sock);
         c->write_suspended = 1;
     }
