@@ -11,11 +11,9 @@
 #include <string>
 
 #include "kelda/kelda.h"
-#include "lib/qxcrypto/qxenc/qxcomm.h"
 #include "lib/qxu/qxasync.h"
 #include "lib/qxu/qxclient.h"
 #include "lib/qxu/qxevent.h"
-#include "lib/qxu/qxsock.h"
 #include "qxd/auth/qxauthstep.h"
 #include "qxd/auth/qxcauth.h"
 #include "qxd/auth/qxdauth.h"
@@ -47,12 +45,7 @@ int daemon_conn(qxasync_conn* c, void* data, int length) {
         uint32_t command = 0;
         if (length < 8 || !qxauthstep::word_of(static_cast<char*>(data) + 4, 4, &command)) return 0;
         g_daemon_command = static_cast<int>(command & 0xff);
-        qxasync_conn_send_int(c, QXCLIENT_VERSION);
-        qxasync_conn_send_string(c, g_method.c_str());
-        qxasync_handler h = qxd_auth_handler(g_method.c_str());
-        if (!h || qxasync_push_handler(c, h, 2) != 1) return 0;
-        c->wanted = 0;
-        return 1;
+        return qxdauthtest::greet_with_method(c, g_method, 2);
     }
     case 2:
         // The method passed: the client hears so, and the connection is the
@@ -64,17 +57,7 @@ int daemon_conn(qxasync_conn* c, void* data, int length) {
 }
 
 void accept_one(int ls, void*) {
-    int s = ::accept(ls, nullptr, nullptr);
-    if (s < 0) return;
-    os_set_nonblocking(s);
-    qxcomm_setpeer(g_daemon_env, s, qxpeer_new(&qxdauthtest::kLoopback, 1));
-    qxasync_conn* c = qxasync_env_new_conn(g_daemon_env, s);
-    if (!c) return;
-    c->peer = qxcomm_getpeer(s);
-    c->handler = daemon_conn;
-    c->state = 1;
-    c->wanted = 8;
-    qxasync_set_events(c);
+    if (qxasync_conn* c = qxdauthtest::accept_command_conn(g_daemon_env, ls, daemon_conn)) qxasync_set_events(c);
 }
 
 // Serves until the quit pipe speaks; the exit status is the last command.
@@ -100,16 +83,6 @@ const qxclient_command* command_by_number(int n) {
 }
 const char* user_auth_type(QxPeer*, const qxclient_command*) { return g_method.c_str(); }
 const qxclient_protocol kProtocol{command_by_number, qxclient_auth_handler, user_auth_type, nullptr, nullptr, 5};
-
-struct PingResult {
-    int result = 0;
-    int calls = 0;
-};
-void on_ping(int r, void* d) {
-    auto* p = static_cast<PingResult*>(d);
-    p->result = r;
-    ++p->calls;
-}
 
 int32_t g_version = 0;
 void on_version(kelda_session*, kelda_dg* dg, void*) {
@@ -156,16 +129,8 @@ TEST_F(AuthComms, TypesPickTheCommandAndCarrySessionsAfterTheMethod) {
         SCOPED_TRACE(k.name);
         g_method = k.method;
         uint16_t port = 0;
-        int ls = asynctest::listen_on_loopback(&port);
-        ASSERT_GE(ls, 0);
-        int q[2];
-        ASSERT_EQ(pipe(q), 0);
-        pid_t pid = fork_daemon(b_, [&] {
-            ::close(q[1]);
-            return serve(ls, q[0]);
-        });
-        ::close(q[0]);
-        ::close(ls);
+        int quit = -1;
+        pid_t pid = start_daemon_on(b_, serve, &port, &quit);
 
         Loop loop;
         kelda_env* env = kelda_init(0);
@@ -194,7 +159,7 @@ TEST_F(AuthComms, TypesPickTheCommandAndCarrySessionsAfterTheMethod) {
 
         kelda_env_destroy(env);
         loop.run_for(5);
-        ::close(q[1]);
+        ::close(quit);
         EXPECT_EQ(wait_daemon(pid), k.command);
     }
 }
