@@ -330,7 +330,7 @@ void mux_out(qxasync_conn* c, bool after_input) {
     if (!after_input && !output_queued(c) && c->out.state != 2) c->write_armed_idle = 0;
     if (c->out.state == 2) {
         c->out.state = 0;
-    } else if (output_queued(c)) {
+    } else if (output_queued(c) && c->out.state != 1) {
         n = write_queued(c);
         if (n < 0) return;
         // Nothing went: a write event's watch stays as it is; after input
@@ -838,7 +838,9 @@ void qxasync_set_events(qxasync_conn* c) {
                  T_event_do_resume_write(c->env, c->sock))
             c->write_suspended = 0;
         keep_timer = true;
-    } else if (!is_sub(c) && !c->connecting && !c->write_suspended && !c->write_armed_idle) {
+    } else if (!is_sub(c) && !c->connecting && !c->write_suspended && (!c->write_armed_idle || output_queued(c))) {
+        // A watch left armed after a drain stays only while there is nothing
+        // to write: output a suspended write holds must not leave on it.
         T_event_do_suspend_write(c->env, c->sock);
         c->write_suspended = 1;
     }

@@ -652,34 +652,52 @@ TEST_F(Async, DrainedOutputCallsUnderTheSameGuard) {
     }
 }
 
+// Takes what the peer has got so far, then resumes the writes.
+struct Resume {
+    qxasync_conn* conn = nullptr;
+    int fd = -1;
+    std::string seen;
+    static void fire(void* arg) {
+        auto* r = static_cast<Resume*>(arg);
+        char b[64];
+        ssize_t n;
+        while ((n = ::recv(r->fd, b, sizeof b, MSG_DONTWAIT)) > 0) r->seen.append(b, static_cast<size_t>(n));
+        qxasync_conn_resume_write(r->conn);
+    }
+};
+
+// Also when queued as an earlier write drains, which leaves the write watch
+// armed: a suspended write must not leave on that watch.
 TEST_F(Async, SuspendedWriteWaitsForItsResume) {
-    Pair pair;
-    Probe p;
-    p.on_data = [&](qxasync_conn* c, char* d, int) {
-        if (!d) qxasync_end_conn(c);
-        return 1;
-    };
-    qxasync_conn* c = wrap(pair.take(), &p, 0);
-    ASSERT_EQ(qxasync_conn_send(c, "hello", 5), 0);
-    qxasync_conn_suspend_write(c);
-    EXPECT_EQ(qxasync_conn_pending(c), 0);
-    qxasync_set_events(c);
-    struct Resume {
-        qxasync_conn* conn;
-        int fd;
-        bool early = false;
-        static void fire(void* arg) {
-            auto* r = static_cast<Resume*>(arg);
-            char b;
-            r->early = ::recv(r->fd, &b, 1, MSG_DONTWAIT) > 0;
-            qxasync_conn_resume_write(r->conn);
-        }
-    } resume{c, pair.fd[1]};
-    T_event_do_timeout(env, 30, Resume::fire, &resume);
-    run(env);
-    EXPECT_FALSE(resume.early);
-    EXPECT_EQ(read_all(pair.fd[1]), "hello");
-    EXPECT_EQ(p.ended, 1);
+    for (bool after_drain : {false, true}) {
+        SCOPED_TRACE(after_drain ? "queued as an earlier write drained" : "queued before the loop");
+        Pair pair;
+        Probe p;
+        Resume resume;
+        int drains = 0;
+        auto hold_hello = [&](qxasync_conn* c) {
+            ASSERT_EQ(qxasync_conn_send(c, "hello", 5), 0);
+            qxasync_conn_suspend_write(c);
+            EXPECT_EQ(qxasync_conn_pending(c), 0);
+            resume.conn = c;
+            T_event_do_timeout(env, 30, Resume::fire, &resume);
+        };
+        p.on_data = [&](qxasync_conn* c, char* d, int) {
+            if (d) return 1;
+            if (++drains == 1 && after_drain) hold_hello(c);
+            else qxasync_end_conn(c);
+            return 1;
+        };
+        qxasync_conn* c = wrap(pair.take(), &p, 0, QXASYNC_ONE_CALL);
+        resume.fd = pair.fd[1];
+        if (after_drain) ASSERT_EQ(qxasync_conn_send(c, "warm|", 5), 0);
+        else hold_hello(c);
+        qxasync_set_events(c);
+        run(env);
+        EXPECT_EQ(resume.seen, after_drain ? "warm|" : "") << "nothing held left before the resume";
+        EXPECT_EQ(resume.seen + read_all(pair.fd[1]), after_drain ? "warm|hello" : "hello");
+        EXPECT_EQ(p.ended, 1);
+    }
 }
 
 TEST_F(Async, ConnectHandlerErrorEndsTheConnection) {
