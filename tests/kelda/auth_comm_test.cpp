@@ -30,6 +30,13 @@ constexpr int kCmdSsl = 56;
 
 std::string g_method;
 
+const qxclient_command kCommands[] = {{kCmdPlain, "qxn1_kelda"}, {kCmdSsl, "ssl_kelda"}};
+const qxclient_command* command_by_number(int n) {
+    for (const auto& c : kCommands)
+        if ((c.number & 0xff) == (n & 0xff)) return &c;
+    return nullptr;
+}
+
 // ---- the daemon (child process) ----
 
 T_env* g_daemon_env = nullptr;
@@ -45,6 +52,8 @@ int daemon_conn(qxasync_conn* c, void* data, int length) {
         uint32_t command = 0;
         if (length < 8 || !qxauthstep::word_of(static_cast<char*>(data) + 4, 4, &command)) return 0;
         g_daemon_command = static_cast<int>(command & 0xff);
+        // The command picks the key database the method uses.
+        c->command = command_by_number(g_daemon_command);
         return qxdauthtest::greet_with_method(c, g_method, 2);
     }
     case 2:
@@ -75,12 +84,6 @@ int serve(int ls, int quit_fd) {
 
 // ---- the client (this process) ----
 
-const qxclient_command kCommands[] = {{kCmdPlain, "qxn1_kelda"}, {kCmdSsl, "ssl_kelda"}};
-const qxclient_command* command_by_number(int n) {
-    for (const auto& c : kCommands)
-        if ((c.number & 0xff) == (n & 0xff)) return &c;
-    return nullptr;
-}
 const char* user_auth_type(QxPeer*, const qxclient_command*) { return g_method.c_str(); }
 const qxclient_protocol kProtocol{command_by_number, qxclient_auth_handler, user_auth_type, nullptr, nullptr, 5};
 
@@ -112,8 +115,13 @@ protected:
 
 // Each authentication type picks its command; the method the daemon names
 // runs before any datagram, and the comm then carries a ping and a session
-// (its version query answered by the server entity).
+// (its version query answered by the server entity), encrypted or not.
+// Command 50 takes its keys from the KELDA key database.
 TEST_F(AuthComms, TypesPickTheCommandAndCarrySessionsAfterTheMethod) {
+    side(b_);
+    add_peer(QXAUTH_DB_KELDA, qxdauthtest::kPeer, "pw");
+    side(a_);
+    add_peer(QXAUTH_DB_KELDA, qxdauthtest::kPeer, "pw");
     struct Case {
         const char* name;
         int auth_type;
@@ -122,6 +130,7 @@ TEST_F(AuthComms, TypesPickTheCommandAndCarrySessionsAfterTheMethod) {
     };
     const Case cases[] = {
         {"type 1, no method", 1, "none", kCmdPlain},
+        {"type 1, encrypting method", 1, "qxa1", kCmdPlain},
         {"type 2, no method", 2, "none", kCmdSsl},
         {"type 3 is type 2 on the client side", 3, "none", kCmdSsl},
     };
