@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelda/kelda.h"
+#include "qxauth/auto_sense_av_client.h"
 #include "qxauth/kelda_auto_sense.h"
 #include "qxauth/uniq_id.h"
 #include "tests/kelda/kelda_fixture.h"
@@ -43,6 +44,15 @@ TEST(UniqId, SlotsReuseWrapAndFullness) {
     EXPECT_EQ(uniq_id_get(t, std::numeric_limits<uint32_t>::max()), &v[0]);
     uniq_id_table_free(t);
     EXPECT_EQ(uniq_id_table_new(0), nullptr);
+}
+
+TEST(AvAction, KeywordsInAnyCase) {
+    const struct {
+        const char* word;
+        int action;
+    } cases[] = {{"CURE", AV_ACTION_CURE}, {"none", AV_ACTION_NONE}, {"Check", AV_ACTION_CHECK},
+                 {"scan", AV_ACTION_UNSET}, {"", AV_ACTION_UNSET}, {nullptr, AV_ACTION_UNSET}};
+    for (const auto& k : cases) EXPECT_EQ(av_action_of(k.word), k.action) << (k.word ? k.word : "(null)");
 }
 
 struct Sensed {
