@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,11 @@ namespace {
 constexpr int kConnectTimeoutMs = 60000;
 constexpr int kCmdAuthPlain = 50;
 constexpr int kCmdAuthSsl = 56;
-constexpr int kDirectSendMin = 8192;
+// Input room of a comm: one largest datagram, grown up to kReadRoomMax for a
+// comm whose reads fill it, so that a stream of large datagrams is read,
+// answered and written several at a time.
+constexpr int kReadRoom = KELDA_HDR_LEN + KELDA_MAX_PAYLOAD;
+constexpr int kReadRoomMax = 4 * kReadRoom;
 
 void session_destroy_now(kelda_session* s);
 void comm_schedule_destroy(kelda_comm* c);
@@ -204,6 +207,14 @@ void comm_free(kelda_comm* c) {
         if (it != e->keyed.end() && it->second == c) e->keyed.erase(it);
     }
     e->comms.erase(std::remove(e->comms.begin(), e->comms.end(), c), e->comms.end());
+    if (c->auth_pending) {
+        // The command connection still being authenticated holds the comm
+        // as its opaque value and will report to it: the record stays, cut
+        // off from its entity, until that report frees it.
+        c->destroyed = true;
+        c->entity = nullptr;
+        return;
+    }
     delete c;
 }
 
@@ -244,25 +255,9 @@ int conn_send(kelda_comm* c, uint16_t type, int32_t id, const char* payload, int
     h.length = len;
     unsigned char hdr[KELDA_HDR_LEN];
     kelda_dg_put_header(&h, hdr);
-    qxasync_conn* conn = c->conn;
-    int sent = 0;
-    // A large datagram on a plain TCP comm with nothing queued goes straight
-    // to the socket, past the connection's chunked writes; only what the
-    // socket does not take waits. Small ones are queued so that one write
-    // carries many.
-    if (len >= kDirectSendMin && c->type == KELDA_COMM_TCP && !conn->io && conn->sock >= 0 && conn->out.count == conn->out.done &&
-        conn->out.state == 0) {
-        iovec v[2] = {{hdr, KELDA_HDR_LEN}, {const_cast<char*>(payload), static_cast<size_t>(len)}};
-        msghdr m{};
-        m.msg_iov = v;
-        m.msg_iovlen = len > 0 ? 2 : 1;
-        ssize_t n = ::sendmsg(conn->sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent = static_cast<int>(n);
-    }
-    if (sent < KELDA_HDR_LEN) qxasync_conn_send(conn, hdr + sent, KELDA_HDR_LEN - sent);
-    int from = std::max(0, sent - KELDA_HDR_LEN);
-    if (len > from) qxasync_conn_send(conn, payload + from, len - from);
-    if (sent < KELDA_HDR_LEN + len) qxasync_set_events(conn);
+    qxasync_conn_send(c->conn, hdr, KELDA_HDR_LEN);
+    if (len > 0) qxasync_conn_send(c->conn, payload, len);
+    qxasync_set_events(c->conn);
     return 0;
 }
 
@@ -340,20 +335,6 @@ void internal_dg_dequeue(void* opaque) {
 
 // ---- framing over a connection --------------------------------------------
 
-// The answers a read brought about leave in one write, not in the
-// connection's write-sized chunks one loop pass each.
-void flush_now(kelda_comm* c, qxasync_conn* conn) {
-    qxasync_buf& out = conn->out;
-    if (c->type != KELDA_COMM_TCP || conn->io || conn->sock < 0 || out.state != 0) return;
-    while (out.done < out.count) {
-        ssize_t n = ::send(conn->sock, out.ptr() + out.done, static_cast<size_t>(out.count - out.done),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) return;
-        out.done += static_cast<int>(n);
-    }
-    out.count = out.done = 0;
-}
-
 // The connection hands over whatever has arrived; every whole datagram in
 // it is handled in place and the rest waits at the front of the buffer. A
 // session that suspends reading stops the walk, and the resumed connection
@@ -368,6 +349,7 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
     }
     char* buf = conn->in.ptr();
     const int have = conn->in.count;
+    const bool filled = have >= conn->wanted;
     int at = 0;
     while (have - at >= KELDA_HDR_LEN && !c->destroyed && c->suspend_read == 0 && !conn->closing) {
         kelda_dg dg;
@@ -386,7 +368,7 @@ int frame_handler(qxasync_conn* conn, void* data, int length) {
     if (c->conn != conn || conn->closing) return 1;
     if (at > 0) std::memmove(buf, buf + at, static_cast<size_t>(have - at));
     conn->in.count = have - at;
-    flush_now(c, conn);
+    if (filled && conn->wanted < kReadRoomMax) conn->wanted = std::min(2 * conn->wanted, kReadRoomMax);
     return 1;
 }
 
@@ -415,14 +397,22 @@ void attach_framing(kelda_comm* c, qxasync_conn* conn) {
     int on = 1;
     if (conn->sock >= 0) setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     c->conn = conn;
-    conn->opaque = c;
-    conn->opaque_free = nullptr;
+    // Whatever the connection's last owner kept in its opaque slot (the
+    // command client's context on an authenticated one) is freed now: the
+    // comm owns the connection from here.
+    qxasync_set_opaque(conn, c, nullptr);
     conn->handler = frame_handler;
     conn->end_handler = conn_end;
     conn->timeout_handler = idle_handler;
     conn->mode = QXASYNC_PARTIAL | QXASYNC_KEEP_LENGTH;
-    // Room for the largest datagram: a header and its whole payload.
-    conn->wanted = KELDA_HDR_LEN + KELDA_MAX_PAYLOAD;
+    // A connection handed over by its last owner's handler still holds the
+    // block that handler is being given (an authentication's result word):
+    // with the length now kept, the connection would leave it in place, and
+    // it would be read as the start of a datagram.
+    conn->in.count = 0;
+    // Room for the largest datagram: a header and its whole payload. A comm
+    // whose reads keep filling it gets more (frame_handler).
+    conn->wanted = kReadRoom;
 }
 
 int tcp_connected(qxasync_conn* conn, void* opaque, int) {
@@ -440,6 +430,13 @@ int tcp_connected(qxasync_conn* conn, void* opaque, int) {
 
 int auth_connected(qxasync_conn* conn, void* opaque, int status) {
     auto* c = static_cast<kelda_comm*>(opaque);
+    c->auth_pending = false;
+    if (!c->entity) {
+        // Destroyed while the connection was being authenticated: nothing
+        // waits for it any more.
+        delete c;
+        return conn ? -1 : 0;
+    }
     if (!conn || status != 0) {
         if (conn) qxasync_end_conn(conn);
         notify_comm(c, KELDA_EV_FAILED);
@@ -520,8 +517,11 @@ kelda_comm* kelda_auth_connect(kelda_entity* e, kelda_entity* peer, int type, bo
         char host[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &peer->addr, host, sizeof host);
         c = comm_new(e, peer, type, false);
-        if (qxclient_connect_by_name(loop_of(e), host, ntohs(peer->auth_port), cmd, auth_connected, c) < 0 &&
-            !c->destroyed) {
+        c->auth_pending = true;
+        int rc = qxclient_connect_by_name(loop_of(e), host, ntohs(peer->auth_port), cmd, auth_connected, c);
+        // A failure before any connection existed leaves no report to wait for.
+        if (rc < 0) c->auth_pending = false;
+        if (rc < 0 && !c->destroyed) {
             kelda_set_errno(KELDA_E_NOT_CONNECTED);
             comm_free(c);
             return nullptr;
@@ -760,14 +760,22 @@ int kelda_server_start(kelda_entity* e, bool listen_tcp) {
     return 0;
 }
 
-kelda_comm* kelda_server_attach(kelda_entity* e, int fd) {
-    qxasync_conn* conn = qxasync_env_new_conn(loop_of(e), fd);
-    if (!conn) return nullptr;
-    kelda_comm* c = comm_new(e, nullptr, KELDA_COMM_TCP, true);
+kelda_comm* kelda_server_attach_conn(kelda_entity* e, qxasync_conn* conn, int type) {
+    if (!e || !conn || conn->closing || (type != KELDA_COMM_TCP && type != KELDA_COMM_AUTH)) {
+        kelda_set_errno(KELDA_E_ARG);
+        return nullptr;
+    }
+    kelda_comm* c = comm_new(e, nullptr, type, true);
     c->flags |= KELDA_CF_CONNECTED;
     attach_framing(c, conn);
     qxasync_set_events(conn);
     return c;
+}
+
+kelda_comm* kelda_server_attach(kelda_entity* e, int fd) {
+    qxasync_conn* conn = qxasync_env_new_conn(loop_of(e), fd);
+    if (!conn) return nullptr;
+    return kelda_server_attach_conn(e, conn, KELDA_COMM_TCP);
 }
 
 void kelda_server_stop(kelda_entity* e) {

@@ -19,6 +19,7 @@ struct kelda_env;
 struct kelda_entity;
 struct kelda_session;
 struct kelda_comm;
+struct qxasync_conn;
 
 // Generic datagram types.
 enum {
@@ -104,6 +105,11 @@ void kelda_server_stop(kelda_entity* e);
 // itself; the comm owns the socket. Null when no connection record can be
 // made (the socket stays the caller's).
 kelda_comm* kelda_server_attach(kelda_entity* e, int fd);
+// A passive comm over a connection the server's daemon has already
+// authenticated (type KELDA_COMM_AUTH) or accepted (KELDA_COMM_TCP): the comm
+// takes the connection over with whatever layer it carries, and frees what
+// its last owner kept in its opaque slot. Null (error 4) for a bad argument.
+kelda_comm* kelda_server_attach_conn(kelda_entity* e, qxasync_conn* conn, int type);
 uint16_t kelda_entity_port(const kelda_entity* e);  // host order
 int kelda_entity_comm_count(const kelda_entity* e);
 

@@ -57,6 +57,7 @@ struct kelda_comm {
     int suspend_read = 0;
     kelda_ping* ping = nullptr;
     bool destroyed = false;
+    bool auth_pending = false;  // an authenticated connect has not reported yet
 };
 
 struct kelda_entity {

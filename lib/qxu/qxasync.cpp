@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "lib/qxcrypto/qxenc/qxcomm.h"
 #include "lib/qxu/qxaddr.h"
@@ -49,6 +50,7 @@ bool is_sub(const qxasync_conn* c) { return c->sock < 0; }
 bool input_wanted(const qxasync_conn* c) { return c->wanted > c->in.count; }
 bool output_queued(const qxasync_conn* c) { return c->out.count > c->out.done; }
 
+void mux_out(qxasync_conn* c, bool after_input = false);
 void in_watch(int sock, void* opaque);
 void urgent_watch(int sock, void* opaque);
 void out_watch(int sock, void* opaque);
@@ -249,6 +251,12 @@ void mux_in(qxasync_conn* c, bool urgent) {
     }
     // In line mode the wanted length is the line buffer; it stays set.
     int line_room = c->wanted;
+    struct InPass {
+        qxasync_conn* c;
+        explicit InPass(qxasync_conn* conn) : c(conn) { ++c->in_pass_depth; }
+        ~InPass() { --c->in_pass_depth; }
+    };
+    std::optional<InPass> in_pass(std::in_place, c);
     for (int calls = 0;; ++calls) {
         if (calls >= QXASYNC_MAX_CALLS) {
             qx_error_log(0, 0, "qxasync_mux_in: %d: infinite loop", c->sock);
@@ -276,26 +284,64 @@ void mux_in(qxasync_conn* c, bool urgent) {
         if (v == Verdict::stop) break;
         urgent = false;
     }
+    in_pass.reset();
+    // What the handlers queued leaves now, as the write event would have
+    // taken it: the write watch is armed only for what the socket does not
+    // take, so a request answered at once costs no watch change and no
+    // further loop pass.
+    if (!c->closing && !is_sub(c) && !c->connecting && c->out.state == 0 && output_queued(c)) {
+        mux_out(c, true);
+        return;
+    }
     check_wanted_then_events(c, "qxasync_mux_in");
 }
 
-void mux_out(qxasync_conn* c) {
-    if (c->closing) return;
-    int n = 0;
-    if (c->out.state == 2) {
-        c->out.state = 0;
-    } else if (output_queued(c)) {
-        int len = std::min(QXASYNC_WRITE_CHUNK, c->out.count - c->out.done);
-        n = do_write(c, c->out.ptr() + c->out.done, len);
-        if (retry_later(n)) return;
+// Writes the queued output as far as the socket takes it: one readiness is
+// worth every byte the socket will hold, not one chunk and another loop
+// pass. A sub-connection queues one multiplexed message per chunk and pass.
+// The bytes written, 0 when none went and the socket wants waiting for, or -1
+// when the connection failed (it is ended then).
+int write_queued(qxasync_conn* c) {
+    int total = 0;
+    while (output_queued(c)) {
+        int left = c->out.count - c->out.done;
+        int len = is_sub(c) ? std::min(QXASYNC_WRITE_CHUNK, left) : left;
+        int n = do_write(c, c->out.ptr() + c->out.done, len);
+        if (retry_later(n)) break;
         if (n <= 0) {
             io_failure(c, n, false);
-            return;
+            return -1;
         }
+        c->out.done += n;
+        total += n;
+        // A short write means the socket is full: asking again would only
+        // be refused.
+        if (n < len || is_sub(c)) break;
     }
-    c->out.done += n;
+    return total;
+}
+
+// after_input: called at the end of a read pass rather than for a write
+// event.
+void mux_out(qxasync_conn* c, bool after_input) {
+    if (c->closing) return;
+    int n = 0;
+    // A write event with nothing to write: the watch goes quiet below.
+    if (!after_input && !output_queued(c) && c->out.state != 2) c->write_armed_idle = 0;
+    if (c->out.state == 2) {
+        c->out.state = 0;
+    } else if (output_queued(c) && c->out.state != 1) {
+        n = write_queued(c);
+        if (n < 0) return;
+        // Nothing went: a write event's watch stays as it is; after input
+        // the watch is armed below.
+        if (n == 0 && !after_input) return;
+    }
     if (n > 0 && c->out.done >= c->out.count) {
         c->out.count = c->out.done = 0;
+        // More output is likely soon: the watch stays until an event finds
+        // none, instead of two watch changes per drained block.
+        if (!is_sub(c)) c->write_armed_idle = 1;
         for (int calls = 0;; ++calls) {
             if (calls >= QXASYNC_MAX_CALLS) {
                 qx_error_log(0, 0, "qxasync_mux_out: %d: infinite loop", c->sock);
@@ -760,7 +806,10 @@ void qxasync_set_events(qxasync_conn* c) {
     bool keep_timer = false;
     bool reading = input_wanted(c) && c->in.state != 1 && c->wanted <= QXASYNC_BUF_LIMIT;
     if (!reading) {
-        if (!is_sub(c)) suspend_read_watch(c);
+        // A full buffer inside a read pass is the block being handed over:
+        // the pass's end decides, so the watch does not leave and rejoin
+        // the poll set for each block.
+        if (!is_sub(c) && c->in_pass_depth == 0) suspend_read_watch(c);
     } else {
         if (!is_sub(c)) {
             bool io_holds = c->io && c->io->pending && c->io->pending(c->sock) > 0;
@@ -782,11 +831,16 @@ void qxasync_set_events(qxasync_conn* c) {
         if (!(c->mode & QXASYNC_NO_INPUT_TIMER)) keep_timer = true;
     }
     if (output_queued(c) && c->out.state != 1) {
+        // Inside a read pass the output is written at its end, and the watch
+        // armed then only for what the socket did not take.
         if (is_sub(c)) schedule_out_pass(c);
-        else if (!c->connecting && c->write_suspended && T_event_do_resume_write(c->env, c->sock))
+        else if (!c->connecting && c->write_suspended && c->in_pass_depth == 0 &&
+                 T_event_do_resume_write(c->env, c->sock))
             c->write_suspended = 0;
         keep_timer = true;
-    } else if (!is_sub(c) && !c->connecting && !c->write_suspended) {
+    } else if (!is_sub(c) && !c->connecting && !c->write_suspended && (!c->write_armed_idle || output_queued(c))) {
+        // A watch left armed after a drain stays only while there is nothing
+        // to write: output a suspended write holds must not leave on it.
         T_event_do_suspend_write(c->env, c->sock);
         c->write_suspended = 1;
     }

@@ -119,7 +119,11 @@ struct qxasync_conn {
     // Internal: a connect in progress, the connect handler's opaque.
     int connecting = 0;
     void* connect_opaque = nullptr;
-    int in_pass_depth = 0;
+    int in_pass_depth = 0;  // inside the handler calls of a read pass
+    // Internal: output drained since the last write event that found none,
+    // so the write watch is left armed rather than changed for every
+    // datagram of a steady stream.
+    int write_armed_idle = 0;
 };
 
 // The channel cipher of a descriptor: the encrypted daemon channel unless

@@ -55,6 +55,17 @@ inline void on_event(kelda_session* s, int ev, void*) { side_of(s)->events.push_
 inline const kelda_entity_type kClientType{40, nullptr, nullptr, on_event, on_demux, nullptr, true};
 inline const kelda_entity_type kServerType{41, nullptr, nullptr, on_event, on_demux, nullptr, true};
 
+// What a ping's callback was given.
+struct PingResult {
+    int result = 0;
+    int calls = 0;
+};
+inline void on_ping(int r, void* d) {
+    auto* p = static_cast<PingResult*>(d);
+    p->result = r;
+    ++p->calls;
+}
+
 // Error lines of the SDK, for the cases whose only outcome is a message.
 struct ErrorLines {
     std::vector<std::string> lines;

@@ -11,16 +11,6 @@ using namespace keldatest;
 
 namespace {
 
-struct PingResult {
-    int result = 0;
-    int calls = 0;
-};
-void on_ping(int r, void* d) {
-    auto* p = static_cast<PingResult*>(d);
-    p->result = r;
-    ++p->calls;
-}
-
 enum class Peer { internal, tcp_server, silent, hangs_up, closed_port, unreachable };
 
 class Ping : public Pair, public ::testing::WithParamInterface<std::pair<Peer, int>> {};

@@ -652,34 +652,52 @@ TEST_F(Async, DrainedOutputCallsUnderTheSameGuard) {
     }
 }
 
+// Takes what the peer has got so far, then resumes the writes.
+struct Resume {
+    qxasync_conn* conn = nullptr;
+    int fd = -1;
+    std::string seen;
+    static void fire(void* arg) {
+        auto* r = static_cast<Resume*>(arg);
+        char b[64];
+        ssize_t n;
+        while ((n = ::recv(r->fd, b, sizeof b, MSG_DONTWAIT)) > 0) r->seen.append(b, static_cast<size_t>(n));
+        qxasync_conn_resume_write(r->conn);
+    }
+};
+
+// Also when queued as an earlier write drains, which leaves the write watch
+// armed: a suspended write must not leave on that watch.
 TEST_F(Async, SuspendedWriteWaitsForItsResume) {
-    Pair pair;
-    Probe p;
-    p.on_data = [&](qxasync_conn* c, char* d, int) {
-        if (!d) qxasync_end_conn(c);
-        return 1;
-    };
-    qxasync_conn* c = wrap(pair.take(), &p, 0);
-    ASSERT_EQ(qxasync_conn_send(c, "hello", 5), 0);
-    qxasync_conn_suspend_write(c);
-    EXPECT_EQ(qxasync_conn_pending(c), 0);
-    qxasync_set_events(c);
-    struct Resume {
-        qxasync_conn* conn;
-        int fd;
-        bool early = false;
-        static void fire(void* arg) {
-            auto* r = static_cast<Resume*>(arg);
-            char b;
-            r->early = ::recv(r->fd, &b, 1, MSG_DONTWAIT) > 0;
-            qxasync_conn_resume_write(r->conn);
-        }
-    } resume{c, pair.fd[1]};
-    T_event_do_timeout(env, 30, Resume::fire, &resume);
-    run(env);
-    EXPECT_FALSE(resume.early);
-    EXPECT_EQ(read_all(pair.fd[1]), "hello");
-    EXPECT_EQ(p.ended, 1);
+    for (bool after_drain : {false, true}) {
+        SCOPED_TRACE(after_drain ? "queued as an earlier write drained" : "queued before the loop");
+        Pair pair;
+        Probe p;
+        Resume resume;
+        int drains = 0;
+        auto hold_hello = [&](qxasync_conn* c) {
+            ASSERT_EQ(qxasync_conn_send(c, "hello", 5), 0);
+            qxasync_conn_suspend_write(c);
+            EXPECT_EQ(qxasync_conn_pending(c), 0);
+            resume.conn = c;
+            T_event_do_timeout(env, 30, Resume::fire, &resume);
+        };
+        p.on_data = [&](qxasync_conn* c, char* d, int) {
+            if (d) return 1;
+            if (++drains == 1 && after_drain) hold_hello(c);
+            else qxasync_end_conn(c);
+            return 1;
+        };
+        qxasync_conn* c = wrap(pair.take(), &p, 0, QXASYNC_ONE_CALL);
+        resume.fd = pair.fd[1];
+        if (after_drain) ASSERT_EQ(qxasync_conn_send(c, "warm|", 5), 0);
+        else hold_hello(c);
+        qxasync_set_events(c);
+        run(env);
+        EXPECT_EQ(resume.seen, after_drain ? "warm|" : "") << "nothing held left before the resume";
+        EXPECT_EQ(resume.seen + read_all(pair.fd[1]), after_drain ? "warm|hello" : "hello");
+        EXPECT_EQ(p.ended, 1);
+    }
 }
 
 TEST_F(Async, ConnectHandlerErrorEndsTheConnection) {
@@ -745,6 +763,80 @@ TEST_F(Async, IdleTimerReArming) {
         advance(k.fires_at);
         EXPECT_EQ(p.ended, 1);
         T_event_set_clock(env, nullptr, nullptr);
+    }
+}
+
+// ---- how output leaves ----
+
+// An I/O layer over the plain socket that notes each write it is asked for.
+std::vector<int> g_write_asks;
+int noting_read(int sock, char* buf, int len) {
+    ssize_t n = ::recv(sock, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return QXASYNC_IO_AGAIN;
+    return static_cast<int>(n);
+}
+int noting_write(int sock, const char* buf, int len) {
+    g_write_asks.push_back(len);
+    ssize_t n = ::send(sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return QXASYNC_IO_AGAIN;
+    return static_cast<int>(n);
+}
+int noting_close(int sock) { return ::close(sock); }
+int noting_pending(int) { return 0; }
+const qxasync_io_ops kNotingOps = {noting_read, noting_write, noting_close, noting_pending};
+
+// One write readiness takes all the socket holds, and what a read handler
+// queues is written before the loop goes on: a chunk per pass and a watch
+// change per answer made large transfers and request-answer traffic slow.
+TEST_F(Async, OutputLeavesInOneWriteAsSoonAsItIsQueued) {
+    constexpr int kSize = 64 * 1024;
+    struct Case {
+        const char* name;
+        bool from_read_handler;
+    };
+    const Case cases[] = {{"queued before the loop runs", false}, {"queued by a read handler", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_write_asks.clear();
+        Pair pair;
+        int big = 1 << 20;
+        setsockopt(pair.fd[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        setsockopt(pair.fd[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        const std::string data(kSize, 'x');
+        Probe p;
+        // Asks made by the time the loop's next timers run.
+        size_t asks_by_next_timers = 0;
+        struct Look {
+            size_t* into;
+            static void fire(void* arg) { *static_cast<Look*>(arg)->into = g_write_asks.size(); }
+        } look{&asks_by_next_timers};
+        int drained = 0;
+        p.on_data = [&](qxasync_conn* c, char* d, int) {
+            if (!d) {
+                ++drained;
+                qxasync_end_conn(c);
+                return 1;
+            }
+            EXPECT_EQ(qxasync_conn_send(c, data.data(), kSize), 0);
+            T_event_do_timeout(env, 0, Look::fire, &look);
+            return 1;
+        };
+        qxasync_conn* c = wrap(pair.take(), &p, k.from_read_handler ? 4 : 0);
+        c->io = &kNotingOps;
+        if (k.from_read_handler) {
+            ASSERT_TRUE(write_all(pair.fd[1], "ping", 4));
+        } else {
+            ASSERT_EQ(qxasync_conn_send(c, data.data(), kSize), 0);
+            qxasync_set_events(c);
+        }
+        run(env);
+        EXPECT_EQ(drained, 1);
+        ASSERT_FALSE(g_write_asks.empty());
+        EXPECT_EQ(g_write_asks[0], kSize);
+        if (k.from_read_handler) {
+            EXPECT_EQ(asks_by_next_timers, 1u);
+        }
+        EXPECT_EQ(read_all(pair.fd[1]), data);
     }
 }
 

@@ -46,15 +46,9 @@ void quit(int, void* env) { T_event_do_exit(static_cast<T_env*>(env)); }
 int daemon_conn(qxasync_conn* c, void* data, int length) {
     if (qxauthstep::only_drained(c, data)) return 1;
     switch (c->state) {
-    case 1: {
+    case 1:
         if (length < 8) return 0;
-        qxasync_conn_send_int(c, QXCLIENT_VERSION);
-        qxasync_conn_send_string(c, g_method.c_str());
-        qxasync_handler h = qxd_auth_handler(g_method.c_str());
-        if (!h || qxasync_push_handler(c, h, 2) != 1) return 0;
-        c->wanted = 0;
-        return 1;
-    }
+        return qxdauthtest::greet_with_method(c, g_method, 2);
     case 2:
         qxasync_conn_send_int(c, 1);
         qxasync_conn_send_string(c, kLine);
@@ -68,17 +62,9 @@ int daemon_conn(qxasync_conn* c, void* data, int length) {
 T_env* g_daemon_env = nullptr;
 
 void accept_one(int ls, void*) {
-    int s = ::accept(ls, nullptr, nullptr);
-    if (s < 0) return;
-    os_set_nonblocking(s);
-    qxcomm_setpeer(g_daemon_env, s, qxpeer_new(&kLoopback, 1));
-    qxasync_conn* c = qxasync_env_new_conn(g_daemon_env, s);
+    qxasync_conn* c = qxdauthtest::accept_command_conn(g_daemon_env, ls, daemon_conn);
     if (!c) return;
-    c->peer = qxcomm_getpeer(s);
     c->idle_timeout = g_idle_ms;
-    c->handler = daemon_conn;
-    c->state = 1;
-    c->wanted = 8;
     qxasync_set_events(c);
 }
 
@@ -174,17 +160,7 @@ public:
     // port, *quit the pipe end that stops it once closed.
     pid_t start_daemon(const char* method, uint16_t* port, int* quit) {
         g_method = method;
-        int ls = asynctest::listen_on_loopback(port);
-        int q[2];
-        EXPECT_EQ(pipe(q), 0);
-        pid_t pid = fork_daemon(b_, [&] {
-            ::close(q[1]);
-            return serve(ls, q[0]);
-        });
-        ::close(q[0]);
-        ::close(ls);
-        *quit = q[1];
-        return pid;
+        return start_daemon_on(b_, serve, port, quit);
     }
     std::vector<Outcome> call(const char* method, int count = 1) {
         uint16_t port = 0;

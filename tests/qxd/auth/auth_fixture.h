@@ -26,15 +26,49 @@
 #include "lib/qxskey/qxskeyid.h"
 #include "lib/qxskey/qxskeysecret.h"
 #include "lib/qxu/qxaddr.h"
+#include "lib/qxu/qxasync.h"
+#include "lib/qxu/qxclient.h"
 #include "lib/qxu/qxnames.h"
+#include "lib/qxu/qxsock.h"
 #include "qxd/auth/qxcauth.h"
+#include "qxd/auth/qxdauth.h"
 #include "qxd/qxwire.h"
 #include "tests/lib/qxcrypto/auth/authdb_fixture.h"
+#include "tests/lib/qxu/async_fixture.h"
 
 namespace qxdauthtest {
 
 constexpr uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 as stored
 constexpr const char* kPeer = "127.0.0.1";
+
+// The daemon's answer to a command connection's 8 greeting bytes: its
+// version and the method it asks for, then that method's daemon handler,
+// which returns to return_state. 1, or 0 to end the connection.
+inline int greet_with_method(qxasync_conn* c, const std::string& method, int return_state) {
+    qxasync_conn_send_int(c, QXCLIENT_VERSION);
+    qxasync_conn_send_string(c, method.c_str());
+    qxasync_handler h = qxd_auth_handler(method.c_str());
+    if (!h || qxasync_push_handler(c, h, return_state) != 1) return 0;
+    c->wanted = 0;
+    return 1;
+}
+
+// A command connection accepted on ls as the daemon holds it: peer
+// 127.0.0.1, handler in state 1 waiting for the 8 greeting bytes. Null when
+// nothing was accepted.
+inline qxasync_conn* accept_command_conn(T_env* env, int ls, qxasync_handler handler) {
+    int s = ::accept(ls, nullptr, nullptr);
+    if (s < 0) return nullptr;
+    os_set_nonblocking(s);
+    qxcomm_setpeer(env, s, qxpeer_new(&kLoopback, 1));
+    qxasync_conn* c = qxasync_env_new_conn(env, s);
+    if (!c) return nullptr;
+    c->peer = qxcomm_getpeer(s);
+    c->handler = handler;
+    c->state = 1;
+    c->wanted = 8;
+    return c;
+}
 
 class Hosts : public authtest::TwoHosts {
 public:
@@ -108,6 +142,23 @@ public:
             int rc = fn();
             _exit(rc & 0xff);
         }
+        return pid;
+    }
+    // A daemon in folder dir serving a new listening socket on 127.0.0.1 with
+    // serve(listening socket, quit pipe end): its process; *port is its port,
+    // *quit the pipe end that stops it once closed.
+    static pid_t start_daemon_on(const std::string& dir, const std::function<int(int, int)>& serve, uint16_t* port,
+                                 int* quit) {
+        int ls = asynctest::listen_on_loopback(port);
+        int q[2];
+        EXPECT_EQ(pipe(q), 0);
+        pid_t pid = fork_daemon(dir, [&] {
+            ::close(q[1]);
+            return serve(ls, q[0]);
+        });
+        ::close(q[0]);
+        ::close(ls);
+        *quit = q[1];
         return pid;
     }
     static int wait_daemon(pid_t pid) {
