@@ -42,6 +42,10 @@ packages=(
   freeradius freeradius-utils
   # Our TACACS+ test server is checked with another client of the protocol.
   libauthen-tacacsplus-perl
+  # The windows are drawn with Qt 6 Widgets; its postEvent is also the window
+  # layer's benchmark yardstick. The screen tests run them under Xvfb with
+  # openbox and a tray host, clicked and typed into with xdotool.
+  qt6-base-dev xvfb openbox trayer xdotool
 )
 
 missing=()
