@@ -191,6 +191,10 @@ int IsDlgButtonChecked(HWND dialog, int id) {
     return on_control(GetDlgItem(dialog, id), 0, [](Window& w) { return w.check; });
 }
 
+int qx_control_check(HWND h) {
+    return on_control(h, 0, [](Window& w) { return w.check; });
+}
+
 int CheckRadioButton(HWND dialog, int first, int last, int check) {
     int r = 0;
     for (int id = first; id <= last; ++id)
@@ -210,6 +214,8 @@ int qx_item_add(HWND h, const char* text, LPARAM data) {
     if (!with_window(h, [&](Window& w) {
             w.items.push_back(Item{text ? text : "", data, -1, {}});
             r = static_cast<int>(w.items.size()) - 1;
+            // A tab control always shows one of its tabs.
+            if (w.kind == QX_CTL_TAB && w.sel < 0) w.sel = 0;
         }))
         return -1;
     qx_ui_notify(QxUiChange::changed, h);
@@ -262,6 +268,8 @@ int qx_item_set_sel(HWND h, int i) {
     return change_control(h, [&](Window& w) {
         if (i != -1 && !valid_index(w, i)) return 0;
         w.sel = i;
+        // A drop-down list shows its selection as its text.
+        if (w.kind == QX_CTL_COMBO && (w.style & QX_CBS_DROPLIST)) w.text = i < 0 ? "" : w.items[i].text;
         return 1;
     });
 }

@@ -80,6 +80,7 @@ int SetDlgItemText(HWND dialog, int id, const char* text);
 std::string qx_dlg_item_text(HWND dialog, int id);
 int CheckDlgButton(HWND dialog, int id, int check);
 int IsDlgButtonChecked(HWND dialog, int id);
+int qx_control_check(HWND control);
 // Checks last..first's one button and clears the others of the range.
 int CheckRadioButton(HWND dialog, int first, int last, int check);
 int qx_edit_set_limit(HWND control, int limit);

@@ -75,7 +75,7 @@ int qx_input_select(HWND control, int index) {
     if (!usable(control, &kind, &style, &parent, &id)) return 0;
     if (kind != QX_CTL_LISTBOX && kind != QX_CTL_COMBO && kind != QX_CTL_TAB && kind != QX_CTL_LISTVIEW) return 0;
     if (!qx_item_set_sel(control, index)) return 0;
-    if (kind == QX_CTL_COMBO)
+    if (kind == QX_CTL_COMBO && !(style & QX_CBS_DROPLIST))
         with_window(control, [&](Window& w) { w.text = w.items[static_cast<size_t>(index)].text; });
     if (kind == QX_CTL_TAB || kind == QX_CTL_LISTVIEW)
         return PostMessage(parent, WM_NOTIFY, static_cast<WPARAM>(id), static_cast<LPARAM>(control));
