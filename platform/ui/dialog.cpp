@@ -53,13 +53,6 @@ HWND make_dialog(const QxDialogTemplate& t, HWND owner, WNDPROC proc, void* data
     return dlg;
 }
 
-template <class R, class F>
-R on_control(HWND h, R fail, F f) {
-    R r = fail;
-    if (!with_window(h, [&](Window& w) { r = f(w); })) return fail;
-    return r;
-}
-
 template <class F>
 int change_control(HWND h, F f) {
     int r = 0;
@@ -142,7 +135,7 @@ int EndDialog(HWND dialog, intptr_t result) { return answer(dialog, result) ? 1 
 int qx_ui_modal_depth() { return g_modal; }
 
 int qx_dialog_template_id(HWND dialog) {
-    return on_control(dialog, 0, [](Window& w) { return w.template_id; });
+    return read_window(dialog, 0, [](Window& w) { return w.template_id; });
 }
 
 HWND GetDlgItem(HWND dialog, int id) {
@@ -154,13 +147,13 @@ HWND GetDlgItem(HWND dialog, int id) {
 }
 
 int GetDlgCtrlID(HWND h) {
-    return on_control(h, 0, [](Window& w) { return w.ctl_id; });
+    return read_window(h, 0, [](Window& w) { return w.ctl_id; });
 }
 int qx_control_kind(HWND h) {
-    return on_control(h, -1, [](Window& w) { return w.kind; });
+    return read_window(h, -1, [](Window& w) { return w.kind; });
 }
 UINT qx_control_style(HWND h) {
-    return on_control(h, 0u, [](Window& w) { return w.style; });
+    return read_window(h, 0u, [](Window& w) { return w.style; });
 }
 
 int qx_control_set_style(HWND h, UINT style, bool on) {
@@ -188,11 +181,11 @@ int CheckDlgButton(HWND dialog, int id, int check) {
 }
 
 int IsDlgButtonChecked(HWND dialog, int id) {
-    return on_control(GetDlgItem(dialog, id), 0, [](Window& w) { return w.check; });
+    return read_window(GetDlgItem(dialog, id), 0, [](Window& w) { return w.check; });
 }
 
 int qx_control_check(HWND h) {
-    return on_control(h, 0, [](Window& w) { return w.check; });
+    return read_window(h, 0, [](Window& w) { return w.check; });
 }
 
 int CheckRadioButton(HWND dialog, int first, int last, int check) {
@@ -223,11 +216,11 @@ int qx_item_add(HWND h, const char* text, LPARAM data) {
 }
 
 int qx_item_count(HWND h) {
-    return on_control(h, -1, [](Window& w) { return static_cast<int>(w.items.size()); });
+    return read_window(h, -1, [](Window& w) { return static_cast<int>(w.items.size()); });
 }
 
 std::string qx_item_text(HWND h, int i) {
-    return on_control(h, std::string(), [&](Window& w) { return valid_index(w, i) ? w.items[i].text : std::string(); });
+    return read_window(h, std::string(), [&](Window& w) { return valid_index(w, i) ? w.items[i].text : std::string(); });
 }
 
 int qx_item_set_text(HWND h, int i, const char* text) {
@@ -239,7 +232,7 @@ int qx_item_set_text(HWND h, int i, const char* text) {
 }
 
 LPARAM qx_item_data(HWND h, int i) {
-    return on_control(h, LPARAM(0), [&](Window& w) { return valid_index(w, i) ? w.items[i].data : LPARAM(0); });
+    return read_window(h, LPARAM(0), [&](Window& w) { return valid_index(w, i) ? w.items[i].data : LPARAM(0); });
 }
 
 int qx_item_delete(HWND h, int i) {
@@ -261,7 +254,7 @@ void qx_item_clear(HWND h) {
 }
 
 int qx_item_sel(HWND h) {
-    return on_control(h, -1, [](Window& w) { return w.sel; });
+    return read_window(h, -1, [](Window& w) { return w.sel; });
 }
 
 int qx_item_set_sel(HWND h, int i) {
@@ -282,7 +275,7 @@ int qx_list_add_column(HWND h, const char* title) {
 }
 
 std::vector<std::string> qx_list_columns(HWND h) {
-    return on_control(h, std::vector<std::string>(), [](Window& w) { return w.columns; });
+    return read_window(h, std::vector<std::string>(), [](Window& w) { return w.columns; });
 }
 
 int qx_list_set_subitem(HWND h, int i, int column, const char* text) {
@@ -300,7 +293,7 @@ int qx_list_set_subitem(HWND h, int i, int column, const char* text) {
 }
 
 std::string qx_list_subitem(HWND h, int i, int column) {
-    return on_control(h, std::string(), [&](Window& w) {
+    return read_window(h, std::string(), [&](Window& w) {
         if (!valid_index(w, i) || column < 0) return std::string();
         if (column == 0) return w.items[i].text;
         auto& cols = w.items[i].columns;
@@ -317,7 +310,7 @@ int qx_item_set_image(HWND h, int i, int image) {
 }
 
 int qx_item_image(HWND h, int i) {
-    return on_control(h, -1, [&](Window& w) { return valid_index(w, i) ? w.items[i].image : -1; });
+    return read_window(h, -1, [&](Window& w) { return valid_index(w, i) ? w.items[i].image : -1; });
 }
 
 int qx_list_set_view(HWND h, int style) {
@@ -329,7 +322,7 @@ int qx_list_set_view(HWND h, int style) {
 }
 
 int qx_list_view(HWND h) {
-    return on_control(h, -1, [](Window& w) { return w.image < 0 ? 0 : w.image; });
+    return read_window(h, -1, [](Window& w) { return w.image < 0 ? 0 : w.image; });
 }
 
 int qx_bitmap_set(HWND h, int image) {
@@ -340,5 +333,5 @@ int qx_bitmap_set(HWND h, int image) {
 }
 
 int qx_bitmap(HWND h) {
-    return on_control(h, -1, [](Window& w) { return w.image; });
+    return read_window(h, -1, [](Window& w) { return w.image; });
 }

@@ -322,9 +322,7 @@ std::vector<HWND> qx_ui_open_popups() {
 }
 
 HMENU qx_popup_menu(HWND popup) {
-    HMENU m = 0;
-    with_window(popup, [&](Window& w) { m = w.menu; });
-    return m;
+    return read_window(popup, HMENU(0), [](Window& w) { return HMENU(w.menu); });
 }
 
 int qx_popup_choose(HWND popup, UINT id) {

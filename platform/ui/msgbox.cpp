@@ -124,9 +124,7 @@ std::string qx_box_text(HWND box) {
 std::string qx_box_caption(HWND box) { return qx_window_text(box); }
 
 UINT qx_box_style(HWND box) {
-    UINT s = 0;
-    with_window(box, [&](Window& w) { s = w.box_style; });
-    return s;
+    return read_window(box, UINT(0), [](Window& w) { return UINT(w.box_style); });
 }
 
 std::vector<QxBoxRecord> qx_ui_box_log() {

@@ -115,6 +115,13 @@ bool enqueue(DWORD tid, const MSG& msg);
 HWND make_window(const char* cls, const char* title, HWND parent, WNDPROC proc, void* data);
 // Runs f on the window's state under the lock; false when it is gone.
 bool with_window(HWND hwnd, const std::function<void(Window&)>& f);
+// What f reads from the window's state, fail when it is gone.
+template <class R, class F>
+R read_window(HWND hwnd, R fail, F f) {
+    R r = fail;
+    if (!with_window(hwnd, [&](Window& w) { r = f(w); })) return fail;
+    return r;
+}
 
 // Runs a modal loop on the calling thread for a box, popup or dialog until
 // it is answered: the owner (if any) is disabled first, then the observers

@@ -221,9 +221,7 @@ int IsWindow(HWND hwnd) {
 }
 
 HWND GetParent(HWND hwnd) {
-    HWND p = 0;
-    with_window(hwnd, [&](Window& w) { p = w.parent; });
-    return p;
+    return read_window(hwnd, HWND(0), [](Window& w) { return HWND(w.parent); });
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) {
@@ -261,15 +259,11 @@ int ShowWindow(HWND hwnd, int cmd) {
 }
 
 int IsWindowVisible(HWND hwnd) {
-    int v = 0;
-    with_window(hwnd, [&](Window& w) { v = w.visible; });
-    return v;
+    return read_window(hwnd, int(0), [](Window& w) { return int(w.visible); });
 }
 
 int IsIconic(HWND hwnd) {
-    int v = 0;
-    with_window(hwnd, [&](Window& w) { v = w.minimized; });
-    return v;
+    return read_window(hwnd, int(0), [](Window& w) { return int(w.minimized); });
 }
 
 int EnableWindow(HWND hwnd, int enable) {
@@ -281,9 +275,7 @@ int EnableWindow(HWND hwnd, int enable) {
 }
 
 int IsWindowEnabled(HWND hwnd) {
-    int v = 0;
-    with_window(hwnd, [&](Window& w) { v = w.enabled; });
-    return v;
+    return read_window(hwnd, int(0), [](Window& w) { return int(w.enabled); });
 }
 
 int SetWindowText(HWND hwnd, const char* text) {
@@ -319,9 +311,7 @@ int qx_window_set_topmost(HWND hwnd, int topmost) {
 }
 
 int qx_window_topmost(HWND hwnd) {
-    int v = 0;
-    with_window(hwnd, [&](Window& w) { v = w.topmost; });
-    return v;
+    return read_window(hwnd, int(0), [](Window& w) { return int(w.topmost); });
 }
 
 std::vector<HWND> qx_windows(int desktop, bool top_level_only) {
@@ -344,9 +334,7 @@ void qx_thread_set_desktop(int desktop) { t_desktop = desktop; }
 int qx_thread_desktop() { return t_desktop; }
 
 int qx_window_desktop(HWND hwnd) {
-    int d = -1;
-    with_window(hwnd, [&](Window& w) { d = w.desktop; });
-    return d;
+    return read_window(hwnd, int(-1), [](Window& w) { return int(w.desktop); });
 }
 
 int qx_window_add_hook(HWND hwnd, QxWindowHook hook, void* data) {

@@ -11,11 +11,14 @@
 #include <optional>
 
 #include "lib/qxu/qxprint.h"
+#include "platform/ui/filedlg.h"
+#include "platform/ui/window.h"
 #include "platform/registry/registry.h"
 #include "platform/win/osinfo.h"
 #include "platform/win/process.h"
 #include "platform/win/sharedmem.h"
 #include "platform/win/thread.h"
+#include "win32/QXenc/qxenc_report.h"
 
 namespace {
 
@@ -208,6 +211,23 @@ int qxenc_kvfdlg_choose(int open, const char* def_ext, const char* file_name, DW
     if (!qxenc_read_file_result(result) || !*result) return 0;
     if (path) *path = result;
     return 1;
+}
+
+int qxenc_browse(HWND dialog, OPENFILENAME* ofn, bool open, std::string* error) {
+    if (!qxenc_needs_user_context()) return qxenc_file_dialog(ofn, open) ? 1 : 0;
+    // The helper's window must be able to come over ours.
+    int was_topmost = qx_window_topmost(dialog);
+    qx_window_set_topmost(dialog, 0);
+    std::string path;
+    int r = qxenc_kvfdlg_choose(open ? 1 : 0, ofn->def_ext.c_str(), ofn->file.c_str(), ofn->flags,
+                                ofn->filter.c_str(), ofn->title.c_str(), ofn->initial_dir.c_str(), &path, error,
+                                nullptr);
+    // What the user did meanwhile was meant for the helper.
+    qx_discard_input();
+    if (was_topmost) qx_window_set_topmost(dialog, 1);
+    if (r < 0) return -1;
+    if (r == 1) ofn->file = path;
+    return r;
 }
 
 // ---- the Entrust CertUtil kit ----

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ui/uitypes.h"
 #include "platform/win/handle.h"
 #include "platform/win/wintypes.h"
 
@@ -46,6 +47,14 @@ int qxenc_read_file_result(char* dest);
 int qxenc_kvfdlg_choose(int open, const char* def_ext, const char* file_name, DWORD flags, const char* filter,
                         const char* title, const char* initial_dir, std::string* path, std::string* error,
                         uint32_t* exit_code);
+
+// A Browse button's file choice. In the user's context (see below) it goes
+// through KVFDlg: the dialog stops being top-most meanwhile, and keyboard and
+// mouse input that arrived meanwhile is dropped; otherwise the file dialog
+// (the common routine). 1 with ofn->file set, 0 when none was chosen, -1
+// with the reason in *error.
+struct OPENFILENAME;
+int qxenc_browse(HWND dialog, OPENFILENAME* ofn, bool open, std::string* error);
 
 // Runs a program as the logged-on user: waits (every 500 ms) for the user's
 // shell, at most the shell wait (a setting, default 120 s), then starts the

@@ -2,22 +2,14 @@
 // window that a test leaves destroyed.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include "platform/ui/msgbox.h"
 #include "platform/ui/window.h"
+#include "tests/platform/win/rundir_fixture.h"
 
-class UiTest : public ::testing::Test {
+class UiTest : public RunDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxui-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("QX_RUNDIR", dir_.c_str(), 1);
+        RunDirTest::SetUp();
         qx_ui_clock_manual(false);
         qx_ui_box_log_clear();
     }
@@ -27,8 +19,6 @@ protected:
         MSG m;
         while (PeekMessage(&m, 1)) DispatchMessage(&m);
         qx_ui_clock_manual(false);
-        unsetenv("QX_RUNDIR");
-        std::filesystem::remove_all(dir_);
+        RunDirTest::TearDown();
     }
-    std::string dir_;
 };

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,10 +13,14 @@
 #include <string>
 
 #include "platform/registry/registry.h"
+#include "platform/ui/filedlg.h"
+#include "platform/ui/script.h"
+#include "platform/ui/window.h"
 #include "platform/win/osinfo.h"
 #include "platform/win/process.h"
 #include "platform/win/sharedmem.h"
 #include "platform/win/thread.h"
+#include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +108,55 @@ TEST_F(ServicesTest, FileChoiceThroughTheHelper) {
     }
     char out[QXENC_FDLG_TEXT];
     EXPECT_EQ(qxenc_read_file_result(out), 1);
+}
+
+// Browse: through the helper in the user's context (top-most dropped
+// meanwhile, input that arrived meanwhile discarded), else the file dialog.
+TEST_F(ServicesTest, BrowseChoosesTheWay) {
+    install_helper();
+    HWND dlg = CreateWindowEx("#32770", "Import Certificate", 0, nullptr, nullptr);
+    qx_window_set_topmost(dlg, 1);
+    OPENFILENAME ofn;
+    ofn.filter = "PKCS#12 Files(*.p12; *.PFX)|*.p12; *.PFX|All Files(*.*)|*.*||";
+    ofn.def_ext = "p12";
+    ofn.flags = OFN_FILEMUSTEXIST;
+    std::string error;
+
+    qxenc_set_user_context_state(true, true);
+    // This test program stands in for the user's shell.
+    qxenc_set_user_shell(program_invocation_short_name);
+    setenv("KVFDLG_ANSWER", "/home/user/alice.p12", 1);
+    PostMessage(dlg, WM_LBUTTONDOWN, 0, 0);
+    PostMessage(dlg, WM_KEYDOWN, 13, 0);
+    PostMessage(dlg, WM_USER + 1, 0, 0);
+    EXPECT_EQ(qxenc_browse(dlg, &ofn, true, &error), 1);
+    EXPECT_EQ(ofn.file, "/home/user/alice.p12");
+    EXPECT_EQ(qx_window_topmost(dlg), 1);
+    EXPECT_EQ(qx_queue_length(GetCurrentThreadId()), 1);  // only the non-input message is left
+    setenv("KVFDLG_ANSWER", "fail", 1);
+    EXPECT_EQ(qxenc_browse(dlg, &ofn, true, &error), -1);
+    EXPECT_EQ(error, "KVFDlg application failed");
+    qxenc_set_user_shell("explorer.exe");
+
+    // On the user's own desktop: the file dialog, counted as modal over the frame.
+    qxenc_set_user_context_state(true, false);
+    qxenc_set_frame(dlg);
+    std::string chosen = dir_ + "/bob.p12";
+    std::ofstream(chosen) << "x";
+    QxScriptedUser user;
+    user.answer_file(chosen.c_str());
+    int modal_seen = -1;
+    int observer = qx_ui_observe([&](const QxUiEvent& e) {
+        if (e.change == QxUiChange::file_open) modal_seen = qxenc_frame_modal_count();
+    });
+    EXPECT_EQ(qxenc_browse(dlg, &ofn, true, &error), 1);
+    qx_ui_unobserve(observer);
+    EXPECT_EQ(ofn.file, chosen);
+    EXPECT_EQ(modal_seen, 1);
+    qxenc_set_frame(0);
+    MSG m;
+    while (PeekMessage(&m, 1)) DispatchMessage(&m);
+    DestroyWindow(dlg);
 }
 
 TEST_F(ServicesTest, RequestsThatDoNotFit) {
