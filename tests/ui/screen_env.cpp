@@ -129,7 +129,9 @@ bool until(const std::function<bool()>& pred, int timeout_ms) { return qx_qt_pro
 }
 
 ::testing::AssertionResult looks_like(HWND hwnd, const std::string& name) {
-    // Let the window manager map it and Qt paint it.
+    // Focus frames differ between an active window and one that is not:
+    // the window manager must have activated it, and Qt painted it since.
+    until([&] { return qx_qt_activate(hwnd); }, 3000);
     until([] { return false; }, 300);
     std::string shot = std::string(QX_UI_SHOT_DIR) + "/" + name + ".png";
     if (!qx_qt_grab(hwnd, shot.c_str())) return ::testing::AssertionFailure() << "nothing drawn for " << name;

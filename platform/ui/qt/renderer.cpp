@@ -648,6 +648,16 @@ std::string qx_qt_dump(HWND hwnd) {
 
 bool qx_qt_shown(HWND hwnd) { return widget_of(hwnd) != nullptr; }
 
+bool qx_qt_activate(HWND hwnd) {
+    QWidget* w = widget_of(hwnd);
+    if (!w) return false;
+    if (!w->isActiveWindow()) {
+        w->raise();
+        w->activateWindow();
+    }
+    return w->isActiveWindow();
+}
+
 bool qx_qt_grab(HWND hwnd, const char* path) {
     QWidget* w = widget_of(hwnd);
     return w && w->grab().save(path, "PNG");

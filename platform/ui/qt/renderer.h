@@ -28,6 +28,8 @@ bool qx_qt_process_until(const std::function<bool()>& pred, int timeout_ms);
 std::string qx_qt_dump(HWND hwnd);
 // Whether the window has a widget now.
 bool qx_qt_shown(HWND hwnd);
+// Asks for the window's widget to be the active one; whether it is now.
+bool qx_qt_activate(HWND hwnd);
 // Saves a picture of the window's widget (PNG); false when none.
 bool qx_qt_grab(HWND hwnd, const char* path);
 // The widget's place on the screen (for clicks from outside), and that of a
