@@ -44,6 +44,10 @@ packages=(
   libauthen-tacacsplus-perl
   # The HTTP security server's tests send raw requests with socat.
   socat
+  # The windows are drawn with Qt 6 Widgets; its postEvent is also the window
+  # layer's benchmark yardstick. The screen tests run them under Xvfb with
+  # openbox and a tray host, clicked and typed into with xdotool.
+  qt6-base-dev xvfb openbox trayer xdotool
 )
 
 missing=()

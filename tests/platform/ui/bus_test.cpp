@@ -1,0 +1,166 @@
+// Registered messages, thread posts and broadcasts between two processes,
+// and datagrams the bus must refuse.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/ui/bus.h"
+#include "platform/win/rundir.h"
+#include "platform/win/thread.h"
+#include "tests/platform/ui/ui_fixture.h"
+
+namespace {
+
+class BusTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        ASSERT_EQ(qx_bus_start(), 1);
+    }
+    void TearDown() override {
+        qx_bus_stop();
+        UiTest::TearDown();
+    }
+    // Sends raw bytes to this process's bus socket.
+    static void send_raw(const void* data, size_t n) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = qx_rundir_path(("ui-bus-" + std::to_string(getpid())).c_str(), nullptr);
+        std::memcpy(a.sun_path, path.c_str(), path.size());
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(fd);
+    }
+    // The next message of this thread within the time, or WM_NULL.
+    static MSG next(int64_t ms) {
+        MSG got;
+        qx_thread_set_handler([&](const MSG& m) { got = m; });
+        qx_ui_pump_until([&] { return got.message != WM_NULL; }, ms);
+        qx_thread_set_handler(nullptr);
+        return got;
+    }
+};
+
+TEST_F(BusTest, NamesNumbersAndPostsAcrossTwoProcesses) {
+    // This process registers in another order than the peer does.
+    UINT ping = RegisterWindowMessage("PING-test");  // names ignore case
+    UINT pong = RegisterWindowMessage("pong-test");
+    UINT quit = RegisterWindowMessage("quit-test");
+    ASSERT_NE(ping, 0u);
+    EXPECT_GE(ping, WM_REGISTERED_FIRST);
+    EXPECT_EQ(RegisterWindowMessage("ping-test"), ping);
+    EXPECT_NE(pong, ping);
+    FILE* peer = popen(QX_UI_PEER, "r");
+    ASSERT_NE(peer, nullptr);
+    unsigned peer_tid = 0, peer_ping = 0;
+    ASSERT_EQ(std::fscanf(peer, "ready %u %u", &peer_tid, &peer_ping), 2);
+    EXPECT_EQ(peer_ping, ping);
+
+    // A broadcast reaches the peer's window; the peer answers this thread.
+    DWORD me = GetCurrentThreadId();
+    ASSERT_EQ(PostMessage(HWND_BROADCAST, ping, me, 41), 1);
+    MSG m = next(5000);
+    EXPECT_EQ(m.message, pong);
+    EXPECT_EQ(m.lParam, 42);
+    EXPECT_EQ(m.wParam, static_cast<WPARAM>(getpid()));  // the peer knew who asked
+    EXPECT_EQ(m.sender_uid, geteuid());
+
+    // A post to the peer's thread.
+    ASSERT_EQ(PostThreadMessage(peer_tid, ping, me, 50), 1);
+    m = next(5000);
+    EXPECT_EQ(m.message, pong);
+    EXPECT_EQ(m.lParam, 52);
+
+    // Only registered messages cross; the peer's window-less queue would not
+    // know what to do with a private number.
+    EXPECT_EQ(PostThreadMessage(peer_tid, WM_USER + 5, 0, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_INVALID_MESSAGE));
+
+    ASSERT_EQ(PostThreadMessage(peer_tid, quit, 0, 0), 1);
+    EXPECT_EQ(pclose(peer), 0);
+    // The peer's socket went with it.
+    EXPECT_EQ(PostThreadMessage(peer_tid, ping, me, 0), 0);
+}
+
+TEST_F(BusTest, BadNames) {
+    for (const char* bad : {"", "line\nbreak", "tab\there"}) EXPECT_EQ(RegisterWindowMessage(bad), 0u) << bad;
+    EXPECT_EQ(RegisterWindowMessage(std::string(256, 'x').c_str()), 0u);
+    EXPECT_NE(RegisterWindowMessage(std::string(255, 'x').c_str()), 0u);
+    EXPECT_EQ(RegisterWindowMessage(nullptr), 0u);
+}
+
+// Damaged datagrams are counted and dropped; nothing reaches the queue.
+TEST_F(BusTest, DamagedDatagramsAreRefused) {
+    UINT known = RegisterWindowMessage("known-test");
+    ASSERT_NE(known, 0u);
+    QxBusMessage good;
+    good.kind = QX_BUS_THREAD;
+    good.thread_id = GetCurrentThreadId();
+    good.lParam = 7;
+    good.name = "known-test";
+    uint8_t buf[QX_BUS_MAX + 64];
+    size_t n = qx_bus_encode(good, buf, sizeof buf);
+    ASSERT_GT(n, QX_BUS_HEADER);
+
+    std::vector<uint8_t> whole(buf, buf + n);
+    std::vector<uint8_t> too_long(whole);
+    too_long.resize(QX_BUS_MAX + 40, 'x');
+    too_long[5] = 255;
+    std::vector<uint8_t> unknown(whole);
+    std::memcpy(unknown.data() + QX_BUS_HEADER, "nothing-te", 10);
+    std::vector<uint8_t> bad_kind(whole);
+    bad_kind[4] = 9;
+    std::vector<uint8_t> control_char(whole);
+    control_char[QX_BUS_HEADER] = '\n';
+    std::vector<uint8_t> cases[] = {
+        std::vector<uint8_t>(whole.begin(), whole.begin() + 10),  // cut in the header
+        std::vector<uint8_t>(whole.begin(), whole.end() - 1),     // cut in the name
+        too_long, unknown, bad_kind, control_char, {},
+    };
+    unsigned long before = qx_bus_refused();
+    for (auto& c : cases) send_raw(c.data(), c.size());
+    qx_ui_wait_for([&] { return qx_bus_refused() >= before + std::size(cases); }, 5000);
+    EXPECT_EQ(qx_bus_refused(), before + std::size(cases));
+    EXPECT_EQ(next(100).message, WM_NULL);
+
+    // The intact one arrives.
+    send_raw(whole.data(), whole.size());
+    MSG m = next(5000);
+    EXPECT_EQ(m.message, known);
+    EXPECT_EQ(m.lParam, 7);
+    EXPECT_EQ(m.sender_pid, static_cast<DWORD>(getpid()));
+}
+
+// Another account cannot post to us at all.
+TEST_F(BusTest, AnotherUserIsNotHeard) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    UINT known = RegisterWindowMessage("known-test");
+    QxBusMessage msg;
+    msg.kind = QX_BUS_THREAD;
+    msg.thread_id = GetCurrentThreadId();
+    msg.name = "known-test";
+    uint8_t buf[QX_BUS_MAX];
+    size_t n = qx_bus_encode(msg, buf, sizeof buf);
+    std::string path = qx_rundir_path(("ui-bus-" + std::to_string(getpid())).c_str(), nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size());
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        _exit(sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(next(200).message, known);
+}
+
+}  // namespace
