@@ -20,6 +20,7 @@
 
 #include "ldap/ldap.h"
 #include "lib/qxcrypto/prng/qxrand.h"
+#include "lib/qxcrypto/qxcert/crl_cache.h"
 #include "lib/qxcrypto/qxenc/qxcrypt.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
@@ -798,6 +799,8 @@ int qxldap_load(const QxSet* conf) {
     qxldap_set_tables(s.unit_table, s.group_table);
     // Users the database does not hold are looked for in the units.
     qxdb_set_ldap_fetch(qxldap_get_user);
+    // Revocation lists named by a DN are searched in the units for CRLs.
+    qxCRL_set_ldap_fetch(qxldap_fetch_crl);
     s.loaded = true;
     return 0;
 }
@@ -828,7 +831,10 @@ void qxldap_unload() {
     drop_cache();
     qxldap_set_tables(nullptr, nullptr);
     qxldap_set_settings(nullptr);
-    if (s.loaded) qxdb_set_ldap_fetch(nullptr);
+    if (s.loaded) {
+        qxdb_set_ldap_fetch(nullptr);
+        qxCRL_set_ldap_fetch(nullptr);
+    }
     qxset_free(s.unit_table);
     qxset_free(s.group_table);
     s.unit_table = nullptr;

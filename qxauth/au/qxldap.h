@@ -37,6 +37,8 @@ struct au_session;
 //   limits  max_queries (0 none), timeout (seconds, -1 none), retries,
 //           options, cache_size (0: no cache), cache_lifetime (seconds),
 //           pwd_min_length, pwd_max_age (days), show_dn.
+// Until unloaded, users the database lacks are fetched here and the
+// revocation-list cache searches these units for lists named by a DN.
 // 0, or -1 when conf is not usable (nothing loaded then).
 int qxldap_load(const QxSet* conf);
 // Drops every table, cached user and connection.

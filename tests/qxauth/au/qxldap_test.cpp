@@ -7,11 +7,17 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <memory>
 #include <vector>
 
+#include "lib/qxcrypto/qxcert/crl_cache.h"
+#include "lib/qxcrypto/qxcert/qxcert.h"
+#include "lib/qxcrypto/qxcert/qxcertlist.h"
+#include "lib/qxcrypto/qxcert/validate.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
 #include "lib/qxset/qxset.h"
@@ -423,35 +429,79 @@ TEST_F(QxldapTest, CacheOnAndOff) {
     }
 }
 
-// A CRL made by openssl ca, stored as "certificateRevocationList;binary" on
-// entries added with ldapmodify; the DER bytes, or "" with the reason.
+// A CA of openssl's in its own folder: leaves it signs, revocations, and
+// CRLs from "openssl ca -gencrl" stored on directory entries as
+// "certificateRevocationList;binary", signed with SHA-1 (the certificate
+// library checks MD5 and SHA-1 signatures). why holds the first failure.
+class TestCa {
+public:
+    TestCa(const Slapd& server, const std::string& name, const std::string& subject) : server_(server) {
+        d_ = server.dir() + "/" + name;
+        ::mkdir(d_.c_str(), 0700);
+        write_file(d_ + "/ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + d_ + "/index.txt\ncrlnumber = " +
+                                       d_ + "/crlnumber\ncertificate = " + d_ + "/ca.pem\nprivate_key = " + d_ +
+                                       "/ca.key\ndefault_md = sha1\ndefault_crl_days = 30\n");
+        write_file(d_ + "/index.txt", "");
+        write_file(d_ + "/crlnumber", "01\n");
+        write_file(d_ + "/leaf.ext", "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n");
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '" + subject + "' -keyout " + d_ + "/ca.key -out " +
+           d_ + "/ca.pem");
+        sh("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=leaf' -keyout " + d_ + "/leaf.key -out " + d_ +
+           "/leaf.csr");
+    }
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    std::string path(const std::string& file) const { return d_ + "/" + file; }
+
+    // A leaf "<name>.pem" with the serial.
+    void leaf(const std::string& name, int serial) {
+        sh("openssl x509 -req -in " + d_ + "/leaf.csr -CA " + d_ + "/ca.pem -CAkey " + d_ + "/ca.key -set_serial " +
+           std::to_string(serial) + " -days 2 -extfile " + d_ + "/leaf.ext -out " + d_ + "/" + name + ".pem");
+    }
+    void revoke(const std::string& name) {
+        sh("openssl ca -batch -config " + d_ + "/ca.cnf -revoke " + d_ + "/" + name + ".pem");
+    }
+    // crl.pem and crl.der; the DER bytes.
+    std::string make_crl(const std::string& options = "") {
+        sh("openssl ca -batch -config " + d_ + "/ca.cnf -gencrl " + options + " -out " + d_ + "/crl.pem");
+        sh("openssl crl -in " + d_ + "/crl.pem -outform DER -out " + d_ + "/crl.der");
+        return read_file(d_ + "/crl.der");
+    }
+    // Entries at the DNs holding crl.der.
+    void publish(const std::vector<std::string>& dns) {
+        std::string ldif;
+        for (const auto& dn : dns) {
+            const std::string cn = dn.substr(3, dn.find(',') - 3);
+            ldif += "dn: " + dn + "\nchangetype: add\nobjectClass: cRLDistributionPoint\ncn: " + cn +
+                    "\ncertificateRevocationList;binary:< file://" + d_ + "/crl.der\n\n";
+        }
+        write_file(d_ + "/add.ldif", ldif);
+        sh("ldapmodify -x -H " + server_.url() + " -D " + kAdmin + " -w " + kPassword + " -f " + d_ + "/add.ldif");
+    }
+    // The DER of a PEM certificate of the folder.
+    std::string der(const std::string& name) {
+        sh("openssl x509 -in " + d_ + "/" + name + ".pem -outform DER -out " + d_ + "/" + name + ".der");
+        return read_file(d_ + "/" + name + ".der");
+    }
+
+private:
+    void sh(const std::string& cmd) {
+        if (!ok()) return;
+        const std::string log = d_ + "/log";
+        if (run_cmd("timeout 30 " + cmd + " >" + log + " 2>&1") != 0) why_ = cmd + ": " + read_file(log);
+    }
+    const Slapd& server_;
+    std::string d_;
+    std::string why_;
+};
+
+// One CA's CRL on entries at the DNs; the DER bytes, or "" with the reason.
 std::string add_crl_entries(const Slapd& server, const std::vector<std::string>& dns, std::string* why) {
-    const std::string d = server.dir() + "/ca";
-    ::mkdir(d.c_str(), 0700);
-    write_file(d + "/ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + d + "/index.txt\ncrlnumber = " + d +
-                                  "/crlnumber\ncertificate = " + d + "/ca.pem\nprivate_key = " + d +
-                                  "/ca.key\ndefault_md = sha256\ndefault_crl_days = 30\n");
-    write_file(d + "/index.txt", "");
-    write_file(d + "/crlnumber", "01\n");
-    const std::string quiet = " >>" + d + "/log 2>&1";
-    if (run_cmd("timeout 30 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test CA' -keyout " + d +
-                "/ca.key -out " + d + "/ca.pem" + quiet) != 0 ||
-        run_cmd("timeout 30 openssl ca -batch -config " + d + "/ca.cnf -gencrl -out " + d + "/crl.pem" + quiet) != 0 ||
-        run_cmd("timeout 30 openssl crl -in " + d + "/crl.pem -outform DER -out " + d + "/crl.der" + quiet) != 0) {
-        *why = "openssl: " + read_file(d + "/log");
-        return "";
-    }
-    std::string ldif;
-    for (const auto& dn : dns)
-        ldif += "dn: " + dn + "\nchangetype: add\nobjectClass: cRLDistributionPoint\ncn: ca1\n"
-                "certificateRevocationList;binary:< file://" + d + "/crl.der\n\n";
-    write_file(d + "/add.ldif", ldif);
-    if (run_cmd("timeout 10 ldapmodify -x -H " + server.url() + " -D " + kAdmin + " -w " + kPassword + " -f " + d +
-                "/add.ldif" + quiet) != 0) {
-        *why = "ldapmodify: " + read_file(d + "/log");
-        return "";
-    }
-    return read_file(d + "/crl.der");
+    TestCa ca(server, "ca", "/CN=Test CA");
+    const std::string der = ca.make_crl();
+    ca.publish(dns);
+    *why = ca.why();
+    return ca.ok() ? der : "";
 }
 
 std::string unreversed_hex(const std::string& hex) {
@@ -511,6 +561,105 @@ TEST_F(QxldapTest, CrlSearchInUnitsWhoseBaseHoldsTheDn) {
     EXPECT_EQ(named.values.size(), 1u);
     CrlLog none;
     EXPECT_EQ(qxldap_fetch_crl("cn=x,o=nowhere", attrs, nullptr, CrlLog::cb, &none), -1);
+}
+
+// The revocation-list cache fetches a CA's list from the directory by the
+// CA's DN; its verdict on a leaf is set beside openssl verify -crl_check on
+// the same files. The CAs' subjects are encoded CN first: a DN's text lists
+// the RDNs in encoded order, and the cache searches at that text.
+TEST_F(QxldapTest, CrlCacheOverLdapAgreesWithOpenssl) {
+    struct Ca {
+        const char* name;
+        const char* subject;
+        const char* crl_options;  // null: no list in the directory
+        std::unique_ptr<TestCa> pki;
+    } cas[] = {
+        {"revoking", "/CN=Revoking CA/DC=example/DC=com", "", nullptr},
+        {"stale", "/CN=Stale CA/DC=example/DC=com", "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z",
+         nullptr},
+        {"bare", "/CN=Bare CA/DC=example/DC=com", nullptr, nullptr},
+    };
+    for (auto& ca : cas) {
+        ca.pki = std::make_unique<TestCa>(*server_, ca.name, ca.subject);
+        ca.pki->leaf("revoked", 16);
+        ca.pki->leaf("kept", 17);
+        ca.pki->revoke("revoked");
+        if (ca.crl_options) {
+            ca.pki->make_crl(ca.crl_options);
+            const std::string subject = ca.subject;
+            ca.pki->publish({"cn=" + subject.substr(4, subject.find('/', 1) - 4) + "," + kSuffix});
+        }
+        ASSERT_TRUE(ca.pki->ok()) << ca.pki->why();
+    }
+    auto cert_of = [](const std::string& der) {
+        return new qxCert(reinterpret_cast<const uint8_t*>(der.data()), static_cast<int32_t>(der.size()));
+    };
+    auto verdict = [](int result) -> std::string {
+        return result == 0 ? "good" : result == -991 ? "revoked" : "no list";
+    };
+    // Ours: the cache's answer on the chain leaf, CA.
+    auto ours = [&](Ca& ca, const char* leaf) {
+        qxCRLCache_clear();
+        qxCertList chain;
+        chain.add(cert_of(ca.pki->der(leaf)));
+        chain.add(cert_of(ca.pki->der("ca")));
+        QxSet* ca_set = qxset_new(ca.name);
+        struct Done {
+            int calls = 0;
+            int result = 1;
+            static void cb(int result, int, int, int64_t, void* arg) {
+                auto* d = static_cast<Done*>(arg);
+                d->calls++;
+                d->result = result;
+            }
+        } d;
+        int index = 0;
+        int64_t next = 0;
+        int rc = qxValidateRevocation(ca_set, &chain, 0, &index, &next, qxCertGrace(900, 900), Done::cb, &d, 5000);
+        if (rc == -1) {
+            EXPECT_TRUE(run_until([&] { return d.calls > 0; }, 10000)) << ca.name << " " << leaf;
+            rc = d.result;
+        }
+        qxset_free(ca_set);
+        return verdict(rc);
+    };
+    auto openssl = [&](Ca& ca, const char* leaf) {
+        const std::string out = ca.pki->path("verify.out");
+        const std::string crl = ca.crl_options ? " -CRLfile " + ca.pki->path("crl.pem") : "";
+        const int rc = run_cmd("timeout 30 openssl verify -crl_check -CAfile " + ca.pki->path("ca.pem") + crl + " " +
+                               ca.pki->path(std::string(leaf) + ".pem") + " >" + out + " 2>&1");
+        if (rc == 0) return std::string("good");
+        // The first error decides: an expired list is reported before the
+        // revocation it holds.
+        const std::string text = read_file(out);
+        const size_t error = text.find("error ");
+        const bool revoked = error != std::string::npos && text.compare(error, 9, "error 23 ") == 0;
+        return std::string(revoked ? "revoked" : "no list");
+    };
+    const std::string units = unit("au1", server_->host(), base(kSuffix, 1), " :crls (1)");
+    struct Row {
+        const char* what;
+        int ca;
+        const char* leaf;
+        const char* verdict;
+    } rows[] = {
+        {"revoked by the list", 0, "revoked", "revoked"},
+        {"not on the list", 0, "kept", "good"},
+        {"the list has expired", 1, "kept", "no list"},
+        {"expired list of a revoked leaf", 1, "revoked", "no list"},
+        {"no list in the directory", 2, "kept", "no list"},
+    };
+    for (const auto& r : rows) {
+        load(units);
+        EXPECT_EQ(ours(cas[r.ca], r.leaf), r.verdict) << r.what;
+        EXPECT_EQ(openssl(cas[r.ca], r.leaf), r.verdict) << r.what;
+        qxldap_unload();
+    }
+    // No unit loaded: the cache is refused at once and goes on without a list.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ours(cas[0], "revoked"), "no list");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    qxCRLCache_clear();
 }
 
 // A session of the directory user, as the engine holds it.
