@@ -66,6 +66,21 @@ void qxldap_check_password(au_session* session, qxldap_session_cb cb, int* resul
 // system error, 2 LDAP error; then cb.
 void qxldap_set_password(au_session* session, const char* new_password, qxldap_session_cb cb, int* result);
 
+// ---- Groups and user counts ----
+
+// Each searches only in the units for users whose base DN holds dn (the
+// best priority first; an LDAP error is retried, a missing entry tries the
+// next unit); dn is the search base, never part of a filter. cb gets the
+// answer (the receiver's, count 0) or null, always from the event loop; 1.
+// The group at dn: a set named by its DN with "type" "usrgroup" and its
+// members' DNs unnamed, as in the loaded group table.
+int qxldap_get_group(const char* dn, qxdb_fetch_cb cb, void* data);
+// Every group at and below base_dn: a set "groups" of such groups.
+int qxldap_get_groups(const char* base_dn, qxdb_fetch_cb cb, void* data);
+// The "qx9person" entries at and below base_dn counted: a set "count" with
+// "members".
+int qxldap_count_users(const char* base_dn, qxdb_fetch_cb cb, void* data);
+
 // ---- Revocation lists ----
 
 // Answer of one account unit: one member per attribute (";binary" cut from

@@ -429,6 +429,79 @@ TEST_F(QxldapTest, CacheOnAndOff) {
     }
 }
 
+// Groups by DN, all groups below a base and the count of users, against
+// the directory's own entries.
+TEST_F(QxldapTest, GroupsAndUserCounts) {
+    auto rdn = [](const std::string& dn) {
+        const size_t eq = dn.find('=');
+        return dn.substr(eq + 1, dn.find(',') - eq - 1);
+    };
+    auto members = [&](const QxSet* g) {
+        std::string out;
+        for (int i = 0; i < qxset_member_count(g); ++i) {
+            const char* n = qxobj_name_at(g, i);
+            if (n && *n) continue;
+            out += (out.empty() ? "" : ",") + rdn(qxset_name(qxobj_member_at(g, i)));
+        }
+        return rdn(qxset_name(g)) + "(" + out + ")";
+    };
+    auto describe = [&](const QxSet* a) -> std::string {
+        if (!a) return "null";
+        const std::string name = qxset_name(a);
+        if (name == "count") return "count " + std::to_string(qxobj_get_int_default(a, "members", -1));
+        if (name != "groups") return members(a) + " " + str(a, "type");
+        std::set<std::string> sorted;
+        for (int i = 0; i < qxset_member_count(a); ++i) sorted.insert(members(qxobj_member_at(a, i)));
+        std::string out = "groups:";
+        for (const auto& g : sorted) out += " " + g;
+        return out;
+    };
+    // The number of persons below the people base, as ldapsearch counts them.
+    const std::string listed = server_->ldapsearch(kPeople, "-s sub '(objectclass=qx9person)' 1.1");
+    size_t persons = 0;
+    for (size_t at = listed.find("dn: "); at != std::string::npos; at = listed.find("dn: ", at + 1)) ++persons;
+    ASSERT_GT(persons, 2u) << listed;
+    const std::string whole = unit("au1", server_->host(), base(kSuffix, 1));
+    const std::string down = unit("au0", "127.0.0.1:1", base(kSuffix, 1));
+    using Fn = int (*)(const char*, qxdb_fetch_cb, void*);
+    struct Case {
+        const char* what;
+        Fn fn;
+        std::string text;
+        std::string units;
+        std::string answer;
+    } cases[] = {
+        {"a group of names", qxldap_get_group, "cn=staff," + kGroups, whole, "staff(alice,bob) usrgroup"},
+        {"a group of unique names", qxldap_get_group, "cn=admins," + kGroups, whole, "admins(alice) usrgroup"},
+        {"a person is no group", qxldap_get_group, people("bob"), whole, "null"},
+        {"no such entry", qxldap_get_group, "cn=none," + kGroups, whole, "null"},
+        {"a star in the DN is no wildcard", qxldap_get_group, "cn=*," + kGroups, whole, "null"},
+        {"control characters refused", qxldap_get_group, "cn=staff\n," + kGroups, whole, "null"},
+        {"under no unit's base", qxldap_get_group, "cn=staff,o=other", whole, "null"},
+        {"the better unit down, the next answers", qxldap_get_group, "cn=staff," + kGroups,
+         down + unit("au1", server_->host(), base(kSuffix, 2)), "staff(alice,bob) usrgroup"},
+        {"only the unit down", qxldap_get_group, "cn=staff," + kGroups, down, "null"},
+        {"Active Directory looks for its own class", qxldap_get_group, "cn=staff," + kGroups,
+         unit("au1", server_->host(), base(kSuffix, 1), " :ad (1)"), "null"},
+        {"all groups below a base", qxldap_get_groups, kGroups, whole,
+         "groups: admins(alice) staff(alice,bob) tmplgroup(tmpl)"},
+        {"a base without groups", qxldap_get_groups, kStaff, whole, "groups:"},
+        {"groups under no unit's base", qxldap_get_groups, "o=other", whole, "null"},
+        {"persons below the staff base", qxldap_count_users, kStaff, whole, "count 2"},
+        {"persons below the people base", qxldap_count_users, kPeople, whole, "count " + std::to_string(persons)},
+        {"a base that is not there", qxldap_count_users, std::string("ou=none,") + kSuffix, whole, "null"},
+    };
+    for (const auto& c : cases) {
+        load(c.units, " :retries (1)");
+        Got g;
+        EXPECT_EQ(c.fn(c.text.c_str(), Got::cb, &g), 1) << c.what;
+        EXPECT_FALSE(g.done) << c.what << ": answered inside the call";
+        ASSERT_TRUE(run_until([&] { return g.done; }, 15000)) << c.what;
+        EXPECT_EQ(describe(g.user), c.answer) << c.what;
+        qxldap_unload();
+    }
+}
+
 // A CA of openssl's in its own folder: leaves it signs, revocations, and
 // CRLs from "openssl ca -gencrl" stored on directory entries as
 // "certificateRevocationList;binary", signed with SHA-1 (the certificate
