@@ -1156,7 +1156,7 @@ QxSet* group_of_entry(const Entry& e) {
     for (const auto& a : e.attrs) {
         if (strcasecmp(a.name.c_str(), "member") != 0 && strcasecmp(a.name.c_str(), "uniqueMember") != 0) continue;
         for (const auto& v : a.values) {
-            if (v.empty() || v.find('\0') != std::string::npos) continue;
+            if (v.empty()) continue;
             QxSet* m = qxset_new(v.c_str());
             if (m && qxobj_add_member(g, m) != 1) qxset_free(m);
         }

@@ -1186,6 +1186,67 @@ TEST_F(ScriptedUnitTest, DamagedEntries) {
     }
 }
 
+// Group and count answers of a server that lies: entries outside the base,
+// without a DN, odd member values.
+TEST_F(ScriptedUnitTest, DamagedGroupAnswers) {
+    using Fn = int (*)(const char*, qxdb_fetch_cb, void*);
+    auto summary = [](const QxSet* a) -> std::string {
+        if (!a) return "<null>";
+        if (std::string(qxset_name(a)) == "count") return "count " + std::to_string(qxobj_get_int_default(a, "members", -1));
+        std::string out = qxset_name(a);
+        for (int i = 0; i < qxset_member_count(a); ++i) {
+            const char* n = qxobj_name_at(a, i);
+            if (!n || !*n) out += " [" + std::string(qxset_name(qxobj_member_at(a, i))) + "]";
+        }
+        return out;
+    };
+    const std::string nul("cn=b\0x,o=org", 12);
+    struct Case {
+        const char* what;
+        Fn fn;
+        const char* text;
+        std::vector<std::string> entries;
+        std::string more;
+        std::string want;
+        const char* filter_word;  // in the search request
+    } cases[] = {
+        // Text values end at a NUL, as the user attributes do.
+        {"a member cut at its NUL, an empty one dropped", qxldap_get_group, "cn=g,o=org",
+         {entry_of(2, "cn=g,o=org", {{"member", {"cn=a,o=org", nul, ""}}, {"cn", {"g"}}})}, "",
+         "cn=g,o=org [cn=a,o=org] [cn=b]",
+         "groupOfNames"},
+        {"a group from outside the base is not believed", qxldap_get_group, "cn=g,o=org",
+         {entry_of(2, "cn=g,o=evil", {{"member", {"cn=a,o=org"}}})}, "", "<null>", "groupOfNames"},
+        {"spoofed and nameless entries left out of the list", qxldap_get_groups, "o=org",
+         {entry_of(2, "cn=x,o=evil", {}), entry_of(2, "", {}), entry_of(2, "cn=g,o=org", {})}, "",
+         "groups [cn=g,o=org]", "groupOfUniqueNames"},
+        {"spoofed entries not counted", qxldap_count_users, "o=org",
+         {entry_of(2, "cn=x,o=evil", {}), entry_of(2, "cn=a,o=org", {}), entry_of(2, "cn=b,o=org", {})}, "", "count 2",
+         "qx9person"},
+        {"Active Directory groups", qxldap_get_groups, "o=org", {entry_of(2, "cn=g,o=org", {})}, " :ad (1)",
+         "groups [cn=g,o=org]", "group"},
+    };
+    for (const auto& c : cases) {
+        std::string replies;
+        for (const auto& e : c.entries) replies += e;
+        Scripted peer({rd(), wr(result_reply(1, LD_RES_BIND, 0)), rd(), wr(replies + result_reply(2, LD_RES_SEARCH_RESULT, 0)),
+                       {Step::hold, ""}});
+        load_at(peer, c.more);
+        Got g;
+        EXPECT_EQ(c.fn(c.text, Got::cb, &g), 1) << c.what;
+        ASSERT_TRUE(run_until([&] { return g.done; }, 8000)) << c.what;
+        EXPECT_EQ(summary(g.user), c.want) << c.what;
+        const auto requests = peer.requests();
+        ASSERT_GE(requests.size(), 2u) << c.what;
+        EXPECT_NE(requests[1].find(c.filter_word), std::string::npos) << c.what;
+        if (!c.more.empty()) {
+            EXPECT_EQ(requests[1].find("groupOfNames"), std::string::npos) << c.what;
+        }
+        qxldap_unload();
+        run_for(5);
+    }
+}
+
 TEST_F(ScriptedUnitTest, ActiveDirectoryFilterAndTimes) {
     std::vector<std::string> requests;
     QxSet* u = fetch_from({entry_of(2, "cn=Ann,o=org",
