@@ -20,6 +20,7 @@
 
 #include "ldap/ldap.h"
 #include "lib/qxcrypto/prng/qxrand.h"
+#include "lib/qxcrypto/qxcert/crl_cache.h"
 #include "lib/qxcrypto/qxenc/qxcrypt.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
@@ -798,6 +799,8 @@ int qxldap_load(const QxSet* conf) {
     qxldap_set_tables(s.unit_table, s.group_table);
     // Users the database does not hold are looked for in the units.
     qxdb_set_ldap_fetch(qxldap_get_user);
+    // Revocation lists named by a DN are searched in the units for CRLs.
+    qxCRL_set_ldap_fetch(qxldap_fetch_crl);
     s.loaded = true;
     return 0;
 }
@@ -828,7 +831,10 @@ void qxldap_unload() {
     drop_cache();
     qxldap_set_tables(nullptr, nullptr);
     qxldap_set_settings(nullptr);
-    if (s.loaded) qxdb_set_ldap_fetch(nullptr);
+    if (s.loaded) {
+        qxdb_set_ldap_fetch(nullptr);
+        qxCRL_set_ldap_fetch(nullptr);
+    }
     qxset_free(s.unit_table);
     qxset_free(s.group_table);
     s.unit_table = nullptr;
@@ -1103,6 +1109,126 @@ void qxldap_set_password(au_session* s, const char* new_password, qxldap_session
         }
     };
     o->start();
+}
+
+// ---- Groups and user counts ----
+
+namespace {
+
+enum DirKind { kGroupByDn = 4, kAllGroups = 6, kCountUsers = 7 };
+
+struct DirQuery {
+    DirKind kind;
+    std::string base;
+    qxdb_fetch_cb cb;
+    void* data;
+    std::vector<Unit*> units;  // by the priority of their best base holding it
+    size_t next = 0;
+    int retry = 0;
+};
+
+// The units for users with a base that holds dn, best priority first.
+std::vector<Unit*> units_holding(const std::string& dn) {
+    std::vector<std::pair<int, Unit*>> found;
+    for (auto& up : st().units) {
+        if (!up->users) continue;
+        int best = 0;
+        bool any = false;
+        for (const auto& b : up->bases)
+            if (dn_is_under(b.dn.c_str(), dn.c_str()) && (!any || b.priority < best)) {
+                best = b.priority;
+                any = true;
+            }
+        if (any) found.emplace_back(best, up.get());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Unit*> out;
+    for (const auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+// A group entry in the group table's form: named by its DN, its members'
+// DNs unnamed.
+QxSet* group_of_entry(const Entry& e) {
+    QxSet* g = qxset_new(e.dn.c_str());
+    if (!g) return nullptr;
+    qxobj_set_str(g, "type", "usrgroup");
+    for (const auto& a : e.attrs) {
+        if (strcasecmp(a.name.c_str(), "member") != 0 && strcasecmp(a.name.c_str(), "uniqueMember") != 0) continue;
+        for (const auto& v : a.values) {
+            if (v.empty()) continue;
+            QxSet* m = qxset_new(v.c_str());
+            if (m && qxobj_add_member(g, m) != 1) qxset_free(m);
+        }
+    }
+    return g;
+}
+
+QxSet* dir_answer(const DirQuery* q, const std::vector<Entry>& entries) {
+    if (q->kind == kCountUsers) {
+        QxSet* count = qxset_new("count");
+        if (count) qxobj_set_int(count, "members", static_cast<int>(entries.size()));
+        return count;
+    }
+    if (q->kind == kGroupByDn) return group_of_entry(entries.front());
+    QxSet* list = qxset_new("groups");
+    if (!list) return nullptr;
+    for (const auto& e : entries) {
+        QxSet* g = group_of_entry(e);
+        if (g && qxobj_add_member(list, g) != 1) qxset_free(g);
+    }
+    return list;
+}
+
+void dir_next(DirQuery* q) {
+    if (q->next >= q->units.size()) {
+        std::unique_ptr<DirQuery> own(q);
+        own->cb(nullptr, own->data);
+        return;
+    }
+    Unit* u = q->units[q->next];
+    // The text is only ever the search base; all three search below it.
+    std::string filter = std::string("(") + (q->kind == kCountUsers ? "objectclass=qx9person" : group_class(u)) + ")";
+    const int scope = q->kind == kGroupByDn ? LD_SCOPE_BASE : LD_SCOPE_SUBTREE;
+    std::vector<std::string> attrs = q->kind == kCountUsers ? std::vector<std::string>{"1.1"}
+                                                            : std::vector<std::string>{"member", "uniqueMember"};
+    unit_search(u, q->base, scope, filter, attrs, false, [q](int rc, std::vector<Entry>&& entries) {
+        if (rc == 0 && (q->kind != kGroupByDn || !entries.empty())) {
+            std::unique_ptr<DirQuery> own(q);
+            own->cb(dir_answer(q, entries), own->data);
+            return;
+        }
+        // An LDAP error is retried at the same unit; no such entry tries the next.
+        if (rc != 0 && rc != 32 && q->retry < qxldap_get_settings().retries) {
+            ++q->retry;
+        } else {
+            ++q->next;
+            q->retry = 0;
+        }
+        dir_next(q);
+    });
+}
+
+int dir_query(DirKind kind, const char* dn, qxdb_fetch_cb cb, void* data) {
+    if (!cb) return -1;
+    std::string base = dn ? dn : "";
+    std::string escaped;
+    auto* q = new DirQuery{kind, base, cb, data, {}, 0, 0};
+    if (!base.empty() && qxldap_escape_value(base, &escaped)) q->units = units_holding(base);
+    if (q->units.empty()) qx_error_log(0, 0, "qxldap> Corrupt DN/AU list");
+    // The answer always comes from the event loop.
+    defer([q] { dir_next(q); });
+    return 1;
+}
+
+}  // namespace
+
+int qxldap_get_group(const char* dn, qxdb_fetch_cb cb, void* data) { return dir_query(kGroupByDn, dn, cb, data); }
+int qxldap_get_groups(const char* base_dn, qxdb_fetch_cb cb, void* data) {
+    return dir_query(kAllGroups, base_dn, cb, data);
+}
+int qxldap_count_users(const char* base_dn, qxdb_fetch_cb cb, void* data) {
+    return dir_query(kCountUsers, base_dn, cb, data);
 }
 
 // ---- Revocation lists ----

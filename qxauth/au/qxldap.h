@@ -37,6 +37,8 @@ struct au_session;
 //   limits  max_queries (0 none), timeout (seconds, -1 none), retries,
 //           options, cache_size (0: no cache), cache_lifetime (seconds),
 //           pwd_min_length, pwd_max_age (days), show_dn.
+// Until unloaded, users the database lacks are fetched here and the
+// revocation-list cache searches these units for lists named by a DN.
 // 0, or -1 when conf is not usable (nothing loaded then).
 int qxldap_load(const QxSet* conf);
 // Drops every table, cached user and connection.
@@ -63,6 +65,21 @@ void qxldap_check_password(au_session* session, qxldap_session_cb cb, int* resul
 // Writes new_password as the session user's password: *result 0 done, 1
 // system error, 2 LDAP error; then cb.
 void qxldap_set_password(au_session* session, const char* new_password, qxldap_session_cb cb, int* result);
+
+// ---- Groups and user counts ----
+
+// Each searches only in the units for users whose base DN holds dn (the
+// best priority first; an LDAP error is retried, a missing entry tries the
+// next unit); dn is the search base, never part of a filter. cb gets the
+// answer (the receiver's, count 0) or null, always from the event loop; 1.
+// The group at dn: a set named by its DN with "type" "usrgroup" and its
+// members' DNs unnamed, as in the loaded group table.
+int qxldap_get_group(const char* dn, qxdb_fetch_cb cb, void* data);
+// Every group at and below base_dn: a set "groups" of such groups.
+int qxldap_get_groups(const char* base_dn, qxdb_fetch_cb cb, void* data);
+// The "qx9person" entries at and below base_dn counted: a set "count" with
+// "members".
+int qxldap_count_users(const char* base_dn, qxdb_fetch_cb cb, void* data);
 
 // ---- Revocation lists ----
 

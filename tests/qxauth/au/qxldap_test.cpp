@@ -7,11 +7,17 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <memory>
 #include <vector>
 
+#include "lib/qxcrypto/qxcert/crl_cache.h"
+#include "lib/qxcrypto/qxcert/qxcert.h"
+#include "lib/qxcrypto/qxcert/qxcertlist.h"
+#include "lib/qxcrypto/qxcert/validate.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
 #include "lib/qxset/qxset.h"
@@ -423,35 +429,152 @@ TEST_F(QxldapTest, CacheOnAndOff) {
     }
 }
 
-// A CRL made by openssl ca, stored as "certificateRevocationList;binary" on
-// entries added with ldapmodify; the DER bytes, or "" with the reason.
+// Groups by DN, all groups below a base and the count of users, against
+// the directory's own entries.
+TEST_F(QxldapTest, GroupsAndUserCounts) {
+    auto rdn = [](const std::string& dn) {
+        const size_t eq = dn.find('=');
+        return dn.substr(eq + 1, dn.find(',') - eq - 1);
+    };
+    auto members = [&](const QxSet* g) {
+        std::string out;
+        for (int i = 0; i < qxset_member_count(g); ++i) {
+            const char* n = qxobj_name_at(g, i);
+            if (n && *n) continue;
+            out += (out.empty() ? "" : ",") + rdn(qxset_name(qxobj_member_at(g, i)));
+        }
+        return rdn(qxset_name(g)) + "(" + out + ")";
+    };
+    auto describe = [&](const QxSet* a) -> std::string {
+        if (!a) return "null";
+        const std::string name = qxset_name(a);
+        if (name == "count") return "count " + std::to_string(qxobj_get_int_default(a, "members", -1));
+        if (name != "groups") return members(a) + " " + str(a, "type");
+        std::set<std::string> sorted;
+        for (int i = 0; i < qxset_member_count(a); ++i) sorted.insert(members(qxobj_member_at(a, i)));
+        std::string out = "groups:";
+        for (const auto& g : sorted) out += " " + g;
+        return out;
+    };
+    // The number of persons below the people base, as ldapsearch counts them.
+    const std::string listed = server_->ldapsearch(kPeople, "-s sub '(objectclass=qx9person)' 1.1");
+    size_t persons = 0;
+    for (size_t at = listed.find("dn: "); at != std::string::npos; at = listed.find("dn: ", at + 1)) ++persons;
+    ASSERT_GT(persons, 2u) << listed;
+    const std::string whole = unit("au1", server_->host(), base(kSuffix, 1));
+    const std::string down = unit("au0", "127.0.0.1:1", base(kSuffix, 1));
+    using Fn = int (*)(const char*, qxdb_fetch_cb, void*);
+    struct Case {
+        const char* what;
+        Fn fn;
+        std::string text;
+        std::string units;
+        std::string answer;
+    } cases[] = {
+        {"a group of names", qxldap_get_group, "cn=staff," + kGroups, whole, "staff(alice,bob) usrgroup"},
+        {"a group of unique names", qxldap_get_group, "cn=admins," + kGroups, whole, "admins(alice) usrgroup"},
+        {"a person is no group", qxldap_get_group, people("bob"), whole, "null"},
+        {"no such entry", qxldap_get_group, "cn=none," + kGroups, whole, "null"},
+        {"a star in the DN is no wildcard", qxldap_get_group, "cn=*," + kGroups, whole, "null"},
+        {"control characters refused", qxldap_get_group, "cn=staff\n," + kGroups, whole, "null"},
+        {"under no unit's base", qxldap_get_group, "cn=staff,o=other", whole, "null"},
+        {"the better unit down, the next answers", qxldap_get_group, "cn=staff," + kGroups,
+         down + unit("au1", server_->host(), base(kSuffix, 2)), "staff(alice,bob) usrgroup"},
+        {"only the unit down", qxldap_get_group, "cn=staff," + kGroups, down, "null"},
+        {"Active Directory looks for its own class", qxldap_get_group, "cn=staff," + kGroups,
+         unit("au1", server_->host(), base(kSuffix, 1), " :ad (1)"), "null"},
+        {"all groups below a base", qxldap_get_groups, kGroups, whole,
+         "groups: admins(alice) staff(alice,bob) tmplgroup(tmpl)"},
+        {"a base without groups", qxldap_get_groups, kStaff, whole, "groups:"},
+        {"groups under no unit's base", qxldap_get_groups, "o=other", whole, "null"},
+        {"persons below the staff base", qxldap_count_users, kStaff, whole, "count 2"},
+        {"persons below the people base", qxldap_count_users, kPeople, whole, "count " + std::to_string(persons)},
+        {"a base that is not there", qxldap_count_users, std::string("ou=none,") + kSuffix, whole, "null"},
+    };
+    for (const auto& c : cases) {
+        load(c.units, " :retries (1)");
+        Got g;
+        EXPECT_EQ(c.fn(c.text.c_str(), Got::cb, &g), 1) << c.what;
+        EXPECT_FALSE(g.done) << c.what << ": answered inside the call";
+        ASSERT_TRUE(run_until([&] { return g.done; }, 15000)) << c.what;
+        EXPECT_EQ(describe(g.user), c.answer) << c.what;
+        qxldap_unload();
+    }
+}
+
+// A CA of openssl's in its own folder: leaves it signs, revocations, and
+// CRLs from "openssl ca -gencrl" stored on directory entries as
+// "certificateRevocationList;binary", signed with SHA-1 (the certificate
+// library checks MD5 and SHA-1 signatures). why holds the first failure.
+class TestCa {
+public:
+    TestCa(const Slapd& server, const std::string& name, const std::string& subject) : server_(server) {
+        d_ = server.dir() + "/" + name;
+        ::mkdir(d_.c_str(), 0700);
+        write_file(d_ + "/ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + d_ + "/index.txt\ncrlnumber = " +
+                                       d_ + "/crlnumber\ncertificate = " + d_ + "/ca.pem\nprivate_key = " + d_ +
+                                       "/ca.key\ndefault_md = sha1\ndefault_crl_days = 30\n");
+        write_file(d_ + "/index.txt", "");
+        write_file(d_ + "/crlnumber", "01\n");
+        write_file(d_ + "/leaf.ext", "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n");
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '" + subject + "' -keyout " + d_ + "/ca.key -out " +
+           d_ + "/ca.pem");
+        sh("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=leaf' -keyout " + d_ + "/leaf.key -out " + d_ +
+           "/leaf.csr");
+    }
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    std::string path(const std::string& file) const { return d_ + "/" + file; }
+
+    // A leaf "<name>.pem" with the serial.
+    void leaf(const std::string& name, int serial) {
+        sh("openssl x509 -req -in " + d_ + "/leaf.csr -CA " + d_ + "/ca.pem -CAkey " + d_ + "/ca.key -set_serial " +
+           std::to_string(serial) + " -days 2 -extfile " + d_ + "/leaf.ext -out " + d_ + "/" + name + ".pem");
+    }
+    void revoke(const std::string& name) {
+        sh("openssl ca -batch -config " + d_ + "/ca.cnf -revoke " + d_ + "/" + name + ".pem");
+    }
+    // crl.pem and crl.der; the DER bytes.
+    std::string make_crl(const std::string& options = "") {
+        sh("openssl ca -batch -config " + d_ + "/ca.cnf -gencrl " + options + " -out " + d_ + "/crl.pem");
+        sh("openssl crl -in " + d_ + "/crl.pem -outform DER -out " + d_ + "/crl.der");
+        return read_file(d_ + "/crl.der");
+    }
+    // Entries at the DNs holding crl.der.
+    void publish(const std::vector<std::string>& dns) {
+        std::string ldif;
+        for (const auto& dn : dns) {
+            const std::string cn = dn.substr(3, dn.find(',') - 3);
+            ldif += "dn: " + dn + "\nchangetype: add\nobjectClass: cRLDistributionPoint\ncn: " + cn +
+                    "\ncertificateRevocationList;binary:< file://" + d_ + "/crl.der\n\n";
+        }
+        write_file(d_ + "/add.ldif", ldif);
+        sh("ldapmodify -x -H " + server_.url() + " -D " + kAdmin + " -w " + kPassword + " -f " + d_ + "/add.ldif");
+    }
+    // The DER of a PEM certificate of the folder.
+    std::string der(const std::string& name) {
+        sh("openssl x509 -in " + d_ + "/" + name + ".pem -outform DER -out " + d_ + "/" + name + ".der");
+        return read_file(d_ + "/" + name + ".der");
+    }
+
+private:
+    void sh(const std::string& cmd) {
+        if (!ok()) return;
+        const std::string log = d_ + "/log";
+        if (run_cmd("timeout 30 " + cmd + " >" + log + " 2>&1") != 0) why_ = cmd + ": " + read_file(log);
+    }
+    const Slapd& server_;
+    std::string d_;
+    std::string why_;
+};
+
+// One CA's CRL on entries at the DNs; the DER bytes, or "" with the reason.
 std::string add_crl_entries(const Slapd& server, const std::vector<std::string>& dns, std::string* why) {
-    const std::string d = server.dir() + "/ca";
-    ::mkdir(d.c_str(), 0700);
-    write_file(d + "/ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + d + "/index.txt\ncrlnumber = " + d +
-                                  "/crlnumber\ncertificate = " + d + "/ca.pem\nprivate_key = " + d +
-                                  "/ca.key\ndefault_md = sha256\ndefault_crl_days = 30\n");
-    write_file(d + "/index.txt", "");
-    write_file(d + "/crlnumber", "01\n");
-    const std::string quiet = " >>" + d + "/log 2>&1";
-    if (run_cmd("timeout 30 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test CA' -keyout " + d +
-                "/ca.key -out " + d + "/ca.pem" + quiet) != 0 ||
-        run_cmd("timeout 30 openssl ca -batch -config " + d + "/ca.cnf -gencrl -out " + d + "/crl.pem" + quiet) != 0 ||
-        run_cmd("timeout 30 openssl crl -in " + d + "/crl.pem -outform DER -out " + d + "/crl.der" + quiet) != 0) {
-        *why = "openssl: " + read_file(d + "/log");
-        return "";
-    }
-    std::string ldif;
-    for (const auto& dn : dns)
-        ldif += "dn: " + dn + "\nchangetype: add\nobjectClass: cRLDistributionPoint\ncn: ca1\n"
-                "certificateRevocationList;binary:< file://" + d + "/crl.der\n\n";
-    write_file(d + "/add.ldif", ldif);
-    if (run_cmd("timeout 10 ldapmodify -x -H " + server.url() + " -D " + kAdmin + " -w " + kPassword + " -f " + d +
-                "/add.ldif" + quiet) != 0) {
-        *why = "ldapmodify: " + read_file(d + "/log");
-        return "";
-    }
-    return read_file(d + "/crl.der");
+    TestCa ca(server, "ca", "/CN=Test CA");
+    const std::string der = ca.make_crl();
+    ca.publish(dns);
+    *why = ca.why();
+    return ca.ok() ? der : "";
 }
 
 std::string unreversed_hex(const std::string& hex) {
@@ -511,6 +634,105 @@ TEST_F(QxldapTest, CrlSearchInUnitsWhoseBaseHoldsTheDn) {
     EXPECT_EQ(named.values.size(), 1u);
     CrlLog none;
     EXPECT_EQ(qxldap_fetch_crl("cn=x,o=nowhere", attrs, nullptr, CrlLog::cb, &none), -1);
+}
+
+// The revocation-list cache fetches a CA's list from the directory by the
+// CA's DN; its verdict on a leaf is set beside openssl verify -crl_check on
+// the same files. The CAs' subjects are encoded CN first: a DN's text lists
+// the RDNs in encoded order, and the cache searches at that text.
+TEST_F(QxldapTest, CrlCacheOverLdapAgreesWithOpenssl) {
+    struct Ca {
+        const char* name;
+        const char* subject;
+        const char* crl_options;  // null: no list in the directory
+        std::unique_ptr<TestCa> pki;
+    } cas[] = {
+        {"revoking", "/CN=Revoking CA/DC=example/DC=com", "", nullptr},
+        {"stale", "/CN=Stale CA/DC=example/DC=com", "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z",
+         nullptr},
+        {"bare", "/CN=Bare CA/DC=example/DC=com", nullptr, nullptr},
+    };
+    for (auto& ca : cas) {
+        ca.pki = std::make_unique<TestCa>(*server_, ca.name, ca.subject);
+        ca.pki->leaf("revoked", 16);
+        ca.pki->leaf("kept", 17);
+        ca.pki->revoke("revoked");
+        if (ca.crl_options) {
+            ca.pki->make_crl(ca.crl_options);
+            const std::string subject = ca.subject;
+            ca.pki->publish({"cn=" + subject.substr(4, subject.find('/', 1) - 4) + "," + kSuffix});
+        }
+        ASSERT_TRUE(ca.pki->ok()) << ca.pki->why();
+    }
+    auto cert_of = [](const std::string& der) {
+        return new qxCert(reinterpret_cast<const uint8_t*>(der.data()), static_cast<int32_t>(der.size()));
+    };
+    auto verdict = [](int result) -> std::string {
+        return result == 0 ? "good" : result == -991 ? "revoked" : "no list";
+    };
+    // Ours: the cache's answer on the chain leaf, CA.
+    auto ours = [&](Ca& ca, const char* leaf) {
+        qxCRLCache_clear();
+        qxCertList chain;
+        chain.add(cert_of(ca.pki->der(leaf)));
+        chain.add(cert_of(ca.pki->der("ca")));
+        QxSet* ca_set = qxset_new(ca.name);
+        struct Done {
+            int calls = 0;
+            int result = 1;
+            static void cb(int result, int, int, int64_t, void* arg) {
+                auto* d = static_cast<Done*>(arg);
+                d->calls++;
+                d->result = result;
+            }
+        } d;
+        int index = 0;
+        int64_t next = 0;
+        int rc = qxValidateRevocation(ca_set, &chain, 0, &index, &next, qxCertGrace(900, 900), Done::cb, &d, 5000);
+        if (rc == -1) {
+            EXPECT_TRUE(run_until([&] { return d.calls > 0; }, 10000)) << ca.name << " " << leaf;
+            rc = d.result;
+        }
+        qxset_free(ca_set);
+        return verdict(rc);
+    };
+    auto openssl = [&](Ca& ca, const char* leaf) {
+        const std::string out = ca.pki->path("verify.out");
+        const std::string crl = ca.crl_options ? " -CRLfile " + ca.pki->path("crl.pem") : "";
+        const int rc = run_cmd("timeout 30 openssl verify -crl_check -CAfile " + ca.pki->path("ca.pem") + crl + " " +
+                               ca.pki->path(std::string(leaf) + ".pem") + " >" + out + " 2>&1");
+        if (rc == 0) return std::string("good");
+        // The first error decides: an expired list is reported before the
+        // revocation it holds.
+        const std::string text = read_file(out);
+        const size_t error = text.find("error ");
+        const bool revoked = error != std::string::npos && text.compare(error, 9, "error 23 ") == 0;
+        return std::string(revoked ? "revoked" : "no list");
+    };
+    const std::string units = unit("au1", server_->host(), base(kSuffix, 1), " :crls (1)");
+    struct Row {
+        const char* what;
+        int ca;
+        const char* leaf;
+        const char* verdict;
+    } rows[] = {
+        {"revoked by the list", 0, "revoked", "revoked"},
+        {"not on the list", 0, "kept", "good"},
+        {"the list has expired", 1, "kept", "no list"},
+        {"expired list of a revoked leaf", 1, "revoked", "no list"},
+        {"no list in the directory", 2, "kept", "no list"},
+    };
+    for (const auto& r : rows) {
+        load(units);
+        EXPECT_EQ(ours(cas[r.ca], r.leaf), r.verdict) << r.what;
+        EXPECT_EQ(openssl(cas[r.ca], r.leaf), r.verdict) << r.what;
+        qxldap_unload();
+    }
+    // No unit loaded: the cache is refused at once and goes on without a list.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ours(cas[0], "revoked"), "no list");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    qxCRLCache_clear();
 }
 
 // A session of the directory user, as the engine holds it.
@@ -961,6 +1183,67 @@ TEST_F(ScriptedUnitTest, DamagedEntries) {
             EXPECT_EQ(str(u, c.attr), c.want) << c.what;
         }
         qxset_free(u);
+    }
+}
+
+// Group and count answers of a server that lies: entries outside the base,
+// without a DN, odd member values.
+TEST_F(ScriptedUnitTest, DamagedGroupAnswers) {
+    using Fn = int (*)(const char*, qxdb_fetch_cb, void*);
+    auto summary = [](const QxSet* a) -> std::string {
+        if (!a) return "<null>";
+        if (std::string(qxset_name(a)) == "count") return "count " + std::to_string(qxobj_get_int_default(a, "members", -1));
+        std::string out = qxset_name(a);
+        for (int i = 0; i < qxset_member_count(a); ++i) {
+            const char* n = qxobj_name_at(a, i);
+            if (!n || !*n) out += " [" + std::string(qxset_name(qxobj_member_at(a, i))) + "]";
+        }
+        return out;
+    };
+    const std::string nul("cn=b\0x,o=org", 12);
+    struct Case {
+        const char* what;
+        Fn fn;
+        const char* text;
+        std::vector<std::string> entries;
+        std::string more;
+        std::string want;
+        const char* filter_word;  // in the search request
+    } cases[] = {
+        // Text values end at a NUL, as the user attributes do.
+        {"a member cut at its NUL, an empty one dropped", qxldap_get_group, "cn=g,o=org",
+         {entry_of(2, "cn=g,o=org", {{"member", {"cn=a,o=org", nul, ""}}, {"cn", {"g"}}})}, "",
+         "cn=g,o=org [cn=a,o=org] [cn=b]",
+         "groupOfNames"},
+        {"a group from outside the base is not believed", qxldap_get_group, "cn=g,o=org",
+         {entry_of(2, "cn=g,o=evil", {{"member", {"cn=a,o=org"}}})}, "", "<null>", "groupOfNames"},
+        {"spoofed and nameless entries left out of the list", qxldap_get_groups, "o=org",
+         {entry_of(2, "cn=x,o=evil", {}), entry_of(2, "", {}), entry_of(2, "cn=g,o=org", {})}, "",
+         "groups [cn=g,o=org]", "groupOfUniqueNames"},
+        {"spoofed entries not counted", qxldap_count_users, "o=org",
+         {entry_of(2, "cn=x,o=evil", {}), entry_of(2, "cn=a,o=org", {}), entry_of(2, "cn=b,o=org", {})}, "", "count 2",
+         "qx9person"},
+        {"Active Directory groups", qxldap_get_groups, "o=org", {entry_of(2, "cn=g,o=org", {})}, " :ad (1)",
+         "groups [cn=g,o=org]", "group"},
+    };
+    for (const auto& c : cases) {
+        std::string replies;
+        for (const auto& e : c.entries) replies += e;
+        Scripted peer({rd(), wr(result_reply(1, LD_RES_BIND, 0)), rd(), wr(replies + result_reply(2, LD_RES_SEARCH_RESULT, 0)),
+                       {Step::hold, ""}});
+        load_at(peer, c.more);
+        Got g;
+        EXPECT_EQ(c.fn(c.text, Got::cb, &g), 1) << c.what;
+        ASSERT_TRUE(run_until([&] { return g.done; }, 8000)) << c.what;
+        EXPECT_EQ(summary(g.user), c.want) << c.what;
+        const auto requests = peer.requests();
+        ASSERT_GE(requests.size(), 2u) << c.what;
+        EXPECT_NE(requests[1].find(c.filter_word), std::string::npos) << c.what;
+        if (!c.more.empty()) {
+            EXPECT_EQ(requests[1].find("groupOfNames"), std::string::npos) << c.what;
+        }
+        qxldap_unload();
+        run_for(5);
     }
 }
 
