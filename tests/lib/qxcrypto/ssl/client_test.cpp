@@ -262,6 +262,13 @@ TEST_P(ClientRole, AgainstServer) {
             qxasync_end_conn(conn);
             run(env, 300);
         }
+        // Our closing message waits for the peer's; a slow s_server must not
+        // leave the record for the next row (or the leak check) to find.
+        if (conn) {
+            const auto closing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (qxSSL_fd_record(fd)->ssl && std::chrono::steady_clock::now() < closing) run(env, 100);
+            EXPECT_EQ(qxSSL_fd_record(fd)->ssl, nullptr) << "the closing handshake never ended";
+        }
         qxSSL_free_ctx(&ctx);
         if (external) {
             qxSSL_RSA_free(external);
