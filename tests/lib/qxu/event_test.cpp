@@ -164,9 +164,10 @@ TEST_F(LoopFixture, NothingLeftToDoReturnsAtOnce) {
 }
 
 TEST_F(LoopFixture, TimersRunInTheLoopInDueOrder) {
-    T_event_do_timeout(env, 3, record, id(3));
-    T_event_do_timeout(env, 1, record, id(1));
-    T_event_do_timeout(env, 2, record, id(2));
+    // Gaps wide enough that a descheduled test thread cannot reorder them.
+    T_event_do_timeout(env, 300, record, id(3));
+    T_event_do_timeout(env, 100, record, id(1));
+    T_event_do_timeout(env, 200, record, id(2));
     EXPECT_EQ(T_event_do_mainloop(env), 0);
     EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
 }
