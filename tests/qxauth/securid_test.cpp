@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +93,9 @@ protected:
         setenv("QX_ACE_RECORD", (dir_ + "/record").c_str(), 1);
         securid_set_receivers({on_auth});
         g_reply = Reply{};
+        // Workers (and the nested chains' workers) log here, not in the
+        // working directory.
+        fc_set_log_name((dir_ + "/log/worker").c_str());
     }
     void TearDown() override {
         // Clients an exchange of this process still holds would make the
@@ -103,6 +110,7 @@ protected:
             T_event_mainloop();
         }
         securid_set_receivers({});
+        fc_set_log_name(nullptr);
     }
     void install_worker() {
         std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
@@ -287,6 +295,69 @@ TEST_F(SecurIdTest, TenBusySlots) {
         for (int n = 0; n < 10; ++n) abort_slot(chain, n);
         fc_destroy_chain(chain);
     }
+}
+
+// The processes whose parent is pid.
+std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The worker of a nested slot killed mid-exchange fails that exchange at
+// once, and the slot serves the next exchange with a new worker.
+TEST_F(SecurIdTest, ANestedWorkerKilledMidExchange) {
+    install_worker();
+    const char* chain = "au_auth_async_func_list";
+    write_script({"sd_init 0", "sd_check 2", "sd_init 0", "sd_check 0 sleep=30", "sd_init 0", "sd_check 0",
+                  "sd_close 0"});
+    fc_define_chain(chain, 0);
+    send(chain, {"securid_init", "111111", 0, nullptr, 3, ""}, 0);
+    ASSERT_EQ(g_reply.stage, 3);
+    ASSERT_EQ(g_reply.slot, 0);
+    int pids[FC_MAX_WORKERS];
+    ASSERT_EQ(fc_worker_pids(pids, FC_MAX_WORKERS), 1);
+
+    QxSet* data = qxset_new("data");
+    qxobj_set_str(data, "user", "alice");
+    qxobj_set_str(data, "password", "222222");
+    const int before = g_reply.count;
+    ASSERT_EQ(fc_call(fc_make_request(chain, data, "securid_init", "receive_securid_auth"), &g_reply, nullptr, 60), 1);
+    std::vector<int> nested;
+    for (int i = 0; i < 200 && (nested.empty() || record().size() < 4); ++i) {
+        T_event_do_timeout(nullptr, 20, stop_loop, nullptr);
+        T_event_mainloop();
+        T_event_do_untimeout(nullptr, stop_loop, nullptr);
+        nested = children_of(pids[0]);
+    }
+    ASSERT_EQ(nested.size(), 1u);
+    ASSERT_EQ(record().size(), 4u) << "the nested worker did not reach the stalled check";
+    const auto killed = std::chrono::steady_clock::now();
+    kill(nested[0], SIGKILL);
+    bool over = false;
+    T_event_do_timeout(nullptr, 10000, time_up, &over);
+    while (g_reply.count == before && !over) T_event_mainloop();
+    T_event_do_untimeout(nullptr, time_up, &over);
+    ASSERT_EQ(g_reply.count, before + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+    EXPECT_EQ(g_reply.stage, -1);
+    EXPECT_EQ(g_reply.output, "SecurID internal error\n");
+
+    send(chain, {"securid_init", "333333", 0, nullptr, 0, ""}, 0);
+    EXPECT_EQ(g_reply.stage, 0) << g_reply.output;
+    EXPECT_EQ(g_reply.slot, 1);
 }
 
 TEST_F(SecurIdTest, NoLibraryFailsAndIsRetriedOnTheNextExchange) {

@@ -186,6 +186,12 @@ TEST_F(SecurIdSchemeTest, StalledAndKilledWorkers) {
 TEST_F(SecurIdSchemeTest, TenBusySlots) {
     std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
     ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
+    // The workers' logs (named by the service) go to the test's directory.
+    struct Cwd {
+        std::string old = std::filesystem::current_path();
+        ~Cwd() { std::filesystem::current_path(old); }
+    } back;
+    std::filesystem::current_path(dir_);
     static std::vector<au_io*> waiting;
     struct Held {
         static void on_io(au_io* io) {
@@ -264,6 +270,7 @@ TEST_F(SecurIdSchemeTest, TenBusySlots) {
         run_until([&] { return ++passes > 8; });
         for (const char* chain : {"au_auth_sync_func_list", "au_auth_async_func_list"}) fc_destroy_chain(chain);
     }
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/telnet_1"));
 }
 
 // The prompt names the PIN's rule; a rule that would not fit falls back to
