@@ -95,7 +95,6 @@ struct State {
     std::string log_name;
     bool log_name_set = false;
     bool in_worker = false;
-    int own_side = 0;
 };
 
 State& st() {
@@ -400,7 +399,7 @@ void read_handler(int, void* opaque) {
 
 // --- workers ---------------------------------------------------------------
 
-Conn* start_worker(Instance* inst, int side) {
+Conn* start_worker(Instance* inst, int side, int calling_side) {
     Queue& q = inst->queues[side];
     if (!q.conns.empty() && q.conns[0]->fd >= 0) return q.conns[0].get();
     if (q.failed) return nullptr;
@@ -416,8 +415,9 @@ Conn* start_worker(Instance* inst, int side) {
     std::string program = qx_install_dir() + "/bin/stepworker";
     std::string log = s.log_name_set ? s.log_name : "__DEFAULT_LOGFILE__";
     std::string serve = std::to_string(side);
-    // The calling side is the side this process serves: 0 outside a worker.
-    std::string calling = std::to_string(s.own_side);
+    // The calling side is the request's: a worker may start one for a
+    // further side of its own chain, or be side 0 of a nested instance.
+    std::string calling = std::to_string(calling_side);
     std::vector<std::string> args = {program, log, serve, calling, inst->name};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -530,14 +530,14 @@ Conn* reach_side(Instance* inst, QxSet* req, int side, int own_side) {
     if (!q.conns.empty() && q.conns[0]->state == kConnParent && q.conns[0]->fd >= 0) return q.conns[0].get();
     switch (side_mode(inst, side)) {
     case FC_MODE_WORKER:
-        if (!start_worker(inst, side)) return nullptr;
+        if (!start_worker(inst, side, own_side)) return nullptr;
         break;
     case FC_MODE_SERVER:
         if (q.failed) return nullptr;
         if (!live_conn(inst, side, index)) {
             bool any = false;
             for (auto& c : q.conns) any = any || c->fd >= 0;
-            if (!any && !connect_server(inst, side, own_side) && !start_worker(inst, side)) return nullptr;
+            if (!any && !connect_server(inst, side, own_side) && !start_worker(inst, side, own_side)) return nullptr;
         }
         break;
     default:
@@ -798,7 +798,6 @@ int fc_worker_main(int argc, char** argv) {
     {
         Lock l(st().mu);
         st().in_worker = true;
-        st().own_side = side;
         Instance* inst = find_instance(chain);
         int fd = dup(0);
         if (fd < 0) return 2;

@@ -33,15 +33,15 @@ int securid_pass(QxSet* request, void* user);
 int securid_new_pin(QxSet* request, void* user);
 int securid_abort(QxSet* request, void* user);
 
-// Engine side: each passes the reply to its registered receiver (which owns
-// it from then on); without one the reply is dropped.
+// Engine side: passes the reply to the registered receiver (which owns it
+// from then on); without one the reply is dropped.
 int receive_securid_auth(QxSet* reply, void* user);
+// Where a worker's exchange runs in a nested chain: its answer goes on to
+// the request that waits for it; the answer to an abort is dropped.
 int receive_securid_and_forward(QxSet* reply, void* user);
 int receive_securid_and_stop(QxSet* reply, void* user);
 
 struct securid_receivers {
     fc_function auth = nullptr;
-    fc_function forward = nullptr;
-    fc_function stop = nullptr;
 };
 void securid_set_receivers(const securid_receivers& r);

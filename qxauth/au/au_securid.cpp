@@ -20,6 +20,7 @@ struct au_securid {
     std::string generate;  // answer to "Generate automatically ?"
     std::string pin;       // the new PIN as typed
     bool held = false;     // the worker keeps a client for this exchange
+    int slot = 0;          // where the worker keeps it (0 its own client)
     bool has_info = false;  // the reply named the PIN's properties
 };
 
@@ -46,12 +47,13 @@ int on_reply(QxSet* reply, void* user);
 
 // Sends one call of the exchange; the secrets leave the session with it.
 void send(au_session* s, const char* function, int new_pin_code) {
-    securid_set_receivers({on_reply, nullptr, nullptr});
+    securid_set_receivers({on_reply});
     QxSet* data = qxset_new("data");
     qxobj_set_str(data, "user", s->user.c_str());
     qxobj_set_str(data, "password", s->password.c_str());
     qxobj_set_int(data, "stage", s->securid->stage);
     qxobj_set_int(data, "new_pin_code", new_pin_code);
+    if (s->securid->slot) qxobj_set_int(data, "slot", s->securid->slot);
     if (new_pin_code == 0 && !s->securid->pin.empty()) qxobj_set_str(data, "new_pin", s->securid->pin.c_str());
     s->password.clear();
     s->securid->pin.clear();
@@ -131,6 +133,7 @@ int on_reply(QxSet* reply, void* user) {
     au_securid* p = s->securid;
     p->stage = stage;
     p->held = stage == SECURID_NEW_PIN || stage == SECURID_PASSCODE || stage == SECURID_NEXT_CODE;
+    p->slot = qxobj_get_int_default(data, "slot", 0);
     if (stage == SECURID_NEW_PIN) {
         QxSet* info = qxobj_find_or_add(data, "securid_info", 0);
         p->has_info = info != nullptr;
@@ -177,7 +180,9 @@ void au_securid_free(au_session* s) {
     if (!s->securid) return;
     if (s->securid->held) {
         // The worker's client would stay busy until its own time-out.
-        QxSet* req = fc_make_request(chain_of(s), qxset_new("data"), "securid_abort", "");
+        QxSet* data = qxset_new("data");
+        if (s->securid->slot) qxobj_set_int(data, "slot", s->securid->slot);
+        QxSet* req = fc_make_request(chain_of(s), data, "securid_abort", "");
         if (req) fc_call(req, nullptr, nullptr, 0);
     }
     delete s->securid;

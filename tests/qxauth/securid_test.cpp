@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@ struct Reply {
     int user_selectable = -1;
     int min_pin_len = -1;
     int max_pin_len = -1;
+    int slot = 0;
 };
 Reply g_reply;
 
@@ -36,6 +41,7 @@ int on_auth(QxSet* reply, void*) {
     g_reply.output = out ? out : "";
     const char* why = qxobj_get_str(data, "log_reason");
     g_reply.log_reason = why ? why : "";
+    g_reply.slot = qxobj_get_int_default(data, "slot", 0);
     if (QxSet* info = qxobj_find_or_add(data, "securid_info", 0)) {
         g_reply.user_selectable = qxobj_get_int_default(info, "user_selectable", -1);
         g_reply.min_pin_len = qxobj_get_int_default(info, "min_pin_len", -1);
@@ -46,7 +52,17 @@ int on_auth(QxSet* reply, void*) {
     return 0;
 }
 
+void abort_slot(const char* chain, int slot) {
+    QxSet* data = qxset_new("data");
+    if (slot) qxobj_set_int(data, "slot", slot);
+    fc_call(fc_make_request(chain, data, "securid_abort", ""), nullptr, nullptr, 0);
+}
+
 void stop_loop(void*) { T_event_do_exit(T_event_default_env()); }
+void time_up(void* over) {
+    *static_cast<bool*>(over) = true;
+    stop_loop(nullptr);
+}
 
 // One call of the exchange and the reply it should bring.
 struct Call {
@@ -75,10 +91,17 @@ protected:
         setenv("QX_ACECLNT", QX_ACE_SCRIPT_LIB, 1);
         setenv("QX_ACE_SCRIPT", (dir_ + "/script").c_str(), 1);
         setenv("QX_ACE_RECORD", (dir_ + "/record").c_str(), 1);
-        securid_set_receivers({on_auth, nullptr, nullptr});
+        securid_set_receivers({on_auth});
         g_reply = Reply{};
+        // Workers (and the nested chains' workers) log here, not in the
+        // working directory.
+        fc_set_log_name((dir_ + "/log/worker").c_str());
     }
     void TearDown() override {
+        // Clients an exchange of this process still holds would make the
+        // next test's exchanges go to other slots or be refused.
+        fc_define_chain("au_auth_sync_func_list", 0);
+        for (int slot = 0; slot < 10; ++slot) abort_slot("au_auth_sync_func_list", slot);
         for (const char* chain : {"au_auth_sync_func_list", "au_auth_async_func_list"}) fc_destroy_chain(chain);
         for (int i = 0; i < 200; ++i) {
             int pids[FC_MAX_WORKERS];
@@ -87,6 +110,7 @@ protected:
             T_event_mainloop();
         }
         securid_set_receivers({});
+        fc_set_log_name(nullptr);
     }
     void install_worker() {
         std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
@@ -103,8 +127,9 @@ protected:
         return out;
     }
     // Sends one call on the chain and waits for its reply.
-    void send(const char* chain, const Call& c, int stage) {
+    void send(const char* chain, const Call& c, int stage, int slot = 0) {
         QxSet* data = qxset_new("data");
+        if (slot) qxobj_set_int(data, "slot", slot);
         qxobj_set_str(data, "user", "alice");
         if (c.password) qxobj_set_str(data, "password", c.password);
         qxobj_set_int(data, "stage", stage);
@@ -113,10 +138,14 @@ protected:
         QxSet* req = fc_make_request(chain, data, c.function, "receive_securid_auth");
         int before = g_reply.count;
         int r = fc_call(req, &g_reply, nullptr, 30);
+        // A reply given in this process asked the loop to end while it was
+        // not running; that request ends a run at once, so run until the
+        // reply is here or the wait is over.
+        bool over = false;
         if (g_reply.count == before && r >= 0) {
-            T_event_do_timeout(nullptr, 20000, stop_loop, nullptr);
-            T_event_mainloop();
-            T_event_do_untimeout(nullptr, stop_loop, nullptr);
+            T_event_do_timeout(nullptr, 20000, time_up, &over);
+            while (g_reply.count == before && !over) T_event_mainloop();
+            T_event_do_untimeout(nullptr, time_up, &over);
         }
     }
     void run(const char* chain, const Case& k) {
@@ -220,22 +249,121 @@ TEST_F(SecurIdTest, NewPinPropertiesTravelBack) {
     EXPECT_EQ(g_reply.max_pin_len, 8);
 }
 
-TEST_F(SecurIdTest, ABusyClientRefusesASecondExchangeUntilAborted) {
-    write_script({"sd_init 0", "sd_check 2", "sd_close 0", "sd_init 0", "sd_check 0", "sd_close 0"});
-    const char* chain = "au_auth_sync_func_list";
+// Ten exchanges hold the ten clients (the worker's own and nine nested
+// chains'); an eleventh is refused until one is aborted, which frees that
+// slot for the next; a held exchange goes on with the client that holds it.
+TEST_F(SecurIdTest, TenBusySlots) {
+    install_worker();
+    for (const char* chain : {"au_auth_sync_func_list", "au_auth_async_func_list"}) {
+        SCOPED_TRACE(chain);
+        std::vector<const char*> lines;
+        for (int i = 0; i < 10; ++i) lines.insert(lines.end(), {"sd_init 0", "sd_check 2"});
+        lines.insert(lines.end(), {"sd_close 0", "sd_init 0", "sd_check 0", "sd_close 0", "sd_next 0", "sd_close 0"});
+        write_script(lines);
+        std::remove((dir_ + "/record").c_str());
+        fc_define_chain(chain, 0);
+        std::vector<int> slots;
+        for (int i = 0; i < 10; ++i) {
+            const std::string code = "10000" + std::to_string(i);
+            send(chain, {"securid_init", code.c_str(), 0, nullptr, 3, ""}, 0);
+            ASSERT_EQ(g_reply.stage, 3) << i << ": " << g_reply.output;
+            slots.push_back(g_reply.slot);
+        }
+        EXPECT_EQ(slots, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        send(chain, {"securid_init", "200000", 0, nullptr, -1, ""}, 0);
+        EXPECT_EQ(g_reply.stage, -1);
+        EXPECT_EQ(g_reply.output, "SecurID resources exhausted\n");
+
+        abort_slot(chain, 4);
+        send(chain, {"securid_init", "300000", 0, nullptr, 0, ""}, 0);
+        EXPECT_EQ(g_reply.stage, 0) << g_reply.output;
+        EXPECT_EQ(g_reply.slot, 4);
+        send(chain, {"securid_pass", "400000", 0, nullptr, 0, ""}, 3, 7);
+        EXPECT_EQ(g_reply.stage, 0) << g_reply.output;
+        EXPECT_EQ(g_reply.output, "User alice authenticated by SecurID\n");
+        EXPECT_EQ(g_reply.slot, 7);
+
+        std::vector<std::string> rec = record();
+        ASSERT_EQ(rec.size(), lines.size());
+        EXPECT_EQ(rec[1], "sd_check alice 100000");
+        EXPECT_EQ(rec[19], "sd_check alice 100009");
+        EXPECT_EQ(std::vector<std::string>(rec.begin() + 20, rec.end()),
+                  (std::vector<std::string>{"sd_close ", "sd_init ", "sd_check alice 300000", "sd_close ",
+                                            "sd_next 400000", "sd_close "}));
+        // Gives the clients still held back.
+        write_script({});
+        for (int n = 0; n < 10; ++n) abort_slot(chain, n);
+        fc_destroy_chain(chain);
+    }
+}
+
+// The processes whose parent is pid.
+std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The worker of a nested slot killed mid-exchange fails that exchange at
+// once, and the slot serves the next exchange with a new worker.
+TEST_F(SecurIdTest, ANestedWorkerKilledMidExchange) {
+    install_worker();
+    const char* chain = "au_auth_async_func_list";
+    write_script({"sd_init 0", "sd_check 2", "sd_init 0", "sd_check 0 sleep=30", "sd_init 0", "sd_check 0",
+                  "sd_close 0"});
     fc_define_chain(chain, 0);
-    send(chain, {"securid_init", "1", 0, nullptr, 3, ""}, 0);
+    send(chain, {"securid_init", "111111", 0, nullptr, 3, ""}, 0);
     ASSERT_EQ(g_reply.stage, 3);
-    send(chain, {"securid_init", "2", 0, nullptr, -1, ""}, 0);
+    ASSERT_EQ(g_reply.slot, 0);
+    int pids[FC_MAX_WORKERS];
+    ASSERT_EQ(fc_worker_pids(pids, FC_MAX_WORKERS), 1);
+
+    QxSet* data = qxset_new("data");
+    qxobj_set_str(data, "user", "alice");
+    qxobj_set_str(data, "password", "222222");
+    const int before = g_reply.count;
+    ASSERT_EQ(fc_call(fc_make_request(chain, data, "securid_init", "receive_securid_auth"), &g_reply, nullptr, 60), 1);
+    std::vector<int> nested;
+    for (int i = 0; i < 200 && (nested.empty() || record().size() < 4); ++i) {
+        T_event_do_timeout(nullptr, 20, stop_loop, nullptr);
+        T_event_mainloop();
+        T_event_do_untimeout(nullptr, stop_loop, nullptr);
+        nested = children_of(pids[0]);
+    }
+    ASSERT_EQ(nested.size(), 1u);
+    ASSERT_EQ(record().size(), 4u) << "the nested worker did not reach the stalled check";
+    const auto killed = std::chrono::steady_clock::now();
+    kill(nested[0], SIGKILL);
+    bool over = false;
+    T_event_do_timeout(nullptr, 10000, time_up, &over);
+    while (g_reply.count == before && !over) T_event_mainloop();
+    T_event_do_untimeout(nullptr, time_up, &over);
+    ASSERT_EQ(g_reply.count, before + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
     EXPECT_EQ(g_reply.stage, -1);
-    EXPECT_EQ(g_reply.output, "SecurID resources exhausted\n");
-    fc_call(fc_make_request(chain, qxset_new("data"), "securid_abort", ""), nullptr, nullptr, 0);
-    send(chain, {"securid_init", "3", 0, nullptr, 0, ""}, 0);
-    EXPECT_EQ(g_reply.stage, 0);
+    EXPECT_EQ(g_reply.output, "SecurID internal error\n");
+
+    send(chain, {"securid_init", "333333", 0, nullptr, 0, ""}, 0);
+    EXPECT_EQ(g_reply.stage, 0) << g_reply.output;
+    EXPECT_EQ(g_reply.slot, 1);
 }
 
 TEST_F(SecurIdTest, NoLibraryFailsAndIsRetriedOnTheNextExchange) {
     setenv("QX_ACECLNT", (dir_ + "/missing.so").c_str(), 1);
+    // A load that succeeded stays for the life of the process.
+    if (securid_aceclnt_loaded()) GTEST_SKIP() << "the client library was loaded by an earlier test";
     write_script({"sd_init 0", "sd_check 0", "sd_close 0"});
     const char* chain = "au_auth_sync_func_list";
     fc_define_chain(chain, 0);

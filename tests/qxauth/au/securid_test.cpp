@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,100 @@ TEST_F(SecurIdSchemeTest, StalledAndKilledWorkers) {
     for (int i = 0; i < 50 && fe_.out.completions == 0; ++i) run_for(100);
     EXPECT_EQ(fe_.out.status, 0);
     T_event_set_clock(T_event_default_env(), nullptr, nullptr);
+}
+
+// Ten sessions wait for their next code, each on its own client (the
+// worker's own and nine nested chains'); an eleventh is told all are busy.
+// Freeing a waiting session frees its slot for the next session, and a
+// session on a nested slot goes on with the client that holds it.
+TEST_F(SecurIdSchemeTest, TenBusySlots) {
+    std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
+    ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
+    // The workers' logs (named by the service) go to the test's directory.
+    struct Cwd {
+        std::string old = std::filesystem::current_path();
+        ~Cwd() { std::filesystem::current_path(old); }
+    } back;
+    std::filesystem::current_path(dir_);
+    static std::vector<au_io*> waiting;
+    struct Held {
+        static void on_io(au_io* io) {
+            if (io->answer) {
+                FrontEnd::current()->seen.push_back({io->code, io->text, io->echo, true});
+                waiting.push_back(io);
+                return;
+            }
+            FrontEnd::on_io(io);
+        }
+    };
+    auto run_until = [](const std::function<bool()>& done) {
+        static int guard;
+        for (int i = 0; i < 200 && !done(); ++i) {
+            T_event_timeout(25, exit_loop, &guard);
+            T_event_mainloop();
+            T_event_untimeout(exit_loop, &guard);
+        }
+    };
+    for (int async : {0, 1}) {
+        SCOPED_TRACE(async ? "through a worker" : "in process");
+        std::vector<const char*> lines;
+        for (int i = 0; i < 10; ++i) lines.insert(lines.end(), {"sd_init 0", "sd_check 2"});
+        lines.insert(lines.end(), {"sd_close 0", "sd_init 0", "sd_check 0", "sd_close 0", "sd_next 0", "sd_close 0",
+                                   "sd_next 0", "sd_close 0"});
+        script(lines);
+        fe_.reset();
+        waiting.clear();
+        auto start = [&](const char* passcode) {
+            au_session* s = make_au("gus", passcode, "telnet", 0x0100007f, 0x0200000a, nullptr, "User Auth",
+                                    FrontEnd::on_done, Held::on_io, async, -1, AU_ENC_NONE);
+            EXPECT_EQ(au_start(s), 0);
+            return s;
+        };
+        std::vector<au_session*> held;
+        for (int i = 0; i < 10; ++i) {
+            const std::string code = "10000" + std::to_string(i);
+            held.push_back(start(code.c_str()));
+            run_until([&] { return waiting.size() == held.size() || fe_.out.completions > 0; });
+            ASSERT_EQ(waiting.size(), held.size()) << "session " << i;
+            EXPECT_EQ(waiting.back()->code, 0x170043u);
+        }
+        start("200000");
+        run_until([&] { return fe_.out.completions == 1; });
+        ASSERT_EQ(fe_.out.completions, 1);
+        EXPECT_EQ(fe_.out.status, -1);
+        EXPECT_EQ(fe_.seen.back().code, 0x1b0240u);
+        EXPECT_EQ(fe_.seen.back().text, "SecurID resources exhausted\n");
+
+        au_free(held[4]);
+        held[4] = nullptr;
+        start("300000");
+        run_until([&] { return fe_.out.completions == 2; });
+        EXPECT_EQ(fe_.out.status, 0);
+        // Each goes on with its own client, whichever ended first.
+        for (int i : {7, 0}) {
+            SCOPED_TRACE(i);
+            const int before = fe_.out.completions;
+            *waiting[i]->answer = "40000" + std::to_string(i);
+            T_event_timeout(0, au_continue_handler, waiting[i]);
+            held[i] = nullptr;
+            run_until([&] { return fe_.out.completions == before + 1; });
+            EXPECT_EQ(fe_.out.status, 0);
+            EXPECT_EQ(fe_.seen.back().text, "User gus authenticated by SecurID\n");
+        }
+
+        std::string want;
+        for (int i = 0; i < 10; ++i) want += "sd_init \nsd_check gus 10000" + std::to_string(i) + "\n";
+        want += "sd_close \nsd_init \nsd_check gus 300000\nsd_close \nsd_next 400007\nsd_close \n";
+        want += "sd_next 400000\nsd_close \n";
+        EXPECT_EQ(file("record"), want);
+        script({});
+        for (au_session* s : held)
+            if (s) au_free(s);
+        int passes = 0;
+        run_until([&] { return ++passes > 8; });
+        for (const char* chain : {"au_auth_sync_func_list", "au_auth_async_func_list"}) fc_destroy_chain(chain);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/telnet_1"));
 }
 
 // The prompt names the PIN's rule; a rule that would not fit falls back to
