@@ -232,21 +232,96 @@ TEST_F(DesktopTest, ClientByte) {
     }
 }
 
+// A registry value the binding scan reads: under "Enum\..." a key; a Bind
+// list of devices ("a|b") under a service's Linkage; or DialupOnly.
+struct Seed {
+    std::string key;
+    std::string name;
+    std::string devices;  // for Bind; empty with a key under Enum
+};
+
+void seed_registry(const std::string& dir, const std::vector<Seed>& seeds) {
+    std::filesystem::remove_all(dir + "/registry");
+    std::filesystem::create_directories(dir + "/registry");
+    for (const Seed& v : seeds) {
+        HKEY k;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, v.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  0);
+        if (v.name == "DialupOnly") {
+            const DWORD one = 1;
+            EXPECT_EQ(RegSetValueEx(k, "DialupOnly", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one), 0);
+        } else if (v.name == "Bind") {
+            std::string multi = v.devices;
+            for (char& c : multi)
+                if (c == '|') c = '\0';
+            multi.append(2, '\0');
+            EXPECT_EQ(RegSetValueEx(k, "Bind", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+                                    static_cast<DWORD>(multi.size())),
+                      0);
+        } else {
+            const char empty = 0;
+            EXPECT_EQ(RegSetValueEx(k, v.name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(&empty), 1), 0);
+        }
+        RegCloseKey(k);
+    }
+}
+
+Seed bind(const char* service, const char* devices) {
+    return {std::string("SYSTEM\\CurrentControlSet\\Services\\") + service + "\\Linkage", "Bind", devices};
+}
+// A 9x adapter key and one of its binding names.
+Seed adapter(const char* adapter_key, const char* binding) {
+    return {std::string("Enum\\") + adapter_key + "\\Bindings", binding, ""};
+}
+const Seed kDialupOnly{"SYSTEM\\CurrentControlSet\\Services\\QX9\\Parameters", "DialupOnly", ""};
+
 TEST_F(DesktopTest, BindingReport) {
     qxuserc_set_run_timeout_ms(300);
+    constexpr DWORD kNT = VER_PLATFORM_WIN32_NT, k9x = VER_PLATFORM_WIN32_WINDOWS;
+    const char* const lan = "PCI\\VEN_8086&DEV_1229\\0001";
+    const char* const lan2 = "PCI\\VEN_10EC&DEV_8139\\0002";
     struct Case {
         const char* what;
-        std::string x, y;
+        DWORD platform, major;
+        std::string x, y;  // qxkern, from Windows 2000 on
+        std::vector<Seed> registry;
         uint32_t report;
     } cases[] = {
-        {"both exit 0", "exit 0", "exit 0", 0x00},
-        {"an adapter not bound", "exit 1", "exit 0", 0x02},
-        {"non-IP protocols", "exit 0", "exit 1", 0x20},
-        {"qxkern missing", "", "", 0x11},
-        {"-x hangs", "sleep 30", "exit 0", 0x01},
+        {"both exit 0", kNT, 5, "exit 0", "exit 0", {}, 0x00},
+        {"an adapter not bound", kNT, 5, "exit 1", "exit 0", {}, 0x02},
+        {"non-IP protocols", kNT, 5, "exit 0", "exit 1", {}, 0x20},
+        {"qxkern missing", kNT, 5, "", "", {}, 0x11},
+        {"-x hangs", kNT, 5, "sleep 30", "exit 0", {}, 0x01},
+        // NT 4 reads the protocols' Linkage; qxkern is not asked.
+        {"NT4 driver on the adapter", kNT, 4, "exit 1", "exit 1",
+         {bind("Tcpip", "\\Device\\QX9_E100B1"), bind("QX9", "\\Device\\E100B1")}, 0},
+        {"NT4 driver on both adapters", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A|\\Device\\B"), bind("QX9", "\\Device\\A|\\Device\\B")}, 0},
+        {"NT4 nothing bound", kNT, 4, "", "", {}, 1 + 2},
+        {"NT4 driver unbound", kNT, 4, "", "", {bind("Tcpip", "\\Device\\E100B1")}, 1 + 2},
+        {"NT4 one adapter of two", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A|\\Device\\B"), bind("QXTDI", "\\Device\\A")}, 2},
+        {"NT4 IPX beside TCP/IP", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A"), bind("NwlnkIpx", "\\Device\\A"), bind("QX9", "\\Device\\A")}, 16},
+        {"NT4 a Bind of two characters binds nothing", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A"), bind("AppleTalk", "ab"), bind("QX9", "\\Device\\A")}, 0},
+        {"NT4 dial-up only, driver on the LAN only", kNT, 4, "", "",
+         {kDialupOnly, bind("Tcpip", "\\Device\\A"), bind("QX9", "\\Device\\A")}, 2},
+        {"NT4 dial-up only, driver on NdisWan", kNT, 4, "", "",
+         {kDialupOnly, bind("Tcpip", "\\Device\\NdisWan5"), bind("QX9", "\\Device\\A|\\DEVICE\\NDISWAN5")}, 0},
+        // 9x reads the adapters' Bindings under Enum.
+        {"98 driver on the adapter", k9x, 4, "", "", {adapter(lan, "MSTCP\\0000"), adapter(lan, "QX9\\0001")}, 0},
+        {"98 no Enum tree", k9x, 4, "", "", {}, 1 + 2},
+        {"98 one adapter of two", k9x, 4, "", "",
+         {adapter(lan, "MSTCP\\0000"), adapter(lan, "QX9\\0001"), adapter(lan2, "MSTCP\\0002")}, 2},
+        {"98 NetBEUI beside TCP/IP", k9x, 4, "", "",
+         {adapter(lan, "MSTCP\\0000"), adapter(lan, "NETBEUI\\0003"), adapter(lan, "QX9\\0001")}, 16},
+        {"98 driver not bound", k9x, 4, "", "", {adapter(lan, "MSTCP\\0000")}, 1 + 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        qx_os_set_version(c.platform, c.major, 10);
+        seed_registry(dir_, c.registry);
         qxkern_stub(c.x, c.y);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(GetBindingsReport(), c.report);
