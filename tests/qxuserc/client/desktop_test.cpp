@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dtm/DtmClient.h"
+#include "lib/qxcrypto/schemes/qxipsec_spi.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
@@ -25,6 +26,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_dtm.h"
+#include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_payload.h"
 #include "qxuserc/client/qxuserc_policy.h"
 #include "tests/dtm/policy_server.h"
@@ -372,6 +374,80 @@ TEST_F(DesktopTest, RegistryTests) {
     EXPECT_EQ(IsWindowsNT(), 1);
     qx_os_set_version(1, 4, 10);
     EXPECT_EQ(IsWindowsNT(), 0);
+}
+
+struct DaemonRequest {
+    int type;
+    uint32_t peer;
+};
+std::vector<DaemonRequest> g_daemon;
+int g_daemon_rc = 0;
+int record_daemon(int type, uint32_t peer, const uint8_t*, const uint8_t*, uint8_t, const uint8_t*) {
+    g_daemon.push_back({type, peer});
+    return g_daemon_rc;
+}
+
+// Command 22 reaches the policy server through its gateway's scheme: a QXZ
+// gateway gets the credential prompt of a key exchange, any other an IKE
+// request for this host and the server.
+TEST_F(DesktopTest, PolicyServerLogin) {
+    constexpr uint32_t kIkePeer = 0xc0000209;  // 192.0.2.9, in no site
+    if (qxuserc_db_is_open()) qxuserc_db_close();
+    std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
+        << "(database\n\t:gws (\n\t\t: (acme.gw1\n\t\t\t:obj (\n\t\t\t\t: (192.0.2.1)\n\t\t\t)\n"
+           "\t\t\t:keymanager (\n\t\t\t\t:type (refobj)\n\t\t\t\t:refname (#_acme)\n\t\t\t)\n"
+           "\t\t\t:is_qxz (true)\n\t\t)\n\t)\n"
+           "\t:managers (\n\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t: (192.0.2.1)\n\t\t\t)\n"
+           "\t\t\t:key (\n\t\t\t\t:keyid (0a1b2c3d4e5f)\n\t\t\t)\n\t\t)\n\t)\n"
+           "\t:policy_servers ()\n\t:options ()\n)\n";
+    ASSERT_EQ(qxuserc_db_open(), 0);
+    ASSERT_EQ(qxuserc_gw_uses_qxz_key(kGw), 1);
+    qxipsec_set_daemon_sender(record_daemon);
+    const uint32_t me = qxuserc_local_host_address();
+    struct Case {
+        const char* what;
+        bool with_lms;
+        uint32_t lms;
+        int daemon_rc;
+        int result;
+        bool prompt;    // report type 3 for the key exchange
+        bool requests;  // a type-8 request for the host pair
+    } cases[] = {
+        {"no LMS_ip: nothing", false, 0, 0, 0, false, false},
+        {"QXZ gateway: the exchange's prompt", true, kGw, 0, 0, true, false},
+        {"IKE peer: SAs for the host pair", true, kIkePeer, 0, 0, false, true},
+        {"IKE daemon not reached", true, kIkePeer, -1, -1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_daemon.clear();
+        g_daemon_rc = c.daemon_rc;
+        const size_t prompts = sink.count(3);
+        QxSet* set = qxset_new("LMS GW");
+        if (c.with_lms) qxobj_set_str(set, "LMS_ip", std::to_string(c.lms).c_str());
+        EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_POLICY_LOGIN, nullptr, 0, set), c.result);
+        qxset_free(set);
+        ASSERT_EQ(sink.count(3), prompts + (c.prompt ? 1 : 0));
+        if (c.prompt) {
+            QxSet* p = qxset_read_text(sink.seen().back().text.c_str());
+            ASSERT_NE(p, nullptr);
+            for (const char* field : {"dst", "gw"}) {
+                unsigned v = 0;
+                EXPECT_TRUE(qxobj_get_uint(p, field, &v)) << field;
+                EXPECT_EQ(v, kGw) << field;
+            }
+            unsigned src = 1;
+            EXPECT_TRUE(qxobj_get_uint(p, "src", &src));
+            EXPECT_EQ(src, me);
+            qxset_free(p);
+        }
+        ASSERT_EQ(g_daemon.size(), c.requests ? 1u : 0u);
+        if (c.requests) {
+            EXPECT_EQ(g_daemon[0].type, 8);
+            EXPECT_EQ(g_daemon[0].peer, c.lms);
+        }
+    }
+    qxipsec_set_daemon_sender(nullptr);
 }
 
 // A DTM client whose state the test sets, recording what the glue asks.
