@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,23 +52,12 @@ protected:
         EngineTest::TearDown();
     }
     void open_db(bool zlan, int policy) {
-        if (qxuserc_db_is_open()) qxuserc_db_close();
-        std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
-            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n\t\t:zlan_enabled ("
-            << (zlan ? "true" : "false") << ")\n\t\t:policy (" << policy << ")\n\t\t:no_policy (true)\n\t)\n)\n";
-        ASSERT_EQ(qxuserc_db_open(), 0);
+        open_options_db(std::string("\t\t:zlan_enabled (") + (zlan ? "true" : "false") + ")\n\t\t:policy (" +
+                        std::to_string(policy) + ")\n\t\t:no_policy (true)\n");
         for (const char* t : {"userc_verified_connections", "userc_blocked_connections", "connections"})
             drv->define_table(t, {{256, 5, 0}});
         ASSERT_EQ(drv->table_put("userc_mode", {0}, {kModeWords[policy]}), 0);
         ASSERT_EQ(drv->table_put("userc_mode", {1}, {kUnverified}), 0);
-    }
-    uint32_t mode(uint32_t key) const {
-        auto e = drv->table_get("userc_mode", std::vector<uint32_t>{key});
-        return e && !e->value.empty() ? e->value[0] : 0;
-    }
-    void drain() {
-        HANDLE sem = qxuserc_slave_semaphore();
-        while (sem && WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) qxuserc_slave_callback(sem);
     }
     QxIkeSa sa_ = phase1_sa();
     std::vector<int> commands_;
@@ -118,9 +106,9 @@ TEST_F(ZlanClientTest, GatewaysByteInATransactionReachesTheDriver) {
             EXPECT_EQ(doubles().zlan_received, std::vector<std::string>{"\x01"});
         }
         EXPECT_EQ(qxuserc_getpolicy(), c.policy_after);
-        EXPECT_EQ(mode(1), c.verified);
+        EXPECT_EQ(mode_word(1, 0), c.verified);
         EXPECT_EQ(qxuserc_db_get_last_policy_server(), c.connects ? ntohl(client.p1().peer_addr) : 0u);
-        drain();
+        drain_commands();
         EXPECT_EQ(std::count(commands_.begin(), commands_.end(), int(QXUSERC_CMD_DTM_CONNECT)), c.connects ? 1 : 0);
     }
 }

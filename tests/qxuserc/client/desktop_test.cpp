@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,13 +84,11 @@ protected:
         chmod(path.c_str(), 0755);
     }
     void open_db(bool zlan, int policy, uint32_t last_server) {
-        if (qxuserc_db_is_open()) qxuserc_db_close();
-        std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
-            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n\t\t:zlan_enabled ("
-            << (zlan ? "true" : "false") << ")\n\t\t:policy (" << policy << ")\n\t\t:last_policy_server ("
-            << ((last_server >> 24) & 255) << "." << ((last_server >> 16) & 255) << "." << ((last_server >> 8) & 255)
-            << "." << (last_server & 255) << ")\n\t\t:no_policy (true)\n\t)\n)\n";
-        ASSERT_EQ(qxuserc_db_open(), 0);
+        std::ostringstream options;
+        options << "\t\t:zlan_enabled (" << (zlan ? "true" : "false") << ")\n\t\t:policy (" << policy
+                << ")\n\t\t:last_policy_server (" << ((last_server >> 24) & 255) << "." << ((last_server >> 16) & 255)
+                << "." << ((last_server >> 8) & 255) << "." << (last_server & 255) << ")\n\t\t:no_policy (true)\n";
+        open_options_db(options.str());
     }
     void driver_policy(int policy) {
         drv->reset();
@@ -97,15 +96,9 @@ protected:
             drv->define_table(t, {{256, 5, 0}});
         ASSERT_EQ(drv->table_put("userc_mode", {0}, {kWords[policy]}), 0);
     }
-    uint32_t mode(uint32_t key) const {
-        auto e = drv->table_get("userc_mode", std::vector<uint32_t>{key});
-        return e && !e->value.empty() ? e->value[0] : 0xdeadbeef;
-    }
+    uint32_t mode(uint32_t key) const { return mode_word(key, 0xdeadbeef); }
     // Runs the commands queued so far through the recording switch.
-    void drain() {
-        HANDLE sem = qxuserc_slave_semaphore();
-        while (sem && WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) qxuserc_slave_callback(sem);
-    }
+    void drain() { drain_commands(); }
 
 public:
     // One turn of the engine: the queued commands run; the loop ends once
