@@ -544,6 +544,14 @@ int apply_client_callback(T_env* env, NT_client* c) {
 
 // One read of a file client; false when the reader has ended.
 bool read_file_client(NT_client* c) {
+    // Ready when polled is not ready now: a second reader of the descriptor
+    // may have taken the data, and a read of a blocking descriptor would then
+    // stop the loop.
+    pollfd p{c->file, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) {
+        c->count = 0;
+        return true;
+    }
     ssize_t n;
     while ((n = read(c->file, c->buffer.data(), c->buffer.size())) < 0 && errno == EINTR) {
     }

@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -69,6 +73,93 @@ void report_done(void*, void* result) {
 
 int routing_hook() { return qxuserc_get_routing_enabled(); }
 
+constexpr uint32_t kDriverBit = 0x20000000;
+constexpr uint32_t kTdiBit = 0x40000000;
+constexpr uint32_t kBindBytes = 2048;
+constexpr size_t kAdapterListBytes = 4096;
+
+// Below key, every adapter key (one with a "Bindings" sub-key) that binds
+// the service: the first of its binding names that begins with the service.
+void find_bindings(HKEY key, const char* service, unsigned depth, std::vector<std::string>* found) {
+    HKEY bindings;
+    if (RegOpenKeyEx(key, "Bindings", 0, KEY_READ, &bindings) == ERROR_SUCCESS) {
+        const size_t n = std::strlen(service);
+        char name[QX_REG_MAX_VALUE_NAME + 1];
+        for (DWORD i = 0;; ++i) {
+            DWORD len = sizeof name;
+            if (RegEnumValue(bindings, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            if (strncasecmp(name, service, n) == 0) {
+                found->emplace_back(name);
+                break;
+            }
+        }
+        RegCloseKey(bindings);
+    }
+    if (depth >= QX_REG_MAX_DEPTH) return;
+    char name[QX_REG_MAX_KEY_NAME + 1];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = sizeof name;
+        if (RegEnumKeyEx(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (strcasecmp(name, "Bindings") == 0) continue;  // read above
+        HKEY sub;
+        if (RegOpenKeyEx(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+        find_bindings(sub, service, depth + 1, found);
+        RegCloseKey(sub);
+    }
+}
+
+// The 9x form: the protocols bound to the adapters of the "Enum" tree.
+uint32_t enum_protocols(std::vector<QxProtocolBinding>* rows) {
+    uint32_t mask = 0;
+    for (QxProtocolBinding& row : *rows) {
+        row.devices.clear();
+        if (!row.service) continue;
+        HKEY root;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Enum", 0, KEY_READ, &root) != ERROR_SUCCESS) {
+            std::fprintf(stderr, "error creating adapter list for %s\n", row.service);
+            continue;
+        }
+        std::vector<std::string> found;
+        find_bindings(root, row.service, 0, &found);
+        RegCloseKey(root);
+        if (found.empty()) {
+            std::fprintf(stderr, "no adapters bound to %s were found\n", row.service);
+            continue;
+        }
+        size_t bytes = 0;
+        for (std::string& name : found) {
+            bytes += name.size() + 1;
+            if (bytes > kAdapterListBytes) break;
+            row.devices.push_back(std::move(name));
+        }
+        mask |= row.bit;
+    }
+    return mask;
+}
+
+// Prints the bound protocols and tells whether the driver's rows have at
+// least as many devices as the protocol bound most widely.
+bool covered(const std::vector<QxProtocolBinding>& rows, uint32_t mask) {
+    std::printf("\nProtocols installed:\n");
+    size_t most = 0, driver = 0;
+    for (const QxProtocolBinding& row : rows) {
+        if (!(row.bit & mask)) continue;
+        std::printf("   %s\n", row.display);
+        for (const std::string& dev : row.devices) {
+            const char* name = dev.c_str();
+            if (strncasecmp(name, "\\Device\\", 8) == 0) {
+                name += 8;
+                if (std::strncmp(name, "QX9_", 4) == 0) name += 4;
+            }
+            std::printf("      %s\n", name);
+        }
+        most = std::max(most, row.devices.size());
+        if (row.bit == kDriverBit || row.bit == kTdiBit) driver += row.devices.size();
+    }
+    std::printf("\n");
+    return driver != 0 && driver >= most;
+}
+
 }  // namespace
 
 void qxuserc_set_run_timeout_ms(int ms) {
@@ -113,14 +204,56 @@ int RunAndWait(const std::string& command_line, int* exit_code) {
     return 1;
 }
 
-uint32_t GetBindingsReport() {
-    if (major_version() <= 4) {
-        // The protocol lists of older Windows have no counterpart here: the
-        // check reports that it could not be made.
-        qx_error_log(0, 0, "GetBindingsReport: no binding check on this Windows version.");
-        return 0x11;
+std::vector<QxProtocolBinding> qxuserc_protocol_rows() {
+    return {
+        {0x00000001, "Tcpip", "TCP/IP", {}},     {0x00000002, "MSTCP", "TCP/IP", {}},
+        {0x00000004, "AppleTalk", "AppleTalk", {}}, {0x00000008, "DLC", "DLC", {}},
+        {0x00000010, "Nbf", "NETBEUI", {}},      {0x00000020, "NwlnkIpx", "IPX/SPX", {}},
+        {0x00000040, "NETBEUI", "NETBEUI", {}},  {kDriverBit, "QX9", "Ironmoss", {}},
+        {kTdiBit, "QXTDI", "Ironmoss", {}},      {0x80000000, nullptr, "Unknown", {}},
+    };
+}
+
+uint32_t GetInstalledProtocols(std::vector<QxProtocolBinding>* rows) {
+    std::vector<QxProtocolBinding> own;
+    if (!rows) rows = &own;
+    if (rows->empty()) *rows = qxuserc_protocol_rows();
+    const bool dialup_only = qxuserc_dialup_only() != 0;
+    uint32_t mask = 0;
+    for (QxProtocolBinding& row : *rows) {
+        row.devices.clear();
+        if (!row.service) continue;
+        char key[256];
+        std::snprintf(key, sizeof key, "SYSTEM\\CurrentControlSet\\Services\\%s\\Linkage", row.service);
+        // Two spare zeros end the multi-string however the value was stored.
+        std::vector<char> buf(kBindBytes + 2, '\0');
+        uint32_t size = kBindBytes;
+        if (!GetRegParamDword(key, "Bind", buf.data(), &size)) continue;
+        if (std::strlen(buf.data()) <= 2) continue;
+        mask |= row.bit;
+        for (const char* dev = buf.data(); *dev && dev < buf.data() + kBindBytes; dev += std::strlen(dev) + 1) {
+            // With the driver on the dial-up adapter only, its LAN bindings
+            // protect nothing.
+            if (row.bit == kDriverBit && dialup_only && strncasecmp(dev, "\\Device\\NdisWan", 15) != 0) continue;
+            row.devices.emplace_back(dev);
+        }
     }
-    return qxkern("-x", 0x01, 0x02) | qxkern("-y", 0x10, 0x20);
+    return mask;
+}
+
+uint32_t GetBindingsReport() {
+    if (major_version() > 4) return qxkern("-x", 0x01, 0x02) | qxkern("-y", 0x10, 0x20);
+    std::vector<QxProtocolBinding> rows = qxuserc_protocol_rows();
+    uint32_t mask = IsWindowsNT() ? GetInstalledProtocols(&rows) : enum_protocols(&rows);
+    uint32_t report = 0;
+    if (!(mask & (kDriverBit | kTdiBit))) {
+        if (qx_verbose) qx_debug_log(0, 0, "Ironmoss is not bound to any network adapter!\n");
+        report += 1;
+    }
+    if (!covered(rows, mask)) report += 2;
+    mask &= ~(kDriverBit | kTdiBit);
+    if (mask > 3) report += 16;
+    return report;
 }
 
 uint32_t CheckBindingsChange() {

@@ -2,16 +2,35 @@
 // in use (the binding report), and the registry tests around it: routing,
 // dial-up-only installation, a dial-up binding.
 //
-// Binding report: 0x01 "qxkern -x" could not be run or waited for, 0x02 it
+// Binding report from Windows 2000 on: 0x01 "qxkern -x" could not be run or waited for, 0x02 it
 // exited above 0 (an adapter is not bound); 0x10 and 0x20 the same for
-// "qxkern -y" (non-IP protocols). Low four bits: not every interface is
+// "qxkern -y" (non-IP protocols). On older Windows, read from the protocols'
+// registry bindings: 1 the driver is bound to no adapter, + 2 it is not bound
+// to every adapter, + 16 a protocol besides TCP/IP is bound. Low four bits: not every interface is
 // protected; bits 4-7: non-IP protocols are in use.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// One protocol of the older-Windows binding scan and, during a scan, the
+// devices its service is bound to.
+struct QxProtocolBinding {
+    uint32_t bit;
+    const char* service;  // null: the "Unknown" row
+    const char* display;
+    std::vector<std::string> devices;
+};
+
+// The ten protocol rows, devices empty.
+std::vector<QxProtocolBinding> qxuserc_protocol_rows();
 
 uint32_t GetBindingsReport();
+// The NT 4 scan: the bits of the protocols whose Linkage "Bind" value names
+// devices, with the devices put in rows (the protocol rows when empty; may
+// be null). With DialupOnly set only the driver's NdisWan devices count.
+uint32_t GetInstalledProtocols(std::vector<QxProtocolBinding>* rows = nullptr);
 // The periodic check: the report, and command 27 (a fresh SCV report) when
 // it differs from the one before. The first check only records it.
 uint32_t CheckBindingsChange();

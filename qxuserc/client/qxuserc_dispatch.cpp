@@ -43,12 +43,6 @@ void skipped(const char* what) {
     if (qx_verbose) qx_debug_log(0, 0, "%s not built, skipped", what);
 }
 
-// A command whose work lives in a module this build does not have yet.
-int not_built(const char* what) {
-    qx_error_log(0, 0, "qxuserc_exec_switch: %s is not built into this program.", what);
-    return -1;
-}
-
 int post_result(int type, QxusercResult& r) {
     std::unique_ptr<QxusercError> e = r.release_error();
     if (e) qxuserc_post_to_gui(type, std::move(e), nullptr);
@@ -363,6 +357,28 @@ int cmd_load_boot(QxSet* set) {
     return 0;
 }
 
+// The policy server is reached through its own gateway: a QXZ gateway asks
+// the user interface for the credentials of a key exchange, any other the
+// IKE daemon for SAs between this host and the server.
+int cmd_policy_login(const QxSet* set) {
+    qx_error_log(0, 0, "qxuserc_exec_switch: policy login.");
+    unsigned lms;
+    if (!qxobj_get_uint(set, "LMS_ip", &lms)) return 0;
+    const uint32_t me = qxuserc_local_host_address();
+    if (qxuserc_gw_uses_qxz_key(lms)) {
+        if (qxusercgold_encrypt_invoke(me, 0, lms, 0, lms, 0, 0, 0, 0, 0, 0) != 0) {
+            qx_error_log(0, 0, "qxuserc_exec_switch: Failed to start key-x");
+            return -1;
+        }
+        return 0;
+    }
+    if (qxuserc_request_sa_for_hosts(me, lms) != 0) {
+        qx_error_log(0, 0, "qxuserc_exec_switch: Failed to ask the IKE daemon for the policy server");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void qxuserc_set_load_hooks(const QxusercLoadHooks& hooks) {
@@ -430,12 +446,7 @@ int qxuserc_exec_switch(int command, QxusercError* error, int code, QxSet* set) 
     case QXUSERC_CMD_IKE_ANSWER:
     case QXUSERC_CMD_IKE_ANSWER2: return cmd_ike_answer(set);
     case QXUSERC_CMD_POLICY_LOAD: return cmd_policy_load(set);
-    case QXUSERC_CMD_POLICY_LOGIN: {
-        qx_error_log(0, 0, "qxuserc_exec_switch: policy login.");
-        unsigned lms;
-        if (!qxobj_get_uint(set, "LMS_ip", &lms)) return 0;
-        return not_built("the policy-server login");
-    }
+    case QXUSERC_CMD_POLICY_LOGIN: return cmd_policy_login(set);
     case QXUSERC_CMD_LOAD_BOOT: return cmd_load_boot(set);
     case QXUSERC_CMD_DTM_CONNECT: return qxuserc_dtm_cmd_connect(set);
     case QXUSERC_CMD_DTM_DISCONNECT: return qxuserc_dtm_cmd_disconnect();

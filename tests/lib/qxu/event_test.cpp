@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +432,40 @@ TEST_F(LoopFixture, FileClientDeliversWhatAWriterPutsIntoAPipe) {
     ASSERT_EQ(file_data.size(), 100006u);
     EXPECT_EQ(file_data.substr(0, 6), "hello ");
     EXPECT_GE(file_calls, 2);  // no chunk exceeds the reader's buffer
+}
+
+// Two readers of one blocking pipe: the one that finds the chunk gone leaves
+// the loop running instead of waiting in its read.
+TEST_F(LoopFixture, FileClientsSharingADescriptorNeverBlockTheLoop) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fds.push_back(p[0]);
+    fds.push_back(p[1]);
+    file_data.clear();
+    file_calls = 0;
+    ASSERT_EQ(T_event_do_add_file(env, p[0], file_chunk, id(5)), 1);
+    ASSERT_EQ(T_event_do_add_file(env, p[0], file_chunk, id(5)), 1);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    T_event_do_timeout(env, 200, stop_loop, env);
+    // Should the loop block, a second byte frees it and the test fails.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread rescue([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+            EXPECT_EQ(write(p[1], "y", 1), 1);
+        }
+    });
+    EXPECT_EQ(T_event_do_mainloop(env), 0);
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    rescue.join();
+    EXPECT_EQ(file_data, "x");
+    EXPECT_EQ(file_calls, 1);
 }
 
 // ---- emulated signals ----

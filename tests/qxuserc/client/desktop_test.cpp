@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dtm/DtmClient.h"
+#include "lib/qxcrypto/schemes/qxipsec_spi.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
@@ -25,6 +27,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_dtm.h"
+#include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_payload.h"
 #include "qxuserc/client/qxuserc_policy.h"
 #include "tests/dtm/policy_server.h"
@@ -81,13 +84,11 @@ protected:
         chmod(path.c_str(), 0755);
     }
     void open_db(bool zlan, int policy, uint32_t last_server) {
-        if (qxuserc_db_is_open()) qxuserc_db_close();
-        std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
-            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n\t\t:zlan_enabled ("
-            << (zlan ? "true" : "false") << ")\n\t\t:policy (" << policy << ")\n\t\t:last_policy_server ("
-            << ((last_server >> 24) & 255) << "." << ((last_server >> 16) & 255) << "." << ((last_server >> 8) & 255)
-            << "." << (last_server & 255) << ")\n\t\t:no_policy (true)\n\t)\n)\n";
-        ASSERT_EQ(qxuserc_db_open(), 0);
+        std::ostringstream options;
+        options << "\t\t:zlan_enabled (" << (zlan ? "true" : "false") << ")\n\t\t:policy (" << policy
+                << ")\n\t\t:last_policy_server (" << ((last_server >> 24) & 255) << "." << ((last_server >> 16) & 255)
+                << "." << ((last_server >> 8) & 255) << "." << (last_server & 255) << ")\n\t\t:no_policy (true)\n";
+        open_options_db(options.str());
     }
     void driver_policy(int policy) {
         drv->reset();
@@ -95,15 +96,9 @@ protected:
             drv->define_table(t, {{256, 5, 0}});
         ASSERT_EQ(drv->table_put("userc_mode", {0}, {kWords[policy]}), 0);
     }
-    uint32_t mode(uint32_t key) const {
-        auto e = drv->table_get("userc_mode", std::vector<uint32_t>{key});
-        return e && !e->value.empty() ? e->value[0] : 0xdeadbeef;
-    }
+    uint32_t mode(uint32_t key) const { return mode_word(key, 0xdeadbeef); }
     // Runs the commands queued so far through the recording switch.
-    void drain() {
-        HANDLE sem = qxuserc_slave_semaphore();
-        while (sem && WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) qxuserc_slave_callback(sem);
-    }
+    void drain() { drain_commands(); }
 
 public:
     // One turn of the engine: the queued commands run; the loop ends once
@@ -232,21 +227,96 @@ TEST_F(DesktopTest, ClientByte) {
     }
 }
 
+// A registry value the binding scan reads: under "Enum\..." a key; a Bind
+// list of devices ("a|b") under a service's Linkage; or DialupOnly.
+struct Seed {
+    std::string key;
+    std::string name;
+    std::string devices;  // for Bind; empty with a key under Enum
+};
+
+void seed_registry(const std::string& dir, const std::vector<Seed>& seeds) {
+    std::filesystem::remove_all(dir + "/registry");
+    std::filesystem::create_directories(dir + "/registry");
+    for (const Seed& v : seeds) {
+        HKEY k;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, v.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  0);
+        if (v.name == "DialupOnly") {
+            const DWORD one = 1;
+            EXPECT_EQ(RegSetValueEx(k, "DialupOnly", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one), 0);
+        } else if (v.name == "Bind") {
+            std::string multi = v.devices;
+            for (char& c : multi)
+                if (c == '|') c = '\0';
+            multi.append(2, '\0');
+            EXPECT_EQ(RegSetValueEx(k, "Bind", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+                                    static_cast<DWORD>(multi.size())),
+                      0);
+        } else {
+            const char empty = 0;
+            EXPECT_EQ(RegSetValueEx(k, v.name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(&empty), 1), 0);
+        }
+        RegCloseKey(k);
+    }
+}
+
+Seed bind(const char* service, const char* devices) {
+    return {std::string("SYSTEM\\CurrentControlSet\\Services\\") + service + "\\Linkage", "Bind", devices};
+}
+// A 9x adapter key and one of its binding names.
+Seed adapter(const char* adapter_key, const char* binding) {
+    return {std::string("Enum\\") + adapter_key + "\\Bindings", binding, ""};
+}
+const Seed kDialupOnly{"SYSTEM\\CurrentControlSet\\Services\\QX9\\Parameters", "DialupOnly", ""};
+
 TEST_F(DesktopTest, BindingReport) {
     qxuserc_set_run_timeout_ms(300);
+    constexpr DWORD kNT = VER_PLATFORM_WIN32_NT, k9x = VER_PLATFORM_WIN32_WINDOWS;
+    const char* const lan = "PCI\\VEN_8086&DEV_1229\\0001";
+    const char* const lan2 = "PCI\\VEN_10EC&DEV_8139\\0002";
     struct Case {
         const char* what;
-        std::string x, y;
+        DWORD platform, major;
+        std::string x, y;  // qxkern, from Windows 2000 on
+        std::vector<Seed> registry;
         uint32_t report;
     } cases[] = {
-        {"both exit 0", "exit 0", "exit 0", 0x00},
-        {"an adapter not bound", "exit 1", "exit 0", 0x02},
-        {"non-IP protocols", "exit 0", "exit 1", 0x20},
-        {"qxkern missing", "", "", 0x11},
-        {"-x hangs", "sleep 30", "exit 0", 0x01},
+        {"both exit 0", kNT, 5, "exit 0", "exit 0", {}, 0x00},
+        {"an adapter not bound", kNT, 5, "exit 1", "exit 0", {}, 0x02},
+        {"non-IP protocols", kNT, 5, "exit 0", "exit 1", {}, 0x20},
+        {"qxkern missing", kNT, 5, "", "", {}, 0x11},
+        {"-x hangs", kNT, 5, "sleep 30", "exit 0", {}, 0x01},
+        // NT 4 reads the protocols' Linkage; qxkern is not asked.
+        {"NT4 driver on the adapter", kNT, 4, "exit 1", "exit 1",
+         {bind("Tcpip", "\\Device\\QX9_E100B1"), bind("QX9", "\\Device\\E100B1")}, 0},
+        {"NT4 driver on both adapters", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A|\\Device\\B"), bind("QX9", "\\Device\\A|\\Device\\B")}, 0},
+        {"NT4 nothing bound", kNT, 4, "", "", {}, 1 + 2},
+        {"NT4 driver unbound", kNT, 4, "", "", {bind("Tcpip", "\\Device\\E100B1")}, 1 + 2},
+        {"NT4 one adapter of two", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A|\\Device\\B"), bind("QXTDI", "\\Device\\A")}, 2},
+        {"NT4 IPX beside TCP/IP", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A"), bind("NwlnkIpx", "\\Device\\A"), bind("QX9", "\\Device\\A")}, 16},
+        {"NT4 a Bind of two characters binds nothing", kNT, 4, "", "",
+         {bind("Tcpip", "\\Device\\A"), bind("AppleTalk", "ab"), bind("QX9", "\\Device\\A")}, 0},
+        {"NT4 dial-up only, driver on the LAN only", kNT, 4, "", "",
+         {kDialupOnly, bind("Tcpip", "\\Device\\A"), bind("QX9", "\\Device\\A")}, 2},
+        {"NT4 dial-up only, driver on NdisWan", kNT, 4, "", "",
+         {kDialupOnly, bind("Tcpip", "\\Device\\NdisWan5"), bind("QX9", "\\Device\\A|\\DEVICE\\NDISWAN5")}, 0},
+        // 9x reads the adapters' Bindings under Enum.
+        {"98 driver on the adapter", k9x, 4, "", "", {adapter(lan, "MSTCP\\0000"), adapter(lan, "QX9\\0001")}, 0},
+        {"98 no Enum tree", k9x, 4, "", "", {}, 1 + 2},
+        {"98 one adapter of two", k9x, 4, "", "",
+         {adapter(lan, "MSTCP\\0000"), adapter(lan, "QX9\\0001"), adapter(lan2, "MSTCP\\0002")}, 2},
+        {"98 NetBEUI beside TCP/IP", k9x, 4, "", "",
+         {adapter(lan, "MSTCP\\0000"), adapter(lan, "NETBEUI\\0003"), adapter(lan, "QX9\\0001")}, 16},
+        {"98 driver not bound", k9x, 4, "", "", {adapter(lan, "MSTCP\\0000")}, 1 + 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        qx_os_set_version(c.platform, c.major, 10);
+        seed_registry(dir_, c.registry);
         qxkern_stub(c.x, c.y);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(GetBindingsReport(), c.report);
@@ -297,6 +367,80 @@ TEST_F(DesktopTest, RegistryTests) {
     EXPECT_EQ(IsWindowsNT(), 1);
     qx_os_set_version(1, 4, 10);
     EXPECT_EQ(IsWindowsNT(), 0);
+}
+
+struct DaemonRequest {
+    int type;
+    uint32_t peer;
+};
+std::vector<DaemonRequest> g_daemon;
+int g_daemon_rc = 0;
+int record_daemon(int type, uint32_t peer, const uint8_t*, const uint8_t*, uint8_t, const uint8_t*) {
+    g_daemon.push_back({type, peer});
+    return g_daemon_rc;
+}
+
+// Command 22 reaches the policy server through its gateway's scheme: a QXZ
+// gateway gets the credential prompt of a key exchange, any other an IKE
+// request for this host and the server.
+TEST_F(DesktopTest, PolicyServerLogin) {
+    constexpr uint32_t kIkePeer = 0xc0000209;  // 192.0.2.9, in no site
+    if (qxuserc_db_is_open()) qxuserc_db_close();
+    std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
+        << "(database\n\t:gws (\n\t\t: (acme.gw1\n\t\t\t:obj (\n\t\t\t\t: (192.0.2.1)\n\t\t\t)\n"
+           "\t\t\t:keymanager (\n\t\t\t\t:type (refobj)\n\t\t\t\t:refname (#_acme)\n\t\t\t)\n"
+           "\t\t\t:is_qxz (true)\n\t\t)\n\t)\n"
+           "\t:managers (\n\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t: (192.0.2.1)\n\t\t\t)\n"
+           "\t\t\t:key (\n\t\t\t\t:keyid (0a1b2c3d4e5f)\n\t\t\t)\n\t\t)\n\t)\n"
+           "\t:policy_servers ()\n\t:options ()\n)\n";
+    ASSERT_EQ(qxuserc_db_open(), 0);
+    ASSERT_EQ(qxuserc_gw_uses_qxz_key(kGw), 1);
+    qxipsec_set_daemon_sender(record_daemon);
+    const uint32_t me = qxuserc_local_host_address();
+    struct Case {
+        const char* what;
+        bool with_lms;
+        uint32_t lms;
+        int daemon_rc;
+        int result;
+        bool prompt;    // report type 3 for the key exchange
+        bool requests;  // a type-8 request for the host pair
+    } cases[] = {
+        {"no LMS_ip: nothing", false, 0, 0, 0, false, false},
+        {"QXZ gateway: the exchange's prompt", true, kGw, 0, 0, true, false},
+        {"IKE peer: SAs for the host pair", true, kIkePeer, 0, 0, false, true},
+        {"IKE daemon not reached", true, kIkePeer, -1, -1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_daemon.clear();
+        g_daemon_rc = c.daemon_rc;
+        const size_t prompts = sink.count(3);
+        QxSet* set = qxset_new("LMS GW");
+        if (c.with_lms) qxobj_set_str(set, "LMS_ip", std::to_string(c.lms).c_str());
+        EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_POLICY_LOGIN, nullptr, 0, set), c.result);
+        qxset_free(set);
+        ASSERT_EQ(sink.count(3), prompts + (c.prompt ? 1 : 0));
+        if (c.prompt) {
+            QxSet* p = qxset_read_text(sink.seen().back().text.c_str());
+            ASSERT_NE(p, nullptr);
+            for (const char* field : {"dst", "gw"}) {
+                unsigned v = 0;
+                EXPECT_TRUE(qxobj_get_uint(p, field, &v)) << field;
+                EXPECT_EQ(v, kGw) << field;
+            }
+            unsigned src = 1;
+            EXPECT_TRUE(qxobj_get_uint(p, "src", &src));
+            EXPECT_EQ(src, me);
+            qxset_free(p);
+        }
+        ASSERT_EQ(g_daemon.size(), c.requests ? 1u : 0u);
+        if (c.requests) {
+            EXPECT_EQ(g_daemon[0].type, 8);
+            EXPECT_EQ(g_daemon[0].peer, c.lms);
+        }
+    }
+    qxipsec_set_daemon_sender(nullptr);
 }
 
 // A DTM client whose state the test sets, recording what the glue asks.

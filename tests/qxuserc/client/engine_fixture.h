@@ -141,6 +141,24 @@ protected:
         return n;
     }
 
+    // Opens a database of no sites with these option lines ("\t\t:name (value)\n").
+    void open_options_db(const std::string& options) {
+        if (qxuserc_db_is_open()) qxuserc_db_close();
+        std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
+            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n" << options << "\t)\n)\n";
+        ASSERT_EQ(qxuserc_db_open(), 0);
+    }
+    // The first word of a userc_mode row, or absent without one.
+    uint32_t mode_word(uint32_t key, uint32_t absent) const {
+        auto e = drv->table_get("userc_mode", std::vector<uint32_t>{key});
+        return e && !e->value.empty() ? e->value[0] : absent;
+    }
+    // Runs the commands queued on the channel so far.
+    static void drain_commands() {
+        HANDLE sem = qxuserc_slave_semaphore();
+        while (sem && WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) qxuserc_slave_callback(sem);
+    }
+
     std::string dir_;
     std::string log_;
     std::shared_ptr<QxDriver> drv;

@@ -38,12 +38,8 @@ protected:
         EngineTest::TearDown();
     }
     void open_db(bool zlan, int policy) {
-        if (qxuserc_db_is_open()) qxuserc_db_close();
-        std::ofstream(dir_ + "/database/userc.C", std::ios::trunc)
-            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n\t\t:zlan_enabled ("
-            << (zlan ? "true" : "false") << ")\n\t\t:policy (" << policy
-            << ")\n\t\t:last_policy_server (192.0.2.7)\n\t)\n)\n";
-        ASSERT_EQ(qxuserc_db_open(), 0);
+        open_options_db(std::string("\t\t:zlan_enabled (") + (zlan ? "true" : "false") + ")\n\t\t:policy (" +
+                        std::to_string(policy) + ")\n\t\t:last_policy_server (192.0.2.7)\n");
     }
     void set_mode_word(uint32_t word) {
         drv->reset();
