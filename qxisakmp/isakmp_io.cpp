@@ -306,7 +306,10 @@ int TalkToEngine(Negotiation* neg) {
             auto sa = g_engine.sa_from_cxt ? g_engine.sa_from_cxt : qxIsakmp_SAFromNegCxt;
             if (neg->cxt && sa(neg->cxt, &a.esp_in, &a.ah_in, &a.esp_out, &a.ah_out, init, neg->word36) != 0)
                 neg->user_auth = 1;
-            if (!init && g_engine.responder_methods) g_engine.responder_methods(neg);
+            // A request that left the methods to the policy gets them from
+            // its SAs too: a reply naming none would key nothing.
+            const bool no_methods = a.methods[0] == 0 && a.methods[1] == 0;
+            if ((!init || no_methods) && g_engine.responder_methods) g_engine.responder_methods(neg);
             if (!init) stop_retransmitting(neg);
             sas_made = true;
             break;

@@ -12,6 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
+#include "lib/qxcrypto/schemes/qxipsec.h"
+#include "lib/qxcrypto/schemes/qxipsec_spi.h"
+#include "lib/qxcrypto/schemes/qxisakmp_recv.h"
+#include "lib/qxsys/qxhold.h"
+#include "lib/qxsys/qxkernel.h"
+#include "platform/driver/qxdriver.h"
 #include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/isakmp_engine.h"
@@ -410,4 +417,85 @@ TEST_F(QuickModeStrongswan, AMethodsRequestEndsInAReplyWithCharonsSas) {
     EXPECT_EQ(Bytes(esp_in.enc_key, esp_in.enc_key + 24), log_chunk(log, "encryption responder key"));
     EXPECT_EQ(Bytes(esp_in.mac_key, esp_in.mac_key + 20), log_chunk(log, "integrity responder key"));
     qxike_client_received_clear();
+}
+
+void receive_into_tables(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
+    qxisakmp_client_receive(hdr, body, len);
+}
+
+// End to end from the kernel's side: a held connection through the scheme's
+// request, the daemon, main mode and quick mode with charon, and the
+// daemon's reply through the engine's receivers into the kernel tables,
+// whose SPI and SA rows are charon's SAs.
+TEST_F(QuickModeStrongswan, AHeldConnectionEndsInKernelRowsWithCharonsSas) {
+    ASSERT_TRUE(peer_->load(conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n")));
+    auto drv = qxdrv_load(QX_KERNEL_DEVICE);
+    ASSERT_TRUE(drv);
+    drv->reset();
+    ASSERT_EQ(qx_kernel_open(), 0);
+    const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
+    const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
+    DaemonInNetns daemon(peer_->client());
+    ASSERT_TRUE(daemon.started());
+    qxike_set_force_udp_encapsulation(0);
+    qxipsec_set_daemon_sender(qxike_send_request);
+    qxike_set_client_receiver(receive_into_tables);
+    qxisakmp_set_engine_calls({});
+    drv->record_calls(true);
+    const uint32_t id = drv->hold_packet({own, 1025, gw, 80, 6});
+    QxCryptRequest* req = qxcrypt_request_new();
+    req->conn = qxconn_make(0, 0, own, 1025, gw, 80, 6);
+    req->range_used = 1;
+    req->my_range = {own, own};
+    req->peer_range = {gw, gw};
+    // The gateway is the outer source of the request's addresses.
+    ASSERT_EQ(qxipsec_invoke(req, id, 1, 0, 0, htonl(gw), htonl(own), own, gw, 1025, 80, QX_SCHEME_ISAKMP), 0);
+    auto released = [&] {
+        for (const QxDrvCall& call : drv->calls()) {
+            uint32_t w = 0;
+            if (call.code == QXSENDHOLD && call.block.size() >= 4) std::memcpy(&w, call.block.data(), 4);
+            if (w == id) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(daemon.serve(300, [&](int) { return released(); })) << "the held packet is released";
+    drv->record_calls(false);
+    ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000));
+    const std::string log = peer_->log();
+    // charon's inbound SA is this side's outbound one and the other way round.
+    auto record_of = [&](const char* table, const std::string& spi) -> std::optional<EspSa> {
+        for (const auto& r : drv->table_rows(table)) {
+            if (r.key.size() < 2 || hex8(ntohl(r.key[1])) != spi) continue;
+            auto bytes = drv->kbuf_bytes(r.value[0]);
+            if (!bytes || bytes->size() < sizeof(EspSa)) return std::nullopt;
+            EspSa sa;
+            std::memcpy(&sa, bytes->data(), sizeof sa);
+            return sa;
+        }
+        return std::nullopt;
+    };
+    const std::string theirs_in = logged_spi(log, "inbound", "ESP", 0), theirs_out = logged_spi(log, "outbound", "ESP", 0);
+    const auto inbound = record_of("inbound_SPI", theirs_out);
+    ASSERT_TRUE(inbound) << "no inbound_SPI row for charon's outbound SPI " << theirs_out;
+    EXPECT_EQ(Bytes(inbound->enc_key, inbound->enc_key + 24), log_chunk(log, "encryption responder key"));
+    EXPECT_EQ(Bytes(inbound->mac_key, inbound->mac_key + 20), log_chunk(log, "integrity responder key"));
+    bool outbound_keyed = false;
+    for (const auto& r : drv->table_rows("outbound_SPI"))
+        if (r.key.size() >= 2 && hex8(ntohl(r.key[1])) == theirs_in) outbound_keyed = true;
+    EXPECT_TRUE(outbound_keyed) << "no outbound_SPI row for charon's inbound SPI " << theirs_in;
+    const auto rows = drv->table_rows("ISAKMP_ESP_table");
+    ASSERT_EQ(rows.size(), 1u);
+    auto bytes = drv->kbuf_bytes(rows[0].value[0]);
+    ASSERT_TRUE(bytes && bytes->size() >= sizeof(EspSa));
+    EspSa out;
+    std::memcpy(&out, bytes->data(), sizeof out);
+    EXPECT_EQ(hex8(ntohl(out.spi)), theirs_in);
+    EXPECT_EQ(Bytes(out.enc_key, out.enc_key + 24), log_chunk(log, "encryption initiator key"));
+    EXPECT_EQ(Bytes(out.mac_key, out.mac_key + 20), log_chunk(log, "integrity initiator key"));
+    EXPECT_EQ(drv->table_rows("connections").size(), 1u);
+    EXPECT_EQ(drv->table_rows("userc_session").size(), 1u);
+    qxike_set_client_receiver(nullptr);
+    qxipsec_set_daemon_sender(nullptr);
+    qxdelhold(id);
+    drv->reset();
 }
