@@ -63,6 +63,25 @@ std::string hex8(uint32_t v) {
     return b;
 }
 
+// charon starting a quick mode under the phase-1 SA: a rekey where its
+// kernel took the first child, else the child anew; waited for when it goes.
+class ChildFromCharon {
+public:
+    explicit ChildFromCharon(Charon& peer) {
+        const bool installed = peer.swanctl("--list-sas --ike rw").find("INSTALLED") != std::string::npos;
+        thread_ = std::thread([&peer, installed] {
+            peer.swanctl(installed ? "--rekey --child net --timeout 5" : "--initiate --child net --timeout 5");
+        });
+    }
+    ~ChildFromCharon() { wait(); }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 class QuickModeStrongswan : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -304,16 +323,7 @@ TEST_F(QuickModeStrongswan, AQuickModeStartedByCharonIsAnsweredByOurResponder) {
         ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: CREATED => INSTALLING", 3000));
     }
     ASSERT_EQ(hook_log().store.size(), 1u);
-    const bool installed = peer_->swanctl("--list-sas --ike rw").find("INSTALLED") != std::string::npos;
-    std::thread start([&] {
-        peer_->swanctl(installed ? "--rekey --child net --timeout 5" : "--initiate --child net --timeout 5");
-    });
-    struct Joiner {
-        std::thread& t;
-        ~Joiner() {
-            if (t.joinable()) t.join();
-        }
-    } joiner{start};
+    ChildFromCharon start(*peer_);
     Bytes packet1;
     for (int i = 0; i < 5 && (packet1.empty() || packet1[18] != 32); ++i) packet1 = udp->receive(2000);
     ASSERT_FALSE(packet1.empty());
@@ -335,7 +345,7 @@ TEST_F(QuickModeStrongswan, AQuickModeStartedByCharonIsAnsweredByOurResponder) {
         packet3 = packet3_for(r, packet1);
     }
     ASSERT_EQ(r.call(&packet3), QXIKE_P2_SA_ESTABLISHED) << "notify " << r.request().notify.type;
-    start.join();
+    start.wait();
     ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{2} state change: CREATED => INSTALLING", 3000));
     Rows rows;
     // The rows come in the initiator's view: its inbound SA is our outbound.
@@ -549,16 +559,7 @@ TEST_F(QuickModeStrongswan, ANewChildOfCharonEndsInANoticeAndItsRows) {
     ASSERT_EQ(k.hold_and_request(own, gw), 0);
     ASSERT_TRUE(daemon.serve(300, [&](int) { return k.released(); }));
     ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: CREATED => INSTALLING", 3000));
-    const bool installed = peer_->swanctl("--list-sas --ike rw").find("INSTALLED") != std::string::npos;
-    std::thread start([&] {
-        peer_->swanctl(installed ? "--rekey --child net --timeout 5" : "--initiate --child net --timeout 5");
-    });
-    struct Joiner {
-        std::thread& t;
-        ~Joiner() {
-            if (t.joinable()) t.join();
-        }
-    } joiner{start};
+    ChildFromCharon start(*peer_);
     // The daemon's responder has answered packet 1 when a negotiation the
     // peer began holds its packet 2.
     Negotiation* responder = nullptr;
@@ -581,7 +582,7 @@ TEST_F(QuickModeStrongswan, ANewChildOfCharonEndsInANoticeAndItsRows) {
         qxisakmpd_handle_datagram(p3.data(), p3.size(), htonl(gw), htons(500));
     }
     EXPECT_TRUE(daemon.serve(300, [&](int) { return sent(theirs_in); })) << "no row for charon's new SA";
-    start.join();
+    start.wait();
     log = peer_->log();
     EXPECT_EQ(g_reported, (std::vector<int>{QXISAKMP_ANS_METHODS, QXISAKMP_ANS_NEW}));
     // charon is the initiator now: its outbound SA is our inbound one.

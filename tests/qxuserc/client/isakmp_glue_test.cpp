@@ -43,6 +43,14 @@ protected:
         qxipsec_put_word(r.data(), 68, code);
         return r;
     }
+    // The receivers' calls into the glue, as the engine installs them.
+    static void install_glue_calls() {
+        QxIsakmpEngineCalls calls;
+        calls.error = qxuserc_isakmp_error;
+        calls.success = qxuserc_isakmp_report_success;
+        calls.log = Kestrevane_isakmp_log;
+        qxisakmp_set_engine_calls(calls);
+    }
     // The request block of a connection through the stub gateway, naming the
     // held packet.
     static std::vector<uint8_t> block(uint32_t hold) {
@@ -273,11 +281,7 @@ TEST_F(IsakmpGlue, AnswersWithoutANegotiation) {
 // engine installs them: an error, nothing shown from outside the message,
 // the packet answered once.
 TEST_F(IsakmpGlue, DamagedAnswersThroughTheReceivers) {
-    QxIsakmpEngineCalls calls;
-    calls.error = qxuserc_isakmp_error;
-    calls.success = qxuserc_isakmp_report_success;
-    calls.log = Kestrevane_isakmp_log;
-    qxisakmp_set_engine_calls(calls);
+    install_glue_calls();
     struct Case {
         const char* what;
         int type;
@@ -333,11 +337,7 @@ void receive_reply(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
 // the kernel tables and the user: the header's result and the second
 // identifier mean the same at both ends.
 TEST_F(IsakmpGlue, DaemonRepliesReachTheTablesAndTheUser) {
-    QxIsakmpEngineCalls calls;
-    calls.error = qxuserc_isakmp_error;
-    calls.success = qxuserc_isakmp_report_success;
-    calls.log = Kestrevane_isakmp_log;
-    qxisakmp_set_engine_calls(calls);
+    install_glue_calls();
     qxike_set_client_receiver(receive_reply);
     constexpr uint32_t kMethods = 0x00010203;  // transform 3, crypt row 2, MAC row 1
     enum Verdict { held, passed, discarded };
