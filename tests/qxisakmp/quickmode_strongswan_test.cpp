@@ -476,6 +476,15 @@ struct KernelSide {
         req->peer_range = {gw, gw};
         return qxipsec_invoke(req, id, 1, 0, 0, htonl(gw), htonl(own), own, gw, 1025, 80, QX_SCHEME_ISAKMP);
     }
+    // A held connection through the daemon to charon: true once the reply
+    // has released the packet.
+    bool connect(DaemonInNetns& daemon, Charon& peer) {
+        const uint32_t own = ntohl(inet_addr(peer.client().addr.c_str()));
+        const uint32_t gw = ntohl(inet_addr(peer.gw().addr.c_str()));
+        qxike_set_force_udp_encapsulation(0);
+        if (hold_and_request(own, gw) != 0) return false;
+        return daemon.serve(300, [&](int) { return released(); });
+    }
     bool released() const {
         for (const QxDrvCall& call : drv->calls()) {
             uint32_t w = 0;
@@ -519,14 +528,10 @@ void expect_keys(const std::optional<EspSa>& sa, const std::string& log, const c
 // whose SPI and SA rows are charon's SAs.
 TEST_F(QuickModeStrongswan, AHeldConnectionEndsInKernelRowsWithCharonsSas) {
     ASSERT_TRUE(peer_->load(conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n")));
-    const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
-    const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
     KernelSide k;
     DaemonInNetns daemon(peer_->client());
     ASSERT_TRUE(daemon.started());
-    qxike_set_force_udp_encapsulation(0);
-    ASSERT_EQ(k.hold_and_request(own, gw), 0);
-    EXPECT_TRUE(daemon.serve(300, [&](int) { return k.released(); })) << "the held packet is released";
+    ASSERT_TRUE(k.connect(daemon, *peer_)) << "the held packet is released";
     ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000));
     const std::string log = peer_->log();
     // charon's inbound SA is this side's outbound one and the other way round.
@@ -550,14 +555,10 @@ TEST_F(QuickModeStrongswan, ANewChildOfCharonEndsInANoticeAndItsRows) {
     std::string config = conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n");
     config.insert(config.find("    local_addrs"), "    remote_addrs = " + peer_->client().addr + "\n");
     ASSERT_TRUE(peer_->load(config));
-    const uint32_t own = ntohl(inet_addr(peer_->client().addr.c_str()));
-    const uint32_t gw = ntohl(inet_addr(peer_->gw().addr.c_str()));
     KernelSide k;
     DaemonInNetns daemon(peer_->client());
     ASSERT_TRUE(daemon.started());
-    qxike_set_force_udp_encapsulation(0);
-    ASSERT_EQ(k.hold_and_request(own, gw), 0);
-    ASSERT_TRUE(daemon.serve(300, [&](int) { return k.released(); }));
+    ASSERT_TRUE(k.connect(daemon, *peer_)) << "the held packet is released";
     ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: CREATED => INSTALLING", 3000));
     ChildFromCharon start(*peer_);
     // The daemon's responder has answered packet 1 when a negotiation the
@@ -579,7 +580,7 @@ TEST_F(QuickModeStrongswan, ANewChildOfCharonEndsInANoticeAndItsRows) {
         const Bytes out(responder->out.data.begin(), responder->out.data.begin() + responder->out.length);
         ASSERT_NE(log.find("unable to install"), std::string::npos) << "no packet 3 from charon";
         const Bytes p3 = packet3_for(responder->cxt, out, out);
-        qxisakmpd_handle_datagram(p3.data(), p3.size(), htonl(gw), htons(500));
+        qxisakmpd_handle_datagram(p3.data(), p3.size(), inet_addr(peer_->gw().addr.c_str()), htons(500));
     }
     EXPECT_TRUE(daemon.serve(300, [&](int) { return sent(theirs_in); })) << "no row for charon's new SA";
     start.wait();
