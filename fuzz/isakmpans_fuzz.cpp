@@ -6,7 +6,7 @@
 // Option byte: bits 0-3 pick the answer type (129, 130, 133, 134, 135, 136,
 // 138, 140, 141, 142, or an unknown one; 11 to 15 pick 129 to 135 again
 // with the engine's IKE glue behind the receivers); bit 4 the short form; bits 5-6 the
-// status (0, 1, 2); bit 7 takes the methods descriptor and the header's peer
+// result type (0, 1, 2); bit 7 takes the methods descriptor and the header's peer
 // from the payload's first 12 bytes. The rest is the body; the held packet's
 // id is written where the body's request block names it.
 #include <cstdlib>
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     qxisakmp_set_engine_calls(calls);
     hdr.form = in.options & 0x10 ? 1 : 0;
-    reinterpret_cast<uint8_t*>(&hdr)[29] = static_cast<uint8_t>((in.options >> 5 & 3) % 3);
+    hdr.result_byte = static_cast<uint8_t>((in.options >> 5 & 3) % 3);
     hdr.peer = 0x0a020001;
     if (in.options & 0x80 && body.size() >= 12) {
         std::memcpy(hdr.id2, body.data(), 8);

@@ -9,6 +9,7 @@
 
 #include "qxisakmp/isakmp_authpl.h"
 #include "qxisakmp/isakmp_cert.h"
+#include "qxisakmp/isakmp_cfg.h"
 #include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmp_engine_internal.h"
@@ -34,6 +35,23 @@ int fail(int* notify, int code) {
 }
 
 bool signatures(const IkePhaseContext& p1) { return p1.auth_method == AUTH_RSA_SIG; }
+
+// A remote user of the system's own make with ZLan enabled and an IKE
+// version below 3: it speaks ZLan inside this exchange's packets 2 and 3.
+bool old_zlan_client(const IkePhaseContext& p1) {
+    return p1.user_peer && p1.vendor == 1 && (p1.features[1] & 0x80) != 0 && p1.version < 3;
+}
+
+// The ZLan Attribute payload at b (followed by next): its length, or -1.
+// A packet whose chain announces the payload must carry it.
+int zlan_attributes(const char* name, QxIkeNegCxt* cxt, uint8_t* b, uint8_t next, bool announced, int* notify) {
+    const int n = QxIkeZlanAttributes(b, cxt, next, announced ? 1 : 0, notify);
+    if (n < 0 || (announced && n == 0)) {
+        qx_error_log(0, 0, "%s: cannot write the ZLAN attributes", name);
+        return -1;
+    }
+    return n;
+}
 
 bool builder_start(const char* name, IkePhaseContext& p1, int stage, QxIkeCall* call) {
     p1.stage = stage;
@@ -232,14 +250,16 @@ int AggProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     }
 }
 
-int AggProcess2Epilogue(QxIkeNegCxt* cxt, int* notify) {
+int AggProcess2Epilogue(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     IkePhaseContext& p1 = *cxt->p1;
     if (signatures(p1) && QxIkeCheckCertResult(cxt, notify) != kGo) return kError;
     if (compute_keys(&p1) != 0) {
         qx_error_log(0, 0, "AggProcess2Epilogue: cannot compute the keys");
         return kError;
     }
-    return qxike_p1_verify_peer("AggProcess2Epilogue", p1, true, notify);
+    if (qxike_p1_verify_peer("AggProcess2Epilogue", p1, true, notify) != kGo) return kError;
+    if (HandleAttributePayloads(call->in, cxt, notify) < 0) return kError;
+    return kGo;
 }
 
 int AggCreate3(QxIkeNegCxt* cxt, QxIkeCall* call) {
@@ -248,7 +268,13 @@ int AggCreate3(QxIkeNegCxt* cxt, QxIkeCall* call) {
     const int auth = qxisakmp_authpl_type(&p1);
     uint8_t* b = call->out;
     // Sent in the clear, as peers of this exchange expect.
-    int pos = IsakmpHeaderCreate(cxt, b, 1, nullptr, static_cast<uint8_t>(auth), 0, 0);
+    const bool zlan = p1.zlan_state >= 2;
+    int pos = IsakmpHeaderCreate(cxt, b, 1, nullptr, static_cast<uint8_t>(zlan ? PA_ATTRIBUTE : auth), 0, 0);
+    if (zlan) {
+        const int n = zlan_attributes("AggCreate3", cxt, b + pos, static_cast<uint8_t>(auth), true, &call->notify.type);
+        if (n < 0) return kError;
+        pos += n;
+    }
     if (qxisakmp_createauth(&p1, b, &pos, PA_NONE, 1, auth) != 0) {
         qx_error_log(0, 0, "AggCreate3: cannot write the authentication payloads");
         return kError;
@@ -336,7 +362,9 @@ int AggCreate2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     pos += createNoncePayload(b + pos, &p1.resp_nonce, PA_ID);
     const uint8_t auth = static_cast<uint8_t>(qxisakmp_authpl_type(&p1));
     const bool vid = p1.vendor == 1;
-    const uint8_t after_requests = auth;
+    // The Attribute payload is announced only when this side will write it.
+    const bool zlan = old_zlan_client(p1) && VerifyZlanObj(cxt) == 0 && p1.zlan_state == 2;
+    const uint8_t after_requests = zlan ? static_cast<uint8_t>(PA_ATTRIBUTE) : auth;
     const uint8_t certreq = PA_CERTREQ;
     const uint8_t after_vid = !requests.empty() ? certreq : after_requests;
     const uint8_t after_id = vid ? static_cast<uint8_t>(PA_VENDORID) : after_vid;
@@ -364,7 +392,16 @@ int AggCreate2Epilogue(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     if (signatures(p1) && QxIkeCheckCertResult(cxt, notify) != kGo) return kError;
     if (compute_keys(&p1) != 0) return kError;
     int pos = static_cast<int>(call->out_len);
-    if (qxisakmp_createauth(&p1, call->out, &pos, PA_NONE, 0, qxisakmp_authpl_type(&p1)) != 0) {
+    const uint8_t auth = static_cast<uint8_t>(qxisakmp_authpl_type(&p1));
+    // Other makes and old ZLan clients get ZLan settled here: written for
+    // the old client, turned off for the rest.
+    if (p1.user_peer && (p1.vendor != 1 || old_zlan_client(p1))) {
+        const bool announced = old_zlan_client(p1) && p1.zlan_state == 2;
+        const int n = zlan_attributes("AggCreate2Epilogue", cxt, call->out + pos, auth, announced, notify);
+        if (n < 0) return kError;
+        pos += n;
+    }
+    if (qxisakmp_createauth(&p1, call->out, &pos, PA_NONE, 0, auth) != 0) {
         qx_error_log(0, 0, "AggCreate2Epilogue: cannot write the authentication payloads");
         return kError;
     }
@@ -392,6 +429,7 @@ int AggProcess3(QxIkeNegCxt* cxt, QxIkeCall* call, int* rc, int* notify) {
     if (process_auth_pl(plain.data(), cxt, auth, &len, notify) < 0) return kError;
     std::memcpy(p1.peer_auth.data, auth, static_cast<size_t>(len));
     p1.peer_auth.length = static_cast<uint32_t>(len);
+    if (p1.zlan_state >= 2 && HandleAttributePayloads(plain.data(), cxt, notify) < 0) return kError;
     if ((plain[19] & 1) != 0) std::memcpy(p1.iv, iv, 8);
     return signatures(p1) ? QxIkeHandlePeerCertAndKey(cxt, call, rc) : kGo;
 }
@@ -436,7 +474,7 @@ int AggressiveInitiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
             if (!signatures(p1)) return kGo;
             step = QxIkeCheckCertResult(cxt, notify);
             return step == kGo ? QxIkeHandlePeerCertAndKey(cxt, call, rc) : step;
-        case QXIKE_AGG_PACKET_2_EPILOGUE: *next = QXIKE_AGG_PACKET_3; return AggProcess2Epilogue(cxt, notify);
+        case QXIKE_AGG_PACKET_2_EPILOGUE: *next = QXIKE_AGG_PACKET_3; return AggProcess2Epilogue(cxt, call, notify);
         case QXIKE_AGG_PACKET_3: *next = QXIKE_PACKET_END; return AggCreate3(cxt, call);
         case QXIKE_PACKET_END:
             *rc = QxIkePhase1End(cxt, 1, 1, call->phase1_only);

@@ -103,6 +103,11 @@ IkeEngine qxike_frame_engine() {
                                    : qxike_engine_run(run, &run->neg->cxt, run->neg->request_type != NEG_BY_PEER);
     };
     e.destroy = [](QxIkeNegCxt* cxt) { QxIkeDeleteNegCxt(cxt); };
+    // The methods the SAs were made with, as the replies name them.
+    e.responder_methods = [](Negotiation* neg) {
+        Association& a = *neg->ass;
+        qxike_sa_summary(&a.esp_out, &a.ah_out, a.methods);
+    };
     e.has_spi = [](const QxIkeNegCxt* cxt, uint32_t spi, int initiator) { return qxike_neg_has_spi(cxt, initiator, spi); };
     e.state_id = [](const QxIkeNegCxt* cxt) {
         return cxt != nullptr && cxt->engine ? qxike_machine(const_cast<QxIkeNegCxt*>(cxt))->id : 0u;

@@ -304,9 +304,19 @@ int TalkToEngine(Negotiation* neg) {
             if (neg->has_text && g_engine.report_state) g_engine.report_state(neg);
             neg->status = NEG_P2_DONE;
             auto sa = g_engine.sa_from_cxt ? g_engine.sa_from_cxt : qxIsakmp_SAFromNegCxt;
-            if (neg->cxt && sa(neg->cxt, &a.esp_in, &a.ah_in, &a.esp_out, &a.ah_out, init, neg->word36) != 0)
+            // The records come as the initiator's SPI's SAs, then the
+            // responder's: inbound and outbound for the initiator, the other
+            // way round for the responder.
+            EspSa* esp_init = init ? &a.esp_in : &a.esp_out;
+            EspSa* esp_resp = init ? &a.esp_out : &a.esp_in;
+            AhSa* ah_init = init ? &a.ah_in : &a.ah_out;
+            AhSa* ah_resp = init ? &a.ah_out : &a.ah_in;
+            if (neg->cxt && sa(neg->cxt, esp_init, ah_init, esp_resp, ah_resp, init, neg->word36) != 0)
                 neg->user_auth = 1;
-            if (!init && g_engine.responder_methods) g_engine.responder_methods(neg);
+            // A request that left the methods to the policy gets them from
+            // its SAs too: a reply naming none would key nothing.
+            const bool no_methods = a.methods[0] == 0 && a.methods[1] == 0;
+            if ((!init || no_methods) && g_engine.responder_methods) g_engine.responder_methods(neg);
             if (!init) stop_retransmitting(neg);
             sas_made = true;
             break;

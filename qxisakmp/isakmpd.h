@@ -23,14 +23,47 @@ struct IsakmpdMessage {
     uint32_t peer;
     uint8_t id1[8];
     uint8_t id2[8];
+    // Replies: the negotiation's result type and code; both 0 on success.
     uint8_t result_byte;
     uint8_t zero29;
     uint16_t result_word;
 };
 static_assert(sizeof(IsakmpdMessage) == 32);
 
+// A reply reports a failure when it carries a result type or a code.
+inline bool isakmpd_reply_failed(const IsakmpdMessage& hdr) { return hdr.result_byte != 0 || hdr.result_word != 0; }
+
+// The 372-byte request block: the client side fills it, the daemon reads a
+// few fields and echoes the whole block in its replies, so a reply carries
+// everything needed to finish its connection.
+namespace qxrqb {
+inline constexpr size_t conn = 0;         // QxConnId, 24 bytes
+inline constexpr size_t xlate_src = 24;   // network order
+inline constexpr size_t xlate_dst = 28;   // network order
+inline constexpr size_t xlate_sport = 32; // 16 bits, network order
+inline constexpr size_t xlate_dport = 34; // 16 bits, network order
+inline constexpr size_t rule = 36;        // the daemon keeps it for the engine
+inline constexpr size_t ifid = 40;
+inline constexpr size_t packet_id = 44;   // 0: no packet held
+inline constexpr size_t direction = 48;   // byte: 1 outgoing
+inline constexpr size_t peer = 52;        // host order; the daemon writes it for a peer's negotiation
+inline constexpr size_t range_used = 56;  // then my range first, last, peer range first, last
+inline constexpr size_t my_range = 60;    // first, last (host order)
+inline constexpr size_t peer_range = 68;  // first, last (host order)
+inline constexpr size_t word76 = 76;
+inline constexpr size_t text = 80;        // 256 bytes, NUL-terminated
+inline constexpr size_t text_len = 256;
+inline constexpr size_t outer_dst = 340;  // host order; the association's second word
+inline constexpr size_t test = 344;
+inline constexpr size_t delay = 356;      // 1: outbound rows of new SAs wait 300 ms
+inline constexpr size_t flag = 360;       // the request's flag byte, sign-extended; non-zero: retry widened
+inline constexpr size_t sa_kind = 364;
+inline constexpr size_t spi = 368;
+inline constexpr size_t length = 372;
+}  // namespace qxrqb
+
 inline constexpr size_t ISAKMPD_HDR_LEN = 32;
-inline constexpr size_t ISAKMPD_BLOCK_LEN = 372;
+inline constexpr size_t ISAKMPD_BLOCK_LEN = qxrqb::length;
 inline constexpr size_t ISAKMPD_REQUEST_LEN = ISAKMPD_HDR_LEN + ISAKMPD_BLOCK_LEN;
 // A reply longer than this is not sent.
 inline constexpr size_t ISAKMPD_REPLY_MAX = 3700;
@@ -57,17 +90,16 @@ enum : int {
     ISAKMPD_REP_HOSTS = 142,
 };
 
-// Fields of the 372-byte request block that the daemon reads; the rest is
-// the client side's and goes back unchanged in the replies.
+// The daemon's names of the block fields it reads and writes.
 enum : size_t {
-    RQB_WORD36 = 36,
-    RQB_PEER = 52,      // written by Notify for a negotiation the peer began
-    RQB_IDS = 56,       // methods used, my first, my last, peer first, peer last
-    RQB_TEXT = 80,      // 256 bytes, NUL-terminated
-    RQB_TEXT_LEN = 256,
-    RQB_WORD340 = 340,
-    RQB_INITIATOR = 356,  // written by Notify: 1 when this side began
-    RQB_RETRY = 360,
+    RQB_WORD36 = qxrqb::rule,
+    RQB_PEER = qxrqb::peer,
+    RQB_IDS = qxrqb::range_used,  // used, my first, my last, peer first, peer last
+    RQB_TEXT = qxrqb::text,
+    RQB_TEXT_LEN = qxrqb::text_len,
+    RQB_WORD340 = qxrqb::outer_dst,
+    RQB_INITIATOR = qxrqb::delay,  // written by Notify: 1 when this side began
+    RQB_RETRY = qxrqb::flag,
 };
 
 // The 100-byte log record of message 138 and the 404-byte record of 139.

@@ -12,7 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "lib/qxcrypto/schemes/qxcrypt_invoke.h"
+#include "lib/qxcrypto/schemes/qxipsec.h"
+#include "lib/qxcrypto/schemes/qxipsec_spi.h"
+#include "lib/qxcrypto/schemes/qxisakmp_recv.h"
+#include "lib/qxsys/qxhold.h"
+#include "lib/qxsys/qxkernel.h"
+#include "platform/driver/qxdriver.h"
 #include "qxisakmp/isakmp_codec.h"
+#include "qxisakmp/isakmp_io.h"
+#include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmp_engine_internal.h"
@@ -53,6 +62,25 @@ std::string hex8(uint32_t v) {
     std::snprintf(b, sizeof b, "%08x", v);
     return b;
 }
+
+// charon starting a quick mode under the phase-1 SA: a rekey where its
+// kernel took the first child, else the child anew; waited for when it goes.
+class ChildFromCharon {
+public:
+    explicit ChildFromCharon(Charon& peer) {
+        const bool installed = peer.swanctl("--list-sas --ike rw").find("INSTALLED") != std::string::npos;
+        thread_ = std::thread([&peer, installed] {
+            peer.swanctl(installed ? "--rekey --child net --timeout 5" : "--initiate --child net --timeout 5");
+        });
+    }
+    ~ChildFromCharon() { wait(); }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
 
 class QuickModeStrongswan : public ::testing::Test {
 protected:
@@ -166,8 +194,9 @@ std::string logged_spi(const std::string& log, const std::string& direction, con
 
 // The initiator's packet 3 of the responder's exchange: HASH(3) under the
 // phase-1 SA, chained from the responder's packet 2.
-Bytes packet3_for(EngineDriver& r, const Bytes& packet1) {
-    QxIkeNegCxt* cxt = r.cxt();
+// Packet 3 of a quick mode our responder answered with out, as charon would
+// make it; packet1 gives the header (cookies, message id).
+Bytes packet3_for(QxIkeNegCxt* cxt, const Bytes& out, const Bytes& packet1) {
     const QxIkeSa& sa = *qxike_neg_sa(cxt);
     const IkePhase2State& p2 = *cxt->p2;
     Bytes p(packet1.begin(), packet1.begin() + 28);
@@ -184,7 +213,6 @@ Bytes packet3_for(EngineDriver& r, const Bytes& packet1) {
             p.data() + 32);
     IkePhaseContext v;
     qxike_p1_from_sa(sa, &v);
-    const Bytes out = r.output();
     uint8_t iv[8];
     std::memcpy(iv, out.data() + out.size() - 8, 8);
     const int body = encryptMessage(&v, iv, p.data() + 28, 24, 32);
@@ -192,6 +220,7 @@ Bytes packet3_for(EngineDriver& r, const Bytes& packet1) {
     hdrSetLength(p.data(), static_cast<uint32_t>(p.size()));
     return p;
 }
+Bytes packet3_for(EngineDriver& r, const Bytes& packet1) { return packet3_for(r.cxt(), r.output(), packet1); }
 
 }  // namespace
 
@@ -294,16 +323,7 @@ TEST_F(QuickModeStrongswan, AQuickModeStartedByCharonIsAnsweredByOurResponder) {
         ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: CREATED => INSTALLING", 3000));
     }
     ASSERT_EQ(hook_log().store.size(), 1u);
-    const bool installed = peer_->swanctl("--list-sas --ike rw").find("INSTALLED") != std::string::npos;
-    std::thread start([&] {
-        peer_->swanctl(installed ? "--rekey --child net --timeout 5" : "--initiate --child net --timeout 5");
-    });
-    struct Joiner {
-        std::thread& t;
-        ~Joiner() {
-            if (t.joinable()) t.join();
-        }
-    } joiner{start};
+    ChildFromCharon start(*peer_);
     Bytes packet1;
     for (int i = 0; i < 5 && (packet1.empty() || packet1[18] != 32); ++i) packet1 = udp->receive(2000);
     ASSERT_FALSE(packet1.empty());
@@ -325,7 +345,7 @@ TEST_F(QuickModeStrongswan, AQuickModeStartedByCharonIsAnsweredByOurResponder) {
         packet3 = packet3_for(r, packet1);
     }
     ASSERT_EQ(r.call(&packet3), QXIKE_P2_SA_ESTABLISHED) << "notify " << r.request().notify.type;
-    start.join();
+    start.wait();
     ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{2} state change: CREATED => INSTALLING", 3000));
     Rows rows;
     // The rows come in the initiator's view: its inbound SA is our outbound.
@@ -410,4 +430,167 @@ TEST_F(QuickModeStrongswan, AMethodsRequestEndsInAReplyWithCharonsSas) {
     EXPECT_EQ(Bytes(esp_in.enc_key, esp_in.enc_key + 24), log_chunk(log, "encryption responder key"));
     EXPECT_EQ(Bytes(esp_in.mac_key, esp_in.mac_key + 20), log_chunk(log, "integrity responder key"));
     qxike_client_received_clear();
+}
+
+void receive_into_tables(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
+    qxisakmp_client_receive(hdr, body, len);
+}
+std::vector<int> g_reported;  // the answer types the engine reported as successes
+
+// The kernel's side of a connection to charon: the driver's tables, the
+// scheme's requests to the daemon and the engine's receivers of its replies.
+struct KernelSide {
+    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
+    uint32_t id = 0;
+
+    KernelSide() {
+        drv->reset();
+        qx_kernel_open();
+        qxipsec_set_daemon_sender(qxike_send_request);
+        qxike_set_client_receiver(receive_into_tables);
+        QxIsakmpEngineCalls calls;
+        calls.success = [](const IsakmpdMessage*, const uint8_t*, int type, const char*) {
+            g_reported.push_back(type);
+            return 0;
+        };
+        qxisakmp_set_engine_calls(calls);
+        g_reported.clear();
+        drv->record_calls(true);
+    }
+    ~KernelSide() {
+        drv->record_calls(false);
+        qxisakmp_set_engine_calls({});
+        qxike_set_client_receiver(nullptr);
+        qxipsec_set_daemon_sender(nullptr);
+        if (id) qxdelhold(id);
+        drv->reset();
+    }
+    // A held packet from own to gw and the scheme's request for it (the
+    // gateway is the outer source of the request's addresses).
+    int hold_and_request(uint32_t own, uint32_t gw) {
+        id = drv->hold_packet({own, 1025, gw, 80, 6});
+        QxCryptRequest* req = qxcrypt_request_new();
+        req->conn = qxconn_make(0, 0, own, 1025, gw, 80, 6);
+        req->range_used = 1;
+        req->my_range = {own, own};
+        req->peer_range = {gw, gw};
+        return qxipsec_invoke(req, id, 1, 0, 0, htonl(gw), htonl(own), own, gw, 1025, 80, QX_SCHEME_ISAKMP);
+    }
+    // A held connection through the daemon to charon: true once the reply
+    // has released the packet.
+    bool connect(DaemonInNetns& daemon, Charon& peer) {
+        const uint32_t own = ntohl(inet_addr(peer.client().addr.c_str()));
+        const uint32_t gw = ntohl(inet_addr(peer.gw().addr.c_str()));
+        qxike_set_force_udp_encapsulation(0);
+        if (hold_and_request(own, gw) != 0) return false;
+        return daemon.serve(300, [&](int) { return released(); });
+    }
+    bool released() const {
+        for (const QxDrvCall& call : drv->calls()) {
+            uint32_t w = 0;
+            if (call.code == QXSENDHOLD && call.block.size() >= 4) std::memcpy(&w, call.block.data(), 4);
+            if (w == id) return true;
+        }
+        return false;
+    }
+    bool has_row(const char* table, const std::string& spi) const { return record_of(table, spi).has_value(); }
+    // The SA record a row keyed by the SPI (as charon logs it) names; for
+    // outbound_SPI rows, the row's key record stands in.
+    std::optional<std::vector<uint8_t>> record_of(const char* table, const std::string& spi) const {
+        for (const auto& r : drv->table_rows(table))
+            if (r.key.size() >= 2 && hex8(ntohl(r.key[1])) == spi) return drv->kbuf_bytes(r.value[0]);
+        return std::nullopt;
+    }
+    // The one SA row of the ESP table.
+    std::optional<EspSa> esp_row() const {
+        const auto rows = drv->table_rows("ISAKMP_ESP_table");
+        if (rows.size() != 1) return std::nullopt;
+        return esp_of(drv->kbuf_bytes(rows[0].value[0]));
+    }
+    static std::optional<EspSa> esp_of(const std::optional<std::vector<uint8_t>>& bytes) {
+        if (!bytes || bytes->size() < sizeof(EspSa)) return std::nullopt;
+        EspSa sa;
+        std::memcpy(&sa, bytes->data(), sizeof sa);
+        return sa;
+    }
+};
+
+// The keys of an SA record as charon logs them: encryption and integrity.
+void expect_keys(const std::optional<EspSa>& sa, const std::string& log, const char* side, size_t nth) {
+    ASSERT_TRUE(sa);
+    EXPECT_EQ(Bytes(sa->enc_key, sa->enc_key + 24), log_chunk(log, std::string("encryption ") + side + " key", nth));
+    EXPECT_EQ(Bytes(sa->mac_key, sa->mac_key + 20), log_chunk(log, std::string("integrity ") + side + " key", nth));
+}
+
+// End to end from the kernel's side: a held connection through the scheme's
+// request, the daemon, main mode and quick mode with charon, and the
+// daemon's reply through the engine's receivers into the kernel tables,
+// whose SPI and SA rows are charon's SAs.
+TEST_F(QuickModeStrongswan, AHeldConnectionEndsInKernelRowsWithCharonsSas) {
+    ASSERT_TRUE(peer_->load(conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n")));
+    KernelSide k;
+    DaemonInNetns daemon(peer_->client());
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(k.connect(daemon, *peer_)) << "the held packet is released";
+    ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000));
+    const std::string log = peer_->log();
+    // charon's inbound SA is this side's outbound one and the other way round.
+    const std::string theirs_in = logged_spi(log, "inbound", "ESP", 0), theirs_out = logged_spi(log, "outbound", "ESP", 0);
+    expect_keys(KernelSide::esp_of(k.record_of("inbound_SPI", theirs_out)), log, "responder", 0);
+    EXPECT_TRUE(k.has_row("outbound_SPI", theirs_in)) << "no outbound_SPI row for charon's inbound SPI " << theirs_in;
+    const auto out = k.esp_row();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(hex8(ntohl(out->spi)), theirs_in);
+    expect_keys(out, log, "initiator", 0);
+    EXPECT_EQ(k.drv->table_rows("connections").size(), 1u);
+    EXPECT_EQ(k.drv->table_rows("userc_session").size(), 1u);
+    EXPECT_EQ(g_reported, std::vector<int>{QXISAKMP_ANS_METHODS});
+}
+
+// A quick mode charon starts under the phase-1 SA of a held connection:
+// the daemon's responder answers, and its notice of new SAs rewrites the
+// rows with charon's new SPIs and keys. Where this kernel refused charon's
+// first child, charon never sends packet 3, so it is made as charon would.
+TEST_F(QuickModeStrongswan, ANewChildOfCharonEndsInANoticeAndItsRows) {
+    std::string config = conf(peer_->gw().addr, "        esp_proposals = 3des-sha1\n");
+    config.insert(config.find("    local_addrs"), "    remote_addrs = " + peer_->client().addr + "\n");
+    ASSERT_TRUE(peer_->load(config));
+    KernelSide k;
+    DaemonInNetns daemon(peer_->client());
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(k.connect(daemon, *peer_)) << "the held packet is released";
+    ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{1} state change: CREATED => INSTALLING", 3000));
+    ChildFromCharon start(*peer_);
+    // The daemon's responder has answered packet 1 when a negotiation the
+    // peer began holds its packet 2.
+    Negotiation* responder = nullptr;
+    ASSERT_TRUE(daemon.serve(300, [&](int) {
+        const Negotiations& list = activeNegotiations();
+        for (int i = 0; i < list.count; ++i) {
+            Negotiation* n = list.negs[i];
+            if (n && n->request_type == NEG_BY_PEER && n->cxt && n->cxt->p2 && n->out.length > 28) responder = n;
+        }
+        return responder != nullptr;
+    })) << "no quick mode from charon";
+    const auto sent = [&](const std::string& spi) { return k.has_row("outbound_SPI", spi); };
+    ASSERT_TRUE(peer_->wait_for("gw", "CHILD_SA net{2} state change: CREATED => INSTALLING", 3000));
+    std::string log = peer_->log();
+    const std::string theirs_in = logged_spi(log, "inbound", "ESP", 1), theirs_out = logged_spi(log, "outbound", "ESP", 1);
+    if (!sent(theirs_in)) {
+        const Bytes out(responder->out.data.begin(), responder->out.data.begin() + responder->out.length);
+        ASSERT_NE(log.find("unable to install"), std::string::npos) << "no packet 3 from charon";
+        const Bytes p3 = packet3_for(responder->cxt, out, out);
+        qxisakmpd_handle_datagram(p3.data(), p3.size(), inet_addr(peer_->gw().addr.c_str()), htons(500));
+    }
+    EXPECT_TRUE(daemon.serve(300, [&](int) { return sent(theirs_in); })) << "no row for charon's new SA";
+    start.wait();
+    log = peer_->log();
+    EXPECT_EQ(g_reported, (std::vector<int>{QXISAKMP_ANS_METHODS, QXISAKMP_ANS_NEW}));
+    // charon is the initiator now: its outbound SA is our inbound one.
+    expect_keys(KernelSide::esp_of(k.record_of("inbound_SPI", theirs_out)), log, "initiator", 1);
+    const auto out = k.esp_row();
+    ASSERT_TRUE(out) << "the new SA replaces the row of the same methods and ranges";
+    EXPECT_EQ(hex8(ntohl(out->spi)), theirs_in);
+    expect_keys(out, log, "responder", 1);
+    EXPECT_EQ(k.drv->table_rows("connections").size(), 1u) << "a notice makes no connection";
 }

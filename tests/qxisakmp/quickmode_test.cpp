@@ -26,6 +26,7 @@
 #include "qxisakmp/isakmp_users.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
+#include "tests/qxisakmp/cfg_fixture.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/scripted_gateway.h"
@@ -572,6 +573,71 @@ TEST_F(AggressiveTest, ThreePacketsMakeThePhaseOneSaOnBothSides) {
     EXPECT_EQ(0, std::memcmp(hook_log().stored[0].keys.skeyid_d, hook_log().stored[1].keys.skeyid_d, 20));
     EXPECT_EQ(0, std::memcmp(hook_log().stored[0].rcookie, hook_log().stored[1].rcookie, 8));
     EXPECT_EQ(hook_log().fetches, 1);
+}
+
+// ZLan inside the exchange: an old ZLan client (own make, ZLan on, IKE
+// version below 3) gets the gateway's attributes in packet 2 and answers
+// with its own in packet 3; other clients see none; a wrong hash ends the
+// exchange.
+TEST_F(AggressiveTest, ZlanAttributesOfAnOldZlanClient) {
+    struct Case {
+        const char* what;
+        uint32_t client_version;  // in packet 1's Vendor ID
+        int zlan_enabled;
+        bool spoil_hash;          // the last byte of packet 2's attributes
+        bool attr2, attr3;
+        int notify2;              // the initiator's verdict on packet 2
+        std::vector<std::string> received;  // payloads applied, gateway's first
+    };
+    const Case cases[] = {
+        {"old ZLan client", 2, 1, false, true, true, 0, {"\x33", "\x33"}},
+        {"client of this version", kQxVersion, 1, false, false, false, 0, {}},
+        {"old client, ZLan off", 2, 0, false, false, false, 0, {}},
+        {"old client, a wrong hash", 2, 1, true, true, false, 24, {}},
+    };
+    const QxIkeCfgHooks before = qxike_cfg_hooks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cfgtest::doubles() = cfgtest::Doubles{};
+        cfgtest::doubles().zlan_enabled = c.zlan_enabled;
+        cfgtest::doubles().zlan_payload = "\x33";
+        QxIkeCfgHooks h = before;
+        h.zlan_enabled = [] { return cfgtest::doubles().zlan_enabled; };
+        h.zlan_new = [](uint32_t) -> QxZlanObject* { return new cfgtest::FakeZlan; };
+        qxike_set_cfg_hooks(h);
+        install_test_hooks();
+        hook_log().fetch_result = 0;
+        {
+            EngineDriver ini, resp;
+            Bytes p1 = packet1(ini);
+            // The Vendor ID: product, version, two reserved words, features.
+            const size_t vid = find_payload_at(p1, PA_VENDORID);
+            ASSERT_NE(vid, 0u);
+            put_be32(&p1[vid + 28], c.client_version);
+            p1[vid + 41] |= 0x80;
+            Bytes p2 = packet2(resp, p1);
+            ASSERT_FALSE(p2.empty());
+            const size_t attr = find_payload_at(p2, PA_ATTRIBUTE);
+            EXPECT_EQ(attr != 0, c.attr2);
+            if (const size_t v = find_payload_at(p2, PA_VENDORID)) p2[v + 41] |= 0x80;
+            if (c.spoil_hash && attr) p2[attr + get_be16(&p2[attr + 2]) - 1] ^= 1;
+            const int rc = ini.call(&p2);
+            if (c.notify2) {
+                EXPECT_EQ(ini.request().notify.type, c.notify2);
+                EXPECT_TRUE(cfgtest::doubles().zlan_received.empty());
+                continue;
+            }
+            ASSERT_EQ(rc, QXIKE_CALLAGAIN) << "notify " << ini.request().notify.type;
+            const Bytes p3 = ini.output();
+            ASSERT_FALSE(p3.empty());
+            EXPECT_EQ(p3[16] == PA_ATTRIBUTE, c.attr3);
+            ASSERT_EQ(resp.call(&p3), QXIKE_WAITFORMORE) << "notify " << resp.request().notify.type;
+            EXPECT_EQ(cfgtest::doubles().zlan_received, c.received);
+            EXPECT_EQ(hook_log().stored.size(), 2u) << "both sides keep the phase-1 SA";
+        }
+        EXPECT_EQ(cfgtest::doubles().zlan_live, 0);
+    }
+    qxike_set_cfg_hooks(before);
 }
 
 // What the initiator makes of a damaged packet 2, and the responder of a

@@ -8,34 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-struct QxCryptRequest;
+#include "qxisakmp/isakmpd.h"
 
-// Offsets of the 372-byte request block. The daemon echoes the block in its
-// answers, so an answer carries everything needed to finish its connection.
-namespace qxrqb {
-inline constexpr size_t conn = 0;         // QxConnId, 24 bytes
-inline constexpr size_t xlate_src = 24;   // network order
-inline constexpr size_t xlate_dst = 28;   // network order
-inline constexpr size_t xlate_sport = 32; // 16 bits, network order
-inline constexpr size_t xlate_dport = 34; // 16 bits, network order
-inline constexpr size_t rule = 36;
-inline constexpr size_t ifid = 40;
-inline constexpr size_t packet_id = 44;   // 0: no packet held
-inline constexpr size_t direction = 48;   // byte: 1 outgoing
-inline constexpr size_t peer = 52;        // host order
-inline constexpr size_t range_used = 56;
-inline constexpr size_t my_range = 60;    // first, last (host order)
-inline constexpr size_t peer_range = 68;  // first, last (host order)
-inline constexpr size_t word76 = 76;
-inline constexpr size_t text = 80;        // 256 bytes
-inline constexpr size_t outer_dst = 340;  // host order
-inline constexpr size_t test = 344;
-inline constexpr size_t delay = 356;      // 1: outbound rows of new SAs wait 300 ms
-inline constexpr size_t flag = 360;       // the request's flag byte, sign-extended
-inline constexpr size_t sa_kind = 364;
-inline constexpr size_t spi = 368;
-inline constexpr size_t length = 372;
-}  // namespace qxrqb
+struct QxCryptRequest;
 
 // Unaligned host-order words of blocks and SA records.
 inline uint32_t qxipsec_word(const uint8_t* p, size_t off) {

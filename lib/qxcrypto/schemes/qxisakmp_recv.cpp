@@ -44,11 +44,29 @@ struct Answer {
     std::string text;
     bool short_form = false;
 
+    // The methods descriptor of the SAs: the header's second identifier,
+    // except in an SPI answer, where that holds the SPIs asked for.
+    uint32_t descriptor[2] = {};
+
     uint32_t packet_id() const { return have_block ? qxipsec_word(block, qxrqb::packet_id) : 0; }
-    uint32_t esp_word() const { return qxipsec_word(hdr->id2, 0); }
-    uint32_t ah_word() const { return qxipsec_word(hdr->id2, 4); }
+    uint32_t esp_word() const { return descriptor[0]; }
+    uint32_t ah_word() const { return descriptor[1]; }
     bool zero_descriptor() const { return esp_word() == 0 && ah_word() == 0; }
 };
+
+uint32_t spi_of(const uint8_t* sa) { return sa ? qxipsec_word(sa, SA_SPI) : 0; }
+
+// The methods words an SA record stands for: ESP transform, crypt row, MAC
+// row and PFS; AH transform, MAC row and PFS. 0 for a record without SPI.
+constexpr uint32_t SA_PFS = 0x2;
+uint32_t esp_methods_of(const uint8_t* sa) {
+    if (!spi_of(sa)) return 0;
+    return sa[2] | uint32_t{sa[8]} << 8 | uint32_t{sa[3]} << 16 | ((qxipsec_word(sa, SA_FLAGS) & SA_PFS) ? 1u << 24 : 0);
+}
+uint32_t ah_methods_of(const uint8_t* sa) {
+    if (!spi_of(sa)) return 0;
+    return sa[2] | uint32_t{sa[3]} << 8 | ((qxipsec_word(sa, SA_FLAGS) & SA_PFS) ? 1u << 16 : 0);
+}
 
 std::string text_of(const uint8_t* p, size_t n) {
     const void* nul = std::memchr(p, 0, n);
@@ -60,6 +78,9 @@ std::string text_of(const uint8_t* p, size_t n) {
 // behind the four SA records.
 bool locate(const IsakmpdMessage* hdr, const uint8_t* body, size_t len, Answer* a) {
     a->hdr = hdr;
+    a->descriptor[0] = qxipsec_word(hdr->id2, 0);
+    a->descriptor[1] = qxipsec_word(hdr->id2, 4);
+    if (hdr->type == QXISAKMP_ANS_SPI) a->descriptor[0] = a->descriptor[1] = 0;
     size_t at = 0, text = 0;
     if (hdr->type == QXISAKMP_ANS_MANUAL) {
         if (len != QXISAKMP_MANUAL_BODY) return false;
@@ -83,11 +104,13 @@ bool locate(const IsakmpdMessage* hdr, const uint8_t* body, size_t len, Answer* 
     }
     std::memcpy(a->block, body + at, qxrqb::length);
     a->have_block = true;
+    if (hdr->type == QXISAKMP_ANS_SPI && a->in_esp) {
+        a->descriptor[0] = esp_methods_of(spi_of(a->in_esp) ? a->in_esp : a->out_esp);
+        a->descriptor[1] = ah_methods_of(spi_of(a->in_ah) ? a->in_ah : a->out_ah);
+    }
     if (len > text) a->text = text_of(body + text, len - text);
     return true;
 }
-
-uint32_t spi_of(const uint8_t* sa) { return sa ? qxipsec_word(sa, SA_SPI) : 0; }
 
 // The ranges the SAs were made for replace the requested ones.
 void ranges_from_sas(Answer* a) {
@@ -122,9 +145,6 @@ void free_kbuf(uint32_t& handle) {
     handle = 0;
 }
 
-// The answer's status (byte 29): 0 success, 1 failure with the error type
-// (byte 28) and code (word 30).
-uint8_t status_of(const IsakmpdMessage* hdr) { return reinterpret_cast<const uint8_t*>(hdr)[29]; }
 
 int report_error(const Answer& a, int type, const char* who) {
     QXDEBUG("%s: Got an error from isakmpd type %u code %u", who, a.hdr->result_byte, a.hdr->result_word);
@@ -214,19 +234,20 @@ int store_sa_row(const SaTable& t, const uint32_t key[6], const uint8_t* sa, SaR
 
 // SA rows of the ESP and AH SAs with non-zero SPIs: kept in the record when
 // one is given, else written now. 0 or -1 (the record keeps what it got).
-int qxisakmp_store_sa_in_tables(const IsakmpdMessage* hdr, const uint8_t* block, uint32_t ah_spi, uint32_t esp_spi,
-                                const uint8_t* esp_sa, const uint8_t* ah_sa, OutboundRecord* rec) {
+int qxisakmp_store_sa_in_tables(const Answer& a, uint32_t ah_spi, uint32_t esp_spi, const uint8_t* esp_sa,
+                                const uint8_t* ah_sa, OutboundRecord* rec) {
+    const uint8_t* block = a.block;
     const uint32_t my_first = qxipsec_word(block, qxrqb::my_range), my_last = qxipsec_word(block, qxrqb::my_range + 4);
     const uint32_t peer_first = qxipsec_word(block, qxrqb::peer_range),
                    peer_last = qxipsec_word(block, qxrqb::peer_range + 4);
     QXDEBUG("qxisakmp_store_sa_in_tables: ");
     QXDEBUG("      myRange [%x-%x] peerRange [%x-%x]", my_first, my_last, peer_first, peer_last);
     if (esp_spi) {
-        const uint32_t key[6] = {hdr->peer, qxipsec_word(hdr->id2, 0), my_first, my_last, peer_first, peer_last};
+        const uint32_t key[6] = {a.hdr->peer, a.esp_word(), my_first, my_last, peer_first, peer_last};
         if (store_sa_row(kEspTable, key, esp_sa, rec ? &rec->esp : nullptr) != 0) return -1;
     }
     if (ah_spi) {
-        const uint32_t key[6] = {hdr->peer, qxipsec_word(hdr->id2, 4), my_first, my_last, peer_first, peer_last};
+        const uint32_t key[6] = {a.hdr->peer, a.ah_word(), my_first, my_last, peer_first, peer_last};
         if (store_sa_row(kAhTable, key, ah_sa, rec ? &rec->ah : nullptr) != 0) return -1;
     }
     return 0;
@@ -336,10 +357,9 @@ int qxisakmp_recv_sa_by_methods(const IsakmpdMessage* hdr, const uint8_t* body, 
     QXDEBUG("qxisakmp_recv_sa_by_methods: received answer to methods request");
     Answer a;
     const bool split = locate(hdr, body, len, &a);
-    if (status_of(hdr) == 1) return report_error(a, QXISAKMP_ANS_METHODS, who);
-    if (status_of(hdr) != 0) QXDEBUG("qxisakmp_recv_sa_by_methods: %s", "ISAKMP daemon returns error");
+    if (isakmpd_reply_failed(*hdr)) return report_error(a, QXISAKMP_ANS_METHODS, who);
     const bool manual = hdr->type == QXISAKMP_ANS_MANUAL;
-    if (hdr->type != QXISAKMP_ANS_TEST && a.zero_descriptor()) {
+    if (a.zero_descriptor()) {
         qx_error_log(0, 0, "qxisakmp_recv_sa_by_methods: zero methods descriptor");
         return fail(a, who);
     }
@@ -348,11 +368,6 @@ int qxisakmp_recv_sa_by_methods(const IsakmpdMessage* hdr, const uint8_t* body, 
         return -1;
     }
     ranges_from_sas(&a);
-    if (hdr->type == QXISAKMP_ANS_TEST) {
-        const int32_t test = static_cast<int32_t>(qxipsec_word(a.block, qxrqb::test));
-        if (test != 0) std::printf("Test %d: ended successfully\n", test);
-        return report_success(a, QXISAKMP_ANS_METHODS);
-    }
     if (a.short_form) {
         // Only an authentication result came: nothing keys the connection.
         QXDEBUG("qxisakmp_recv_sa_by_methods: answer without SAs");
@@ -369,7 +384,7 @@ int qxisakmp_recv_sa_by_methods(const IsakmpdMessage* hdr, const uint8_t* body, 
     rec->spi_flags = flags;
     const bool outbound_new = (flags & QXIPSEC_SPI_OUTBOUND) != 0;
     if (manual || outbound_new) {
-        if (qxisakmp_store_sa_in_tables(hdr, a.block, spi_of(a.out_ah), spi_of(a.out_esp), a.out_esp, a.out_ah, rec) !=
+        if (qxisakmp_store_sa_in_tables(a, spi_of(a.out_ah), spi_of(a.out_esp), a.out_esp, a.out_ah, rec) !=
             0) {
             free_record(rec);
             return fail(a, who);
@@ -405,18 +420,21 @@ int qxisakmp_recv_sa_by_methods(const IsakmpdMessage* hdr, const uint8_t* body, 
     return report_success(a, QXISAKMP_ANS_METHODS);
 }
 
-int qxisakmp_new_sa_notify(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
-    static const char* const who = "qxisakmp_new_sa_notify";
-    QXDEBUG("qxisakmp_new_sa_notify: notified.");
+namespace {
+
+// SAs that no held connection waits for (a negotiation the peer began, a
+// refresh, two hosts): SPI rows, the SA rows of new outbound SAs and the
+// session row; no "connections" entry and no packet released.
+int install_sas(const IsakmpdMessage* hdr, const uint8_t* body, size_t len, int code, const char* who) {
     Answer a;
     const bool split = locate(hdr, body, len, &a);
-    if (status_of(hdr) != 0) return report_error(a, QXISAKMP_ANS_NEW, who);
+    if (isakmpd_reply_failed(*hdr)) return report_error(a, code, who);
     QxIpsecKey key{};
     uint32_t flags = 0;
     if (spi_answer(&a, split, who, &key, &flags) != 0) return -1;
     if (flags & QXIPSEC_SPI_OUTBOUND) {
         QXDEBUG("qxisakmp_new_sa_notify: received new SAs");
-        if (qxisakmp_store_sa_in_tables(hdr, a.block, spi_of(a.out_ah), spi_of(a.out_esp), a.out_esp, a.out_ah,
+        if (qxisakmp_store_sa_in_tables(a, spi_of(a.out_ah), spi_of(a.out_esp), a.out_esp, a.out_ah,
                                         nullptr) != 0) {
             QXDEBUG("qxisakmp_new_sa_notify: can't store SPI in tables");
             return fail(a, who);
@@ -426,7 +444,23 @@ int qxisakmp_new_sa_notify(const IsakmpdMessage* hdr, const uint8_t* body, size_
     }
     if (write_session(a, key, who) != 0) return fail(a, who);
     after_session(a, who);
-    return report_success(a, QXISAKMP_ANS_NEW);
+    return report_success(a, code);
+}
+
+}  // namespace
+
+int qxisakmp_new_sa_notify(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
+    QXDEBUG("qxisakmp_new_sa_notify: notified.");
+    return install_sas(hdr, body, len, QXISAKMP_ANS_NEW, "qxisakmp_new_sa_notify");
+}
+
+int qxisakmp_recv_sa_for_hosts(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
+    QXDEBUG("qxisakmp_recv_sa_for_hosts: received answer to hosts request");
+    if (len >= QXISAKMP_FULL_MIN && hdr->form == 0) {
+        const int32_t test = static_cast<int32_t>(qxipsec_word(body + FULL_BLOCK, qxrqb::test));
+        if (test != 0) std::printf("Test %d: ended successfully\n", test);
+    }
+    return install_sas(hdr, body, len, QXISAKMP_ANS_METHODS, "qxisakmp_recv_sa_for_hosts");
 }
 
 int qxisakmp_recv_sa_by_spi(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
@@ -434,13 +468,10 @@ int qxisakmp_recv_sa_by_spi(const IsakmpdMessage* hdr, const uint8_t* body, size
     QXDEBUG("qxisakmp_recv_sa_by_spi: received answer to SPI request");
     Answer a;
     const bool split = locate(hdr, body, len, &a);
-    if (status_of(hdr) == 1) return report_error(a, QXISAKMP_ANS_SPI, who);
-    const bool failed = status_of(hdr) != 0;
-    if (failed) QXDEBUG("qxisakmp_recv_sa_by_spi: %s", "ISAKMP daemon returned error");
+    if (isakmpd_reply_failed(*hdr)) return report_error(a, QXISAKMP_ANS_SPI, who);
     QxIpsecKey key{};
     uint32_t flags = 0;
     if (spi_answer(&a, split, who, &key, &flags) != 0) return -1;
-    if (failed) return fail(a, who);
     if (const uint32_t id = a.packet_id(); id && qxsendhold(id) != 0) {
         QXDEBUG("qxisakmp_recv_sa_by_spi: qxsendhold failed");
         return 0;
@@ -524,8 +555,8 @@ int qxisakmp_client_receive(const IsakmpdMessage* hdr, const uint8_t* body, size
     if (!body) body = kEmpty;
     switch (hdr->type) {
         case QXISAKMP_ANS_METHODS:
-        case QXISAKMP_ANS_MANUAL:
-        case QXISAKMP_ANS_TEST: return qxisakmp_recv_sa_by_methods(hdr, body, len);
+        case QXISAKMP_ANS_MANUAL: return qxisakmp_recv_sa_by_methods(hdr, body, len);
+        case QXISAKMP_ANS_HOSTS: return qxisakmp_recv_sa_for_hosts(hdr, body, len);
         case QXISAKMP_ANS_NEW: return qxisakmp_new_sa_notify(hdr, body, len);
         case QXISAKMP_ANS_SPI: return qxisakmp_recv_sa_by_spi(hdr, body, len);
         case QXISAKMP_ANS_DEL_PEER:

@@ -1,5 +1,5 @@
 // The engine's receivers of the IKE daemon's answers: SAs by methods (129,
-// manual 141, test 142), new SAs (140), SAs by SPI (130), deletions
+// manual 141), SAs for two hosts (142), new SAs (140), SAs by SPI (130), deletions
 // (133-136) and log lines (138). They install the SA rows of
 // "ISAKMP_ESP_table" and "ISAKMP_AH_table", the SPI rows, "userc_session"
 // and "connections", and give the held packet its verdict. Engine thread
@@ -22,7 +22,7 @@ enum : int {
     QXISAKMP_ANS_LOG = 138,
     QXISAKMP_ANS_NEW = 140,
     QXISAKMP_ANS_MANUAL = 141,
-    QXISAKMP_ANS_TEST = 142,
+    QXISAKMP_ANS_HOSTS = 142,
 };
 
 // Body sizes: SA records, and the answers' fixed parts.
@@ -48,6 +48,9 @@ int qxisakmp_client_receive(const IsakmpdMessage* hdr, const uint8_t* body, size
 
 int qxisakmp_recv_sa_by_methods(const IsakmpdMessage* hdr, const uint8_t* body, size_t body_len);
 int qxisakmp_new_sa_notify(const IsakmpdMessage* hdr, const uint8_t* body, size_t body_len);
+// 142: as a notice of new SAs, reported as an answer by methods; a non-zero
+// test number in the block is printed.
+int qxisakmp_recv_sa_for_hosts(const IsakmpdMessage* hdr, const uint8_t* body, size_t body_len);
 int qxisakmp_recv_sa_by_spi(const IsakmpdMessage* hdr, const uint8_t* body, size_t body_len);
 int qxisakmp_delete_my_sa(const IsakmpdMessage* hdr);
 int qxisakmp_delete_peer_sa(const IsakmpdMessage* hdr);

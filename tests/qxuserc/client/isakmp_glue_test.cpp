@@ -10,6 +10,9 @@
 #include "lib/qxcrypto/schemes/qxipsec.h"
 #include "lib/qxcrypto/schemes/qxisakmp_recv.h"
 #include "lib/qxsys/qxhold.h"
+#include "lib/qxu/qxfile.h"
+#include "qxisakmp/isakmp_request.h"
+#include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_isakmp.h"
 #include "qxuserc/client/qxuserc_report.h"
@@ -39,6 +42,14 @@ protected:
         qxipsec_put_word(r.data(), 12, htonl(second));
         qxipsec_put_word(r.data(), 68, code);
         return r;
+    }
+    // The receivers' calls into the glue, as the engine installs them.
+    static void install_glue_calls() {
+        QxIsakmpEngineCalls calls;
+        calls.error = qxuserc_isakmp_error;
+        calls.success = qxuserc_isakmp_report_success;
+        calls.log = Kestrevane_isakmp_log;
+        qxisakmp_set_engine_calls(calls);
     }
     // The request block of a connection through the stub gateway, naming the
     // held packet.
@@ -270,15 +281,11 @@ TEST_F(IsakmpGlue, AnswersWithoutANegotiation) {
 // engine installs them: an error, nothing shown from outside the message,
 // the packet answered once.
 TEST_F(IsakmpGlue, DamagedAnswersThroughTheReceivers) {
-    QxIsakmpEngineCalls calls;
-    calls.error = qxuserc_isakmp_error;
-    calls.success = qxuserc_isakmp_report_success;
-    calls.log = Kestrevane_isakmp_log;
-    qxisakmp_set_engine_calls(calls);
+    install_glue_calls();
     struct Case {
         const char* what;
         int type;
-        uint8_t form, status;
+        uint8_t form;
         size_t body;        // bytes of body
         bool named;         // the body's block names the packet
         int rc;
@@ -286,11 +293,11 @@ TEST_F(IsakmpGlue, DamagedAnswersThroughTheReceivers) {
         bool discarded;
     };
     const Case cases[] = {
-        {"error under 404 bytes: no block", 129, 1, 1, 100, false, -1, 1001, false},
-        {"error, short form, text without its end", 129, 1, 1, 372 + 40, true, 0, 0, true},
-        {"error of 130, full form", 130, 0, 1, 2900 + 8, true, 0, 0, true},
-        {"unknown type", 150, 0, 1, 2900, true, -1, 0, false},
-        {"log record without text", 138, 0, 0, 100, false, -1, 0, false},
+        {"error under 404 bytes: no block", 129, 1, 100, false, -1, 1001, false},
+        {"error, short form, text without its end", 129, 1, 372 + 40, true, 0, 0, true},
+        {"error of 130, full form", 130, 0, 2900 + 8, true, 0, 0, true},
+        {"unknown type", 150, 0, 2900, true, -1, 0, false},
+        {"log record without text", 138, 0, 100, false, -1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,8 +309,7 @@ TEST_F(IsakmpGlue, DamagedAnswersThroughTheReceivers) {
         IsakmpdMessage hdr{};
         hdr.type = static_cast<uint8_t>(c.type);
         hdr.form = c.form;
-        hdr.result_word = 24;  // credentials refused
-        reinterpret_cast<uint8_t*>(&hdr)[29] = c.status;
+        hdr.result_word = 24;  // credentials refused: a failure reply
         std::memset(hdr.id2, 1, 8);
         const size_t mark = prompts.seen().size();
         EXPECT_EQ(qxisakmp_client_receive(&hdr, body.data(), body.size()), c.rc);
@@ -320,6 +326,121 @@ TEST_F(IsakmpGlue, DamagedAnswersThroughTheReceivers) {
         if (!c.discarded) qxdelhold(id);
     }
     EXPECT_TRUE(drv->faults().empty());
+    qxisakmp_set_engine_calls({});
+}
+
+void receive_reply(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
+    qxisakmp_client_receive(hdr, body, len);
+}
+
+// The daemon's own replies, through its pipe, to the receivers and on to
+// the kernel tables and the user: the header's result and the second
+// identifier mean the same at both ends.
+TEST_F(IsakmpGlue, DaemonRepliesReachTheTablesAndTheUser) {
+    install_glue_calls();
+    qxike_set_client_receiver(receive_reply);
+    constexpr uint32_t kMethods = 0x00010203;  // transform 3, crypt row 2, MAC row 1
+    enum Verdict { held, passed, discarded };
+    struct Case {
+        const char* what;
+        int request_type;
+        uint8_t result_byte;
+        uint16_t result_word;
+        int user_auth;     // 1: the short form, no SA records
+        bool hold;         // the block names a held packet
+        int error;         // error record posted, 0 when none
+        const char* shown; // the failure text shown to the user, null when none
+        Verdict verdict;
+        bool connection;   // a "connections" entry is made
+    };
+    const Case cases[] = {
+        {"SAs by methods", NEG_METHODS, 0, 0, 0, true, 0, nullptr, passed, true},
+        {"SAs by SPI: the SPIs in the header", NEG_SPI, 0, 0, 0, true, 0, nullptr, passed, false},
+        {"SAs for two hosts", NEG_HOSTS, 0, 0, 0, false, 0, nullptr, held, false},
+        {"no answer from the gateway", NEG_METHODS, 3, 0, 1, true, 1004, nullptr, discarded, false},
+        {"credentials refused", NEG_METHODS, 0, 24, 1, true, 0, "Please make sure you used the right credentials.",
+         discarded, false},
+        {"failure with SA records", NEG_METHODS, 9, 0, 0, true, 1001, nullptr, discarded, false},
+    };
+    uint32_t spi = 0x4400;
+    drv->record_calls(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drv->clear_calls();
+        const uint32_t id = drv->hold_packet({kSrc, 1025, kDst, 80, 6});
+        const size_t mark = prompts.seen().size();
+        const size_t conns = drv->table_rows("connections").size();
+        const uint32_t in_spi = ++spi, out_spi = ++spi;
+        auto* n = new Negotiation;
+        Association& a = *n->ass;
+        a.peer = kGw;
+        a.methods[0] = kMethods;
+        for (EspSa* e : {&a.esp_in, &a.esp_out}) {
+            e->kind = 2;
+            e->spi = e == &a.esp_in ? in_spi : out_spi;
+            e->transform_id = 3;
+            e->crypt_row = 2;
+            e->mac_row = 1;
+            e->addr_word = kGw;
+            e->own_first = e->own_last = kSrc;
+            e->peer_first = e->peer_last = kDst;
+            e->expiry = static_cast<uint32_t>(qx_time() + 3600);
+        }
+        n->spis[0] = in_spi;
+        n->request_type = c.request_type;
+        n->result_byte = c.result_byte;
+        n->result_word = c.result_word;
+        n->user_auth = c.user_auth;
+        auto b = block(c.hold ? id : 0);
+        b[qxrqb::direction] = 1;
+        InitializeIsakmpBuffer(&n->request, b.data(), b.size());
+        ASSERT_EQ(ReplyBy(n), 0);
+        run(50);
+        auto errors = since(mark, 5);
+        ASSERT_EQ(errors.size(), c.error ? 1u : 0u);
+        if (c.error) {
+            EXPECT_EQ(errors[0].code, c.error);
+        }
+        auto shown = since(mark, 24);
+        ASSERT_EQ(shown.size(), c.shown ? 1u : 0u);
+        if (c.shown) {
+            EXPECT_NE(shown[0].text.find(c.shown), std::string::npos) << shown[0].text;
+        }
+        // The stand-in keeps a released packet held until a table decides:
+        // the release request is what the engine owes.
+        int releases = 0;
+        for (const QxDrvCall& call : drv->calls()) {
+            uint32_t w = 0;
+            if (call.code == QXSENDHOLD && call.block.size() >= 4) std::memcpy(&w, call.block.data(), 4);
+            if (w == id) ++releases;
+        }
+        EXPECT_EQ(releases, c.verdict == passed ? 1 : 0);
+        EXPECT_EQ(drv->packet_state(id), c.verdict == discarded ? QxDrvPacket::discarded : QxDrvPacket::held);
+        if (c.verdict != discarded) qxdelhold(id);
+        EXPECT_EQ(drv->table_rows("connections").size(), conns + (c.connection ? 1 : 0));
+        const uint32_t out_key[2] = {kGw, out_spi};
+        std::vector<uint32_t> value;
+        int count = 0;
+        const bool keyed = qx_dtab_get("outbound_SPI", out_key, 2, &value, &count) > 0;
+        EXPECT_EQ(keyed, !c.error && !c.shown && c.verdict != discarded);
+        if (keyed) {
+            QxIpsecKey k{};
+            size_t got = 0;
+            ASSERT_EQ(qx_kbuf_get(value[0], &k, sizeof k, &got), 0);
+            EXPECT_EQ(k.esp_methods, kMethods) << "the SAs' methods, not the SPIs of the header";
+        }
+    }
+    drv->record_calls(false);
+    EXPECT_TRUE(drv->faults().empty()) << "one verdict per packet";
+    // Every row names its kernel buffer first; the rows go with the test.
+    for (const char* t :
+         {"inbound_SPI", "outbound_SPI", "ISAKMP_ESP_table", "ISAKMP_AH_table", "userc_session", "connections"}) {
+        for (const auto& r : drv->table_rows(t)) {
+            qx_kbuf_free(r.value[0], __FILE__, __LINE__);
+            qx_dtab_del(t, r.key.data(), static_cast<int>(r.key.size()));
+        }
+    }
+    qxike_set_client_receiver(nullptr);
     qxisakmp_set_engine_calls({});
 }
 

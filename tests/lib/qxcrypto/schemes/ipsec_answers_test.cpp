@@ -431,7 +431,10 @@ TEST_F(IpsecAnswers, NoticesAndSpiAnswers) {
     const uint32_t id = drv->hold_packet({kPeerHost, 0, kMe, 0, 50});
     std::vector<uint8_t> spi_block(qxrqb::length, 0);
     put(spi_block, qxrqb::packet_id, id);
-    deliver(full_answer(130, spi_block, {0x1201, 0, 100}, {0x2201, 0, 100}, {}, {}, mine, theirs));
+    // Its header names the SPIs asked for: the methods come from the SAs.
+    Message by_spi = full_answer(130, spi_block, {0x1201, 0, 100}, {0x2201, 0, 100}, {}, {}, mine, theirs);
+    by_spi.body[2] = by_spi.body[QXIPSEC_ESP_SA_LEN + 2] = 3;  // ESP_3DES
+    deliver(by_spi);
     drv->record_calls(true);
     run(0);
     // The stand-in keeps a released arriving packet until a table decides:
@@ -537,7 +540,7 @@ TEST_F(IpsecAnswers, DamagedAnswersAndRefusedRows) {
             append(m.body, block);
         }
         m.hdr.form = c.form;
-        reinterpret_cast<uint8_t*>(&m.hdr)[29] = c.status;
+        m.hdr.result_byte = c.status;
         if (c.zero_descriptor) std::memset(m.hdr.id2, 0, 8);
         if (c.length_delta > 0) m.body.resize(m.body.size() + static_cast<size_t>(c.length_delta), 0);
         if (c.length_delta < 0) m.body.resize(m.body.size() - static_cast<size_t>(-c.length_delta));
