@@ -31,7 +31,7 @@ QxSet* new_set(const char* text) {
 // The member set of attr, or null; a null attr gives null.
 QxSet* member_of(const QxSet* obj, const char* attr) {
     if (!obj || !attr) return nullptr;
-    return obj->find_member(QxAtom(attr));
+    return obj->find_member_text(attr);
 }
 
 // The value text of attr, or the object's own name when attr is null; null
@@ -287,9 +287,9 @@ int qxobj_set_member(QxSet* obj, const char* attr, QxSet* set) {
 
 QxSet* qxobj_find_or_add(QxSet* obj, const char* attr, int create) {
     if (!obj) return nullptr;
-    const QxAtom name(attr ? attr : "");
-    if (QxSet* m = obj->find_member(name)) return m;
+    if (QxSet* m = obj->find_member_text(attr ? attr : "")) return m;
     if (create != 1) return nullptr;
+    const QxAtom name(attr ? attr : "");
     QxSet* m = new_set("");
     if (!m) return nullptr;
     if (obj->set_member(name, m) < 0) {

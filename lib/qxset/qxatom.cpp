@@ -98,15 +98,7 @@ struct alignas(64) Shard {
 
 constinit Shard g_shards[kShards];
 
-// The table's text hash: bytes taken as signed chars, so 0x80..0xff add
-// negative values. The length comes along.
-inline uint32_t text_hash(const char* text, size_t& len) {
-    uint32_t h = 0;
-    const char* p = text;
-    for (; *p; ++p) h = ((h << 5) ^ (h >> 3)) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
-    len = static_cast<size_t>(p - text);
-    return h;
-}
+inline uint32_t text_hash(const char* text, size_t& len) { return qxatom_text_hash(text, len); }
 
 inline Shard& shard_of(uint32_t h) { return g_shards[spread(h) >> (64 - kShardBits)]; }
 

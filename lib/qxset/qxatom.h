@@ -112,6 +112,16 @@ private:
     int32_t batch_ = 1;
 };
 
+// The table's text hash, which each record keeps: bytes taken as signed
+// chars, so 0x80..0xff add negative values. The length comes along.
+inline uint32_t qxatom_text_hash(const char* text, size_t& len) {
+    uint32_t h = 0;
+    const char* p = text;
+    for (; *p; ++p) h = ((h << 5) ^ (h >> 3)) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    len = static_cast<size_t>(p - text);
+    return h;
+}
+
 // The count of the table's record for a text, 0 when the text is not
 // interned. Looks only; interns nothing.
 int32_t qxatom_lookup_count(const char* text);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -102,6 +103,23 @@ void QxSet::replace_value(QxSetEntry& entry, QxSet* set) {
     entry.index = -1;
     entry.value = set;
     QxSet_unref(old);
+}
+
+QxSet* QxSet::find_member_text(const char* text) const {
+    // Past this many entries one interning costs less than touching every
+    // entry's record.
+    constexpr int kScanLimit = 24;
+    if (!members_) return nullptr;
+    // The empty name and the null and empty atoms share hash 0 and text "":
+    // only the atoms tell them apart.
+    if (!*text || members_->count() > kScanLimit) return find_member(QxAtom(text));
+    size_t len = 0;
+    const uint32_t h = qxatom_text_hash(text, len);
+    for (auto* n = members_->head(); n; n = n->next.get()) {
+        const QxAtomRep* rep = n->item.name.rep();
+        if (rep->hash == h && std::memcmp(rep->text(), text, len + 1) == 0) return n->item.value;
+    }
+    return nullptr;
 }
 
 int QxSet::set_member(const QxAtom& name, QxSet* set) {

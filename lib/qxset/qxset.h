@@ -79,6 +79,10 @@ public:
                 if (n->item.name == name) return n->item.value;
         return nullptr;
     }
+    // The same for the name's text, without interning it: in a small set
+    // the records' hashes and texts are compared instead, which spares the
+    // shared table and two count changes per lookup.
+    QxSet* find_member_text(const char* text) const;
 
     // Replaces the set of the first entry with that name: 1. With no such
     // entry adds one: 0. A null set: -1, nothing changes.

@@ -1,9 +1,11 @@
 #include "lib/qxcrypto/prng/qxrand.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -71,6 +73,7 @@ struct Module {
     qxyarrow_ctx yarrow;
     bool started = false;
     pid_t pid = 0;
+    unsigned forks_seen = 0;  // g_forks when pid was last taken
     int64_t last_poll = 0;
     bool perf_disabled = false;
     bool walk_disabled = false;
@@ -85,6 +88,12 @@ Module& module() {
     static Module m;
     return m;
 }
+
+// Raised in every child that fork() makes, so that a call asks for the
+// process id (a system call) only when a fork may have happened since.
+std::atomic<unsigned> g_forks{0};
+
+void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 // ---- the stored seed --------------------------------------------------------
 
@@ -271,6 +280,9 @@ void start(Module& m) {
     }
     slow_poll(m);
     qxyarrow_reseed(&m.yarrow, 1);
+    static const bool counting = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    // Read before the process id: a fork after this is still seen.
+    m.forks_seen = counting ? g_forks.load(std::memory_order_relaxed) : ~0u;
     m.pid = getpid();
     m.started = true;
 }
@@ -278,6 +290,10 @@ void start(Module& m) {
 // A child of fork holds its parent's state: mix in what tells them apart and
 // fresh provider bytes, and reseed before handing anything out.
 void after_fork(Module& m) {
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (forks == m.forks_seen) return;
+    // Without the fork count (registration failed) every call asks.
+    if (m.forks_seen != ~0u) m.forks_seen = forks;
     const pid_t pid = getpid();
     if (pid == m.pid) return;
     const int64_t ids[2] = {static_cast<int64_t>(pid), static_cast<int64_t>(getppid())};

@@ -24,9 +24,14 @@ int checked_type(const char* who, int type) {
     return 0;
 }
 
+// Joined by hand: every key lookup names its attribute and entry, and a
+// formatted print cost more than the copies. Cut at the buffer as before.
 const char* key_name(const char* first, const char* second) {
     thread_local char buffer[256];
-    std::snprintf(buffer, sizeof buffer, "%s%skey", first, second);
+    size_t n = 0;
+    for (const char* part : {first, second, "key"})
+        for (const char* p = part; *p && n + 1 < sizeof buffer; ++p) buffer[n++] = *p;
+    buffer[n] = '\0';
     return buffer;
 }
 

@@ -162,6 +162,32 @@ TEST(QxSetTest, DuplicateNamesFindAndRemoveTheFirstOnly) {
     QxSet_unref(bare);
 }
 
+// Finding by text must give what finding by the interned atom gives, in
+// small sets (texts compared) and large ones (atoms compared) alike.
+TEST(QxSetTest, FindMemberTextAgreesWithTheAtom) {
+    ASSERT_EQ(QxAtom("dgd").rep()->hash, QxAtom("eaa").rep()->hash);  // same hash, other text
+    for (int fill : {0, 3, 40}) {
+        QxSet* s = make("s");
+        for (int i = 0; i < fill; ++i) s->add_member(QxAtom(("f" + std::to_string(i)).c_str()), make("filler"));
+        s->add_member(QxAtom("dgd"), make("collides"));
+        s->add_member(QxAtom("n"), make("one"));
+        s->add_member(QxAtom("n"), make("two"));
+        s->add_member(QxAtom::empty_atom(), make("element"));
+        s->add_member(QxAtom("\xe9t\xe9"), make("high"));
+        for (const char* text : {"n", "eaa", "dgd", "", "\xe9t\xe9", "absent", "f1", "n "}) {
+            const QxSet* want = s->find_member(QxAtom(text));
+            EXPECT_EQ(s->find_member_text(text), want) << fill << " '" << text << "'";
+        }
+        EXPECT_STREQ(s->find_member_text("n")->name().text(), "one");
+        EXPECT_EQ(s->find_member_text("eaa"), nullptr) << fill;
+        QxSet_unref(s);
+    }
+    QxSet* bare = make("bare");
+    EXPECT_EQ(bare->find_member_text("n"), nullptr);
+    EXPECT_EQ(bare->find_member_text(""), nullptr);
+    QxSet_unref(bare);
+}
+
 TEST(QxSetTest, PositionsOfMemberAtNameAtAndRemoveMemberAt) {
     struct Case {
         int position;

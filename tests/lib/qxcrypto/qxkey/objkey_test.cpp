@@ -35,6 +35,11 @@ TEST(KeyNames, FollowSchemeAndType) {
         EXPECT_STREQ(netobj_keyname(c.scheme, c.type), c.netobj) << c.scheme << c.type;
         EXPECT_STREQ(dbase_keyname(c.scheme, c.type), c.dbase) << c.scheme << c.type;
     }
+    // Over-long scheme names are cut at 255 characters, never overrun.
+    const std::string near(250, 'n'), far(300, 'f');
+    EXPECT_EQ(netobj_keyname(near.c_str(), 2), near + "share");
+    EXPECT_EQ(netobj_keyname(far.c_str(), 0), far.substr(0, 255));
+    EXPECT_EQ(dbase_keyname(far.c_str(), 0), "dh" + far.substr(0, 253));
     testing::internal::CaptureStdout();
     EXPECT_STREQ(netobj_keyname("isakmp", 3), "isakmpkey");
     EXPECT_STREQ(dbase_keyname("qx", -1), "dhkey");
