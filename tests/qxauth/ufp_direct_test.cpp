@@ -239,7 +239,7 @@ TEST_F(UfpDirect, HandlesShareOneConnectionAndRequestsTravelAsFrames) {
     ASSERT_EQ(ask(ha, &a), 0);
     ASSERT_EQ(ask(hb, &b), 0);
     ASSERT_TRUE(loop.run_until([&] { return a.cat.size() == 1 && b.cat.size() == 1; }));
-    EXPECT_EQ(srv.accepted(), 1);
+    EXPECT_EQ(srv.accepted(), 1);  // the server answered on it, so it was accepted
     EXPECT_EQ(a.cat[0], UFP_OK);
     EXPECT_EQ(a.bits[0], 12);
     EXPECT_EQ(a.masks[0], std::string("\x0a\xbc", 2));
@@ -352,7 +352,7 @@ TEST_F(UfpDirect, NoReconnectionBeforeTheNextOpen) {
     Seen b;
     ufp_handle* hb = open(srv.port(), &b);
     EXPECT_EQ(b.connected, std::vector<int>{UFP_OK});
-    EXPECT_EQ(srv.accepted(), 2);
+    EXPECT_TRUE(loop.run_until([&] { return srv.accepted() == 2; }));
     ufp_direct_delete(ha);
     ufp_direct_delete(hb);
 }
