@@ -49,11 +49,7 @@ void debug_line(const av_ctx* c, const char* step) {
                    c->c_out, c->req.url.c_str(), c->srv ? c->srv->version : -13);
 }
 
-av_ctx* lookup(uint32_t id, const char* who) {
-    auto* c = g_ids ? static_cast<av_ctx*>(uniq_id_get(g_ids, id)) : nullptr;
-    if (!c) qx_error_log(0, 0, "%s: NULL SN  UID=%u!!!\n", who, id);
-    return c;
-}
+av_ctx* lookup(uint32_t id, const char* who) { return static_cast<av_ctx*>(uniq_id_find(g_ids, id, who)); }
 
 void ctx_destroy(av_ctx* c) {
     --g_live;
@@ -70,7 +66,8 @@ void ab_avail(uint32_t id, bool success, int status) {
     debug_line(c, "ab_avail");
     if (status == 0) c->succeeded = true;
     c->ready(c->ctx, success ? id : 0, status);
-    if (status != 0) ctx_destroy(c);
+    // The requester may have dropped the channel from its callback.
+    if (status != 0 && uniq_id_get(g_ids, id) == c) ctx_destroy(c);
 }
 
 void cb_status(uint32_t id, kelda_session* ch, int status, int len, const char* msg, kelda_info* info) {
@@ -87,7 +84,7 @@ void cb_output(uint32_t id, kelda_session* ch, const char* bytes, int len) {
     if (len > 0) c->c_in += len;
     c->output(c->ctx, ch ? id : 0, bytes, len);
     // The end of the data, or a channel lost before it: the channel is done.
-    if (len <= 0) {
+    if (len <= 0 && uniq_id_get(g_ids, id) == c) {
         c->channel = nullptr;
         ctx_destroy(c);
     }

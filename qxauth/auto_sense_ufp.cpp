@@ -35,11 +35,7 @@ int g_live = 0;
 void* as_opaque(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 uint32_t as_id(void* opaque) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(opaque)); }
 
-ufp_front_ctx* lookup(uint32_t id, const char* who) {
-    auto* c = g_ids ? static_cast<ufp_front_ctx*>(uniq_id_get(g_ids, id)) : nullptr;
-    if (!c) qx_error_log(0, 0, "%s: NULL SN  UID=%u!!!\n", who, id);
-    return c;
-}
+ufp_front_ctx* lookup(uint32_t id, const char* who) { return static_cast<ufp_front_ctx*>(uniq_id_find(g_ids, id, who)); }
 
 void ctx_destroy(ufp_front_ctx* c) {
     --g_live;
@@ -86,8 +82,10 @@ void cover_end_callback(void* end_ctx) {
     ufp_front_ctx* c = lookup(as_id(end_ctx), "cover_end_callback");
     if (!c) return;
     c->kelda = nullptr;  // the session is going
-    if (c->end_cb) c->end_cb(c->id, c->end_ctx);
-    ctx_destroy(c);
+    uint32_t id = c->id;
+    if (c->end_cb) c->end_cb(id, c->end_ctx);
+    // The requester may have deleted the identifier from its callback.
+    if (uniq_id_get(g_ids, id) == c) ctx_destroy(c);
 }
 
 void do_ufp_init(ufp_front_ctx* c) {

@@ -50,7 +50,12 @@ struct Seen {
     std::vector<int> ends;  // 0 or -1
     std::vector<void*> end_ctx;
 };
-void on_ready(void* u, uint32_t id, int status) { static_cast<Seen*>(u)->ready.emplace_back(id, status); }
+bool g_drop_in_callbacks = false;
+uint32_t g_id = 0;
+void on_ready(void* u, uint32_t id, int status) {
+    static_cast<Seen*>(u)->ready.emplace_back(id, status);
+    if (g_drop_in_callbacks && status != 0) qxav_drop(g_id);
+}
 void on_status(void* u, uint32_t, int status, int, const char*, kelda_info*) {
     static_cast<Seen*>(u)->statuses.push_back(status);
 }
@@ -61,6 +66,7 @@ void on_output(void* u, uint32_t, const char* bytes, int len) {
     else {
         s->ends.push_back(len);
         s->end_ctx.push_back(u);
+        if (g_drop_in_callbacks && u) qxav_drop(g_id);
     }
 }
 
@@ -71,6 +77,7 @@ protected:
     void SetUp() override {
         g_srv = ServerSeen{};
         g_seen = &seen;
+        g_drop_in_callbacks = false;
         kelda_env_set_loop(auto_sense_env(), loop.get());
         server_env = kelda_init(0);
         kelda_env_set_loop(server_env, loop.get());
@@ -112,6 +119,17 @@ TEST_F(AvClient, BytesOutCheckedBytesBack) {
     EXPECT_EQ(g_srv.name, "http://v.example/file");
     EXPECT_EQ(qxav_live(), 0) << "freed at the end of the output";
     EXPECT_EQ(qxav_send(id, "x", 1), -1);
+
+    // A requester that drops from inside the end of the output frees nothing twice.
+    g_drop_in_callbacks = true;
+    ASSERT_EQ(qxav_init_request(kLoopback, port(), &seen, on_ready, on_status, on_output, req, &g_id), 0);
+    ASSERT_TRUE(loop.run_until([&] { return seen.ready.size() == 2; }));
+    ASSERT_EQ(qxav_send(g_id, "again", 5), 0);
+    ASSERT_EQ(qxav_send(g_id, nullptr, 0), 0);
+    ASSERT_TRUE(loop.run_until([&] { return seen.ends.size() >= 2; }));
+    loop.run_for(20);
+    EXPECT_EQ(seen.out, "HELLO WORLDAGAIN");
+    EXPECT_EQ(qxav_live(), 0);
 }
 
 // Dropped before the ping answers: -1 at once, the context goes when the
@@ -142,6 +160,13 @@ TEST_F(AvClient, AFailedReadyFreesTheChannel) {
     EXPECT_EQ(qxav_live(), 0);
     EXPECT_EQ(qxav_send(id, "x", 1), -1);
     EXPECT_EQ(qxav_accept_data(id), -1);
+
+    // A requester that drops from inside its failed-ready callback frees
+    // nothing twice.
+    g_drop_in_callbacks = true;
+    ASSERT_EQ(qxav_init_request(kLoopback, port(), &seen, on_ready, on_status, on_output, req, &g_id), 0);
+    ASSERT_TRUE(loop.run_until([&] { return seen.ready.size() == 2; }));
+    EXPECT_EQ(qxav_live(), 0);
 }
 
 // A drop of an open channel ends the KELDA session; the server's later
