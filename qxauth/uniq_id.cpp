@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "lib/qxu/qxprint.h"
+
 uniq_id_table* uniq_id_table_new(uint32_t size) {
     if (size == 0) return nullptr;
     auto* t = new (std::nothrow) uniq_id_table;
@@ -50,5 +52,11 @@ void* uniq_id_remove(uniq_id_table* t, uint32_t id) {
     void* v = t->values[slot];
     t->ids[slot] = 0;
     t->values[slot] = nullptr;
+    return v;
+}
+
+void* uniq_id_find(const uniq_id_table* t, uint32_t id, const char* who) {
+    void* v = t ? uniq_id_get(t, id) : nullptr;
+    if (!v) qx_error_log(0, 0, "%s: NULL SN  UID=%u!!!\n", who, id);
     return v;
 }

@@ -22,3 +22,6 @@ uint32_t uniq_id_add(uniq_id_table* t, void* value);
 void* uniq_id_get(const uniq_id_table* t, uint32_t id);
 // As uniq_id_get, and the slot is freed.
 void* uniq_id_remove(uniq_id_table* t, uint32_t id);
+// As uniq_id_get on a table that may not exist yet; a miss is logged as
+// "<who>: NULL SN  UID=<id>!!!".
+void* uniq_id_find(const uniq_id_table* t, uint32_t id, const char* who);
