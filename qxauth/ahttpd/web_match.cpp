@@ -168,7 +168,6 @@ struct host_entry {
 struct web_state {
     host_entry req;        // the request host
     uint32_t req_reverse_addr = 0;
-    std::string req_reverse_name;  // a reverse answer awaiting its forward check
     host_entry spec;               // the resource host being resolved
     std::string spec_name;
     resolver_request* pending = nullptr;
@@ -238,52 +237,26 @@ void start_lookup(mini_sn* msn, const char* type, const char* key, qx_resolve_cb
 void web_rqst_by_name_cb(const hostent* he, void* user, qx_free_fn);
 void web_rqst_by_addr_cb(const hostent* he, void* user, qx_free_fn);
 void web_spec_by_name_cb(const hostent* he, void* user, qx_free_fn);
-void web_rqst_confirm_cb(const hostent* he, void* user, qx_free_fn);
 
-// A reverse answer counts only when the name's forward look-up holds the
-// address again; otherwise whoever runs the reverse zone would choose the
-// rule. Unconfirmed, the address alone is matched.
-void confirm_reverse(web_state* w, const hostent* forward) {
-    w->req.addrs = {w->req_reverse_addr};
-    w->req.names.clear();
-    if (forward) {
-        host_entry f;
-        fill_entry(&f, forward);
-        if (f.has(w->req_reverse_addr)) w->req.names.push_back(w->req_reverse_name);
-    }
-    w->req.state = 2;
-}
-
-void web_rqst_confirm_cb(const hostent* he, void* user, qx_free_fn) {
-    auto* msn = static_cast<mini_sn*>(user);
+// The resolver's reverse look-up is a confirmed one: a name whose forward
+// look-up does not hold the address again is not given, so whoever runs the
+// reverse zone cannot choose the rule. Without a name the address alone is
+// matched.
+void take_reverse(mini_sn* msn, const hostent* he) {
     web_state* w = state_of(msn);
-    w->pending = nullptr;
-    confirm_reverse(w, he);
-    resume(msn);
-}
-
-// The reverse answer's primary name, then its forward check. 1 when done.
-int take_reverse(mini_sn* msn, const hostent* he) {
-    web_state* w = state_of(msn);
-    if (!he || !he->h_name) {
+    fill_entry(&w->req, he);
+    if (!he || !he->h_name)
         qx_error_log(0, 0, "match_host: could not reverse DNS %x.\n", ntohl(w->req_reverse_addr));
-        confirm_reverse(w, nullptr);
-        return 1;
-    }
-    w->req_reverse_name = he->h_name;
-    int status = -1;
-    const hostent* fwd = nullptr;
-    start_lookup(msn, "resolve_byname", he->h_name, web_rqst_confirm_cb, &status, &fwd);
-    if (status == 0) return 0;
-    confirm_reverse(w, fwd);
-    return 1;
+    w->req.addrs = {w->req_reverse_addr};
+    w->req.state = 2;
 }
 
 void web_rqst_by_addr_cb(const hostent* he, void* user, qx_free_fn) {
     auto* msn = static_cast<mini_sn*>(user);
     if (qx_verbose) qx_debug_log(0, 0, "HTTP : web_rqst_by_addr_cb start %x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(msn)));
     state_of(msn)->pending = nullptr;
-    if (take_reverse(msn, he)) resume(msn);
+    take_reverse(msn, he);
+    resume(msn);
 }
 
 void take_forward(web_state* w, const hostent* he, const char* name) {
@@ -338,9 +311,8 @@ int resolve_request_host(const char* host, bool spec_is_dotted, mini_sn* msn) {
             w->req.state = 1;
             return PM_PENDING;
         }
-        if (take_reverse(msn, he)) return 1;
-        w->req.state = 1;
-        return PM_PENDING;
+        take_reverse(msn, he);
+        return 1;
     }
     start_lookup(msn, "resolve_byname", host, web_rqst_by_name_cb, &status, &he);
     if (status == 0) {

@@ -11,11 +11,13 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxurl.h"
 #include "lib/qxu/qxurltrie.h"
 #include "platform/driver/qxdriver.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/web_match.h"
+#include "tests/lib/qxu/dnsmasq_fixture.h"
 
 namespace {
 
@@ -339,6 +341,106 @@ TEST_F(RuleMatch, UrlListsMatchTheirHostsOrEveryHost) {
     q.path = "/docs/a";
     EXPECT_EQ(match(q), PM_REFUSED);
     web_url_list_unregister(handle);
+}
+
+}  // namespace
+
+// Host names through the resolver, answered by dnsmasq on loopback.
+namespace {
+
+int g_after_calls = 0;
+int g_after_state = 0;
+
+class HostMatch : public RuleMatch {
+protected:
+    static void SetUpTestSuite() {
+        setenv("QXDIR", "/nonexistent-qxdir", 1);
+        dns_ = new Dnsmasq({
+            "--address=/www.a.test/10.0.0.5",
+            "--address=/b.test/10.0.0.7",
+            "--ptr-record=5.0.0.10.in-addr.arpa,www.a.test",
+            // Whoever runs this reverse zone claims a name that is not its own.
+            "--ptr-record=6.0.0.10.in-addr.arpa,www.a.test",
+        });
+    }
+    static void TearDownTestSuite() {
+        delete dns_;
+        dns_ = nullptr;
+    }
+    void SetUp() override {
+        if (!dns_->installed()) GTEST_SKIP() << dns_->reason();
+        ASSERT_TRUE(dns_->ok()) << dns_->reason();
+        RuleMatch::SetUp();
+        qxdns_set_server(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(dns_->port()));
+        qx_resolver_flush_caches();
+        g_after_calls = 0;
+        web_set_after_match([](http_sn* sn) {
+            ++g_after_calls;
+            g_after_state = sn->match_state;
+        });
+    }
+    void TearDown() override {
+        web_set_after_match(nullptr);
+        RuleMatch::TearDown();
+    }
+    // The walk's answer once its look-ups are done.
+    int settled(const Request& q) {
+        http_sn* sn = nullptr;
+        g_after_calls = 0;
+        int r = match(q, 0, &sn);
+        if (r != PM_PENDING) return r;
+        T_event_mainloop();
+        EXPECT_EQ(g_after_calls, 1) << q.host;
+        return sn->match_state;
+    }
+    static Dnsmasq* dns_;
+};
+Dnsmasq* HostMatch::dns_ = nullptr;
+
+TEST_F(HostMatch, NamesAndAddressesResolvedAndTheMatchResumed) {
+    struct Case {
+        const char* spec;
+        const char* host;
+        int want;
+    } cases[] = {
+        {"www.a.test", "www.a.test", PM_ACCEPT},
+        {"www.a.test", "10.0.0.5", PM_ACCEPT},      // address of the resolved name
+        {"b.test", "www.a.test", PM_REFUSED},
+        {"*.a.test", "www.a.test", PM_ACCEPT},
+        {"*.a.test", "10.0.0.5", PM_ACCEPT},        // the reverse name holds the address
+        {"*.a.test", "10.0.0.6", PM_REFUSED},       // it does not: the address alone counts
+        {"10.0.0.5", "www.a.test", PM_ACCEPT},
+        {"10.0.0.7", "www.a.test", PM_REFUSED},
+        {"nx.test", "nx.test", PM_ACCEPT},          // both unresolved: names compared
+        {"nx.test", "www.a.test", PM_REFUSED},
+    };
+    for (const auto& c : cases) {
+        table_.rules.clear();
+        qx_resolver_flush_caches();
+        std::string text = std::string("(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") "
+                                       ":scheme (\"*\") :path (\"*\") :host (\"") + c.spec + "\"))";
+        add_rule(0x1, keep(obj(text)));
+        Request q;
+        q.host = c.host;
+        EXPECT_EQ(settled(q), c.want) << c.spec << " / " << c.host;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostMatch, ASessionFreedDuringItsLookUpIsNotResumed) {
+    add_rule(0x1, keep(obj("(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") "
+                           ":path (\"*\") :host (\"www.a.test\"))")));
+    Request q;
+    q.host = "b.test";
+    http_sn* sn = nullptr;
+    ASSERT_EQ(match(q, 0, &sn), PM_PENDING);
+    proxy_gen(sn->msn);
+    sn->msn = nullptr;
+    T_event_mainloop();
+    EXPECT_EQ(g_after_calls, 0);
 }
 
 }  // namespace
