@@ -12,6 +12,7 @@ struct T_env;
 struct qxSSL_ctx;
 struct http_sn;
 struct mini_sn;
+struct web_cs;
 class QxSet;
 
 // Settings: the built-in defaults; the start-up overwrites them from the
@@ -189,6 +190,7 @@ struct http_sn {
     QxSet* response = nullptr;
     std::string except_track;
     int uri_resource = 0;
+    web_cs* cs = nullptr;  // reply checks' state
 
     // 9. Logging.
     int log_kind = 1;  // 1 nothing, 2 accept, 3 reject, 4 authorised, 5 expired
