@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,27 @@
 #include "qxauth/ahttpd/ahttpd.h"
 
 int web_port_patterns = 0;
+
+namespace {
+
+// Attribute names, interned once: the matcher reads them for every rule.
+struct names {
+    QxAtom connection_method{"connection_method"}, trie{"trie"}, spec_select{"spec_select"}, host{"host"},
+        path{"path"}, method{"method"}, scheme{"scheme"}, query{"query"}, port{"port"}, host_port{"host_port"},
+        redirect_to{"redirect_to"}, except_track{"except_track"}, response{"response"};
+};
+const names& N() {
+    static const names n;
+    return n;
+}
+
+// The value text of an attribute, or null.
+const char* attr(const QxSet* obj, const QxAtom& name) {
+    QxSet* v = obj ? obj->find_member(name) : nullptr;
+    return v ? qxset_name(v) : nullptr;
+}
+
+}  // namespace
 
 // ---- Wildcard patterns ---------------------------------------------------------
 
@@ -55,8 +77,13 @@ std::string wild_to_regexp(const char* pattern) {
 
 namespace {
 
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct wild_cache {
-    std::unordered_map<std::string, regex_t*> map;
+    std::unordered_map<std::string, regex_t*, text_hash, std::equal_to<>> map;
     std::deque<std::string> order;
     ~wild_cache() { clear(); }
     void clear() {
@@ -70,7 +97,7 @@ struct wild_cache {
     }
     // The compiled pattern, null when it does not compile.
     const regex_t* get(const char* pattern) {
-        auto it = map.find(pattern);
+        auto it = map.find(std::string_view(pattern));
         if (it != map.end()) return it->second;
         if (map.empty() && qx_verbose) qx_debug_log(0, 0, "match_wild : creating RE cache");
         if (static_cast<int>(map.size()) >= kWildCacheSize) {
@@ -125,7 +152,7 @@ void match_wild_cache_clear() { g_wild.clear(); }
 
 int get_connect_options(const QxSet* resource) {
     int bits = 0;
-    QxSet* list = resource ? resource->find_member(QxAtom("connection_method")) : nullptr;
+    QxSet* list = resource ? resource->find_member(N().connection_method) : nullptr;
     int n = list ? list->member_count() : 0;
     for (int i = 0; i < n; ++i) {
         const char* v = qxset_name(list->member_at(i));
@@ -421,17 +448,16 @@ int invert(int r, int negate) {
     return r ? 0 : 1;
 }
 
-const char* field(const QxSet* request, const char* name) { return qxobj_get_str(request, name); }
 
 int match_list(QxSet* resource, mini_sn* msn, int negate) {
     web_state* w = state_of(msn);
     const QxSet* request = msn->request;
-    const char* host = field(request, "host");
-    const char* port = field(request, "port");
+    const char* host = attr(request, N().host);
+    const char* port = attr(request, N().port);
     if (w->list_index < 0) {
         int handle = qxobj_get_int_default(resource, "trie", 0);
         UrlTrie* trie = handle > 0 && handle <= static_cast<int>(g_lists.size()) ? g_lists[handle - 1] : nullptr;
-        const char* path = field(request, "path");
+        const char* path = attr(request, N().path);
         std::string key = path && *path ? path : "/";
         QxSet* found = trie ? trie->lookup(key.c_str(), url_chunk_count(key.c_str()), 0) : nullptr;
         if (!found) return invert(0, negate);
@@ -447,7 +473,7 @@ int match_list(QxSet* resource, mini_sn* msn, int negate) {
     for (; w->list_index < found->member_count(); ++w->list_index) {
         QxSet* spec = found->member_at(w->list_index);
         if (strcmp(qxset_name(spec), "zero_level_match") == 0) continue;
-        int r = match_host(host, port, field(request, "host_port"), spec, msn);
+        int r = match_host(host, port, attr(request, N().host_port), spec, msn);
         if (r == PM_PENDING) return r;
         if (r == 1 || r == PM_ERROR) {
             w->list_index = -1;
@@ -469,30 +495,30 @@ int do_the_match1(QxSet* resource, mini_sn* msn, int negate) {
     const QxSet* request = msn->request;
     int bits = get_connect_options(resource);
     if (bits & WEB_CONN_TUNNEL) msn->tunnel = 1;
-    const char* method = field(request, "method");
+    const char* method = attr(request, N().method);
     bool connect = method && strcasecmp(method, "CONNECT") == 0;
     int need = connect ? WEB_CONN_TUNNEL : msn->is_proxy ? WEB_CONN_PROXY : WEB_CONN_TRANSPARENT;
     if (!(bits & need)) return negate ? 1 : 0;
-    if (qxobj_get_int_default(resource, "trie", 0) != 0) return match_list(resource, msn, negate);
+    if ((attr(resource, N().trie) && atoi(attr(resource, N().trie)) != 0)) return match_list(resource, msn, negate);
     // Categorised resources are left to the categorisation step; none runs
     // here, so they never match.
-    const char* select = qxobj_get_str(resource, "spec_select");
+    const char* select = attr(resource, N().spec_select);
     if (select && strcasecmp(select, "ufp") == 0) return invert(0, negate);
 
-    QxSet* host = resource->find_member(QxAtom("host"));
+    QxSet* host = resource->find_member(N().host);
     if (!connect) {
-        const char* path = field(request, "path");
-        if (path && *path && !match_wild(path, qxobj_get_str(resource, "path"))) return invert(0, negate);
-        if (!match_wild_lower(method, qxobj_get_str(resource, "method"))) return invert(0, negate);
-        if (!match_wild_lower(field(request, "scheme"), qxobj_get_str(resource, "scheme"))) return invert(0, negate);
-        const char* query = qxobj_get_str(resource, "query");
+        const char* path = attr(request, N().path);
+        if (path && *path && !match_wild(path, attr(resource, N().path))) return invert(0, negate);
+        if (!match_wild_lower(method, attr(resource, N().method))) return invert(0, negate);
+        if (!match_wild_lower(attr(request, N().scheme), attr(resource, N().scheme))) return invert(0, negate);
+        const char* query = attr(resource, N().query);
         if (query && *query) {
-            const char* q = field(request, "query");
+            const char* q = attr(request, N().query);
             if (!match_wild(q ? q : "", query)) return invert(0, negate);
         }
     }
     if (!host) return invert(0, negate);
-    int r = match_host(field(request, "host"), field(request, "port"), field(request, "host_port"), host, msn);
+    int r = match_host(attr(request, N().host), attr(request, N().port), attr(request, N().host_port), host, msn);
     return invert(r, negate);
 }
 
@@ -513,11 +539,12 @@ static int group_match(QxSet* element, mini_sn* msn, int negate, int depth) {
 int web_resource_cb(QxSet* element, QxSet* request, int negate, int, mini_sn* msn) {
     int r = group_match(element, msn, negate, 0);
     if (r != 0 && r != PM_PENDING && element != proxy_any_object()) {
-        msn->redirect_to = qxobj_get_str(element, "redirect_to") ? qxobj_get_str(element, "redirect_to") : "";
-        const char* et = qxobj_get_str(element, "except_track");
+        const char* rt = attr(element, N().redirect_to);
+        msn->redirect_to = rt ? rt : "";
+        const char* et = attr(element, N().except_track);
         msn->except_track = et ? et : "";
         msn->matched_resource = element;
-        QxSet* response = element->find_member(QxAtom("response"));
+        QxSet* response = element->find_member(N().response);
         if (response && !msn->tunnel) qxobj_set_member(request, "response", response);
     }
     return r;
