@@ -314,6 +314,7 @@ void proxy_gen(mini_sn* msn) {
     if (!msn) return;
     if (qx_verbose) qx_debug_log(0, 0, "proxy_gen : free_mini_sn started");
     if (msn->web_free) msn->web_free(msn->web);
+    if (msn->ufp_free) msn->ufp_free(msn->ufp);
     if (msn->request) {
         if (qx_verbose) qx_debug_log(0, 0, "proxy_gen : free_mini_sn destroying request_obj");
         QxSet_unref(msn->request);

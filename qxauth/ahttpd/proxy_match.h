@@ -140,6 +140,8 @@ struct mini_sn {
     std::string service;
     void* web = nullptr;  // web_match_state
     void (*web_free)(void*) = nullptr;
+    void* ufp = nullptr;  // categorisation result waiting for the restarted walk
+    void (*ufp_free)(void*) = nullptr;
 };
 
 // The "Any" object (made once).

@@ -20,6 +20,7 @@
 #include "lib/qxu/qxurl.h"
 #include "lib/qxu/qxurltrie.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/web_ufp.h"
 
 int web_port_patterns = 0;
 
@@ -500,10 +501,10 @@ int do_the_match1(QxSet* resource, mini_sn* msn, int negate) {
     int need = connect ? WEB_CONN_TUNNEL : msn->is_proxy ? WEB_CONN_PROXY : WEB_CONN_TRANSPARENT;
     if (!(bits & need)) return negate ? 1 : 0;
     if ((attr(resource, N().trie) && atoi(attr(resource, N().trie)) != 0)) return match_list(resource, msn, negate);
-    // Categorised resources are left to the categorisation step; none runs
-    // here, so they never match.
+    // Categorisation results are taken as they come: the negation does not
+    // apply to them.
     const char* select = attr(resource, N().spec_select);
-    if (select && strcasecmp(select, "ufp") == 0) return invert(0, negate);
+    if (select && strcasecmp(select, "ufp") == 0) return web_ufp_match(resource, msn);
 
     QxSet* host = resource->find_member(N().host);
     if (!connect) {

@@ -2,6 +2,9 @@
 // tables and resources.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "platform/driver/qxdriver.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/web_match.h"
+#include "qxauth/ahttpd/web_ufp.h"
 #include "tests/lib/qxu/dnsmasq_fixture.h"
 
 namespace {
@@ -441,6 +445,115 @@ TEST_F(HostMatch, ASessionFreedDuringItsLookUpIsNotResumed) {
     sn->msn = nullptr;
     T_event_mainloop();
     EXPECT_EQ(g_after_calls, 0);
+}
+
+}  // namespace
+
+// Categorisation against a fake UFP client whose answers the test gives.
+namespace {
+
+std::vector<web_ufp_ctx*> g_asked;
+time_t g_now = 1000;
+
+class Categories : public HostMatch {
+protected:
+    void SetUp() override {
+        RuleMatch::SetUp();
+        g_asked.clear();
+        g_after_calls = 0;
+        web_set_after_match([](http_sn* sn) {
+            ++g_after_calls;
+            g_after_state = sn->match_state;
+        });
+        web_ufp_client().connect = [](web_ufp_ctx* ctx) {
+            g_asked.push_back(ctx);
+            return 0;
+        };
+        web_ufp_failover() = web_ufp_failover_state{};
+        web_ufp_failover().clock = [] { return g_now; };
+    }
+    void TearDown() override {
+        web_ufp_client() = web_ufp_ops{};
+        web_ufp_failover() = web_ufp_failover_state{};
+        HostMatch::TearDown();
+    }
+    // A resource of n categories, those of `selected` chosen.
+    QxSet* resource(int n, const std::vector<int>& selected) {
+        std::string text = "(cat :type (uri) :connection_method ( : (Transparent)) :spec_select (ufp) "
+                           ":ufpserver (ufp1 :dictionary_id (3)) :except_track (Alert) :ufp_categories (";
+        for (int i = 0; i < n; ++i) {
+            bool on = std::find(selected.begin(), selected.end(), i) != selected.end();
+            char mask[16];
+            snprintf(mask, sizeof mask, "%x", i < 32 ? 1u << i : 0u);
+            text += std::string(" : (c") + std::to_string(i) + " :selected (" + (on ? "true" : "false") +
+                    ") :mask (\"" + mask + "\"))";
+        }
+        return keep(obj(text + "))"));
+    }
+    // The walk, answered with these bits (status 0) when it asks.
+    int answered(int status, std::vector<uint8_t> bits, http_sn** out = nullptr) {
+        http_sn* sn = nullptr;
+        g_after_calls = 0;
+        int r = match({}, 0, &sn);
+        if (out) *out = sn;
+        if (r != PM_PENDING) return r;
+        EXPECT_EQ(g_asked.size(), 1u);
+        web_ufp_ctx* ctx = g_asked.back();
+        g_asked.clear();
+        web_ufp_cb(status, bits, ctx);
+        EXPECT_EQ(g_after_calls, 1);
+        return sn->match_state;
+    }
+};
+
+TEST_F(Categories, SelectedCategoriesHitAndMiss) {
+    add_rule(0x4, resource(12, {1, 9}));
+    http_sn* sn = nullptr;
+    EXPECT_EQ(answered(0, {0x02, 0x00}, &sn), PM_CONTENT_DENIED);   // category 9
+    EXPECT_EQ(sn->cat_server, "ufp1");
+    EXPECT_EQ(sn->category, "512");
+    EXPECT_EQ(answered(0, {0x00, 0x02}), PM_CONTENT_DENIED);        // category 1
+    EXPECT_EQ(answered(0, {0x01, 0x01}), PM_REFUSED);               // 0 and 8: not chosen
+    table_.rules.clear();
+    add_rule(0x4, resource(33, {0, 1, 2}));
+    EXPECT_EQ(answered(0, {0xff, 0xff, 0xff, 0xff}), PM_REFUSED) << "33 categories select nothing";
+    table_.rules.clear();
+    add_rule(0x4, resource(4, {0}));
+    EXPECT_EQ(answered(0, {0x01}, &sn), PM_CONTENT_DENIED) << "negation is not applied";
+}
+
+TEST_F(Categories, ServerFailuresWithAndWithoutFailOver) {
+    add_rule(0x4, resource(8, {0}));   // refusing
+    http_sn* sn = nullptr;
+    // Without fail-over the client gets the server's failure page.
+    ASSERT_EQ(match({}, 0, &sn), PM_PENDING);
+    ASSERT_EQ(g_asked.size(), 1u);
+    web_ufp_cb(1, {}, g_asked.back());
+    g_asked.clear();
+    EXPECT_EQ(g_after_calls, 0) << "the walk is not resumed";
+    EXPECT_EQ(sn->log_reason, "Unable to connect to ufp1");
+    ASSERT_FALSE(sn->hdrs.empty());
+    EXPECT_NE(sn->hdrs[0].find("504"), std::string::npos);
+
+    // With it, two failures start a skip period of 60 s: refusing
+    // categorisation rules do not match then, and the server is not asked.
+    auto& fo = web_ufp_failover();
+    fo.on = 1;
+    fo.threshold = 2;
+    fo.skip_period = 60;
+    add_rule(0x1, proxy_any_object());
+    EXPECT_EQ(answered(1, {}, &sn), PM_ACCEPT);
+    EXPECT_EQ(sn->log_reason, "UFP failover, skipping query.");
+    EXPECT_EQ(fo.skip_start, 0);
+    EXPECT_EQ(answered(1, {}), PM_ACCEPT);
+    EXPECT_EQ(fo.skip_start, g_now);
+    g_now += 60;
+    EXPECT_EQ(match({}, 0, &sn), PM_ACCEPT);
+    EXPECT_TRUE(g_asked.empty()) << "skipped: not asked";
+    EXPECT_EQ(sn->log_reason, "UFP failover, skipping query.");
+    g_now += 1;
+    EXPECT_EQ(answered(0, {0x01}), PM_CONTENT_DENIED) << "asked again after the period";
+    EXPECT_EQ(fo.skip_start, 0);
 }
 
 }  // namespace
