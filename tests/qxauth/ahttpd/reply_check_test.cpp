@@ -15,21 +15,11 @@
 #include "lib/qxset/qxsettext.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/web_content.h"
+#include "tests/qxauth/fixture_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool have(const char* tool) {
-    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Fake {
     int opened = 0;
@@ -38,25 +28,15 @@ struct Fake {
 };
 Fake g_fake;
 
-class ReplyChecks : public ::testing::Test {
+class ReplyChecks : public FixtureFolder {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/qxreply-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = new fs::path(tmpl);
+        FixtureFolder::SetUpTestSuite();
         if (!have("javac") || !have("jar") || !have("gcab") || !have("zip")) return;
         std::ofstream(*dir_ / "Hello.java") << "public class Hello { public static void main(String[] a) {} }\n";
         std::ofstream(*dir_ / "readme.txt") << "nothing to see here, only text\n";
         ok_ = sh("javac Hello.java") && sh("jar cf hello.jar Hello.class") && sh("base64 hello.jar | tee hello.b64") &&
               sh("gcab -c app.cab Hello.class readme.txt") && sh("zip -q text.zip readme.txt");
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static bool sh(const std::string& cmd) {
-        return std::system(("cd '" + dir_->string() + "' && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
     }
     void SetUp() override {
         if (!ok_) GTEST_SKIP() << "javac, jar, zip or gcab is missing (Debian: default-jdk-headless, zip, gcab)";
@@ -97,11 +77,8 @@ protected:
         }
         return last;
     }
-    static fs::path* dir_;
-    static bool ok_;
+    static inline bool ok_ = false;
 };
-fs::path* ReplyChecks::dir_ = nullptr;
-bool ReplyChecks::ok_ = false;
 
 TEST_F(ReplyChecks, RefusedAlteredOrPassedByTheResourcesSettings) {
     std::string cls = slurp(*dir_ / "Hello.class");

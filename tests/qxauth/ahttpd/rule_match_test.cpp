@@ -402,6 +402,9 @@ protected:
 Dnsmasq* HostMatch::dns_ = nullptr;
 
 TEST_F(HostMatch, NamesAndAddressesResolvedAndTheMatchResumed) {
+    std::string long_name;
+    for (int i = 0; i < 1000; ++i) long_name += "a.";
+    long_name += "a.test";
     struct Case {
         const char* spec;
         const char* host;
@@ -417,6 +420,9 @@ TEST_F(HostMatch, NamesAndAddressesResolvedAndTheMatchResumed) {
         {"10.0.0.7", "www.a.test", PM_REFUSED},
         {"nx.test", "nx.test", PM_ACCEPT},          // both unresolved: names compared
         {"nx.test", "www.a.test", PM_REFUSED},
+        // A name no resolver takes is matched as it stands.
+        {"*.a.test", long_name.c_str(), PM_ACCEPT},
+        {"www.a.test", long_name.c_str(), PM_REFUSED},
     };
     for (const auto& c : cases) {
         table_.rules.clear();
