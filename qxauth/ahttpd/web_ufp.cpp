@@ -166,7 +166,7 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) 
         msn->sn->cat_server = ctx->server;
         if (bits.size() > 4) {
             qx_error_log(0, 0, "web_ufp_cb: cannot handle masks > 31");
-            msn->sn->category = "0";
+            msn->sn->category.assign(1, '0');  // (a literal trips a false -Wrestrict in GCC 12)
         } else {
             uint32_t v = 0;
             for (uint8_t b : bits) v = v << 8 | b;
