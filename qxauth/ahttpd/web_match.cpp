@@ -86,6 +86,16 @@ struct text_hash {
 struct wild_cache {
     std::unordered_map<std::string, regex_t*, text_hash, std::equal_to<>> map;
     std::deque<std::string> order;
+    // Patterns are mostly the same attribute texts again and again: a slot
+    // by the text's address skips the hashing; the text is still compared.
+    struct slot {
+        const char* text = nullptr;
+        const std::string* key = nullptr;
+        regex_t* re = nullptr;
+    };
+    static constexpr size_t kSlots = 1024;
+    slot slots[kSlots];
+
     ~wild_cache() { clear(); }
     void clear() {
         for (auto& kv : map)
@@ -95,14 +105,26 @@ struct wild_cache {
             }
         map.clear();
         order.clear();
+        for (auto& s : slots) s = slot{};
     }
+    static size_t slot_of(const char* p) { return (reinterpret_cast<uintptr_t>(p) >> 3) % kSlots; }
     // The compiled pattern, null when it does not compile.
     const regex_t* get(const char* pattern) {
+        slot& s = slots[slot_of(pattern)];
+        if (s.text == pattern && s.key && strcmp(s.key->c_str(), pattern) == 0) return s.re;
         auto it = map.find(std::string_view(pattern));
-        if (it != map.end()) return it->second;
+        if (it == map.end()) it = insert(pattern);
+        s = slot{pattern, &it->first, it->second};
+        return it->second;
+    }
+
+private:
+    decltype(map)::iterator insert(const char* pattern) {
         if (map.empty() && qx_verbose) qx_debug_log(0, 0, "match_wild : creating RE cache");
         if (static_cast<int>(map.size()) >= kWildCacheSize) {
             auto old = map.find(order.front());
+            for (auto& s : slots)
+                if (s.key == &old->first) s = slot{};
             if (old->second) {
                 regfree(old->second);
                 delete old->second;
@@ -116,9 +138,8 @@ struct wild_cache {
             delete re;
             re = nullptr;
         }
-        map.emplace(pattern, re);
         order.emplace_back(pattern);
-        return re;
+        return map.emplace(pattern, re).first;
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -65,6 +66,14 @@ TEST(WildPatterns, WholeTextMatchesAndTheCacheStaysBounded) {
     EXPECT_EQ(match_wild_cache_count(), kWildCacheSize);
     // An evicted pattern is compiled again.
     EXPECT_EQ(match_wild("p0x", "p0*"), 1);
+
+    // A pattern text changed in place (or freed and its memory reused) is
+    // the new pattern, not the one last seen at that address.
+    char buf[8] = "a*";
+    EXPECT_EQ(match_wild("ax", buf), 1);
+    strcpy(buf, "b*");
+    EXPECT_EQ(match_wild("ax", buf), 0);
+    EXPECT_EQ(match_wild("bx", buf), 1);
 }
 
 // A request of the HTTP server as parsed.
