@@ -572,3 +572,41 @@ TEST_F(Categories, ServerFailuresWithAndWithoutFailOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A resource callback that answers by the resource's name and counts its
+// calls: "wait" is pending once, then matches.
+std::vector<std::string> g_seen;
+int g_waited = 0;
+
+int scripted_cb(QxSet* element, QxSet*, int, int, mini_sn*) {
+    std::string name = qxset_name(element);
+    g_seen.push_back(name);
+    if (name == "wait") return g_waited++ ? 1 : PM_PENDING;
+    return name == "yes" ? 1 : 0;
+}
+
+TEST_F(RuleMatch, APendingWalkResumesAtTheRuleWhereItStopped) {
+    add_rule(0x1, keep(obj("(no :type (uri))")));
+    add_rule(0x1, keep(obj("(wait :type (uri))")));
+    add_rule(0x1, keep(obj("(yes :type (uri))")));
+    mini_sn msn;
+    msn.table = &table_;
+    msn.request = web_request_object(session({}));
+    QxSet_ref(msn.request);
+    g_seen.clear();
+    g_waited = 0;
+    EXPECT_EQ(proxy_match_rulebase(0, &msn, scripted_cb, "http"), PM_PENDING);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"no", "wait"}));
+    EXPECT_EQ(proxy_match_rulebase(0, &msn, scripted_cb, "http"), PM_ACCEPT);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"no", "wait", "wait"}));
+    EXPECT_EQ(msn.chosen_number, 2);
+    // A finished walk starts over.
+    g_seen.clear();
+    EXPECT_EQ(proxy_match_rulebase(0, &msn, scripted_cb, "http"), PM_ACCEPT);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"no", "wait"}));
+    QxSet_unref(msn.request);
+}
+
+}  // namespace
