@@ -39,7 +39,7 @@ protected:
               sh("gcab -c app.cab Hello.class readme.txt") && sh("zip -q text.zip readme.txt");
     }
     void SetUp() override {
-        if (!ok_) GTEST_SKIP() << "javac, jar, zip or gcab is missing (Debian: default-jdk-headless, zip, gcab)";
+        if (!ok_) GTEST_SKIP() << "javac, jar, zip or gcab is missing (Debian: openjdk-17-jdk-headless, zip, gcab)";
         g_fake = Fake{};
         web_av_channel().init_request = [](http_sn*, const web_av_request& r, void** id) {
             ++g_fake.opened;
