@@ -25,6 +25,8 @@ packages=(
   # Fixtures of the content filters' tests: cabinets, ZIPs and DES-crypt
   # hashes (mkpasswd).
   gcab cabextract zip whois
+  # Java class files and JARs for the reply checks' fixtures (javac, jar).
+  openjdk-17-jdk-headless
   # Only the HTTP text benchmark links it, as the yardstick of the chunk tracker.
   libhttp-parser-dev
   # The OS-password logon runs over PAM; its tests run a child under

@@ -11,6 +11,9 @@
 struct T_env;
 struct qxSSL_ctx;
 struct http_sn;
+struct mini_sn;
+struct web_cs;
+class QxSet;
 
 // Settings: the built-in defaults; the start-up overwrites them from the
 // configuration before the first session.
@@ -180,6 +183,14 @@ struct http_sn {
 
     // 8. Content security.
     int keep_alive = 0;  // 0 none, 1 Keep-alive, 2 Close
+    // Rule matching: the matching record, the walk's state (0 not begun,
+    // then its result) and the matched resource's reply settings (held).
+    mini_sn* msn = nullptr;
+    int match_state = 0;
+    QxSet* response = nullptr;
+    std::string except_track;
+    int uri_resource = 0;
+    web_cs* cs = nullptr;  // reply checks' state
 
     // 9. Logging.
     int log_kind = 1;  // 1 nothing, 2 accept, 3 reject, 4 authorised, 5 expired

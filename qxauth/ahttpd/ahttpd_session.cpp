@@ -9,7 +9,10 @@
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsock.h"
+#include "lib/qxset/qxset.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/proxy_match.h"
+#include "qxauth/ahttpd/web_content.h"
 #include "qxauth/transp_auth.h"
 
 http_settings http_conf;
@@ -78,6 +81,11 @@ void stop_watching(int sock) {
 void free_owned(http_sn* sn) {
     if (sn->ftp && sn->ftp_free) sn->ftp_free(sn->ftp);
     sn->ftp = nullptr;
+    web_content_free(sn);
+    proxy_gen(sn->msn);
+    sn->msn = nullptr;
+    QxSet_unref(sn->response);
+    sn->response = nullptr;
     sn->hdrs.clear();
     sn->hdrs.shrink_to_fit();
     sn->request_buf.clear();

@@ -13,21 +13,11 @@
 #include "qxauth/cab.h"
 #include "qxauth/eht.h"
 #include "qxauth/huntzip.h"
+#include "tests/qxauth/fixture_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool have(const char* tool) {
-    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string run_out(const std::string& cmd) {
     std::string out;
@@ -43,25 +33,7 @@ void put_le(std::string& s, size_t at, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
-// A folder of fixtures shared by the tests of one suite.
-class Fixtures : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/qxfilter-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = new fs::path(tmpl);
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static bool sh(const std::string& cmd) {
-        return std::system(("cd '" + dir_->string() + "' && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
-    }
-    static fs::path* dir_;
-};
-fs::path* Fixtures::dir_ = nullptr;
+using Fixtures = FixtureFolder;
 
 // ---- CAB check --------------------------------------------------------
 

@@ -1,0 +1,182 @@
+#include "qxauth/ahttpd/web_ufp.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxu/qxprint.h"
+#include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/proxy_match.h"
+
+namespace {
+
+web_ufp_ops g_ufp;
+web_ufp_failover_state g_fo;
+
+time_t now() { return g_fo.clock ? g_fo.clock() : time(nullptr); }
+
+// Hex digit pairs from the right end into a right-aligned byte string.
+void or_hex(const char* text, std::vector<uint8_t>* mask) {
+    size_t len = strlen(text);
+    size_t byte = mask->size();
+    for (size_t end = len; end > 0 && byte > 0; end = end >= 2 ? end - 2 : 0) {
+        size_t start = end >= 2 ? end - 2 : 0;
+        unsigned v = 0;
+        if (sscanf(std::string(text + start, end - start).c_str(), "%x", &v) != 1) break;
+        (*mask)[--byte] |= static_cast<uint8_t>(v);
+        if (start == 0) break;
+    }
+}
+
+// Where the walk waits for categorisation.
+struct ufp_wait {
+    int ready = 0;
+    int result = 0;
+};
+
+void web_ufp_free(void* p) { delete static_cast<ufp_wait*>(p); }
+
+ufp_wait* wait_of(mini_sn* msn) {
+    if (!msn->ufp) {
+        msn->ufp = new ufp_wait;
+        msn->ufp_free = web_ufp_free;
+    }
+    return static_cast<ufp_wait*>(msn->ufp);
+}
+
+void resume_walk(mini_sn* msn) {
+    int result = proxy_match_rulebase(msn->pass_user_bits < 0 ? 0 : msn->pass_user_bits, msn, msn->resource_cb,
+                                      msn->service.c_str());
+    if (result != PM_PENDING && msn->result_cb) msn->result_cb(msn, result);
+}
+
+void aux_failure(mini_sn* msn, const std::string& server) {
+    if (msn->sn) build_and_send_aux_srvr_http_msg(msn->sn, server.c_str(), 1);
+}
+
+}  // namespace
+
+web_ufp_ops& web_ufp_client() { return g_ufp; }
+web_ufp_failover_state& web_ufp_failover() { return g_fo; }
+
+std::vector<uint8_t> make_cat_mask(const QxSet* resource) {
+    QxSet* cats = resource ? resource->find_member(QxAtom("ufp_categories")) : nullptr;
+    if (!cats) {
+        qx_error_log(0, 0, "make_cat_mask: no cats");
+        return {};
+    }
+    int n = cats->member_count();
+    if (n > 32) {
+        qx_error_log(0, 0, "make_cat_mask: too many categories");
+        return {};
+    }
+    std::vector<uint8_t> mask(static_cast<size_t>((n + 7) / 8), 0);
+    for (int i = 0; i < n; ++i) {
+        const QxSet* cat = cats->member_at(i);
+        if (qxobj_get_bool(cat, "selected")) or_hex(qxobj_get_str(cat, "mask"), &mask);
+    }
+    return mask;
+}
+
+int handle_ufp_fail(mini_sn* msn, web_ufp_ctx* ctx, int restart) {
+    if (g_fo.threshold > 0 && ++g_fo.failures >= g_fo.threshold) {
+        g_fo.skip_start = now();
+        g_fo.failures = 0;
+    }
+    if (qx_verbose) qx_debug_log(0, 0, "handle_ufp_fail: skipping query, ufp_skip_start - %d", static_cast<int>(g_fo.skip_start));
+    qx_error_log(0, 0, "UFP failover, skipping query.");
+    msn->log_reason += "UFP failover, skipping query.";
+    int result = (msn->rule_flags & PM_FLAG_REFUSING) ? 0 : 1;
+    if (restart) {
+        ufp_wait* w = wait_of(msn);
+        w->ready = 1;
+        w->result = result;
+        delete ctx;
+        resume_walk(msn);
+    }
+    return result;
+}
+
+int web_ufp_match(QxSet* resource, mini_sn* msn) {
+    if (g_fo.on && g_fo.threshold > 0 && g_fo.skip_start) {
+        if (now() - g_fo.skip_start <= g_fo.skip_period) {
+            if (qx_verbose)
+                qx_debug_log(0, 0, "do_the_match1: skipping query, ufp_skip_start - %d, now -  %d",
+                             static_cast<int>(g_fo.skip_start), static_cast<int>(now()));
+            qx_error_log(0, 0, "UFP failover, skipping query.");
+            msn->log_reason += "UFP failover, skipping query.";
+            return (msn->rule_flags & PM_FLAG_REFUSING) ? 0 : 1;
+        }
+        g_fo.skip_start = 0;
+    }
+    auto* w = static_cast<ufp_wait*>(msn->ufp);
+    if (w && w->ready) {
+        w->ready = 0;
+        return w->result;
+    }
+    auto* ctx = new web_ufp_ctx;
+    ctx->msn = msn;
+    ctx->resource = resource;
+    ctx->mask = make_cat_mask(resource);
+    QxSet* server = resource->find_member(QxAtom("ufpserver"));
+    ctx->server = server ? qxset_name(server) : "";
+    ctx->dictionary_id = server ? qxobj_get_int_default(server, "dictionary_id", 0) : 0;
+    if (msn->sn) ctx->url = "http:/" + msn->sn->compare_uri;
+    const char* et = qxobj_get_str(resource, "except_track");
+    msn->except_track = et;
+    if (g_ufp.connect && g_ufp.connect(ctx) == 0) {
+        if (qx_verbose) qx_debug_log(0, 0, "HTTP: Set UFP pending for %p %s", static_cast<void*>(msn), "ufp_init succeeded in do_the_match1");
+        return PM_PENDING;
+    }
+    qx_error_log(0, 0, "HTTP : do_the_match1 ufp initialization failed");
+    std::string name = ctx->server;
+    delete ctx;
+    if (g_fo.on) return handle_ufp_fail(msn, nullptr, 0);
+    aux_failure(msn, name);
+    return PM_ERROR;
+}
+
+void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) {
+    mini_sn* msn = ctx->msn;
+    if (status != 0) {
+        if (g_fo.on) {
+            handle_ufp_fail(msn, ctx, 1);
+            return;
+        }
+        if (msn->sn) {
+            msn->sn->log_reason += status == 2 ? "Incompatible UFP dictionary versions" : "General UFP error";
+            msn->sn->log_kind = 3;
+            http_sendlog(msn->sn);
+        }
+        aux_failure(msn, ctx->server);
+        delete ctx;
+        return;
+    }
+    g_fo.failures = 0;
+    if (msn->sn && msn->sn->ending) {
+        delete ctx;
+        end_session(msn->sn, 0);
+        return;
+    }
+    int result = 0;
+    for (size_t i = 0; i < ctx->mask.size() && i < bits.size(); ++i)
+        if (ctx->mask[ctx->mask.size() - 1 - i] & bits[bits.size() - 1 - i]) result = 1;
+    if (result && msn->sn) {
+        msn->sn->cat_server = ctx->server;
+        if (bits.size() > 4) {
+            qx_error_log(0, 0, "web_ufp_cb: cannot handle masks > 31");
+            msn->sn->category.assign(1, '0');  // (a literal trips a false -Wrestrict in GCC 12)
+        } else {
+            uint32_t v = 0;
+            for (uint8_t b : bits) v = v << 8 | b;
+            msn->sn->category = std::to_string(v);
+        }
+    }
+    ufp_wait* w = wait_of(msn);
+    w->ready = 1;
+    w->result = result;
+    delete ctx;
+    resume_walk(msn);
+}
+

@@ -1,0 +1,55 @@
+// URL categorisation of the HTTP security server: a URI resource that
+// selects by category asks a UFP server for the categories of the requested
+// URL; the rule walk waits for the answer and is restarted with it.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class QxSet;
+struct mini_sn;
+
+// The selected categories' bits, right-aligned (the last byte holds bits
+// 0-7); its length is the number of categories rounded up to bytes. Empty
+// for more than 32 categories or none.
+std::vector<uint8_t> make_cat_mask(const QxSet* resource);
+
+// One outstanding categorisation.
+struct web_ufp_ctx {
+    mini_sn* msn = nullptr;
+    QxSet* resource = nullptr;
+    std::string server;  // the UFP server's name
+    int dictionary_id = 0;
+    std::vector<uint8_t> mask;
+    std::string url;
+};
+
+// The UFP client, set at start-up (tests give a fake). connect: 0 when the
+// request is on its way (web_ufp_cb follows), -1 when it could not be made.
+struct web_ufp_ops {
+    int (*connect)(web_ufp_ctx* ctx) = nullptr;
+};
+web_ufp_ops& web_ufp_client();
+
+// Fail-over: with it on and a threshold, that many failures in a row make
+// categorising rules decide without the server for the skip period. It
+// fails open: during that time a categorising rule matches unless it
+// refuses, so refusing categorisation rules let their traffic pass.
+struct web_ufp_failover_state {
+    int on = 0;
+    int threshold = 0;
+    int skip_period = 0;  // seconds
+    int failures = 0;
+    time_t skip_start = 0;
+    time_t (*clock)() = nullptr;  // null: time()
+};
+web_ufp_failover_state& web_ufp_failover();
+
+// The categorisation step of the resource match: the stored result when
+// ready, 6 while the server is asked, 7 on failure without fail-over.
+int web_ufp_match(QxSet* resource, mini_sn* msn);
+// The UFP server's answer (status 0: bits of the URL's categories).
+void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx);
+int handle_ufp_fail(mini_sn* msn, web_ufp_ctx* ctx, int restart);

@@ -1,0 +1,612 @@
+// The rule-base walk and the web resource matcher over hand-written rule
+// tables and resources.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
+#include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxurl.h"
+#include "lib/qxu/qxurltrie.h"
+#include "platform/driver/qxdriver.h"
+#include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/web_match.h"
+#include "qxauth/ahttpd/web_ufp.h"
+#include "tests/lib/qxu/dnsmasq_fixture.h"
+
+namespace {
+
+uint32_t ip(const char* s) {
+    uint32_t a = 0;
+    inet_pton(AF_INET, s, &a);
+    return a;
+}
+
+QxSet* obj(const std::string& text) {
+    QxSet* s = qxset_read_text(text.c_str());
+    EXPECT_NE(s, nullptr) << text;
+    QxSet_ref(s);
+    return s;
+}
+
+TEST(WildPatterns, WholeTextMatchesAndTheCacheStaysBounded) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        int want;
+    } cases[] = {
+        {"www.a.test", "*.a.test", 1},   {"a.test", "*.a.test", 0},      {"wwwxa.test", "www.a.test", 0},
+        {"abc", "a+c", 1},               {"ac", "a+c", 0},               {"/x/y", "/x/*", 1},
+        {"/docs", "/{docs,img}", 1},     {"/img", "/{docs,img}", 1},     {"/css", "/{docs,img}", 0},
+        {"a*b", "a\\*b", 1},             {"axb", "a\\*b", 0},            {"xabcx", "abc", 0},
+        {"{", "{", 0},                   {"a}", "a}", 1},                {"a(b)", "a(b)", 1},
+        {"", "*", 1},                    {"x", "", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(match_wild(c.text, c.pattern), c.want) << c.text << " ~ " << c.pattern;
+    EXPECT_EQ(match_wild(nullptr, "*"), 0);
+    EXPECT_EQ(match_wild("x", nullptr), 0);
+    EXPECT_EQ(match_wild_lower("WWW.A.Test", "www.*.TEST"), 1);
+    EXPECT_EQ(match_wild("WWW", "www"), 0);
+
+    match_wild_cache_clear();
+    for (int i = 0; i < kWildCacheSize + 100; ++i) {
+        std::string p = "p" + std::to_string(i) + "*";
+        ASSERT_EQ(match_wild(("p" + std::to_string(i) + "x").c_str(), p.c_str()), 1);
+    }
+    EXPECT_EQ(match_wild_cache_count(), kWildCacheSize);
+    // An evicted pattern is compiled again.
+    EXPECT_EQ(match_wild("p0x", "p0*"), 1);
+
+    // A pattern text changed in place (or freed and its memory reused) is
+    // the new pattern, not the one last seen at that address.
+    char buf[8] = "a*";
+    EXPECT_EQ(match_wild("ax", buf), 1);
+    strcpy(buf, "b*");
+    EXPECT_EQ(match_wild("ax", buf), 0);
+    EXPECT_EQ(match_wild("bx", buf), 1);
+}
+
+// A request of the HTTP server as parsed.
+struct Request {
+    const char* method = "GET";
+    const char* scheme = "";  // empty: transparent
+    const char* host = "10.0.0.5";
+    const char* port = "80";
+    const char* path = "/docs/a";
+    const char* query = "";
+};
+
+class RuleMatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drv_ = qxdrv_load(QX_KERNEL_DEVICE);
+        ASSERT_TRUE(drv_);
+        drv_->reset();
+        ASSERT_EQ(qx_kernel_open(), 0);
+        web_set_rule_table(&table_);
+        proxy_match_hooks() = pm_hooks{};
+    }
+    void TearDown() override {
+        web_set_rule_table(nullptr);
+        proxy_match_hooks() = pm_hooks{};
+        for (QxSet* s : owned_) QxSet_unref(s);
+    }
+    QxSet* keep(QxSet* s) {
+        owned_.push_back(s);
+        return s;
+    }
+    rule_match_entry& add_rule(uint32_t flags, QxSet* resource, int negate = 0) {
+        rule_match_entry r;
+        r.flags = flags;
+        r.number = static_cast<int>(table_.rules.size()) + 1;
+        r.track = "Long";
+        rule_service s;
+        s.port = 0;
+        s.resources.push_back({resource, negate});
+        r.services.push_back(s);
+        table_.rules.push_back(r);
+        return table_.rules.back();
+    }
+    http_sn* session(const Request& q) {
+        auto* sn = new http_sn;
+        sn->method = q.method;
+        sn->scheme = q.scheme;
+        sn->uri = std::string("http://") + q.host + q.path;
+        sn->url.url = sn->uri;
+        sn->url.host = q.host;
+        sn->url.port = q.port;
+        sn->url.host_port = std::string(q.host) + ":" + q.port;
+        sn->url.path = q.path;
+        sn->url.query = q.query;
+        sn->clnt_addr = ip("192.168.1.10");
+        sn->dst_addr = ip("10.0.0.5");
+        sns_.push_back(sn);
+        return sn;
+    }
+    int match(const Request& q, int user_bits = 0, http_sn** out = nullptr) {
+        http_sn* sn = session(q);
+        if (out) *out = sn;
+        return compare_uri(user_bits, sn);
+    }
+    ~RuleMatch() override {
+        for (auto* sn : sns_) {
+            proxy_gen(sn->msn);
+            QxSet_unref(sn->response);
+            delete sn;
+        }
+    }
+    std::shared_ptr<QxDriver> drv_;
+    rule_match_table table_;
+    std::vector<QxSet*> owned_;
+    std::vector<http_sn*> sns_;
+};
+
+const char* kDocs =
+    "(docs :type (uri) :connection_method ( : (Transparent) : (Proxy)) :scheme (http) :method (\"{GET,POST}\") "
+    ":path (\"/docs/*\") :host (10.0.0.5) :redirect_to (\"http://elsewhere/\") :except_track (Alert) "
+    ":response (resp :resp_type (\"text/\") :resp_subtype (\"x-*\")))";
+
+TEST_F(RuleMatch, WalkDecisions) {
+    // No rule at all.
+    EXPECT_EQ(match({}), PM_REFUSED);
+
+    QxSet* docs = keep(obj(kDocs));
+    QxSet* other = keep(obj("(other :type (uri) :connection_method ( : (Transparent)) :scheme (\"*\") :method (\"*\") "
+                            ":path (/other) :host (\"*\"))"));
+    add_rule(0x4, docs);                       // reject /docs
+    add_rule(0x1, other);                      // accept /other
+    http_sn* sn = nullptr;
+    EXPECT_EQ(match({}, 0, &sn), PM_CONTENT_DENIED);
+    EXPECT_EQ(sn->reason, "Content Security - access denied. \r\n");
+    EXPECT_EQ(sn->rule, 1u);
+    EXPECT_EQ(sn->redirect_to, "http://elsewhere/");
+    EXPECT_EQ(sn->except_track, "Alert");
+    ASSERT_NE(sn->response, nullptr);
+    EXPECT_STREQ(qxobj_get_str(sn->response, "resp_subtype"), "x-*");
+
+    Request q;
+    q.path = "/other";
+    EXPECT_EQ(match(q, 0, &sn), PM_ACCEPT);
+    EXPECT_EQ(sn->rule, 2u);
+    EXPECT_EQ(sn->track, "Long");
+    EXPECT_EQ(sn->response, nullptr);
+    q.path = "/nothing";
+    EXPECT_EQ(match(q), PM_REFUSED);
+
+    // A user-authentication rule in front: 4 first, then 1 for a user of
+    // the group, and the group's misfit refused.
+    table_.rules.clear();
+    rule_match_entry& ua = add_rule(0x8, keep(obj(kDocs)));
+    ua.groups = {"staff"};
+    ua.allow_all_servers = 1;
+    EXPECT_EQ(match({}, 0, &sn), PM_NEED_USER_AUTH);
+    sn->msn->user_groups = {"Staff"};
+    EXPECT_EQ(compare_uri(PM_USER_PASSED, sn), PM_ACCEPT);
+    EXPECT_EQ(sn->rule, 1u);
+    EXPECT_EQ(match({}, 0, &sn), PM_NEED_USER_AUTH);
+    sn->msn->user_groups = {"guests"};
+    EXPECT_EQ(compare_uri(PM_USER_PASSED, sn), PM_REFUSED);
+    EXPECT_EQ(sn->msn->access_denied, "Access denied by IM9.");
+    EXPECT_EQ(sn->log_reason, "Access denied to resource: User not in allowed group(s)");
+}
+
+TEST_F(RuleMatch, RefusalsByActionAddressesAndTime) {
+    QxSet* any = proxy_any_object();
+    http_sn* sn = nullptr;
+    // Session authentication is not supported by this server.
+    add_rule(0x20, any);
+    EXPECT_EQ(match({}, 0, &sn), PM_REFUSED);
+    EXPECT_EQ(sn->log_reason, "Access denied to resource: session authentication not supported");
+
+    // A rule whose sources do not hold the client is passed over; one with
+    // unresolved domains refuses when domains are not supported.
+    table_.rules.clear();
+    rule_match_entry& far = add_rule(0x1, any);
+    far.src = QxRanges();
+    far.src.add_range(ip("10.9.0.0"), ip("10.9.255.255"));
+    EXPECT_EQ(match({}), PM_REFUSED);
+    far.src_domain = 1;
+    EXPECT_EQ(match({}), PM_REFUSED);
+    proxy_match_hooks().domains_supported = 0;
+    EXPECT_EQ(match({}, 0, &sn), PM_REFUSED);
+    EXPECT_EQ(sn->log_reason, "Access denied to resource: domains not supported");
+
+    // Time objects on a fixed clock: 10:00 on 1 March 2024 (UTC).
+    table_.rules.clear();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    time_set_clock([] { return static_cast<time_t>(1709287200); });
+    static const int32_t morning[] = {9 * 60, 11 * 60, -1};
+    static const int32_t evening[] = {18 * 60, 20 * 60, -1};
+    rule_match_entry& timed = add_rule(0x1, any);
+    timed.time.push_back(QxTimeObj{~0u, ~0u, ~0u, ~0u, evening, 0});
+    EXPECT_EQ(match({}), PM_REFUSED);
+    table_.rules[0].time[0].ranges = morning;
+    EXPECT_EQ(match({}), PM_ACCEPT);
+    time_set_clock(nullptr);
+
+    // Encryption rules accept unless the key check refuses.
+    table_.rules.clear();
+    add_rule(0x40, any);
+    EXPECT_EQ(match({}), PM_ACCEPT);
+    proxy_match_hooks().decryption_check = [](const rule_match_entry&, uint32_t, uint16_t, uint32_t) {
+        return std::string("neither src nor dst are in my encryption domain");
+    };
+    EXPECT_EQ(match({}, 0, &sn), PM_CONTENT_DENIED);
+    EXPECT_EQ(sn->reason,
+              "Content Security - access denied. neither src nor dst are in my encryption domain\r\n");
+}
+
+TEST_F(RuleMatch, ClientAuthenticationEntriesAreUsedUp) {
+    rule_match_entry& ca = add_rule(0x10, proxy_any_object());
+    EXPECT_EQ(match({}), PM_REFUSED);
+    ASSERT_EQ(ca_table_open(ca, ip("192.168.1.10"), ip("10.0.0.5"), 80, 6, 2, "alice"), 0);
+    http_sn* sn = nullptr;
+    EXPECT_EQ(match({}, 0, &sn), PM_ACCEPT);
+    EXPECT_EQ(sn->msn->ca_user, "alice");
+    EXPECT_EQ(match({}), PM_ACCEPT);
+    EXPECT_EQ(match({}), PM_REFUSED) << "the entry's last session was used";
+
+    // Automatic sign-on: the first pass asks for authentication, the second
+    // accepts through the engine session, and fails closed without one.
+    table_.rules[0].signon_method = 3;
+    EXPECT_EQ(match({}, 0, &sn), PM_NEED_USER_AUTH);
+    EXPECT_EQ(compare_uri(PM_CLIENT_PASSED, sn), PM_ERROR);
+    proxy_match_hooks().make_au = [](mini_sn*, const rule_match_entry&) { return 0; };
+    EXPECT_EQ(match({}, 0, &sn), PM_NEED_USER_AUTH);
+    EXPECT_EQ(compare_uri(PM_CLIENT_PASSED, sn), PM_ACCEPT);
+    EXPECT_EQ(sn->log_reason, "Authenticated through user authentication");
+}
+
+TEST_F(RuleMatch, ResourceFields) {
+    struct Case {
+        const char* what;
+        const char* resource;
+        Request q;
+        int negate;
+        int want;
+    } cases[] = {
+        {"CONNECT needs Tunneling", "(r :type (uri) :connection_method ( : (Proxy)) :host (\"*:*\"))",
+         {"CONNECT", "https", "10.0.0.5", "443", "", ""}, 0, PM_REFUSED},
+        {"CONNECT: only the host counts", "(r :type (uri) :connection_method ( : (Tunneling)) :host (\"10.0.0.5:443\"))",
+         {"CONNECT", "https", "10.0.0.5", "443", "", ""}, 0, PM_ACCEPT},
+        {"proxy request on a transparent resource", "(r :type (uri) :connection_method ( : (Transparent)) "
+         ":scheme (\"*\") :method (\"*\") :path (\"*\") :host (\"*\"))", {"GET", "http", "10.0.0.5", "80", "/", ""}, 0, PM_REFUSED},
+        {"no method", "(r :type (uri) :connection_method ( : (Transparent)) :scheme (\"*\") :path (\"*\") :host (\"*\"))",
+         {}, 0, PM_REFUSED},
+        {"no scheme", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :path (\"*\") :host (\"*\"))",
+         {}, 0, PM_REFUSED},
+        {"no path", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") :host (\"*\"))",
+         {}, 0, PM_REFUSED},
+        {"negated miss", "(r :type (uri) :connection_method ( : (Transparent)) :method (POST) :scheme (\"*\") "
+         ":path (\"*\") :host (\"*\"))", {}, 1, PM_ACCEPT},
+        {"negated hit", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") "
+         ":path (\"*\") :host (\"*\"))", {}, 1, PM_REFUSED},
+        {"* only on port 80", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") "
+         ":path (\"*\") :host (\"*\"))", {"GET", "", "10.0.0.5", "8080", "/", ""}, 0, PM_REFUSED},
+        {"*:* any port", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") "
+         ":path (\"*\") :host (\"*:*\"))", {"GET", "", "10.0.0.5", "8080", "/", ""}, 0, PM_ACCEPT},
+        {"port must equal", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") "
+         ":path (\"*\") :host (\"10.0.0.5:8081\"))", {"GET", "", "10.0.0.5", "8080", "/", ""}, 0, PM_REFUSED},
+        {"port equal", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") "
+         ":path (\"*\") :host (\"10.0.0.5:8080\"))", {"GET", "", "10.0.0.5", "8080", "/", ""}, 0, PM_ACCEPT},
+        {"query", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") :path (\"*\") "
+         ":query (\"id=*\") :host (\"*\"))", {"GET", "", "10.0.0.5", "80", "/", "id=7"}, 0, PM_ACCEPT},
+        {"missing query is empty", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") "
+         ":scheme (\"*\") :path (\"*\") :query (\"id=*\") :host (\"*\"))", {}, 0, PM_REFUSED},
+        {"unbalanced brace never matches", "(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") "
+         ":scheme (\"*\") :path (\"/{docs\") :host (\"*\"))", {"GET", "", "10.0.0.5", "80", "/{docs", ""}, 0, PM_REFUSED},
+        {"unknown connection method", "(r :type (uri) :connection_method ( : (Carrier)) :method (\"*\") :scheme (\"*\") "
+         ":path (\"*\") :host (\"*\"))", {}, 0, PM_REFUSED},
+    };
+    for (const auto& c : cases) {
+        table_.rules.clear();
+        add_rule(0x1, keep(obj(c.resource)), c.negate);
+        EXPECT_EQ(match(c.q), c.want) << c.what;
+    }
+}
+
+TEST_F(RuleMatch, UrlListsMatchTheirHostsOrEveryHost) {
+    UrlTrie trie;
+    QxSet* hosts = qxset_new("");
+    qxobj_put_elem(hosts, qxset_new("10.0.0.5"));
+    trie.insert("/docs")->set_values(hosts);
+    QxSet* every = qxset_new("");
+    qxobj_put_elem(every, qxset_new("zero_level_match"));
+    trie.insert("/pub")->set_values(every);
+    int handle = web_url_list_register(&trie);
+    std::string text = "(r :type (uri) :connection_method ( : (Transparent)) :trie (" + std::to_string(handle) + "))";
+    add_rule(0x1, keep(obj(text)));
+    struct Case {
+        const char* host;
+        const char* path;
+        int want;
+    } cases[] = {
+        {"10.0.0.5", "/docs/a", PM_ACCEPT},
+        {"10.0.0.6", "/docs/a", PM_REFUSED},
+        {"10.0.0.6", "/pub/x", PM_ACCEPT},
+        {"10.0.0.5", "/img", PM_REFUSED},
+    };
+    for (const auto& c : cases) {
+        Request q;
+        q.host = c.host;
+        q.path = c.path;
+        EXPECT_EQ(match(q), c.want) << c.host << c.path;
+    }
+    table_.rules[0].services[0].resources[0].negate = 1;
+    Request q;
+    q.path = "/pub/x";
+    q.host = "10.0.0.6";
+    // Negated, the every-host entry is not taken: no host of it matched, so
+    // the negation holds.
+    EXPECT_EQ(match(q), PM_ACCEPT);
+    q.host = "10.0.0.5";
+    q.path = "/docs/a";
+    EXPECT_EQ(match(q), PM_REFUSED);
+    web_url_list_unregister(handle);
+}
+
+}  // namespace
+
+// Host names through the resolver, answered by dnsmasq on loopback.
+namespace {
+
+int g_after_calls = 0;
+int g_after_state = 0;
+
+class HostMatch : public RuleMatch {
+protected:
+    static void SetUpTestSuite() {
+        setenv("QXDIR", "/nonexistent-qxdir", 1);
+        dns_ = new Dnsmasq({
+            "--address=/www.a.test/10.0.0.5",
+            "--address=/b.test/10.0.0.7",
+            "--ptr-record=5.0.0.10.in-addr.arpa,www.a.test",
+            // Whoever runs this reverse zone claims a name that is not its own.
+            "--ptr-record=6.0.0.10.in-addr.arpa,www.a.test",
+        });
+    }
+    static void TearDownTestSuite() {
+        delete dns_;
+        dns_ = nullptr;
+    }
+    void SetUp() override {
+        if (!dns_->installed()) GTEST_SKIP() << dns_->reason();
+        ASSERT_TRUE(dns_->ok()) << dns_->reason();
+        RuleMatch::SetUp();
+        qxdns_set_server(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(dns_->port()));
+        qx_resolver_flush_caches();
+        g_after_calls = 0;
+        web_set_after_match([](http_sn* sn) {
+            ++g_after_calls;
+            g_after_state = sn->match_state;
+        });
+    }
+    void TearDown() override {
+        web_set_after_match(nullptr);
+        RuleMatch::TearDown();
+    }
+    // The walk's answer once its look-ups are done.
+    int settled(const Request& q) {
+        http_sn* sn = nullptr;
+        g_after_calls = 0;
+        int r = match(q, 0, &sn);
+        if (r != PM_PENDING) return r;
+        T_event_mainloop();
+        EXPECT_EQ(g_after_calls, 1) << q.host;
+        return sn->match_state;
+    }
+    static Dnsmasq* dns_;
+};
+Dnsmasq* HostMatch::dns_ = nullptr;
+
+TEST_F(HostMatch, NamesAndAddressesResolvedAndTheMatchResumed) {
+    std::string long_name;
+    for (int i = 0; i < 1000; ++i) long_name += "a.";
+    long_name += "a.test";
+    struct Case {
+        const char* spec;
+        const char* host;
+        int want;
+    } cases[] = {
+        {"www.a.test", "www.a.test", PM_ACCEPT},
+        {"www.a.test", "10.0.0.5", PM_ACCEPT},      // address of the resolved name
+        {"b.test", "www.a.test", PM_REFUSED},
+        {"*.a.test", "www.a.test", PM_ACCEPT},
+        {"*.a.test", "10.0.0.5", PM_ACCEPT},        // the reverse name holds the address
+        {"*.a.test", "10.0.0.6", PM_REFUSED},       // it does not: the address alone counts
+        {"10.0.0.5", "www.a.test", PM_ACCEPT},
+        {"10.0.0.7", "www.a.test", PM_REFUSED},
+        {"nx.test", "nx.test", PM_ACCEPT},          // both unresolved: names compared
+        {"nx.test", "www.a.test", PM_REFUSED},
+        // A name no resolver takes is matched as it stands.
+        {"*.a.test", long_name.c_str(), PM_ACCEPT},
+        {"www.a.test", long_name.c_str(), PM_REFUSED},
+    };
+    for (const auto& c : cases) {
+        table_.rules.clear();
+        qx_resolver_flush_caches();
+        std::string text = std::string("(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") "
+                                       ":scheme (\"*\") :path (\"*\") :host (\"") + c.spec + "\"))";
+        add_rule(0x1, keep(obj(text)));
+        Request q;
+        q.host = c.host;
+        EXPECT_EQ(settled(q), c.want) << c.spec << " / " << c.host;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostMatch, ASessionFreedDuringItsLookUpIsNotResumed) {
+    add_rule(0x1, keep(obj("(r :type (uri) :connection_method ( : (Transparent)) :method (\"*\") :scheme (\"*\") "
+                           ":path (\"*\") :host (\"www.a.test\"))")));
+    Request q;
+    q.host = "b.test";
+    http_sn* sn = nullptr;
+    ASSERT_EQ(match(q, 0, &sn), PM_PENDING);
+    proxy_gen(sn->msn);
+    sn->msn = nullptr;
+    T_event_mainloop();
+    EXPECT_EQ(g_after_calls, 0);
+}
+
+}  // namespace
+
+// Categorisation against a fake UFP client whose answers the test gives.
+namespace {
+
+std::vector<web_ufp_ctx*> g_asked;
+time_t g_now = 1000;
+
+class Categories : public HostMatch {
+protected:
+    void SetUp() override {
+        RuleMatch::SetUp();
+        g_asked.clear();
+        g_after_calls = 0;
+        web_set_after_match([](http_sn* sn) {
+            ++g_after_calls;
+            g_after_state = sn->match_state;
+        });
+        web_ufp_client().connect = [](web_ufp_ctx* ctx) {
+            g_asked.push_back(ctx);
+            return 0;
+        };
+        web_ufp_failover() = web_ufp_failover_state{};
+        web_ufp_failover().clock = [] { return g_now; };
+    }
+    void TearDown() override {
+        web_ufp_client() = web_ufp_ops{};
+        web_ufp_failover() = web_ufp_failover_state{};
+        HostMatch::TearDown();
+    }
+    // A resource of n categories, those of `selected` chosen.
+    QxSet* resource(int n, const std::vector<int>& selected) {
+        std::string text = "(cat :type (uri) :connection_method ( : (Transparent)) :spec_select (ufp) "
+                           ":ufpserver (ufp1 :dictionary_id (3)) :except_track (Alert) :ufp_categories (";
+        for (int i = 0; i < n; ++i) {
+            bool on = std::find(selected.begin(), selected.end(), i) != selected.end();
+            char mask[16];
+            snprintf(mask, sizeof mask, "%x", i < 32 ? 1u << i : 0u);
+            text += std::string(" : (c") + std::to_string(i) + " :selected (" + (on ? "true" : "false") +
+                    ") :mask (\"" + mask + "\"))";
+        }
+        return keep(obj(text + "))"));
+    }
+    // The walk, answered with these bits (status 0) when it asks.
+    int answered(int status, std::vector<uint8_t> bits, http_sn** out = nullptr) {
+        http_sn* sn = nullptr;
+        g_after_calls = 0;
+        int r = match({}, 0, &sn);
+        if (out) *out = sn;
+        if (r != PM_PENDING) return r;
+        EXPECT_EQ(g_asked.size(), 1u);
+        web_ufp_ctx* ctx = g_asked.back();
+        g_asked.clear();
+        web_ufp_cb(status, bits, ctx);
+        EXPECT_EQ(g_after_calls, 1);
+        return sn->match_state;
+    }
+};
+
+TEST_F(Categories, SelectedCategoriesHitAndMiss) {
+    add_rule(0x4, resource(12, {1, 9}));
+    http_sn* sn = nullptr;
+    EXPECT_EQ(answered(0, {0x02, 0x00}, &sn), PM_CONTENT_DENIED);   // category 9
+    EXPECT_EQ(sn->cat_server, "ufp1");
+    EXPECT_EQ(sn->category, "512");
+    EXPECT_EQ(answered(0, {0x00, 0x02}), PM_CONTENT_DENIED);        // category 1
+    EXPECT_EQ(answered(0, {0x01, 0x01}), PM_REFUSED);               // 0 and 8: not chosen
+    table_.rules.clear();
+    add_rule(0x4, resource(33, {0, 1, 2}));
+    EXPECT_EQ(answered(0, {0xff, 0xff, 0xff, 0xff}), PM_REFUSED) << "33 categories select nothing";
+    table_.rules.clear();
+    add_rule(0x4, resource(4, {0}));
+    EXPECT_EQ(answered(0, {0x01}, &sn), PM_CONTENT_DENIED) << "negation is not applied";
+}
+
+TEST_F(Categories, ServerFailuresWithAndWithoutFailOver) {
+    add_rule(0x4, resource(8, {0}));   // refusing
+    http_sn* sn = nullptr;
+    // Without fail-over the client gets the server's failure page.
+    ASSERT_EQ(match({}, 0, &sn), PM_PENDING);
+    ASSERT_EQ(g_asked.size(), 1u);
+    web_ufp_cb(1, {}, g_asked.back());
+    g_asked.clear();
+    EXPECT_EQ(g_after_calls, 0) << "the walk is not resumed";
+    EXPECT_EQ(sn->log_reason, "Unable to connect to ufp1");
+    ASSERT_FALSE(sn->hdrs.empty());
+    EXPECT_NE(sn->hdrs[0].find("504"), std::string::npos);
+
+    // With it, two failures start a skip period of 60 s: refusing
+    // categorisation rules do not match then, and the server is not asked.
+    auto& fo = web_ufp_failover();
+    fo.on = 1;
+    fo.threshold = 2;
+    fo.skip_period = 60;
+    add_rule(0x1, proxy_any_object());
+    EXPECT_EQ(answered(1, {}, &sn), PM_ACCEPT);
+    EXPECT_EQ(sn->log_reason, "UFP failover, skipping query.");
+    EXPECT_EQ(fo.skip_start, 0);
+    EXPECT_EQ(answered(1, {}), PM_ACCEPT);
+    EXPECT_EQ(fo.skip_start, g_now);
+    g_now += 60;
+    EXPECT_EQ(match({}, 0, &sn), PM_ACCEPT);
+    EXPECT_TRUE(g_asked.empty()) << "skipped: not asked";
+    EXPECT_EQ(sn->log_reason, "UFP failover, skipping query.");
+    g_now += 1;
+    EXPECT_EQ(answered(0, {0x01}), PM_CONTENT_DENIED) << "asked again after the period";
+    EXPECT_EQ(fo.skip_start, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A resource callback that answers by the resource's name and counts its
+// calls: "wait" is pending once, then matches.
+std::vector<std::string> g_seen;
+int g_waited = 0;
+
+int scripted_cb(QxSet* element, QxSet*, int, int, mini_sn*) {
+    std::string name = qxset_name(element);
+    g_seen.push_back(name);
+    if (name == "wait") return g_waited++ ? 1 : PM_PENDING;
+    return name == "yes" ? 1 : 0;
+}
+
+TEST_F(RuleMatch, APendingWalkResumesAtTheRuleWhereItStopped) {
+    add_rule(0x1, keep(obj("(no :type (uri))")));
+    add_rule(0x1, keep(obj("(wait :type (uri))")));
+    add_rule(0x1, keep(obj("(yes :type (uri))")));
+    mini_sn msn;
+    msn.table = &table_;
+    msn.request = web_request_object(session({}));
+    QxSet_ref(msn.request);
+    g_seen.clear();
+    g_waited = 0;
+    EXPECT_EQ(proxy_match_rulebase(0, &msn, scripted_cb, "http"), PM_PENDING);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"no", "wait"}));
+    EXPECT_EQ(proxy_match_rulebase(0, &msn, scripted_cb, "http"), PM_ACCEPT);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"no", "wait", "wait"}));
+    EXPECT_EQ(msn.chosen_number, 2);
+    // A finished walk starts over.
+    g_seen.clear();
+    EXPECT_EQ(proxy_match_rulebase(0, &msn, scripted_cb, "http"), PM_ACCEPT);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"no", "wait"}));
+    QxSet_unref(msn.request);
+}
+
+}  // namespace
