@@ -29,11 +29,6 @@ constexpr int kStopAfter = QXIKE_MACHINE_STATE_SET_AND_STOP;
 constexpr int kError = QXIKE_MACHINE_STATE_ERROR;
 constexpr size_t kMinOut = 8192;
 
-int fail(int* notify, int code) {
-    if (notify != nullptr && code != 0) *notify = code;
-    return kError;
-}
-
 bool signatures(const IkePhaseContext& p1) { return p1.auth_method == AUTH_RSA_SIG; }
 
 // A remote user of the system's own make with ZLan enabled and an IKE
@@ -121,11 +116,11 @@ int AggProcessHeader2(QxIkeNegCxt* cxt, const uint8_t* h, int* notify) {
     if (!exchange_is_aggressive(name, h, notify) || !first_is_sa(name, h, notify)) return kError;
     if (CRYPTO_memcmp(h, p1.icookie, 8) != 0) {
         qx_error_log(0, 0, "AggProcessHeader2: Mismatch in Cookie-I");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (std::memcmp(h, h + 8, 8) == 0) {
         qx_error_log(0, 0, "AggProcessHeader2: Cookie_I == Cookie_R ! Possible attack. Reject.");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (!clear(name, h, notify)) return kError;
     const int step = QxIkeHeaderAlways(cxt, h, notify);
@@ -142,11 +137,11 @@ int AggProcessHeader3(QxIkeNegCxt* cxt, const uint8_t* h, int* notify) {
     if (!exchange_is_aggressive(name, h, notify)) return kError;
     if (CRYPTO_memcmp(h, p1.icookie, 8) != 0) {
         qx_error_log(0, 0, "AggProcessHeader3: Mismatch in Cookie-I");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (CRYPTO_memcmp(h + 8, p1.rcookie, 8) != 0) {
         qx_error_log(0, 0, "AggProcessHeader3: Mismatch in Cookie-R");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     return QxIkeHeaderAlways(cxt, h, notify);
 }
@@ -310,7 +305,7 @@ int AggCreate2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     IkePhaseContext& p1 = *cxt->p1;
     if (p1.user_peer && isakmp_check_user_limitations(cxt, PHASE_AGGRESSIVE) != 0) {
         qx_error_log(0, 0, "AggCreate2: problem with user limitations");
-        return fail(notify, QXIKE_NOTIFY_USER_FAILED);
+        return qxike_fail(notify, QXIKE_NOTIFY_USER_FAILED);
     }
     const int refused = p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : NOTIFY_NO_PROPOSAL_CHOSEN;
     IsakmpProposal chosen{};
@@ -322,7 +317,7 @@ int AggCreate2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
         if (proposalListFromPeer(&p1, &own) != 0) {
             qx_error_log(0, 0, "AggCreate2: fail to choose prpo list for peer");
             qxike_log_record(1, 12, "fail to choose prpo list for peer");
-            return fail(notify, refused);
+            return qxike_fail(notify, refused);
         }
         if (chooseProposalFromList(&own, &p1.proposals, &chosen, PHASE_MAIN, cxt, 0, 0, 1, 0) == 0) {
             found = true;
@@ -336,7 +331,7 @@ int AggCreate2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
             qxisakmp_user_failed(cxt, PHASE_AGGRESSIVE,
                                  "Could not agree on common methods.\nCheck that the user is properly defined.",
                                  "Could not agree on common methods.");
-        return fail(notify, refused);
+        return qxike_fail(notify, refused);
     }
     p1.chosen = chosen;
     p1.chosen_count = 1;
@@ -421,7 +416,7 @@ int AggProcess3(QxIkeNegCxt* cxt, QxIkeCall* call, int* rc, int* notify) {
     if ((plain[19] & 1) != 0 &&
         decryptMessage(&p1, iv, plain.data() + kIsakmpHeaderLen, static_cast<int>(plain.size() - kIsakmpHeaderLen)) != 0) {
         qx_error_log(0, 0, "%s: an error has occurred during %s", name, "decryption");
-        return fail(notify, 8);
+        return qxike_fail(notify, 8);
     }
     if (check_payloads(name, plain.data(), cxt, notify) != kGo) return kError;
     int len = 0;

@@ -29,17 +29,6 @@ constexpr size_t kMinOut = 1024;
 
 QxIkeCfgHooks g_cfg_hooks;
 
-int fail(int* notify, int code) {
-    if (notify != nullptr && code != 0) *notify = code;
-    return kError;
-}
-
-IkePhaseContext view_of(const QxIkeSa& sa) {
-    IkePhaseContext v;
-    qxike_p1_from_sa(sa, &v);
-    return v;
-}
-
 bool pending(const IkePhaseContext* p1) { return p1 != nullptr && (p1->xauth_state > 0 || p1->zlan_state == 2); }
 
 // The SA row, the message ID and the IV of a transaction.
@@ -51,7 +40,7 @@ void take_sa(QxIkeNegCxt* cxt, const QxIkeSa& sa, uint32_t msgid) {
     cxt->p2->hash_len = sa.keys.prf_len;
     cxt->p2->msgid = msgid;
     cfg.msgid = msgid;
-    const IkePhaseContext v = view_of(sa);
+    const IkePhaseContext v = qxike_p1_view(sa);
     computeIV(&v, msgid, cfg.iv);
     if (qx_verbose) qx_debug_log(0, 0, "CONFIGTRANS IV: %02x%02x%02x%02x%02x%02x%02x%02x", cfg.iv[0], cfg.iv[1],
                                  cfg.iv[2], cfg.iv[3], cfg.iv[4], cfg.iv[5], cfg.iv[6], cfg.iv[7]);
@@ -94,7 +83,7 @@ int build_packet(QxIkeNegCxt* cxt, QxIkeCall* call, uint8_t type) {
         return -1;
     }
     pos += createAttributePayload(b + pos, PA_NONE, type, cfg.identifier, cfg.list);
-    const IkePhaseContext v = view_of(cfg.sa);
+    const IkePhaseContext v = qxike_p1_view(cfg.sa);
     if (computePhase2Hash(&v, cfg.msgid, nullptr, 0, b + attr_at, static_cast<size_t>(pos - attr_at),
                           b + hash_at + 4) != hash_len)
         return -1;
@@ -119,11 +108,11 @@ int read_packet(const char* name, QxIkeNegCxt* cxt, const QxIkeCall* call, Recei
     QxIkeCfgData& cfg = cfg_of(cxt);
     IkePhase2State& p2 = *cxt->p2;
     const uint32_t length = p2.packet_len;
-    if (length <= kIsakmpHeaderLen) return fail(notify, NOTIFY_PAYLOAD_MALFORMED);
+    if (length <= kIsakmpHeaderLen) return qxike_fail(notify, NOTIFY_PAYLOAD_MALFORMED);
     std::vector<uint8_t> plain(call->in, call->in + length);
     uint8_t iv[8];
     std::memcpy(iv, cfg.iv, 8);
-    const IkePhaseContext v = view_of(cfg.sa);
+    const IkePhaseContext v = qxike_p1_view(cfg.sa);
     if (decryptMessage(&v, iv, plain.data() + kIsakmpHeaderLen, static_cast<int>(length - kIsakmpHeaderLen)) != 0) {
         qx_error_log(0, 0, "%s: an error occurred during decryption", name);
         return kError;
@@ -143,7 +132,7 @@ int read_packet(const char* name, QxIkeNegCxt* cxt, const QxIkeCall* call, Recei
         const int row = seekPayload(type, 1, PHASE_CONFIG, cxt, off, &dummy);
         if (row < 0) {
             qx_error_log(0, 0, "%s: couldn't find payload %d. rc = %d", name, type, row);
-            return fail(notify, NOTIFY_PAYLOAD_MALFORMED);
+            return qxike_fail(notify, NOTIFY_PAYLOAD_MALFORMED);
         }
     }
     uint8_t hash[20] = {};
@@ -159,12 +148,12 @@ int read_packet(const char* name, QxIkeNegCxt* cxt, const QxIkeCall* call, Recei
         computePhase2Hash(&v, cfg.msgid, nullptr, 0, plain.data() + from, to - from, want) != hash_len ||
         CRYPTO_memcmp(want, hash, static_cast<size_t>(hash_len)) != 0) {
         qx_error_log(0, 0, "%s: authentication failure", name);
-        return fail(notify, 24);
+        return qxike_fail(notify, 24);
     }
     if (processAttributePayload(plain.data() + attr_off, length - attr_off, &got->type, got->identifier, got->list,
                                 notify) < 0) {
         qx_error_log(0, 0, "%s: cannot read the attribute payload", name);
-        return fail(notify, NOTIFY_PAYLOAD_MALFORMED);
+        return qxike_fail(notify, NOTIFY_PAYLOAD_MALFORMED);
     }
     std::memcpy(cfg.iv, iv, 8);
     return kGo;
@@ -176,15 +165,15 @@ int CfgProcessHeaderAlways(QxIkeNegCxt* cxt, const QxIkeCall* call, int* notify)
     const QxIkeCfgData& cfg = cfg_of(cxt);
     if (CRYPTO_memcmp(h, cfg.sa.icookie, 8) != 0) {
         qx_error_log(0, 0, "CfgProcessHeaderAlways: Mismatch in Cookie-I");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (CRYPTO_memcmp(h + 8, cfg.sa.rcookie, 8) != 0) {
         qx_error_log(0, 0, "CfgProcessHeaderAlways: Mismatch in Cookie-R");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (h[18] != 6) {
         qx_error_log(0, 0, "CfgProcessHeaderAlways: unexpected exchange type %d", h[18]);
-        return fail(notify, 7);
+        return qxike_fail(notify, 7);
     }
     if (!cxt->p2) {
         qx_error_log(0, 0, "CfgProcessHeaderAlways: do not have phase 2 state");
@@ -192,7 +181,7 @@ int CfgProcessHeaderAlways(QxIkeNegCxt* cxt, const QxIkeCall* call, int* notify)
     }
     if ((h[19] & 1) == 0) {
         qx_error_log(0, 0, "CfgProcessHeaderAlways: packet should be encrypted");
-        return fail(notify, 8);
+        return qxike_fail(notify, 8);
     }
     return QxIkeHeaderAlways(cxt, h, notify);
 }
@@ -260,7 +249,7 @@ int InitCfgProcessEnd(QxIkeNegCxt* cxt, Received& got, int* notify) {
     QxIkeCfgData& cfg = cfg_of(cxt);
     if (std::memcmp(got.identifier, cfg.identifier, 2) != 0) {
         qx_error_log(0, 0, "InitCfgProcessEnd: Received Identifier differs from sent");
-        return fail(notify, NOTIFY_PAYLOAD_MALFORMED);
+        return qxike_fail(notify, NOTIFY_PAYLOAD_MALFORMED);
     }
     if (cfg.msg_type == CFG_REQUEST && got.type != CFG_REPLY) {
         qx_error_log(0, 0, "InitCfgProcessEnd: REQUEST answered with other than REPLY");
@@ -283,7 +272,7 @@ int InitCfgProcess(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     if (!take_length(cxt, call, notify)) return kError;
     if (get_be32(call->in + 20) != cfg_of(cxt).msgid) {
         qx_error_log(0, 0, "InitCfgProcessHeader: msg ID mismatch");
-        return fail(notify, 9);
+        return qxike_fail(notify, 9);
     }
     int step = CfgProcessHeaderAlways(cxt, call, notify);
     if (step != kGo) return step;

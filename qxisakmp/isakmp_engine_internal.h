@@ -59,6 +59,20 @@ int qxike_run_level(QxIkeNegCxt* cxt, const cQxIkeState& current, int default_ne
 void qxike_sa_from_p1(const IkePhaseContext& p1, QxIkeSa* sa);
 void qxike_p1_from_sa(const QxIkeSa& sa, IkePhaseContext* p1);
 
+// A refused packet: the notify type to answer with (0 leaves it as it is)
+// and the machine's error step.
+inline int qxike_fail(int* notify, int code) {
+    if (notify != nullptr && code != 0) *notify = code;
+    return QXIKE_MACHINE_STATE_ERROR;
+}
+
+// The phase-1 state of a stored IKE SA, as a context of its own.
+inline IkePhaseContext qxike_p1_view(const QxIkeSa& sa) {
+    IkePhaseContext v;
+    qxike_p1_from_sa(sa, &v);
+    return v;
+}
+
 // A log record for the client (through the hooks).
 void qxike_log_record(int phase, int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 

@@ -40,11 +40,6 @@ constexpr int kAuthFailed = 24;  // AUTHENTICATION-FAILED
 // 2048-bit signature.
 constexpr size_t kMinOut = 8192;
 
-int fail(int* notify, int code) {
-    if (notify != nullptr && code != 0) *notify = code;
-    return kError;
-}
-
 bool uses_certs(const IkePhaseContext& p1) {
     return p1.auth_method == AUTH_RSA_SIG || p1.auth_method == AUTH_HYBRID_INIT_RSA;
 }
@@ -88,25 +83,25 @@ int MMProcessFirstHeader(QxIkeNegCxt* cxt, const uint8_t* h, int initiator, int*
     IkePhaseContext& p1 = *cxt->p1;
     if (h[18] != 2) {
         qx_error_log(0, 0, "MMProcessFirstHeader: unexpected exchange type %d", h[18]);
-        return fail(notify, 7);
+        return qxike_fail(notify, 7);
     }
     if (h[16] != PA_SA) {
         qx_error_log(0, 0, "MMProcessFirstHeader: first payload is %s and should be %s", qxisakmp_pa_table_name(h[16]),
                      qxisakmp_pa_table_name(PA_SA));
-        return fail(notify, NOTIFY_INVALID_PAYLOAD_TYPE);
+        return qxike_fail(notify, NOTIFY_INVALID_PAYLOAD_TYPE);
     }
     if (initiator) {
         if (CRYPTO_memcmp(h, p1.icookie, 8) != 0) {
             qx_error_log(0, 0, "MMProcessFirstHeader: Mismatch in Cookie-I");
-            return fail(notify, 4);
+            return qxike_fail(notify, 4);
         }
     } else if (std::memcmp(h, h + 8, 8) == 0) {
         qx_error_log(0, 0, "MMProcessFirstHeader: Cookie_I == Cookie_R ! Possible attack. Reject.");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (h[19] & 1) {
         qx_error_log(0, 0, "MMProcessFirstHeader: packet shouldn't be encrypted");
-        return fail(notify, 8);
+        return qxike_fail(notify, 8);
     }
     const int step = QxIkeHeaderAlways(cxt, h, notify);
     if (step != kGo) return step;
@@ -122,20 +117,20 @@ int MMProcessHeader(QxIkeNegCxt* cxt, const uint8_t* h, int encrypted, int* noti
     const IkePhaseContext& p1 = *cxt->p1;
     if (h[18] != 2) {
         qx_error_log(0, 0, "MMProcessHeader: unexpected exchange type %d", h[18]);
-        return fail(notify, 7);
+        return qxike_fail(notify, 7);
     }
     if (CRYPTO_memcmp(h, p1.icookie, 8) != 0) {
         qx_error_log(0, 0, "MMProcessHeader: Mismatch in Cookie-I");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (CRYPTO_memcmp(h + 8, p1.rcookie, 8) != 0) {
         qx_error_log(0, 0, "MMProcessHeader: Mismatch in Cookie-R");
-        return fail(notify, 4);
+        return qxike_fail(notify, 4);
     }
     if (((h[19] & 1) != 0) != (encrypted != 0)) {
         qx_error_log(0, 0, encrypted ? "MMProcessHeader: packet should be encrypted"
                                      : "MMProcessHeader: packet shouldn't be encrypted");
-        return fail(notify, 8);
+        return qxike_fail(notify, 8);
     }
     return QxIkeHeaderAlways(cxt, h, notify);
 }
@@ -422,7 +417,7 @@ int verify_peer(const char* name, IkePhaseContext& p1, bool initiator, int* noti
     if (n <= 0 || verifyMessage(ike_verify_method(&p1), p1.peer_auth.data, p1.peer_auth.length, hash,
                                 static_cast<size_t>(n), p1.peer_rsa) != 0) {
         qx_error_log(0, 0, "%s: authentication failed", name);
-        return fail(notify, kAuthFailed);
+        return qxike_fail(notify, kAuthFailed);
     }
     return kGo;
 }
@@ -498,7 +493,7 @@ int MMProcess1(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
         if (proposalListFromPeer(&p1, &own) != 0) {
             qx_error_log(0, 0, "MMProcess1: cannot build proposal from peer");
             qxike_log_record(1, 12, "cannot build proposal from peer");
-            return fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : NOTIFY_NO_PROPOSAL_CHOSEN);
+            return qxike_fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : NOTIFY_NO_PROPOSAL_CHOSEN);
         }
         if (chooseProposalFromList(&own, &p1.proposals, &chosen, PHASE_MAIN, cxt, 0, 0, 1, 0) == 0) {
             found = true;
@@ -510,7 +505,7 @@ int MMProcess1(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
         qx_error_log(0, 0, "Error has occurred, or proposal list not supported");
         qxisakmp_user_failed(cxt, PHASE_MAIN, "Could not agree on common methods.\nCheck that the user is properly defined.",
                              "Could not agree on common methods.");
-        return fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : NOTIFY_NO_PROPOSAL_CHOSEN);
+        return qxike_fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : NOTIFY_NO_PROPOSAL_CHOSEN);
     }
     p1.chosen = chosen;
     p1.chosen_count = 1;
@@ -549,18 +544,18 @@ int qxike_p1_take_reply_sa(const char* name, QxIkeNegCxt* cxt, const IsakmpPropo
     IkePhaseContext& p1 = *cxt->p1;
     if (got.count != 1) {
         qx_error_log(0, 0, "%s: more than one proposal (%d)", name, static_cast<int>(got.count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+        return qxike_fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
     }
     const IsakmpProtoProposal& s = got.proposals[0].slot[SLOT_ISAKMP];
     if (s.trans_count >= 2) {
         qx_error_log(0, 0, "%s: more than one transform (%d)", name, static_cast<int>(s.trans_count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+        return qxike_fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
     }
     IsakmpProposal matched{};
     if (s.trans_count == 0 ||
         chooseProposalFromList(&p1.proposals, &got, &matched, PHASE_MAIN, cxt, 0, 1, 1, 0) != 0) {
         qx_error_log(0, 0, "%s: peer's reply proposal doesn't match %s", name, "any of those I proposed");
-        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
+        return qxike_fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
     }
     p1.chosen = got.proposals[0];
     p1.chosen_count = 1;
@@ -602,15 +597,15 @@ int QxIkeHeaderAlways(QxIkeNegCxt* cxt, const uint8_t* h, int* notify) {
     const int major = h[17] >> 4, minor = h[17] & 0x0f;
     if (major != 1) {
         qx_error_log(0, 0, "QxIkeHeaderAlways: Invalid major version type %d", major);
-        return fail(notify, 5);
+        return qxike_fail(notify, 5);
     }
     if (minor != 0) {
         qx_error_log(0, 0, "QxIkeHeaderAlways: Invalid minor version type %d", minor);
-        return fail(notify, 6);
+        return qxike_fail(notify, 6);
     }
     if (h[19] & ~3) {
         qx_error_log(0, 0, "QxIkeHeaderAlways: Unsupported flags %d", h[19] >> 2);
-        return fail(notify, 8);
+        return qxike_fail(notify, 8);
     }
     if (h[19] & 2) qx_error_log(0, 0, "processIsakmpHdr: peer set the commit bit.");
     const int encrypted = h[19] & 1;
@@ -680,8 +675,8 @@ int QxIkeCheckCertResult(QxIkeNegCxt* cxt, int* notify) {
         ++p1.error_text_flag;
         if (p1.error_buf[0] != 0) p1.error_text = p1.error_buf;
     }
-    if (r == -6) return fail(notify, kAuthFailed);
-    if (r == -4 || r == -5) return fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : 20);
+    if (r == -6) return qxike_fail(notify, kAuthFailed);
+    if (r == -4 || r == -5) return qxike_fail(notify, p1.user_peer ? static_cast<int>(QXIKE_NOTIFY_USER_FAILED) : 20);
     if (r == -2 || r == 1) return kError;  // 1: the result never came
     return kGo;
 }
@@ -839,7 +834,7 @@ int MainModeResponder(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
             *next = QXIKE_MM_PACKET_5_EPILOGUE2;
             if (p1.user_peer && p1.xauth_state == 0 && isakmp_check_user_limitations(cxt, PHASE_MAIN) != 0) {
                 qx_error_log(0, 0, "MMProcess5Epilogue1: problem with user limitations");
-                step = fail(notify, QXIKE_NOTIFY_USER_FAILED);
+                step = qxike_fail(notify, QXIKE_NOTIFY_USER_FAILED);
                 break;
             }
             step = p1.auth_method == AUTH_RSA_SIG ? QxIkeHandlePeerCertAndKey(cxt, call, rc) : kGo;

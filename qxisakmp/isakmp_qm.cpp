@@ -31,17 +31,6 @@ constexpr int kDecryptFailed = 9100;
 constexpr uint16_t kGroupDesc = 3, kEncapMode = 4;
 constexpr size_t kMinOut = 2048;
 
-int fail(int* notify, int code) {
-    if (notify != nullptr && code != 0) *notify = code;
-    return kError;
-}
-
-IkePhaseContext view_of(const QxIkeSa& sa) {
-    IkePhaseContext v;
-    qxike_p1_from_sa(sa, &v);
-    return v;
-}
-
 void cookies_of(const QxIkeSa& sa, uint8_t out[16]) {
     std::memcpy(out, sa.icookie, 8);
     std::memcpy(out + 8, sa.rcookie, 8);
@@ -91,11 +80,11 @@ bool take_length(IkePhase2State& p2, const QxIkeCall* call, int* notify) {
 int QMHeaderProcessAlways(QxIkeNegCxt* cxt, const uint8_t* h, int* notify) {
     if (h[18] != 32) {
         qx_error_log(0, 0, "QMHeaderProcessAlways: unexpected exchange type %d", h[18]);
-        return fail(notify, 7);
+        return qxike_fail(notify, 7);
     }
     if (get_be32(h + 20) == 0) {
         qx_error_log(0, 0, "QMHeaderProcessAlways: msg ID zero in incoming packet");
-        return fail(notify, kBadMessageId);
+        return qxike_fail(notify, kBadMessageId);
     }
     if (!cxt->p2) {
         qx_error_log(0, 0, "QMHeaderProcessAlways: do not have phase 2 state");
@@ -103,7 +92,7 @@ int QMHeaderProcessAlways(QxIkeNegCxt* cxt, const uint8_t* h, int* notify) {
     }
     if ((h[19] & 1) == 0) {
         qx_error_log(0, 0, "QMHeaderProcessAlways: packet should be encrypted");
-        return fail(notify, 8);
+        return qxike_fail(notify, 8);
     }
     return QxIkeHeaderAlways(cxt, h, notify);
 }
@@ -132,7 +121,7 @@ int QMHeader2and3(QxIkeNegCxt* cxt, const uint8_t* h, int* notify) {
     if (!cookies_match("QMHeader2and3", *engine_of(cxt).sa, h, notify)) return kError;
     if (get_be32(h + 20) != cxt->p2->msgid) {
         qx_error_log(0, 0, "QMHeader2and3: msg ID mismatch");
-        return fail(notify, kBadMessageId);
+        return qxike_fail(notify, kBadMessageId);
     }
     return QMHeaderProcessAlways(cxt, h, notify);
 }
@@ -143,13 +132,13 @@ int open_packet(const char* name, QxIkeNegCxt* cxt, const QxIkeCall* call, std::
                 uint8_t iv[8], int decrypt_notify, int* notify) {
     IkePhase2State& p2 = *cxt->p2;
     QxIkeEngineData& eng = engine_of(cxt);
-    const IkePhaseContext v = view_of(*eng.sa);
+    const IkePhaseContext v = qxike_p1_view(*eng.sa);
     plain->assign(call->in, call->in + p2.packet_len);
     std::memcpy(iv, eng.p2_iv, 8);
     if (decryptMessage(&v, iv, plain->data() + kIsakmpHeaderLen, static_cast<int>(plain->size() - kIsakmpHeaderLen)) !=
         0) {
         qx_error_log(0, 0, "%s: an error has occurred during %s", name, "decryption");
-        return fail(notify, decrypt_notify);
+        return qxike_fail(notify, decrypt_notify);
     }
     if (identifyPayloads(plain->data(), PHASE_QUICK, cxt, 0, notify) != 0) {
         qx_error_log(0, 0, "%s: identifyPayloads failed.", name);
@@ -209,7 +198,7 @@ bool read_hash(const char* name, QxIkeNegCxt* cxt, const std::vector<uint8_t>& p
 
 // HASH(1) (no nonce) or HASH(2) (Ni) of the payloads after the HASH.
 int phase2_hash(QxIkeNegCxt* cxt, const IsakmpBlob* nonce, const uint8_t* payloads, size_t length, uint8_t* out) {
-    const IkePhaseContext v = view_of(*engine_of(cxt).sa);
+    const IkePhaseContext v = qxike_p1_view(*engine_of(cxt).sa);
     return computePhase2Hash(&v, cxt->p2->msgid, nonce ? nonce->data : nullptr, nonce ? nonce->length : 0, payloads,
                              length, out);
 }
@@ -253,7 +242,7 @@ int seal(QxIkeNegCxt* cxt, QxIkeCall* call, int pos, int hash_at, Fill fill) {
     const int hash_len = cxt->p2->hash_len;
     const int body_at = hash_at + 4 + hash_len;
     if (fill(b + body_at, static_cast<size_t>(pos - body_at), b + hash_at + 4) != hash_len) return kError;
-    const IkePhaseContext v = view_of(*eng.sa);
+    const IkePhaseContext v = qxike_p1_view(*eng.sa);
     const int body = encryptMessage(&v, eng.p2_iv, b + kIsakmpHeaderLen, pos - static_cast<int>(kIsakmpHeaderLen),
                                     static_cast<int>(call->out_size - kIsakmpHeaderLen));
     if (body < 0) return kError;
@@ -396,7 +385,7 @@ int QMCreate1(QxIkeNegCxt* cxt, QxIkeCall* call) {
         return kError;
     }
     pos += dst;
-    const IkePhaseContext v = view_of(sa);
+    const IkePhaseContext v = qxike_p1_view(sa);
     if (computeIV(&v, p2.msgid, engine_of(cxt).p2_iv) != 0) return kError;
     return seal(cxt, call, pos, hash_at, [&](const uint8_t* payloads, size_t len, uint8_t* out) {
         return phase2_hash(cxt, nullptr, payloads, len, out);
@@ -425,13 +414,13 @@ int QMProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     if (!find(name, cxt, PA_NONCE, &off, &avail, notify)) return kError;
     if (got.count != 1) {
         qx_error_log(0, 0, "QMProcess2: more than one proposal (%d)", static_cast<int>(got.count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+        return qxike_fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
     }
     const IsakmpProposal& reply = got.proposals[0];
     if (reply.slot[SLOT_ESP].trans_count > 1 || reply.slot[SLOT_AH].trans_count > 1) {
         qx_error_log(0, 0, "QMProcess2: more than one transform (%d %d)",
                      static_cast<int>(reply.slot[SLOT_ESP].trans_count), static_cast<int>(reply.slot[SLOT_AH].trans_count));
-        return fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
+        return qxike_fail(notify, NOTIFY_BAD_PROPOSAL_SYNTAX);
     }
     // The offered proposal the reply matches gives the SPIs this side chose.
     int matched = -1;
@@ -450,7 +439,7 @@ int QMProcess2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     }
     if (matched < 0) {
         qx_error_log(0, 0, "QMProcess2: peer's reply proposal doesn't match %s", "any of those I proposed");
-        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
+        return qxike_fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
     }
     if (processNoncePayload(plain.data() + off, avail, PHASE_QUICK, cxt, &nonce, notify) < 0) return kError;
     if (p2.pfs && !read_pfs_key(name, cxt, plain, 1, notify)) return kError;
@@ -509,7 +498,7 @@ int QMProcess1(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     p2.peer_addr = call->peer;
     take_sa_keys(p2, sa);
     p2.pfs = 0;
-    const IkePhaseContext v = view_of(sa);
+    const IkePhaseContext v = qxike_p1_view(sa);
     if (computeIV(&v, p2.msgid, eng.p2_iv) != 0) return kError;
     std::vector<uint8_t> plain;
     uint8_t iv[8];
@@ -548,11 +537,11 @@ int QMCreate2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
     const bool encap = qxike_qm_encapsulates(p2, call->peer_port != 500) != 0;
     IsakmpProposalList own{};
     if (p2.user_peer) {
-        if (isakmp_check_user_limitations(cxt, PHASE_QUICK) != 0) return fail(notify, QXIKE_NOTIFY_USER_FAILED);
+        if (isakmp_check_user_limitations(cxt, PHASE_QUICK) != 0) return qxike_fail(notify, QXIKE_NOTIFY_USER_FAILED);
         if (ProposalListFromuser(&own, user_of(cxt), encap ? 1 : 0) != 0) {
             qx_error_log(0, 0, "QMCreate2: Cannot make a proposal for user.");
             qxisakmp_user_failed(cxt, PHASE_QUICK, "The user is not defined properly.", "The user is not defined properly.");
-            return fail(notify, QXIKE_NOTIFY_USER_FAILED);
+            return qxike_fail(notify, QXIKE_NOTIFY_USER_FAILED);
         }
     }
     IsakmpProposal chosen{};
@@ -562,9 +551,9 @@ int QMCreate2(QxIkeNegCxt* cxt, QxIkeCall* call, int* notify) {
         qx_error_log(0, 0, "\t\tError has occurred, or proposal list not supported");
         if (p2.user_peer) {
             qxisakmp_user_failed(cxt, PHASE_QUICK, "The user is not defined properly.", "The user is not defined properly.");
-            return fail(notify, QXIKE_NOTIFY_USER_FAILED);
+            return qxike_fail(notify, QXIKE_NOTIFY_USER_FAILED);
         }
-        return fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
+        return qxike_fail(notify, NOTIFY_NO_PROPOSAL_CHOSEN);
     }
     p2.chosen = chosen;
     const bool esp = chosen.slot[SLOT_ESP].trans_count != 0;
