@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -119,9 +120,12 @@ public:
         EXPECT_TRUE(loop.run_until([&] { return cvp.requests == 1; }));
         return s;
     }
-    // Pushes all of data in random sizes as room allows, then its end.
+    // Pushes all of data in random sizes as room allows, then its end. Each
+    // turn of the loop serves the sockets as well as the timers, so room
+    // that needs the server's words comes; a stall fails instead of spinning.
     void push_all(kelda_session* s, const std::string& data, uint32_t seed) {
         std::mt19937 r(seed);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         size_t at = 0;
         while (at < data.size()) {
             int n = static_cast<int>(std::min<size_t>(1 + r() % 20000, data.size() - at));
@@ -129,10 +133,11 @@ public:
                 ASSERT_EQ(cvp_push_data(s, data.data() + at, n), 0);
                 at += static_cast<size_t>(n);
             }
-            loop.run_until([] { return true; });
-            T_event_do_timeout(loop.get(), 0, [](void* l) { T_event_do_exit(static_cast<T_env*>(l)); }, loop.get());
-            T_event_do_mainloop(loop.get());
+            loop.turn();
             ASSERT_EQ(cvp.client_deleted, 0) << "at " << at;
+            ASSERT_LT(std::chrono::steady_clock::now(), end)
+                << "no room for " << n << " bytes: " << at << " of " << data.size() << " pushed, "
+                << cvp_client_held(s) << " held";
         }
         ASSERT_EQ(cvp_push_data(s, nullptr, 0), 0);
     }
@@ -150,22 +155,34 @@ void pass_through(kelda_session* s) {
 }
 
 TEST_P(CvpPair, PassThroughDeliversInChunksThenEnds) {
-    cvp.on_request = pass_through;
-    kelda_session* s = start();
-    std::string data = content(300000, 1);
-    push_all(s, data, 2);
-    // The client's end goes to the server; the server answers with its own.
-    ASSERT_TRUE(loop.run_until([&] { return cvp.server_eof == 1; }));
-    EXPECT_EQ(cvp.dst_eof, 0);
-    cvp_server_send_eof(cvp.server_session);
-    EXPECT_TRUE(loop.run_until([&] { return cvp.client_deleted == 1 && cvp.server_deleted == 1; }));
-    EXPECT_EQ(cvp.dst_eof, 1);
-    EXPECT_EQ(cvp.dst.size(), data.size());
-    EXPECT_TRUE(cvp.dst == data);
-    EXPECT_LE(cvp.max_chunk, CVP_DST_CHUNK);
-    EXPECT_EQ(cvp.replies, 1);
-    EXPECT_EQ(cvp.reply_text, "clean");
-    EXPECT_TRUE(cvp.at_server.empty());
+    struct Case {
+        const char* name;
+        bool with_request;  // else the intervals come once the data has filled the buffer
+    } cases[] = {{"intervals answer the request", true}, {"intervals come after the data", false}};
+    for (auto& c : cases) {
+        TearDown();
+        cvp = Cvp{};
+        SetUp();
+        if (c.with_request) cvp.on_request = pass_through;
+        kelda_session* s = start();
+        // Sent now, the intervals leave the server only once the pushing has
+        // begun: the room it waits for needs the loop to serve the sockets.
+        if (!c.with_request) pass_through(cvp.server_session);
+        std::string data = content(300000, 1);
+        ASSERT_NO_FATAL_FAILURE(push_all(s, data, 2)) << c.name;
+        // The client's end goes to the server; the server answers with its own.
+        ASSERT_TRUE(loop.run_until([&] { return cvp.server_eof == 1; })) << c.name;
+        EXPECT_EQ(cvp.dst_eof, 0) << c.name;
+        cvp_server_send_eof(cvp.server_session);
+        EXPECT_TRUE(loop.run_until([&] { return cvp.client_deleted == 1 && cvp.server_deleted == 1; })) << c.name;
+        EXPECT_EQ(cvp.dst_eof, 1) << c.name;
+        EXPECT_EQ(cvp.dst.size(), data.size()) << c.name;
+        EXPECT_TRUE(cvp.dst == data) << c.name;
+        EXPECT_LE(cvp.max_chunk, CVP_DST_CHUNK) << c.name;
+        EXPECT_EQ(cvp.replies, 1) << c.name;
+        EXPECT_EQ(cvp.reply_text, "clean") << c.name;
+        EXPECT_TRUE(cvp.at_server.empty()) << c.name;
+    }
 }
 
 TEST_P(CvpPair, IntervalsPassSkipAndReplaceExactly) {
@@ -190,7 +207,7 @@ TEST_P(CvpPair, IntervalsPassSkipAndReplaceExactly) {
         };
         kelda_session* s = start();
         std::string data = content(3 * 1024 * 1024 + 17, 3);
-        push_all(s, data, 4);
+        ASSERT_NO_FATAL_FAILURE(push_all(s, data, 4)) << c.name;
         ASSERT_TRUE(loop.run_until([&] { return cvp.server_eof == 1; }, 10000)) << c.name;
         cvp_server_send_eof(cvp.server_session);
         EXPECT_TRUE(loop.run_until([&] { return cvp.client_deleted == 1; })) << c.name;

@@ -119,6 +119,13 @@ public:
         }
         return true;
     }
+    // One turn that waits on the sockets too, at most about a millisecond:
+    // a zero time-out would end the turn in its first timer run, before any
+    // socket is read or written.
+    void turn() {
+        T_event_do_timeout(loop_, 1, stop, loop_);
+        T_event_do_mainloop(loop_);
+    }
     void run_for(int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         run_until([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
