@@ -257,10 +257,13 @@ void qxCRLCache_Put(qxCRL* list, const qxGeneralName& name, const char* ca_name)
     Cache* cache = ca_name ? qxCRLCache_verified() : qxCRLCache_pushed();
     if (!cache) return;
     auto* key = new qxCRLKey(make_key(name, list->idp_type(), ca_name));
-    qxSigned_retain(list);
+    // The cache owns one reference per entry: the list it already holds
+    // under this key is only refreshed, not referenced a second time.
+    const bool held = cache->lookup(key) == list;
+    if (!held) qxSigned_retain(list);
     if (!cache->insert(key, list, ca_name ? kVerifiedLifetime : 0)) {
         delete key;
-        qxFreeSigned(list);
+        if (!held) qxFreeSigned(list);
     }
 }
 

@@ -516,6 +516,22 @@ TEST_F(Fetching, KeysByTypeCaNameAndText) {
     for (qxCRL* c : {plain, onlyca, onlyuser, full, reasons}) qxFreeSigned(c);
 }
 
+// A list put again under its own key (fetched again while still cached) is
+// one entry holding one reference, freed with the cache.
+TEST_F(Fetching, AListPutAgainIsHeldOnce) {
+    qxCRL* plain = crl("inter_crl_empty");
+    qxGeneralName uri(qxGeneralName::kUri, reinterpret_cast<const uint8_t*>("http://x/a.crl"), 14);
+    const int32_t own = plain->refcount();
+    for (const char* ca : {"ca", "ca", "ca"}) qxCRLCache_Put(plain, uri, ca);
+    EXPECT_EQ(qxCRLCache_verified()->count(), 1);
+    EXPECT_EQ(plain->refcount(), own + 1);
+    qxCRLCache_Put(plain, uri, "cb");
+    EXPECT_EQ(plain->refcount(), own + 2);
+    qxCRLCache_clear();
+    EXPECT_EQ(plain->refcount(), own);
+    qxFreeSigned(plain);
+}
+
 namespace {
 
 struct Kit {
