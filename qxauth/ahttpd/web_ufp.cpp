@@ -1,17 +1,22 @@
 #include "qxauth/ahttpd/web_ufp.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjtype.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxu/qxprint.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/proxy_match.h"
+#include "qxauth/auto_sense_ufp.h"
 
 namespace {
 
 web_ufp_ops g_ufp;
+
 web_ufp_failover_state g_fo;
 
 time_t now() { return g_fo.clock ? g_fo.clock() : time(nullptr); }
@@ -53,6 +58,45 @@ void resume_walk(mini_sn* msn) {
 
 void aux_failure(mini_sn* msn, const std::string& server) {
     if (msn->sn) build_and_send_aux_srvr_http_msg(msn->sn, server.c_str(), 1);
+}
+
+// The UFP server object's address ("server": a host by "ipaddr" or its
+// name) and port ("service"), both in network order; false when either is
+// missing.
+bool server_address(const QxSet* server, uint32_t* addr, uint16_t* port) {
+    const QxSet* host = server ? server->find_member(QxAtom("server")) : nullptr;
+    const QxSet* service = server ? server->find_member(QxAtom("service")) : nullptr;
+    if (!host || !service) return false;
+    if (qxobj_parse_addr(qxobj_get_str(host, "ipaddr"), addr) != 1 &&
+        qxobj_addr_from_text_get(qxset_name(host), addr) != 1)
+        return false;
+    int p = qxobj_service_port_n(service, 1);
+    if (p < 0) return false;
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+// A failed connection or send: fail-over, else the server's failure page.
+void connect_failed(web_ufp_ctx* ctx) {
+    if (ctx->ufp_id) ufp_delete(ctx->ufp_id);
+    ctx->ufp_id = 0;
+    if (g_fo.on) {
+        handle_ufp_fail(ctx->msn, ctx, 1);
+        return;
+    }
+    aux_failure(ctx->msn, ctx->server);
+    delete ctx;
+}
+
+void web_ufp_front_cat_cb(uint32_t id, int status, int bits, const unsigned char* mask, ufp_cache_info*, void* c,
+                          const char*) {
+    auto* ctx = static_cast<web_ufp_ctx*>(c);
+    std::vector<uint8_t> got;
+    if (status == 0 && mask && bits > 0) got.assign(mask, mask + (bits + 7) / 8);
+    ctx->ufp_id = 0;
+    web_ufp_cb(status, got, ctx);
+    // The answer is in: the connection has done its work.
+    ufp_delete(id);
 }
 
 }  // namespace
@@ -122,6 +166,7 @@ int web_ufp_match(QxSet* resource, mini_sn* msn) {
     QxSet* server = resource->find_member(QxAtom("ufpserver"));
     ctx->server = server ? qxset_name(server) : "";
     ctx->dictionary_id = server ? qxobj_get_int_default(server, "dictionary_id", 0) : 0;
+    server_address(server, &ctx->addr, &ctx->port);
     if (msn->sn) ctx->url = "http:/" + msn->sn->compare_uri;
     const char* et = qxobj_get_str(resource, "except_track");
     msn->except_track = et;
@@ -180,3 +225,35 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) 
     resume_walk(msn);
 }
 
+
+int web_ufp_connect(web_ufp_ctx* ctx) {
+    if (!ctx->addr || !ctx->port) {
+        qx_error_log(0, 0, "HTTP: UFP server %s has no address or port", ctx->server.c_str());
+        return -1;
+    }
+    ctx->ufp_id = ufp_init(ctx->addr, ctx->port, web_ufp_connect_cb, ctx, nullptr, nullptr);
+    return ctx->ufp_id ? 0 : -1;
+}
+
+void web_ufp_connect_cb(uint32_t id, void* c, int status) {
+    auto* ctx = static_cast<web_ufp_ctx*>(c);
+    mini_sn* msn = ctx->msn;
+    if (!id || status != 0) {
+        if (!g_fo.on) qx_error_log(0, 0, "web_ufp_connect_cb : connect failed");
+        ctx->ufp_id = id;  // a failed direct connect still has its identifier
+        connect_failed(ctx);
+        return;
+    }
+    if (msn->sn && msn->sn->ending) {
+        if (qx_verbose) qx_debug_log(0, 0, "web_ufp_connect_cb end session detected");
+        connect_failed(ctx);
+        return;
+    }
+    const http_sn* sn = msn->sn;
+    uint16_t dict = htons(static_cast<uint16_t>(ctx->dictionary_id));
+    int bits = static_cast<int>(ctx->mask.size() * 8);
+    if (ufp_cat_request(id, ctx->url.c_str(), dict, sn ? sn->clnt_addr : 0, sn ? sn->clnt_port : 0,
+                        sn ? sn->dst_addr : 0, sn ? sn->dst_port : 0, ctx->mask.data(), bits, web_ufp_front_cat_cb,
+                        ctx, (msn->rule_flags & PM_FLAG_REFUSING) != 0) < 0)
+        connect_failed(ctx);
+}

@@ -21,15 +21,20 @@ struct web_ufp_ctx {
     mini_sn* msn = nullptr;
     QxSet* resource = nullptr;
     std::string server;  // the UFP server's name
+    uint32_t addr = 0;   // its address and port, network order
+    uint16_t port = 0;
+    uint32_t ufp_id = 0;  // the UFP front end's identifier while connected
     int dictionary_id = 0;
     std::vector<uint8_t> mask;
     std::string url;
 };
 
-// The UFP client, set at start-up (tests give a fake). connect: 0 when the
-// request is on its way (web_ufp_cb follows), -1 when it could not be made.
+// The UFP client (tests give a fake). connect: 0 when the request is on its
+// way (web_ufp_cb follows), -1 when it could not be made. By default it is
+// web_ufp_connect, over the UFP front end.
+int web_ufp_connect(web_ufp_ctx* ctx);
 struct web_ufp_ops {
-    int (*connect)(web_ufp_ctx* ctx) = nullptr;
+    int (*connect)(web_ufp_ctx* ctx) = web_ufp_connect;
 };
 web_ufp_ops& web_ufp_client();
 
@@ -52,4 +57,7 @@ web_ufp_failover_state& web_ufp_failover();
 int web_ufp_match(QxSet* resource, mini_sn* msn);
 // The UFP server's answer (status 0: bits of the URL's categories).
 void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx);
+// The front end's connection is ready (id) or failed (0): the category
+// request goes out on it.
+void web_ufp_connect_cb(uint32_t id, void* ctx, int status);
 int handle_ufp_fail(mini_sn* msn, web_ufp_ctx* ctx, int restart);

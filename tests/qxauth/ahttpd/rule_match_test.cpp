@@ -22,6 +22,10 @@
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/ahttpd/web_ufp.h"
+#include "qxauth/auto_sense_ufp.h"
+#include "qxauth/kelda_auto_sense.h"
+#include "qxauth/ufp.h"
+#include "tests/qxauth/fake_ufp.h"
 #include "tests/lib/qxu/dnsmasq_fixture.h"
 
 namespace {
@@ -140,6 +144,12 @@ protected:
     }
     ~RuleMatch() override {
         for (auto* sn : sns_) {
+            // A session that was sent a page is on the server's live list:
+            // the server itself must let it go.
+            if (sn->on_live) {
+                end_session(sn, 1);
+                continue;
+            }
             proxy_gen(sn->msn);
             QxSet_unref(sn->response);
             delete sn;
@@ -569,6 +579,118 @@ TEST_F(Categories, ServerFailuresWithAndWithoutFailOver) {
     g_now += 1;
     EXPECT_EQ(answered(0, {0x01}), PM_CONTENT_DENIED) << "asked again after the period";
     EXPECT_EQ(fo.skip_start, 0);
+}
+
+}  // namespace
+
+// Categorisation through the real UFP front end to a fake direct (v2) UFP
+// server on 127.0.0.1: the server's answer decides the match.
+namespace {
+
+int g_front_calls = 0;
+int g_front_state = 0;
+
+class FrontCategories : public RuleMatch {
+protected:
+    void SetUp() override {
+        RuleMatch::SetUp();
+        g_front_calls = 0;
+        web_set_after_match([](http_sn* sn) {
+            ++g_front_calls;
+            g_front_state = sn->match_state;
+        });
+        web_ufp_failover() = web_ufp_failover_state{};
+        kelda_env_set_loop(auto_sense_env(), loop_.get());
+        ufp_direct_set_loop(loop_.get());
+        // The server speaks the direct protocol: no KELDA ping first.
+        ASSERT_EQ(kelda_info_set(kelda_env_info(auto_sense_env()), "server", "127.0.0.1",
+                                 std::to_string(ntohs(ufp_.port())).c_str(), "protocol", nullptr),
+                  0);
+    }
+    void TearDown() override {
+        ufp_front_reset();
+        ufp_direct_reset();
+        kelda_info_clear(kelda_env_info(auto_sense_env()));
+        loop_.run_for(5);
+        ufp_direct_set_loop(nullptr);
+        kelda_env_set_loop(auto_sense_env(), nullptr);
+        web_set_after_match(nullptr);
+        RuleMatch::TearDown();
+    }
+    // A refusing rule on 12 categories, 1 and 9 chosen, served by the fake
+    // server (or a closed port).
+    void refuse_categories(uint16_t port) {
+        std::string text = "(cat :type (uri) :connection_method ( : (Transparent)) :spec_select (ufp) "
+                           ":ufpserver (ufp1 :dictionary_id (3) :server (127.0.0.1 :ipaddr (127.0.0.1)) "
+                           ":service (ufp :port (" + std::to_string(ntohs(port)) + "))) :ufp_categories (";
+        for (int i = 0; i < 12; ++i) {
+            char mask[8];
+            snprintf(mask, sizeof mask, "%x", 1u << i);
+            text += std::string(" : (c") + std::to_string(i) + " :selected (" + (i == 1 || i == 9 ? "true" : "false") +
+                    ") :mask (\"" + mask + "\"))";
+        }
+        add_rule(0x4, keep(obj(text + "))")));
+    }
+    // The walk's answer once the server has answered.
+    int settled(http_sn** out) {
+        http_sn* sn = nullptr;
+        g_front_calls = 0;
+        int r = match({}, 0, &sn);
+        *out = sn;
+        if (r != PM_PENDING) return r;
+        EXPECT_TRUE(loop_.run_until([] { return g_front_calls > 0; }));
+        EXPECT_EQ(g_front_calls, 1);
+        return sn->match_state;
+    }
+    keldatest::Loop loop_;
+    ufptest::FakeUfp ufp_;
+};
+
+TEST_F(FrontCategories, TheServersAnswerDecidesTheMatch) {
+    std::string answer;
+    ufp_.respond = [&answer](const ufp_request& r) { return ufptest::cat_reply(r.id, 16, answer); };
+    refuse_categories(ufp_.port());
+    struct Case {
+        const char* name;
+        std::string bits;
+        int want;
+    } cases[] = {
+        {"category 9", std::string("\x02\x00", 2), PM_CONTENT_DENIED},
+        {"category 1", std::string("\x00\x02", 2), PM_CONTENT_DENIED},
+        {"categories 0 and 8, not chosen", std::string("\x01\x01", 2), PM_REFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.bits;
+        size_t asked = ufp_.requests().size();
+        http_sn* sn = nullptr;
+        EXPECT_EQ(settled(&sn), c.want);
+        auto reqs = ufp_.requests();
+        ASSERT_EQ(reqs.size(), asked + 1);
+        EXPECT_EQ(reqs.back().url, "http:/" + sn->compare_uri);
+        EXPECT_EQ(reqs.back().dict_id, htons(3));
+        EXPECT_EQ(reqs.back().client_ip, sn->clnt_addr);
+        EXPECT_EQ(reqs.back().server_ip, sn->dst_addr);
+        EXPECT_EQ(ufp_front_live(), 0) << "the connection is given back once answered";
+    }
+}
+
+TEST_F(FrontCategories, AServerThatCannotBeReachedGivesItsFailurePage) {
+    uint16_t port = 0;
+    int ls = keldatest::listen_loopback(&port);
+    ::close(ls);  // nobody listens there now
+    ASSERT_EQ(kelda_info_set(kelda_env_info(auto_sense_env()), "server", "127.0.0.1",
+                             std::to_string(port).c_str(), "protocol", nullptr),
+              0);
+    refuse_categories(htons(port));
+    http_sn* sn = nullptr;
+    ASSERT_EQ(match({}, 0, &sn), PM_PENDING);
+    EXPECT_TRUE(loop_.run_until([&] { return !sn->hdrs.empty(); }));
+    EXPECT_EQ(g_front_calls, 0) << "the walk is not resumed";
+    EXPECT_EQ(sn->log_reason, "Unable to connect to ufp1");
+    ASSERT_FALSE(sn->hdrs.empty());
+    EXPECT_NE(sn->hdrs[0].find("504"), std::string::npos);
+    EXPECT_EQ(ufp_front_live(), 0);
 }
 
 }  // namespace
