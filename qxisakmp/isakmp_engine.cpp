@@ -263,6 +263,7 @@ int EngineLoop(int* rc, QxIkeNegCxt** slot, QxIkeCall* call) {
         default: return kNoHandler;
         }
         if (step == QXIKE_MACHINE_STATE_ERROR) {
+            qxike_mark_failed(call);
             // Second chance: a failure that names a notify type is told to
             // the peer in the same call.
             if (call->notify.type != 0 && !cxt->notified) {

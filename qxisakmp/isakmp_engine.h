@@ -188,6 +188,10 @@ struct QxIkeCall {
     QxIkeIdRanges ranges;
     QxIkeErrorRecord error;
     QxIkeNotifyRecord notify;
+    // The exchange failed this call (set even when its notice was then sent
+    // to the peer), with the notify type it failed with (0: none named).
+    int failed = 0;
+    int failure_notify = 0;
     int send_info = 0;
     int phase1_only = 0;
     int skip_sa_lookup = 0;

@@ -85,8 +85,17 @@ int qxike_engine_run(IkeEngineRun* run, QxIkeNegCxt** slot, int initiator) {
     int rc = QXIKE_ERROR;
     if (EngineLoop(&rc, slot, &call) != 0) rc = QXIKE_ERROR;
     run->out_len = call.out_len;
-    if (call.peer_port_present) run->new_peer_port = static_cast<uint16_t>(call.peer_port_out);
     QxIkeNegCxt* cxt = *slot;
+    if (cxt != nullptr && cxt->p1 && cxt->p1->cancelled) {
+        run->cancelled = 1;
+    } else if (call.failed || rc == QXIKE_ERROR) {
+        run->failed = 1;
+        // Only the numbers the client side names: the ISAKMP notify types
+        // and this system's own.
+        const int n = call.failure_notify;
+        run->failure_code = (n >= 1 && n <= 30) || (n >= 9100 && n <= 9107) ? n : 0;
+    }
+    if (call.peer_port_present) run->new_peer_port = static_cast<uint16_t>(call.peer_port_out);
     if (cxt != nullptr && cxt->p2 && rc == QXIKE_RCV_DELETE_SA) run->delete_spis = cxt->p2->info_spis;
     if (cxt != nullptr && cxt->p1) {
         run->xauth_pending = cxt->p1->xauth_state != 0;

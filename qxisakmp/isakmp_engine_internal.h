@@ -66,6 +66,14 @@ inline int qxike_fail(int* notify, int code) {
     return QXIKE_MACHINE_STATE_ERROR;
 }
 
+// The call's exchange failed: the first failure and its notify type are
+// kept for the reply, whatever is then sent to the peer.
+inline void qxike_mark_failed(QxIkeCall* call) {
+    if (call->failed) return;
+    call->failed = 1;
+    call->failure_notify = call->notify.type;
+}
+
 // The phase-1 state of a stored IKE SA, as a context of its own.
 inline IkePhaseContext qxike_p1_view(const QxIkeSa& sa) {
     IkePhaseContext v;

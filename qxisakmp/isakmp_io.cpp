@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 
+#include "qxisakmp/isakmp_cfg.h"
+#include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmp_request.h"
 #include "qxisakmp/isakmp_sastore.h"
 #include "qxisakmp/isakmp_timeout.h"
@@ -256,6 +258,19 @@ void StopRetransmitTick(Negotiation* neg) {
     neg_timer_stop(neg, NEG_T_GIVEUP);
 }
 
+// A failed negotiation's reply must say so: without a result type or code
+// the client engine takes it for a success and the user is never told.
+// Authentication failures are result type 2, every other failure type 3;
+// the notify number, when there is one, is the code. A result already set
+// is kept.
+static void note_failure(Negotiation* neg, int code) {
+    if (neg->result_byte != 0 || neg->result_word != 0) return;
+    const bool auth = code == 24 || code == QXIKE_NOTIFY_USER_FAILED || code == QXIKE_NOTIFY_PSK_MISMATCH ||
+                      code == QXIKE_NOTIFY_XAUTH_FAILED;
+    neg->result_byte = auth ? 2 : 3;
+    neg->result_word = static_cast<uint16_t>(code);
+}
+
 int TalkToEngine(Negotiation* neg) {
     neg_timer_stop(neg, NEG_T_DESTROY);
     neg_timer_stop(neg, NEG_T_TALK);
@@ -296,6 +311,8 @@ int TalkToEngine(Negotiation* neg) {
         IKE_DEBUG("%s: set peer IKE port to: %d", "TalkToEngine", run.new_peer_port);
         Negotiation_SetPeerPort(neg, run.new_peer_port);
     }
+
+    if ((rc == QXIKE_ERROR || run.failed) && !run.cancelled) note_failure(neg, run.failure_code);
 
     bool send_now = false, finish = false, sas_made = false, nothing_to_send = false;
     int no_answer = run.no_answer_expected;

@@ -71,6 +71,11 @@ struct IkeEngineRun {
     int step_answered = 0;          // the XAUTH or ZLan step already answered
     std::vector<uint32_t> delete_spis;  // of a received Delete payload
     uint32_t notify_spi = 0;        // of a received notification (0: none)
+    // The negotiation failed this run, with the notify number it failed
+    // with (0: none named); the reply to the client engine carries it.
+    int failed = 0;
+    int failure_code = 0;
+    int cancelled = 0;  // ended because the user cancelled: no failure to tell
 };
 
 // The engine behind TalkToEngine. Entries left null take the defaults

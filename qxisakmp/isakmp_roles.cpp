@@ -116,6 +116,7 @@ int ike_initiator(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call) {
                 return kGo;
             }
             if (r == QXIKE_LOOP_ERROR) {
+                qxike_mark_failed(call);
                 *next = QXIKE_EXCH_INFORMATION;
                 return kGo;
             }

@@ -303,6 +303,8 @@ int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
             c.auth_method = AUTH_PRESHARED;
             c.user_name = std::string(a.user_name).substr(0, 255);
             c.preshared.assign(a.password, pw);
+            // A pre-shared key is ready at once: aggressive mode.
+            c.aggressive = 1;
         } else {
             VERBOSE("%s: Authentication data malformed", who);
         }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/qxcrypto/schemes/qxisakmp_recv.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxkernel.h"
@@ -69,7 +70,7 @@ private:
 };
 
 std::string psk_conf(const std::string& gw_addr) {
-    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n"
+    return "connections {\n  rw {\n    version = 1\n    aggressive = yes\n    proposals = 3des-sha1-modp1024\n"
            "    local_addrs = " + gw_addr + "\n"
            "    local {\n      auth = psk\n      id = gw.test\n    }\n"
            "    remote {\n      auth = psk\n      id = alice@test\n    }\n"
@@ -85,7 +86,12 @@ struct Outcome {
     std::string sas;
     std::string text_after_answer;  // the negotiation's text once answered
     std::vector<int> errors;
+    std::vector<std::string> told;  // prompts of the type-24 reports
 };
+
+void receive_reply(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
+    qxisakmp_client_receive(hdr, body, len);
+}
 
 TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
     const std::string why = netns_peer::unavailable();
@@ -110,11 +116,13 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         bool cancel;
         bool up;
         std::vector<int> errors;
+        const char* told;  // the start of the failure text shown, or null
     };
     const Case cases[] = {
-        {"257-character key refused", std::string(257, 'k'), false, false, {1031}},
-        {"cancelled", "", true, false, {}},
-        {"the gateway's key", "secret-one", false, true, {}},
+        {"257-character key refused", std::string(257, 'k'), false, false, {1031}, nullptr},
+        {"cancelled", "", true, false, {}, nullptr},
+        {"a wrong key", "secret-two", false, false, {}, "Authentication with firewall at site"},
+        {"the gateway's key", "secret-one", false, true, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,6 +136,14 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         QxIkeEngineHooks hooks = qxike_engine_hooks();
         hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
         qxike_set_engine_hooks(hooks);
+        // The daemon's replies go through the client engine's receivers to
+        // the glue, as in the engine.
+        QxIsakmpEngineCalls calls;
+        calls.error = qxuserc_isakmp_error;
+        calls.success = qxuserc_isakmp_report_success;
+        calls.log = Kestrevane_isakmp_log;
+        qxisakmp_set_engine_calls(calls);
+        qxike_set_client_receiver(receive_reply);
 
         std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
         const uint32_t ids[5] = {1, own, own, gw, gw};
@@ -168,10 +184,22 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
             if (i % 10 == 9) out.sas = peer->swanctl("--list-sas --ike rw");
         }
         out.errors = reports.errors();
+        for (const auto& [type, set] : reports.sets()) {
+            const char* prompt = type == 24 ? qxobj_get_str(set, "prompt") : nullptr;
+            if (prompt) out.told.emplace_back(prompt);
+        }
         if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n", log.text().c_str());
         EXPECT_EQ(out.asked, 1u);
         EXPECT_EQ(out.errors, c.errors);
-        EXPECT_EQ(out.text_after_answer == "User successfully authenticated by Halyx", c.up)
+        if (c.told) {
+            ASSERT_EQ(out.told.size(), 1u) << "one failure text";
+            EXPECT_EQ(out.told[0].rfind(c.told, 0), 0u) << out.told[0];
+            EXPECT_EQ(out.told[0].find(c.key), std::string::npos) << "the key was shown";
+        } else {
+            EXPECT_TRUE(out.told.empty()) << out.told[0];
+        }
+        // A well-formed wrong key is taken too: only the exchange finds it out.
+        EXPECT_EQ(out.text_after_answer == "User successfully authenticated by Halyx", c.up || c.told)
             << "the success text only for credentials taken";
         EXPECT_EQ(out.sas.find("ESTABLISHED, IKEv1") != std::string::npos, c.up) << out.sas;
         EXPECT_EQ(findSAByPeer(gw, 0, nullptr, 1) != nullptr, c.up);
@@ -181,6 +209,8 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         qxisakmpd_shutdown();
         qxisakmpd_set_engine(IkeEngine{});
         qxike_set_engine_hooks(QxIkeEngineHooks{});
+        qxike_set_client_receiver(nullptr);
+        qxisakmp_set_engine_calls({});
         T_event_run_timers(T_event_default_env());
         qxisakmpd_set_bind_address(htonl(INADDR_ANY));
         qxuserc_set_report_sink(nullptr);

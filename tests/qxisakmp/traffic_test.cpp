@@ -233,6 +233,45 @@ TEST_F(DaemonTest, EachEngineCodeHasItsAction) {
     }
 }
 
+// A failed run's reply to the client engine says it failed: an
+// authentication failure as result type 2, any other as 3, with the notify
+// number as the code; an ordinary notice is no failure.
+TEST_F(DaemonTest, AFailedRunsReplyCarriesTheFailure) {
+    auto failing = [](int code) { return [code](IkeEngineRun& r) { r.failed = 1; r.failure_code = code; }; };
+    struct Case {
+        const char* what;
+        int rc;
+        std::function<void(IkeEngineRun&)> tweak;
+        int result_byte;
+        int result_word;
+    } cases[] = {
+        {"an engine error naming nothing", QXIKE_ERROR, {}, 3, 0},
+        {"an engine error naming AUTHENTICATION-FAILED", QXIKE_ERROR, failing(24), 2, 24},
+        {"a failure told to the peer", QXIKE_SND_NOTIFY, failing(14), 3, 14},
+        {"a user refused, told to the peer", QXIKE_SND_NOTIFY, failing(9101), 2, 9101},
+        {"an ordinary notice", QXIKE_SND_NOTIFY, {}, 0, 0},
+        {"the user cancelled", QXIKE_ERROR, [](IkeEngineRun& r) { r.cancelled = 1; }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(start(), 0);
+        script.push_back({QXIKE_CONTINUE, ike_packet(2, 0, 0xA1), {}});
+        request_methods(nets_block());
+        ASSERT_EQ(peer_got(1000).size(), 1u);
+        qxike_client_received_clear();
+        script.push_back({c.rc, ike_packet(2, 0, 0xA1, 0xB1, 12), c.tweak});
+        peer_send(ike_packet(2, 0, 0xA1, 0xB1));
+        ASSERT_EQ(reply_types(), std::vector<int>{129});
+        EXPECT_EQ(replies()[0].hdr.result_byte, c.result_byte);
+        EXPECT_EQ(replies()[0].hdr.result_word, c.result_word);
+        EXPECT_EQ(isakmpd_reply_failed(replies()[0].hdr), c.result_byte != 0);
+        script.clear();
+        qxisakmpd_shutdown();
+        AssHTabs_CleanAll(0);
+        peer_got();
+    }
+}
+
 // An unanswered packet goes out 12 times, 2 s apart and 4 s apart after the
 // seventh; then the engine decides: a reply with result byte 3 or 9,
 // nothing, or a new negotiation.
