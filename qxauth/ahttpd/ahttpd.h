@@ -13,6 +13,7 @@ struct qxSSL_ctx;
 struct http_sn;
 struct mini_sn;
 struct web_cs;
+struct http_server_entry;
 class QxSet;
 
 // Settings: the built-in defaults; the start-up overwrites them from the
@@ -156,8 +157,8 @@ struct http_sn {
     uint64_t body_dumped = 0;
 
     // 6. Destination.
-    void* server_entry = nullptr;
-    void* prev_request_server_addr = nullptr;
+    http_server_entry* server_entry = nullptr;  // the session's own copy (ahttpd_entry.h)
+    http_server_entry* prev_request_server_addr = nullptr;
     int free_prev_entry = 0;
 
     // 7. Authentication and replies.
