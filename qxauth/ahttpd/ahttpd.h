@@ -4,6 +4,8 @@
 // each, chained by prev/next. Everything runs on one event loop.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -233,6 +235,26 @@ constexpr uint32_t HTTP_CLIENT_PROXY_CHALLENGE = 1u << 24;
 constexpr uint32_t HTTP_CLIENT_NO_CONTENT_LENGTH = 1u << 28;
 // Relay-mode bits that this part sets.
 constexpr uint32_t HTTP_RELAY_TUNNEL = 0x200;
+
+// ---- Stages of other modules --------------------------------------------------
+// The destination step, forwarding, the reply relay and the FTP gateway reach
+// each other through this table, so that each module's tests can stand in for
+// the others. A null stage is not available: the caller answers the request
+// with the internal-error page.
+struct http_stages {
+    // The "forward" decision for a session whose server entry is known: the
+    // FTP gateway or the server connection. 1 when it ended the session.
+    int (*forward)(http_sn* sn) = nullptr;
+    // The FTP gateway takes the request instead of a server (create_f2htd):
+    // 0, or -1 when it could not start.
+    int (*ftp_gateway)(const sockaddr_in& server, http_sn* sn) = nullptr;
+    // The gateway put count new reply bytes at sn->sbuf + sn->sbuf_len; the
+    // relay takes them as read from a server. 0: the reply is complete.
+    void (*relay_feed)(http_sn* sn, int count) = nullptr;
+    // The relay wrote the gateway's bytes to the client: the gateway reads on.
+    void (*ftp_resume)(http_sn* sn) = nullptr;
+};
+http_stages& ahttpd_stages();
 
 // ---- Sessions ---------------------------------------------------------------
 

@@ -76,6 +76,11 @@ void take_early_body(http_sn* sn) {
 
 void ahttpd_set_continue(http_continue_fn fn) { g_continue = fn; }
 
+http_stages& ahttpd_stages() {
+    static http_stages stages;
+    return stages;
+}
+
 int http_method_known(const std::string& method) {
     for (const char* m : kMethods)
         if (method == m) return 1;
