@@ -56,3 +56,12 @@ void recent_touch(RecentTable* rt, qx_hash_entry* entry) {
     unlink_entry(rt, entry);
     link_head(rt, entry);
 }
+
+void* recent_remove(RecentTable* rt, qx_hash_entry* entry) {
+    if (!rt || !rt->table || !entry) return nullptr;
+    unlink_entry(rt, entry);
+    void* value = entry->value;
+    const void* key = entry->key;
+    hash_remove(rt->table, key);
+    return value;
+}

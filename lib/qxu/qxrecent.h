@@ -25,3 +25,6 @@ qx_hash_entry* recent_put(RecentTable* rt, void* key, void* value, qx_hash_entry
 qx_hash_entry* recent_put_key(RecentTable* rt, void* key, void* value);
 // Makes entry the head.
 void recent_touch(RecentTable* rt, qx_hash_entry* entry);
+// Takes entry out of the list and the hash table; returns its value (which
+// the caller frees, with the key).
+void* recent_remove(RecentTable* rt, qx_hash_entry* entry);

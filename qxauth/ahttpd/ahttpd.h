@@ -59,6 +59,14 @@ struct http_settings {
     std::vector<std::string> collapse_exempt;  // prefixes before which "//" stays
     int idle_timeout = 600;         // seconds a session may wait for its peer
     int idle_scan_interval = 5000;  // milliseconds between idle scans
+
+    // Destinations: "name:port" texts; empty: none.
+    std::vector<std::string> servers;  // configured servers for transparent requests
+    std::string default_server;        // serves every transparent request in mode 1
+    int default_server_mode = 0;
+    std::string root_server;           // serves transparent requests for "/"
+    std::string next_proxy;
+    int transp_prompt_for_destination = 0;
 };
 
 struct http_counters {
@@ -162,6 +170,13 @@ struct http_sn {
     http_server_entry* server_entry = nullptr;  // the session's own copy (ahttpd_entry.h)
     http_server_entry* prev_request_server_addr = nullptr;
     int free_prev_entry = 0;
+    http_server_entry* waiting_on = nullptr;  // the entry whose look-up the session waits for
+    void* qxb_info_token = nullptr;           // the pending logical-server check's cell
+    int decision = 0;                         // 0 forward, 1 challenge, 2 page, 3 form
+    uint32_t local_addr = 0;                  // where the client connected (network order)
+    uint16_t local_port = 0;
+    int use_url_path = 0;  // the session's entry takes url_path, the path of its URL
+    std::string url_path;
 
     // 7. Authentication and replies.
     std::string user;

@@ -61,6 +61,8 @@ const IntSetting kInts[] = {
     {"error_pages_status_200", &http_settings::error_pages_status_200, 0},
     {"idle_timeout", &http_settings::idle_timeout, 1},
     {"idle_scan_interval", &http_settings::idle_scan_interval, 10},
+    {"default_server_mode", &http_settings::default_server_mode, 0},
+    {"transp_prompt_for_destination", &http_settings::transp_prompt_for_destination, 0},
 };
 
 struct TextSetting {
@@ -71,6 +73,9 @@ struct TextSetting {
 const TextSetting kTexts[] = {
     {"no_content_length_agent", &http_settings::no_content_length_agent},
     {"page_prefix", &http_settings::page_prefix},
+    {"default_server", &http_settings::default_server},
+    {"root_server", &http_settings::root_server},
+    {"next_proxy", &http_settings::next_proxy},
 };
 
 int g_idle_tag;
@@ -158,6 +163,10 @@ int ahttpd_read_settings(const char* text, std::string* error) {
         if (name == "collapse_exempt") {
             known = true;
             conf.collapse_exempt.emplace_back(value ? value : "");
+        }
+        if (name == "server") {
+            known = true;
+            conf.servers.emplace_back(value ? value : "");
         }
         if (name == "ssl_cert" || name == "ssl_key") known = true;
         if (!known) {

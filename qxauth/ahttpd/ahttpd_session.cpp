@@ -11,6 +11,7 @@
 #include "lib/qxu/qxsock.h"
 #include "lib/qxset/qxset.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/proxy_match.h"
 #include "qxauth/ahttpd/web_content.h"
 #include "qxauth/transp_auth.h"
@@ -49,6 +50,7 @@ void live_unlink(http_sn* sn) {
 }
 
 void free_record(http_sn* sn) {
+    http_dest_release(sn);
     free(sn->cbuf);
     free(sn->sbuf);
     free(sn->aux);
@@ -281,6 +283,7 @@ void end_session(http_sn* sn, int how) {
         kept.prev = sn->prev;
         kept.next = sn->next;
         kept.prev_request_server_addr = sn->prev_request_server_addr;
+        kept.server_entry = sn->server_entry;
         kept.own_progress = sn->own_progress;
         kept.keep_after_write = sn->keep_after_write;
         kept.session_id = std::move(sn->session_id);
@@ -322,7 +325,7 @@ int next_request(int clnt_sock, http_sn* sn) {
     ++http_count.sessions_handled;
     ns->number = sn->number + 1;
     if (sn->server_entry) {
-        ns->prev_request_server_addr = sn->server_entry;
+        ns->prev_request_server_addr = http_entry_copy(*sn->server_entry);
         sn->free_prev_entry = 1;
     }
     ns->session_id = sn->session_id;

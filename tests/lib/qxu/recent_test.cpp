@@ -62,4 +62,23 @@ TEST_F(RecentTest, SingleEntryIsHeadAndTail) {
     EXPECT_EQ(recent_put(&rt_, keys_[2], &items_[2], nullptr), nullptr);
 }
 
+TEST_F(RecentTest, RemoveKeepsTheOthersInOrder) {
+    for (int i = 0; i < 4; ++i) recent_put_key(&rt_, keys_[i], &items_[i]);
+    // Tail, a middle entry and the head, each leaving a consistent list.
+    const char* gone[] = {"a", "c", "d"};
+    std::vector<std::vector<int>> after = {{3, 2, 1}, {3, 1}, {1}};
+    for (int i = 0; i < 3; ++i) {
+        qx_hash_entry* e = *recent_find(&rt_, gone[i]);
+        ASSERT_NE(e, nullptr);
+        void* value = e->value;
+        EXPECT_EQ(recent_remove(&rt_, e), value);
+        EXPECT_EQ(*recent_find(&rt_, gone[i]), nullptr);
+        EXPECT_EQ(order(), after[static_cast<size_t>(i)]);
+    }
+    recent_remove(&rt_, rt_.head);
+    EXPECT_EQ(rt_.head, nullptr);
+    EXPECT_EQ(rt_.tail, nullptr);
+    EXPECT_EQ(hash_count(rt_.table), 0);
+}
+
 }  // namespace
