@@ -1,6 +1,7 @@
 #include "qxauth/transp_auth.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,9 +37,20 @@ int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uin
                            uint16_t* dst_port) {
     if (sock < 0) return 0;
     auto it = table().find(key(clnt_addr, clnt_port));
-    if (it == table().end()) return 0;
-    *dst_addr = it->second.addr;
-    *dst_port = it->second.port;
+    if (it != table().end()) {
+        *dst_addr = it->second.addr;
+        *dst_port = it->second.port;
+        return 1;
+    }
+    // A connection the kernel redirected here remembers where it was going;
+    // one that came straight here names this socket's own address.
+    sockaddr_in orig{}, local{};
+    socklen_t olen = sizeof orig, llen = sizeof local;
+    if (getsockopt(sock, SOL_IP, SO_ORIGINAL_DST, &orig, &olen) != 0 || orig.sin_family != AF_INET) return 0;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return 0;
+    if (orig.sin_addr.s_addr == local.sin_addr.s_addr && orig.sin_port == local.sin_port) return 0;
+    *dst_addr = orig.sin_addr.s_addr;
+    *dst_port = orig.sin_port;
     return 1;
 }
 
@@ -48,6 +60,10 @@ int transp_auth_prepare_socket(uint32_t dst_addr, uint16_t dst_port, int* local_
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -1;
     os_set_nonblocking(s);
+    // Marked, so that an interception rule can let the server's own
+    // connections pass (without the right to mark, they go unmarked).
+    int mark = kTranspOwnMark;
+    setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = dst_addr;

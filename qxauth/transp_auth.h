@@ -12,11 +12,14 @@ void transp_auth_add(uint32_t clnt_addr, uint16_t clnt_port, uint32_t dst_addr, 
 // Drops every entry.
 void transp_auth_clear();
 // The destination of an accepted socket: 1 and the destination when the
-// connection was intercepted, else 0 with both left unchanged.
+// connection was intercepted (the table above, else the kernel's record of
+// a redirected connection), else 0 with both left unchanged.
 int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uint32_t* dst_addr,
                            uint16_t* dst_port);
 // Forgets a client socket of the proxy tables before it is closed.
 void transp_auth_detach(int sock);
+// The mark (SO_MARK) of the server's own sockets toward destinations.
+constexpr int kTranspOwnMark = 1;
 // A non-blocking socket connecting to dst (network order): the socket, or -1.
 // *local_port gets the local port (host order).
 int transp_auth_prepare_socket(uint32_t dst_addr, uint16_t dst_port, int* local_port);

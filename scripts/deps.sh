@@ -46,6 +46,9 @@ packages=(
   libauthen-tacacsplus-perl
   # The HTTP security server's tests send raw requests with socat.
   socat
+  # Transparent interception is tested through an nftables redirect in a
+  # network namespace.
+  nftables
   # The windows are drawn with Qt 6 Widgets; its postEvent is also the window
   # layer's benchmark yardstick. The screen tests run them under Xvfb with
   # openbox and a tray host, clicked and typed into with xdotool.

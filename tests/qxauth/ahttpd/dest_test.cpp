@@ -18,6 +18,7 @@
 #include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
+#include "tests/qxauth/ahttpd/netns_peer.h"
 
 namespace {
 
@@ -526,6 +527,38 @@ TEST_F(DestTest, DamagedInputGetsItsPageAndChangesNothing) {
         }
     }
     EXPECT_EQ(stand_in().calls.count("www.a.test"), 1u);
+}
+
+TEST_F(DestTest, InterceptedConnectionsKeepTheirDestination) {
+    NetNs ns("kv_dest");
+    if (!ns.ok()) GTEST_SKIP() << ns.reason();
+    ASSERT_TRUE(ns.enter());
+    int port = 0;
+    int lsock = ahttpd_listen(htonl(INADDR_LOOPBACK), 0, &port);
+    ns.leave();
+    ASSERT_GE(lsock, 0);
+    // Port 80 goes to the server, except for the server's own connections.
+    int rc = ns.nft("table ip kv {\n chain out {\n  type nat hook output priority -100; policy accept;\n"
+                    "  meta mark 1 return\n  tcp dport 80 redirect to :" + std::to_string(port) + "\n }\n}\n");
+    if (rc != 0) ahttpd_stop_listen(lsock);
+    ASSERT_EQ(rc, 0) << "the redirect rule was not taken";
+    std::string out = sh(ns.exec("curl -sS --max-time 10 http://127.0.0.2/x 2>&1"));
+    ASSERT_EQ(forwarded().size(), 1u) << out;
+    EXPECT_EQ(forwarded()[0].transparent, 1);
+    EXPECT_EQ(forwarded()[0].addr, "127.0.0.2");
+    EXPECT_EQ(forwarded()[0].port, 80);
+    EXPECT_EQ(forwarded()[0].path, "");  // the request line stays
+    EXPECT_EQ(forwarded()[0].request_line, "GET /x HTTP/1.1\r\n");
+
+    // A proxy request that was intercepted goes nowhere.
+    out = sh(ns.exec("curl -sS --max-time 10 -x http://127.0.0.2:80 http://www.a.test/y 2>&1"));
+    EXPECT_NE(out.find("Access denied."), std::string::npos) << out;
+    EXPECT_EQ(forwarded().size(), 1u);
+    bool logged = false;
+    for (const LogRecord& r : records())
+        for (const std::string& v : r.values) logged |= v == "Request to proxy other than next proxy";
+    EXPECT_TRUE(logged);
+    ahttpd_stop_listen(lsock);
 }
 
 TEST(QxauthRedirect, OnlyALocalAddressEndingAtIdCounts) {
