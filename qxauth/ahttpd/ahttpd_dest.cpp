@@ -515,6 +515,41 @@ void session_server_addr_resolved(http_sn* sn) {
     continue_resolved_session(sn);
 }
 
+int http_entry_from_url(const std::string& uri, const std::string& scheme, int next_proxy_port,
+                        http_server_entry* out) {
+    std::string rest = !uri.empty() && uri[0] == '/' ? uri.substr(1) : uri;
+    size_t host_end = rest.find_first_of(":/");
+    if (scheme == "ftp" && !next_proxy_port) {
+        size_t at = rest.find('@');
+        size_t slash = rest.find('/');
+        if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+            rest = rest.substr(at + 1);
+            host_end = rest.find_first_of(":/");
+        }
+    }
+    out->name = lower(rest.substr(0, host_end));
+    out->resolve_name = out->name;
+    int port = -1;
+    size_t path_at = rest.find('/', host_end == std::string::npos ? rest.size() : host_end);
+    if (host_end != std::string::npos && rest[host_end] == ':') {
+        std::string digits = rest.substr(host_end + 1, path_at == std::string::npos ? std::string::npos
+                                                                                    : path_at - host_end - 1);
+        // "host:" is the default port; anything else must be a port number.
+        if (!digits.empty() && (port = parse_port(digits)) < 0) return 1;
+    }
+    if (port < 0) {
+        if (next_proxy_port) port = next_proxy_port;
+        else if (scheme.empty() || scheme == "http") port = 80;
+        else if (scheme == "ftp") port = 21;
+        else if (scheme == "gopher") port = 70;
+        else if (scheme == "wais") port = 210;
+        else return 2;
+    }
+    out->port = htons(static_cast<uint16_t>(port));
+    out->path = path_at == std::string::npos ? "/" : rest.substr(path_at);
+    return 0;
+}
+
 int resolve_from_url(http_sn* sn) {
     build_tables();
     DestState& s = state();
@@ -533,44 +568,12 @@ int resolve_from_url(http_sn* sn) {
     }
     if (sn->req_kind < 2) sn->req_kind = 1;
 
-    // The entry of the URL: host, port and path.
-    std::string rest = sn->uri[0] == '/' ? sn->uri.substr(1) : sn->uri;
-    size_t host_end = rest.find_first_of(":/");
-    if (scheme == "ftp" && !np) {
-        size_t at = rest.find('@');
-        size_t slash = rest.find('/');
-        if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-            rest = rest.substr(at + 1);
-            host_end = rest.find_first_of(":/");
-        }
-    }
     http_server_entry want;
-    want.name = lower(rest.substr(0, host_end));
-    want.resolve_name = want.name;
-    int port = -1;
-    size_t path_at = rest.find('/', host_end == std::string::npos ? rest.size() : host_end);
-    if (host_end != std::string::npos && rest[host_end] == ':') {
-        std::string digits = rest.substr(host_end + 1, path_at == std::string::npos ? std::string::npos
-                                                                                    : path_at - host_end - 1);
-        // "host:" is the default port; anything else must be a port number.
-        if (!digits.empty() && (port = parse_port(digits)) < 0) {
-            http_handle_error(sn, 1);
-            return continue_resolved_session(sn);
-        }
+    if (int error = http_entry_from_url(sn->uri, scheme, np ? ntohs(np->port) : 0, &want)) {
+        http_handle_error(sn, error);
+        return continue_resolved_session(sn);
     }
-    if (port < 0) {
-        if (np) port = ntohs(np->port);
-        else if (scheme.empty() || scheme == "http") port = 80;
-        else if (scheme == "ftp") port = 21;
-        else if (scheme == "gopher") port = 70;
-        else if (scheme == "wais") port = 210;
-        else {
-            http_handle_error(sn, 2);
-            return continue_resolved_session(sn);
-        }
-    }
-    want.port = htons(static_cast<uint16_t>(port));
-    want.path = path_at == std::string::npos ? "/" : rest.substr(path_at);
+    const int port = ntohs(want.port);
     sn->use_url_path = 1;
     sn->url_path = want.path;
 

@@ -51,6 +51,12 @@ void add_connection(uint32_t clnt_addr, const std::string& user, const std::stri
 // transparent destination, the self-addressed check, resolution from the
 // URL, then continue_resolved_session. 1 when the session ended.
 int http_dest_continue(http_sn* sn);
+// The name, port and path of a request's URL (uri as the request line
+// gave it, scheme lower case or empty; next_proxy_port 0 without next
+// proxy): 0, or the error of the request (1 no server, 2 the scheme has no
+// default port).
+int http_entry_from_url(const std::string& uri, const std::string& scheme, int next_proxy_port,
+                        http_server_entry* out);
 // Builds the session's entry from its URL and resolves it.
 int resolve_from_url(http_sn* sn);
 // A new kind-0 entry in the server table (a copy of entry); null when it

@@ -4,6 +4,7 @@
 // look-ups and a forward stage that records the entry it is handed.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "qxauth/ahttpd/web_match.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
 #include "tests/qxauth/ahttpd/netns_peer.h"
+#include "tests/lib/qxu/dnsmasq_fixture.h"
 
 namespace {
 
@@ -559,6 +561,45 @@ TEST_F(DestTest, InterceptedConnectionsKeepTheirDestination) {
         for (const std::string& v : r.values) logged |= v == "Request to proxy other than next proxy";
     EXPECT_TRUE(logged);
     ahttpd_stop_listen(lsock);
+}
+
+TEST_F(DestTest, NamesAreLookedUpThroughTheResolverAgainstDnsmasq) {
+    Dnsmasq dns({"--address=/www.dns.test/10.0.0.21"});
+    if (!dns.installed()) GTEST_SKIP() << dns.reason();
+    ASSERT_TRUE(dns.ok()) << dns.reason();
+    // No worker program: every side of the resolver runs in this process,
+    // and only DNS knows the names.
+    setenv("QXDIR", "/nonexistent-qxdir", 1);
+    ResolverHostsFile hosts("dest_hosts", "");
+    qx_resolver_flush_caches();
+    http_dest_set_resolver(nullptr);
+    std::atomic<bool> done{false};
+    std::string out;
+    std::string cmd = "curl -sS --max-time 10 -x " + proxy() + " http://www.dns.test/a http://nx.dns.test/b 2>&1";
+    std::thread client([&] {
+        if (FILE* f = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+            pclose(f);
+        }
+        done = true;
+    });
+    // The resolver answers on the default loop, the server runs on its own.
+    T_env* resolver_env = T_event_default_env();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        for (T_env* env : {env_, resolver_env}) {
+            T_event_do_timeout(env, 2, stop, env);
+            T_event_do_mainloop(env);
+        }
+    }
+    client.join();
+    ASSERT_EQ(forwarded().size(), 1u) << out;
+    EXPECT_EQ(forwarded()[0].name, "www.dns.test");
+    EXPECT_EQ(forwarded()[0].addr, "10.0.0.21");
+    EXPECT_NE(out.find(kUnknown), std::string::npos) << out;
+    qx_resolver_flush_caches();
 }
 
 TEST(QxauthRedirect, OnlyALocalAddressEndingAtIdCounts) {
