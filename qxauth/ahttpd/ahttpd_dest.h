@@ -30,8 +30,8 @@ void http_dest_set_resolver(http_resolver_fn fn);
 // ---- Tables -------------------------------------------------------------------
 // Empties the server, IP and connection tables and builds the configured
 // entries (servers, the default and root servers, the next proxy) from
-// http_conf again. Sessions still waiting on an entry are answered "Unknown
-// WWW server" first.
+// http_conf again. An entry whose look-up is still running is freed when
+// the look-up ends, after its waiting sessions have had the answer.
 void http_dest_reset();
 // The number of entries of the server table and of the connection table.
 int http_server_table_count();

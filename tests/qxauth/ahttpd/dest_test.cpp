@@ -335,6 +335,27 @@ TEST_F(DestTest, AFailedHostIsRetriedOnlyAfterTheRetryTime) {
     EXPECT_NE(ask("http://nx.test/").find("forwarded"), std::string::npos);
 }
 
+TEST_F(DestTest, AResolvedServerStaysUntilItIsEvicted) {
+    http_conf.server_table_size = 3;
+    http_conf.servers = {"app.test:8080"};  // configured: never evicted
+    http_dest_reset();
+    for (const char* target : {"http://www.a.test/", "http://g.test/", "http://www.a.test/", "http://files.test/"})
+        EXPECT_NE(ask(target).find("forwarded"), std::string::npos) << target;
+    // www.a.test was used again before files.test came, so g.test went.
+    EXPECT_EQ(http_server_table_count(), 3);
+    EXPECT_NE(http_server_lookup("app.test", 80), nullptr);
+    EXPECT_EQ(http_server_lookup("g.test", 80), nullptr);
+    EXPECT_NE(http_server_lookup("www.a.test", 80), nullptr);
+    EXPECT_NE(http_server_lookup("files.test", 80), nullptr);
+    // A name whose address changed keeps the old one while its entry lives.
+    stand_in().known["files.test"] = "10.0.0.99";
+    ask("http://files.test/again");
+    EXPECT_EQ(forwarded().back().addr, "10.0.0.6");
+    EXPECT_EQ(stand_in().calls["files.test"], 1);
+    ask("http://g.test/back");
+    EXPECT_EQ(stand_in().calls["g.test"], 2);
+}
+
 std::string basic(const std::string& credentials) {
     static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
