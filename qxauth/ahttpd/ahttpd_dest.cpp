@@ -634,7 +634,8 @@ int resolve_from_url(http_sn* sn) {
         set_session_entry(sn, c);
         return continue_resolved_session(sn);
     }
-    http_server_entry* named = s.servers.find(server_key(c->name, ntohs(c->port)), 1);
+    const int key_port = c->kind == HTTP_ENTRY_CONFIGURED ? 80 : ntohs(c->port);
+    http_server_entry* named = s.servers.find(server_key(c->name, key_port), 1);
     if (!named) {
         http_handle_error(sn, 1);
         return continue_resolved_session(sn);

@@ -52,8 +52,9 @@ struct StandIn {
 
     void answer(const std::string& name, int* found, uint32_t* addr) const {
         auto it = known.find(name);
-        *found = it != known.end();
-        *addr = *found ? ip(it->second.c_str()) : 0;
+        in_addr literal{};
+        *found = it != known.end() || inet_pton(AF_INET, name.c_str(), &literal) == 1;
+        *addr = it != known.end() ? ip(it->second.c_str()) : literal.s_addr;
     }
     void release() {
         std::vector<Held> now;
@@ -149,7 +150,7 @@ protected:
         // Rule 1 refuses /refused/..., rule 2 accepts the rest.
         resources_.push_back(obj("(refused :type (uri) :connection_method ( : (Transparent) : (Proxy)) "
                                  ":scheme (\"*\") :method (\"*\") :path (\"/refused/*\") :host (\"*:*\"))"));
-        resources_.push_back(obj("(all :type (uri) :connection_method ( : (Transparent) : (Proxy)) "
+        resources_.push_back(obj("(all :type (uri) :connection_method ( : (Transparent) : (Proxy) : (Tunneling)) "
                                  ":scheme (\"*\") :method (\"*\") :path (\"*\") :host (\"*:*\"))"));
         add_rule(0x4, resources_[0]);
         add_rule(0x1, resources_[1]);
@@ -235,9 +236,16 @@ TEST_F(DestTest, UrlsGiveTheirEntryOrAPage) {
         {"http://www.a.test/refused/x", "Access denied.", nullptr, 0, nullptr},
     };
     check_cases(this, cases, HTTP_ENTRY_SERVER);
+    // A tunnel names host and port alone; without port it has none.
+    forwarded().clear();
+    exchange("CONNECT www.a.test:443 HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(forwarded().size(), 1u);
+    EXPECT_EQ(forwarded()[0].port, 443);
+    EXPECT_NE(exchange("CONNECT www.a.test HTTP/1.0\r\n\r\n").find("Scheme <STRONG>https</STRONG> not supported."),
+              std::string::npos);
     // One look-up per server entry (name and port), however many requests
     // named it.
-    EXPECT_EQ(stand_in().calls["www.a.test"], 2);
+    EXPECT_EQ(stand_in().calls["www.a.test"], 3);
     EXPECT_EQ(stand_in().calls["files.test"], 2);
     EXPECT_NE(http_server_lookup("www.a.test", 8081), nullptr);
 }
@@ -446,6 +454,26 @@ TEST_F(DestTest, ConfiguredServersServeRequestsWithoutScheme) {
         EXPECT_EQ(forwarded()[0].name, c.want) << c.target;
         EXPECT_EQ(forwarded()[0].path, c.path) << c.target;
     }
+}
+
+TEST_F(DestTest, AServerReachedThroughTheConnectionTableLendsItsSettingsToItsAddress) {
+    http_conf.servers = {"files.test:8000"};
+    http_dest_reset();
+    // The client's remembered server is the configured one, not yet resolved.
+    http_server_entry remembered;
+    remembered.name = remembered.resolve_name = "files.test";
+    remembered.port = htons(8000);
+    remembered.kind = HTTP_ENTRY_CONFIGURED;
+    add_connection(htonl(INADDR_LOOPBACK), "", "/doc", remembered);
+    ASSERT_NE(ask("/page").find("forwarded"), std::string::npos);
+    EXPECT_EQ(forwarded()[0].name, "files.test");
+    EXPECT_EQ(forwarded()[0].kind, HTTP_ENTRY_CONFIGURED);
+    // A proxy request to that address now gets the configured settings.
+    ASSERT_NE(ask("http://10.0.0.6:8000/x").find("forwarded"), std::string::npos);
+    EXPECT_EQ(forwarded()[1].kind, HTTP_ENTRY_CONFIGURED);
+    EXPECT_EQ(forwarded()[1].path, "/x");
+    ASSERT_NE(ask("http://10.0.0.6:8001/x").find("forwarded"), std::string::npos);
+    EXPECT_EQ(forwarded()[2].kind, HTTP_ENTRY_SERVER);
 }
 
 TEST_F(DestTest, CurlGetsThePagesAndAnAcceptedRequestReachesForwarding) {
