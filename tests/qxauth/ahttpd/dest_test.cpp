@@ -18,6 +18,7 @@
 #include "platform/driver/qxdriver.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/web_match.h"
+#include "qxd/qxlogical.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
 #include "tests/qxauth/ahttpd/netns_peer.h"
 #include "tests/lib/qxu/dnsmasq_fixture.h"
@@ -540,6 +541,38 @@ TEST_F(DestTest, LogicalServersAreTranslatedByTheDriver) {
     reply = ask("http://logical.test/x");
     EXPECT_NE(reply.find("Failed to connect to the WWW server."), std::string::npos) << reply;
     EXPECT_TRUE(forwarded().empty());
+}
+
+TEST_F(DestTest, ASessionEndedDuringTheDomainCheckLeavesItsCellToTheCheck) {
+    Dnsmasq dns({"--ptr-record=1.0.0.127.in-addr.arpa,pc.dept.test"});
+    if (!dns.installed()) GTEST_SKIP() << dns.reason();
+    ASSERT_TRUE(dns.ok()) << dns.reason();
+    setenv("QXDIR", "/nonexistent-qxdir", 1);
+    qx_resolver_flush_caches();
+    // A "Domain" logical server: the check asks DNS for the client's name
+    // on the default loop, which does not run while the session is ended.
+    const uint32_t id = 12;
+    ASSERT_EQ(drv_->table_put("logical_servers_list_table", {ntohl(ip("10.7.0.1")), 2},
+                              {static_cast<uint32_t>(QXB_DOMAIN) | id << 8, ntohl(ip("10.6.0.1"))}),
+              0);
+    int s = -1;
+    with_client([&] {
+        s = connect_client();
+        send_all(s, "GET http://logical.test/x HTTP/1.0\r\n\r\n");
+    });
+    ASSERT_TRUE(run_until([] {
+        http_sn* sn = http_live_head();
+        return sn && sn->qxb_info_token;
+    }));
+    http_conf.idle_timeout = 1;
+    clock_skew() = 5000;
+    EXPECT_EQ(http_idle_scan(), 1);
+    close(s);
+    // The check ends and frees the cell (the sanitizer sees a leak or a
+    // use of the freed session otherwise).
+    T_event_mainloop();
+    EXPECT_TRUE(forwarded().empty());
+    qx_resolver_flush_caches();
 }
 
 TEST_F(DestTest, DamagedInputGetsItsPageAndChangesNothing) {
