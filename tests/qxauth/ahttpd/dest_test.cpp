@@ -613,6 +613,58 @@ TEST_F(DestTest, DamagedInputGetsItsPageAndChangesNothing) {
     EXPECT_EQ(stand_in().calls.count("www.a.test"), 1u);
 }
 
+TEST_F(DestTest, TheSelfAddressedCheckOnInterceptedConnections) {
+    http_conf.next_proxy = "np.test:3128";
+    http_dest_reset();
+    struct Case {
+        const char* what;
+        const char* dst;
+        int dport;  // 0: the server's own port
+        std::string request;
+        const char* page;  // null: forwarded
+        int transparent;
+        const char* addr;
+        int kind;
+    } cases[] = {
+        {"transparent request", "10.0.0.5", 80, "GET /t HTTP/1.0\r\n\r\n", nullptr, 1, "10.0.0.5", HTTP_ENTRY_SERVER},
+        {"proxy request to another host", "10.0.0.5", 80, "GET http://g.test/ HTTP/1.0\r\n\r\n", "Access denied.", 0,
+         nullptr, 0},
+        {"proxy request meant for the next proxy", "10.0.0.8", 3128, "GET http://g.test/x HTTP/1.0\r\n\r\n", nullptr, 0,
+         "10.0.0.8", HTTP_ENTRY_NEXT_PROXY},
+        {"proxy request addressed to this server", "127.0.0.1", 0, "GET http://www.a.test/s HTTP/1.0\r\n\r\n", nullptr,
+         0, "10.0.0.8", HTTP_ENTRY_NEXT_PROXY},
+    };
+    for (const Case& c : cases) {
+        forwarded().clear();
+        std::string reply;
+        with_client([&] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+            transp_auth_add(a.sin_addr.s_addr, a.sin_port, ip(c.dst), htons(static_cast<uint16_t>(c.dport ? c.dport : port_)));
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            timeval tv{10, 0};
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send_all(s, c.request)) reply = read_all(s);
+            close(s);
+        });
+        if (c.page) {
+            EXPECT_NE(reply.find(c.page), std::string::npos) << c.what << "\n" << reply;
+            EXPECT_TRUE(forwarded().empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(forwarded().size(), 1u) << c.what << "\n" << reply;
+        EXPECT_EQ(forwarded()[0].transparent, c.transparent) << c.what;
+        EXPECT_EQ(forwarded()[0].addr, c.addr) << c.what;
+        EXPECT_EQ(forwarded()[0].kind, c.kind) << c.what;
+    }
+    transp_auth_clear();
+}
+
 TEST_F(DestTest, InterceptedConnectionsKeepTheirDestination) {
     NetNs ns("kv_dest");
     if (!ns.ok()) GTEST_SKIP() << ns.reason();
