@@ -273,6 +273,33 @@ TEST_F(DestTest, ThroughANextProxyEverySchemeGoesToItsPort) {
     EXPECT_NE(reply.find("Failed to resolve next proxy."), std::string::npos) << reply;
 }
 
+TEST_F(DestTest, ASessionWaitsForTheNextProxysLookUpAfterItsServers) {
+    http_conf.next_proxy = "np.test:3128";
+    http_dest_reset();
+    stand_in().hold = true;
+    int s = -1;
+    with_client([&] {
+        s = connect_client();
+        send_all(s, "GET http://www.a.test/x HTTP/1.0\r\n\r\n");
+    });
+    ASSERT_TRUE(run_until([] { return stand_in().held.size() == 1; }));
+    EXPECT_EQ(stand_in().held[0].name, "www.a.test");
+    stand_in().release();
+    ASSERT_TRUE(run_until([] { return stand_in().held.size() == 1; }));
+    EXPECT_EQ(stand_in().held[0].name, "np.test");
+    EXPECT_TRUE(forwarded().empty());
+    stand_in().release();
+    ASSERT_EQ(forwarded().size(), 1u);
+    EXPECT_EQ(forwarded()[0].addr, "10.0.0.8");
+    EXPECT_EQ(forwarded()[0].kind, HTTP_ENTRY_NEXT_PROXY);
+    std::string reply;
+    with_client([&] {
+        reply = read_all(s);
+        close(s);
+    });
+    EXPECT_NE(reply.find("forwarded"), std::string::npos);
+}
+
 TEST_F(DestTest, WaitingSessionsShareOneLookUpAndResumeInOrder) {
     stand_in().hold = true;
     std::string first, second;
