@@ -34,13 +34,40 @@ void or_hex(const char* text, std::vector<uint8_t>* mask) {
     }
 }
 
-// Where the walk waits for categorisation.
+// Where the walk waits for categorisation, and the session's record of
+// its request that is out: a session that goes first withdraws it, so that
+// a late answer never reaches a freed walk.
 struct ufp_wait {
     int ready = 0;
     int result = 0;
+    web_ufp_ctx* out = nullptr;
 };
 
-void web_ufp_free(void* p) { delete static_cast<ufp_wait*>(p); }
+// The request is done with: off the session's record, then freed.
+void release(web_ufp_ctx* ctx) {
+    if (!ctx) return;
+    if (ctx->msn) {
+        auto* w = static_cast<ufp_wait*>(ctx->msn->ufp);
+        if (w && w->out == ctx) w->out = nullptr;
+    }
+    delete ctx;
+}
+
+// Takes back the request that is out: its connection is ended, so no
+// callback of it comes, and its context is freed.
+void withdraw(ufp_wait* w) {
+    web_ufp_ctx* ctx = w->out;
+    if (!ctx) return;
+    w->out = nullptr;
+    if (g_ufp.cancel) g_ufp.cancel(ctx);
+    delete ctx;
+}
+
+void web_ufp_free(void* p) {
+    auto* w = static_cast<ufp_wait*>(p);
+    withdraw(w);
+    delete w;
+}
 
 ufp_wait* wait_of(mini_sn* msn) {
     if (!msn->ufp) {
@@ -85,7 +112,7 @@ void connect_failed(web_ufp_ctx* ctx) {
         return;
     }
     aux_failure(ctx->msn, ctx->server);
-    delete ctx;
+    release(ctx);
 }
 
 void web_ufp_front_cat_cb(uint32_t id, int status, int bits, const unsigned char* mask, ufp_cache_info*, void* c,
@@ -136,7 +163,7 @@ int handle_ufp_fail(mini_sn* msn, web_ufp_ctx* ctx, int restart) {
         ufp_wait* w = wait_of(msn);
         w->ready = 1;
         w->result = result;
-        delete ctx;
+        release(ctx);
         resume_walk(msn);
     }
     return result;
@@ -159,6 +186,9 @@ int web_ufp_match(QxSet* resource, mini_sn* msn) {
         w->ready = 0;
         return w->result;
     }
+    // One request out per session: an earlier one is ended first.
+    w = wait_of(msn);
+    withdraw(w);
     auto* ctx = new web_ufp_ctx;
     ctx->msn = msn;
     ctx->resource = resource;
@@ -170,12 +200,14 @@ int web_ufp_match(QxSet* resource, mini_sn* msn) {
     if (msn->sn) ctx->url = "http:/" + msn->sn->compare_uri;
     const char* et = qxobj_get_str(resource, "except_track");
     msn->except_track = et;
+    w->out = ctx;
     if (g_ufp.connect && g_ufp.connect(ctx) == 0) {
         if (qx_verbose) qx_debug_log(0, 0, "HTTP: Set UFP pending for %p %s", static_cast<void*>(msn), "ufp_init succeeded in do_the_match1");
         return PM_PENDING;
     }
     qx_error_log(0, 0, "HTTP : do_the_match1 ufp initialization failed");
     std::string name = ctx->server;
+    w->out = nullptr;
     delete ctx;
     if (g_fo.on) return handle_ufp_fail(msn, nullptr, 0);
     aux_failure(msn, name);
@@ -195,12 +227,12 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) 
             http_sendlog(msn->sn);
         }
         aux_failure(msn, ctx->server);
-        delete ctx;
+        release(ctx);
         return;
     }
     g_fo.failures = 0;
     if (msn->sn && msn->sn->ending) {
-        delete ctx;
+        release(ctx);
         end_session(msn->sn, 0);
         return;
     }
@@ -221,7 +253,7 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) 
     ufp_wait* w = wait_of(msn);
     w->ready = 1;
     w->result = result;
-    delete ctx;
+    release(ctx);
     resume_walk(msn);
 }
 
@@ -231,8 +263,30 @@ int web_ufp_connect(web_ufp_ctx* ctx) {
         qx_error_log(0, 0, "HTTP: UFP server %s has no address or port", ctx->server.c_str());
         return -1;
     }
-    ctx->ufp_id = ufp_init(ctx->addr, ctx->port, web_ufp_connect_cb, ctx, nullptr, nullptr);
+    ctx->ufp_id = ufp_init(ctx->addr, ctx->port, web_ufp_connect_cb, ctx, the_match1_callback, ctx->msn);
     return ctx->ufp_id ? 0 : -1;
+}
+
+void web_ufp_cancel(web_ufp_ctx* ctx) {
+    if (ctx->ufp_id) ufp_delete(ctx->ufp_id);
+    ctx->ufp_id = 0;
+}
+
+void the_match1_callback(uint32_t id, void* m) {
+    auto* msn = static_cast<mini_sn*>(m);
+    auto* w = msn ? static_cast<ufp_wait*>(msn->ufp) : nullptr;
+    web_ufp_ctx* ctx = w ? w->out : nullptr;
+    if (!ctx) return;
+    if (ctx->ufp_id != id) {
+        // Another connection than ours ended: the record still stands for
+        // the request that is out on ours.
+        qx_error_log(0, 0, "HTTP: end ufp handler: %x != %x", id, ctx->ufp_id);
+        return;
+    }
+    // Ours ended with the request still out: no answer comes on it, so it
+    // counts as a failed request rather than leaving the walk waiting.
+    ctx->ufp_id = 0;
+    connect_failed(ctx);
 }
 
 void web_ufp_connect_cb(uint32_t id, void* c, int status) {

@@ -33,8 +33,12 @@ struct web_ufp_ctx {
 // way (web_ufp_cb follows), -1 when it could not be made. By default it is
 // web_ufp_connect, over the UFP front end.
 int web_ufp_connect(web_ufp_ctx* ctx);
+// Ends the connection of a request that is withdrawn (its session goes
+// first): no callback of it may come afterwards.
+void web_ufp_cancel(web_ufp_ctx* ctx);
 struct web_ufp_ops {
     int (*connect)(web_ufp_ctx* ctx) = web_ufp_connect;
+    void (*cancel)(web_ufp_ctx* ctx) = web_ufp_cancel;
 };
 web_ufp_ops& web_ufp_client();
 
@@ -61,3 +65,6 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx);
 // request goes out on it.
 void web_ufp_connect_cb(uint32_t id, void* ctx, int status);
 int handle_ufp_fail(mini_sn* msn, web_ufp_ctx* ctx, int restart);
+// The end of a session's UFP connection (id): with its request still out,
+// that request has failed.
+void the_match1_callback(uint32_t id, void* msn);

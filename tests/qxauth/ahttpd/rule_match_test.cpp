@@ -581,6 +581,21 @@ TEST_F(Categories, ServerFailuresWithAndWithoutFailOver) {
     EXPECT_EQ(fo.skip_start, 0);
 }
 
+TEST_F(Categories, TheEndOfTheSessionsConnectionFailsTheRequestOnIt) {
+    add_rule(0x4, resource(8, {0}));
+    http_sn* sn = nullptr;
+    ASSERT_EQ(match({}, 0, &sn), PM_PENDING);
+    ASSERT_EQ(g_asked.size(), 1u);
+    g_asked.back()->ufp_id = 7;  // the connection the request went out on
+    the_match1_callback(8, sn->msn);
+    EXPECT_TRUE(sn->hdrs.empty()) << "another connection's end leaves the request out";
+    the_match1_callback(7, sn->msn);
+    EXPECT_EQ(g_after_calls, 0) << "the walk is not resumed";
+    ASSERT_FALSE(sn->hdrs.empty());
+    EXPECT_NE(sn->hdrs[0].find("504"), std::string::npos);
+    g_asked.clear();
+}
+
 }  // namespace
 
 // Categorisation through the real UFP front end to a fake direct (v2) UFP
@@ -673,6 +688,20 @@ TEST_F(FrontCategories, TheServersAnswerDecidesTheMatch) {
         EXPECT_EQ(reqs.back().server_ip, sn->dst_addr);
         EXPECT_EQ(ufp_front_live(), 0) << "the connection is given back once answered";
     }
+}
+
+TEST_F(FrontCategories, ASessionFreedWhileItsRequestIsOutHearsNothingMore) {
+    ufp_.respond = [](const ufp_request&) { return std::string(); };  // the answer comes late
+    refuse_categories(ufp_.port());
+    http_sn* sn = nullptr;
+    ASSERT_EQ(match({}, 0, &sn), PM_PENDING);
+    ASSERT_TRUE(loop_.run_until([&] { return !ufp_.requests().empty(); }));
+    proxy_gen(sn->msn);
+    sn->msn = nullptr;
+    EXPECT_EQ(ufp_front_live(), 0) << "the connection is withdrawn with the session";
+    ufp_.push(ufptest::cat_reply(ufp_.requests().back().id, 16, std::string("\x02\x00", 2)));
+    loop_.run_for(100);
+    EXPECT_EQ(g_front_calls, 0);
 }
 
 TEST_F(FrontCategories, AServerThatCannotBeReachedGivesItsFailurePage) {
