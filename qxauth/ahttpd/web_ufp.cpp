@@ -12,6 +12,7 @@
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/proxy_match.h"
 #include "qxauth/auto_sense_ufp.h"
+#include "qxauth/qxipufp.h"
 
 namespace {
 
@@ -115,15 +116,41 @@ void connect_failed(web_ufp_ctx* ctx) {
     release(ctx);
 }
 
-void web_ufp_front_cat_cb(uint32_t id, int status, int bits, const unsigned char* mask, ufp_cache_info*, void* c,
+void web_ufp_front_cat_cb(uint32_t id, int status, int bits, const unsigned char* mask, ufp_cache_info* ci, void* c,
                           const char*) {
     auto* ctx = static_cast<web_ufp_ctx*>(c);
     std::vector<uint8_t> got;
     if (status == 0 && mask && bits > 0) got.assign(mask, mask + (bits + 7) / 8);
     ctx->ufp_id = 0;
+    ctx->cache_info = ci;
     web_ufp_cb(status, got, ctx);
     // The answer is in: the connection has done its work.
     ufp_delete(id);
+}
+
+// The IP UFP cache by the UFP server's kind: a "server" hands on the cache
+// information it sent; a "client" caches the destination of a transparent
+// request itself. Records are keyed by the rule, whose categories the
+// result is about.
+void cache_outcome(const web_ufp_ctx* ctx, const std::vector<uint8_t>& bits, int result) {
+    const mini_sn* msn = ctx->msn;
+    const http_sn* sn = msn->sn;
+    uint32_t key = static_cast<uint32_t>(msn->rule_number);
+    if (ctx->kind == 1) {
+        if (ctx->cache_info && sn)
+            mkcufp_handle_cache_info(ctx->cache_info, ctx->mask.data(), static_cast<int>(ctx->mask.size() * 8),
+                                     ntohs(sn->dst_port), key);
+        return;
+    }
+    if (ctx->kind != 2 || !sn || msn->is_proxy) return;
+    uint32_t number = 0;
+    if (!su_mask2int(bits.data(), static_cast<int>(bits.size() * 8), &number)) {
+        qx_error_log(0, 0, "web_ufp_cb: invalid mask");
+        return;
+    }
+    if (!mkcufp_add(sn->dst_addr, sn->dst_port, key, static_cast<uint32_t>(result), number,
+                    static_cast<uint32_t>(g_ufp.cache_expiry)))
+        qx_error_log(0, 0, "web_ufp_cb: unable to add ipufp cache entry");
 }
 
 }  // namespace
@@ -196,6 +223,7 @@ int web_ufp_match(QxSet* resource, mini_sn* msn) {
     QxSet* server = resource->find_member(QxAtom("ufpserver"));
     ctx->server = server ? qxset_name(server) : "";
     ctx->dictionary_id = server ? qxobj_get_int_default(server, "dictionary_id", 0) : 0;
+    ctx->kind = ufp_server_kind(server);
     server_address(server, &ctx->addr, &ctx->port);
     if (msn->sn) ctx->url = "http:/" + msn->sn->compare_uri;
     const char* et = qxobj_get_str(resource, "except_track");
@@ -250,6 +278,7 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) 
             msn->sn->category = std::to_string(v);
         }
     }
+    cache_outcome(ctx, bits, result);
     ufp_wait* w = wait_of(msn);
     w->ready = 1;
     w->result = result;

@@ -10,6 +10,7 @@
 
 class QxSet;
 struct mini_sn;
+struct ufp_cache_info;
 
 // The selected categories' bits, right-aligned (the last byte holds bits
 // 0-7); its length is the number of categories rounded up to bytes. Empty
@@ -27,6 +28,8 @@ struct web_ufp_ctx {
     int dictionary_id = 0;
     std::vector<uint8_t> mask;
     std::string url;
+    int kind = 0;  // the server's ufp_server_kind: what is cached of the answer
+    ufp_cache_info* cache_info = nullptr;  // sent with the answer, during web_ufp_cb only
 };
 
 // The UFP client (tests give a fake). connect: 0 when the request is on its
@@ -39,6 +42,9 @@ void web_ufp_cancel(web_ufp_ctx* ctx);
 struct web_ufp_ops {
     int (*connect)(web_ufp_ctx* ctx) = web_ufp_connect;
     void (*cancel)(web_ufp_ctx* ctx) = web_ufp_cancel;
+    // Lifetime in seconds of the records a "client" kind server's answers
+    // leave in the IP UFP cache (0: until the cache is emptied).
+    int cache_expiry = 3600;
 };
 web_ufp_ops& web_ufp_client();
 

@@ -24,6 +24,8 @@
 #include "qxauth/ahttpd/web_ufp.h"
 #include "qxauth/auto_sense_ufp.h"
 #include "qxauth/kelda_auto_sense.h"
+#include "qxauth/qxipufp.h"
+#include "kelda/ufp.h"
 #include "qxauth/ufp.h"
 #include "tests/qxauth/fake_ufp.h"
 #include "tests/lib/qxu/dnsmasq_fixture.h"
@@ -579,6 +581,71 @@ TEST_F(Categories, ServerFailuresWithAndWithoutFailOver) {
     g_now += 1;
     EXPECT_EQ(answered(0, {0x01}), PM_CONTENT_DENIED) << "asked again after the period";
     EXPECT_EQ(fo.skip_start, 0);
+}
+
+// What an answer leaves in the IP UFP cache, by the server's kind: a
+// "server" hands on its cache information, a "client" caches a transparent
+// request's destination itself; records are keyed by the rule.
+TEST_F(Categories, AnswersFillTheIpUfpCacheByTheServersKind) {
+    constexpr const char* kTable = "ipufp_cache";
+    drv_->define_table(kTable, {{256, 5, 0}});
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* scheme;
+        bool with_info;
+        std::vector<uint32_t> at_dst;    // the record for 10.0.0.5:80, or none
+        std::vector<uint32_t> at_info;   // the record for the information's 10.9.9.9:80, or none
+    } cases[] = {
+        {"client, transparent", "client", "", false, {1, 0x200}, {}},
+        {"client, proxied: not cached", "client", "http", false, {}, {}},
+        {"server: its cache information", "server", "", true, {}, {1, 0x200}},
+        {"server without information", "server", "", false, {}, {}},
+        {"client2nd caches nothing here", "client2nd", "", true, {}, {}},
+        {"no kind", "", "", true, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mkcufp_clean_cache();
+        table_.rules.clear();
+        std::string text = std::string("(cat :type (uri) :connection_method ( : (Transparent) : (Proxy)) ") +
+                           ":scheme (\"*\") :method (\"*\") :path (\"*\") :host (\"*\") :spec_select (ufp) " +
+                           ":ufpserver (ufp1 :cacheufp (" + (*c.kind ? c.kind : "none") + ")) :ufp_categories (";
+        for (int i = 0; i < 12; ++i)
+            text += " : (c" + std::to_string(i) + " :selected (" + (i == 9 ? "true" : "false") + ") :mask (\"" +
+                    std::to_string(i == 9 ? 200 : 1) + "\"))";
+        add_rule(0x4, keep(obj(text + "))")));
+        Request q;
+        q.scheme = c.scheme;
+        http_sn* sn = session(q);
+        sn->dst_port = htons(80);
+        ASSERT_EQ(compare_uri(0, sn), PM_PENDING);
+        ASSERT_EQ(g_asked.size(), 1u);
+        web_ufp_ctx* ctx = g_asked.back();
+        g_asked.clear();
+        ufp_cache_info* ci = nullptr;
+        if (c.with_info) {
+            ci = ufp_cache_info_new(60);
+            unsigned char m[2] = {0x02, 0x00};
+            ufp_add_to_cache_info(ci, "loc", "10.9.9.9", 0, m, 16, 0);
+            ctx->cache_info = ci;
+        }
+        web_ufp_cb(0, {0x02, 0x00}, ctx);
+        ufp_free_cache_info(ci);
+        EXPECT_EQ(sn->match_state, PM_CONTENT_DENIED);
+        for (auto [addr, want] : {std::pair{ip("10.0.0.5"), c.at_dst}, std::pair{ip("10.9.9.9"), c.at_info}}) {
+            std::vector<uint32_t> key{addr, htons(80), 1};
+            auto got = drv_->table_get(kTable, key);
+            if (want.empty()) {
+                EXPECT_FALSE(got) << addr;
+                continue;
+            }
+            ASSERT_TRUE(got) << addr;
+            ASSERT_GE(got->value.size(), 2u);
+            EXPECT_EQ(std::vector<uint32_t>(got->value.end() - 2, got->value.end()), want);
+        }
+    }
+    mkcufp_clean_cache();
 }
 
 TEST_F(Categories, TheEndOfTheSessionsConnectionFailsTheRequestOnIt) {
