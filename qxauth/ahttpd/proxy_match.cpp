@@ -1,5 +1,6 @@
 #include "qxauth/ahttpd/proxy_match.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -191,7 +192,8 @@ static int match_one(const rule_match_entry& r, mini_sn* msn, int user_bits, pm_
     const std::vector<rule_resource>* resources = nullptr;
     if (user_bits == 0) {
         bool unresolved = false;
-        if (!r.src.contains(msn->src) || !r.dst.contains(msn->dst)) {
+        // The ranges hold host-order addresses; the session's are in network order.
+        if (!r.src.contains(ntohl(msn->src)) || !r.dst.contains(ntohl(msn->dst))) {
             if (!r.src_domain && !r.dst_domain) return 0;
             unresolved = true;
         }

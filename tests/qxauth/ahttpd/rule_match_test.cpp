@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxrules.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxsys/qxkernel.h"
@@ -20,6 +23,7 @@
 #include "lib/qxu/qxurltrie.h"
 #include "platform/driver/qxdriver.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/rule_match_table.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/ahttpd/web_ufp.h"
 #include "qxauth/auto_sense_ufp.h"
@@ -28,6 +32,7 @@
 #include "kelda/ufp.h"
 #include "qxauth/ufp.h"
 #include "tests/qxauth/fake_ufp.h"
+#include "tests/lib/qxobj/install_fixture.h"
 #include "tests/lib/qxu/dnsmasq_fixture.h"
 
 namespace {
@@ -210,6 +215,123 @@ TEST_F(RuleMatch, WalkDecisions) {
     EXPECT_EQ(compare_uri(PM_USER_PASSED, sn), PM_REFUSED);
     EXPECT_EQ(sn->msn->access_denied, "Access denied by IM9.");
     EXPECT_EQ(sn->log_reason, "Access denied to resource: User not in allowed group(s)");
+}
+
+// The table built from a rules.C that the rule-base reader loads from an
+// installation directory of the test's own.
+const char* kRulesFile = R"((rules.C
+  :rules (rules
+    : (web-staff :install ( : (All))
+        :src ( : ("staff@any" :type (usrgroup) :at (clients :type (network) :ipaddr (192.168.1.0) :netmask (255.255.255.0))))
+        :dst ( : (server :type (host) :ipaddr (10.0.0.5)))
+        :services ( : ("http->docs" :service (http :type (tcp) :port (80))
+                         :resource (docs :type (uri) :connection_method ( : (Transparent)) :method ("*") :scheme ("*")
+                                   :path ("/docs/*") :host ("*"))))
+        :action ( : ("User Auth" :type ("User Auth") :all_servers (true))) :track ( : (Long)))
+    : (no-secrets :install ( : (All))
+        :services ( : ("http->secret" :service (http :type (tcp) :port (80))
+                         :resource (secret :type (uri) :connection_method ( : (Transparent)) :method ("*") :scheme ("*")
+                                   :path ("/secret/*") :host ("*"))))
+        :action ( : (reject :type (reject))))
+    : (alt-port :install ( : (All)) :services ( : (alt :type (tcp) :port (8080))) :action ( : (accept :type (accept))))
+    : (outsiders :install ( : (All))
+        :src ( :op (not) : (clients :type (network) :ipaddr (192.168.1.0) :netmask (255.255.255.0)))
+        :services ( : (http :type (tcp) :port (80))) :action ( : (accept :type (accept))) :track ( : (Alert)))
+    : (not-here :install ( : (Routers)) :action ( : (accept :type (accept))))
+  )
+))";
+
+class RulesFile : public RuleMatch {
+protected:
+    // The installation directory's fixture, run by this one.
+    struct Dir : qxtest::InstallDir {
+        void TestBody() override {}
+        using InstallDir::root_;
+        using InstallDir::SetUp;
+        using InstallDir::TearDown;
+    };
+    void SetUp() override {
+        RuleMatch::SetUp();
+        dir_.SetUp();
+        std::filesystem::create_directories(dir_.root_ / "database");
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::string me = host;
+        me = me.substr(0, me.find('.'));
+        netobj_ = obj("(netobj : (" + me + " :type (gateway) :firewall (installed)))");
+        qxobj_db_set_class("netobj", netobj_);
+        rules_cache_reset();
+    }
+    void TearDown() override {
+        web_set_rule_table(nullptr);
+        rules_cache_reset();
+        qxobj_db_set_class("netobj", nullptr);
+        QxSet_unref(netobj_);
+        dir_.TearDown();
+        RuleMatch::TearDown();
+    }
+    int load(const char* text) {
+        std::ofstream(dir_.root_ / "database" / "rules.C") << text;
+        rules_cache_reset();
+        int n = rule_match_table_build(open_database_rules("rules"), &table_);
+        web_set_rule_table(&table_);
+        return n;
+    }
+    Dir dir_;
+    QxSet* netobj_ = nullptr;
+};
+
+TEST_F(RulesFile, TheWalkOverTheInstalledRules) {
+    ASSERT_EQ(load(kRulesFile), 4) << "the rule for routers is not installed here";
+    struct Case {
+        const char* name;
+        const char* client;
+        const char* server;
+        const char* path;
+        const char* port;
+        std::vector<std::string> groups;  // empty: no second pass
+        int want;
+        uint32_t rule;
+        const char* track;
+    } cases[] = {
+        {"a staff member's source needs the user", "192.168.1.10", "10.0.0.5", "/docs/a", "80", {}, PM_NEED_USER_AUTH, 0, ""},
+        {"then the group fits", "192.168.1.10", "10.0.0.5", "/docs/a", "80", {"staff"}, PM_ACCEPT, 1, "Long"},
+        {"a user outside the group", "192.168.1.10", "10.0.0.5", "/docs/a", "80", {"guests"}, PM_REFUSED, 0, ""},
+        {"staff sources: any request waits for the user", "192.168.1.10", "10.0.0.5", "/secret/x", "80", {},
+         PM_NEED_USER_AUTH, 0, ""},
+        {"a refused resource", "10.1.1.1", "10.0.0.5", "/secret/x", "80", {}, PM_CONTENT_DENIED, 2, ""},
+        {"the negated source lets outsiders in", "10.1.1.1", "10.0.0.5", "/x", "80", {}, PM_ACCEPT, 4, "Alert"},
+        {"an insider to another server: no rule", "192.168.1.10", "10.0.0.6", "/x", "80", {}, PM_REFUSED, 0, ""},
+        {"the other port's rule", "192.168.1.10", "10.0.0.6", "/x", "8080", {}, PM_ACCEPT, 3, ""},
+        {"the staff rule holds for its port only", "192.168.1.10", "10.0.0.5", "/docs/a", "8080", {}, PM_ACCEPT, 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request q;
+        q.path = c.path;
+        q.port = c.port;
+        http_sn* sn = session(q);
+        sn->clnt_addr = ip(c.client);
+        sn->dst_addr = ip(c.server);
+        int got = compare_uri(0, sn);
+        if (!c.groups.empty()) {
+            ASSERT_EQ(got, PM_NEED_USER_AUTH);
+            sn->msn->user_groups = c.groups;
+            got = compare_uri(PM_USER_PASSED, sn);
+        }
+        EXPECT_EQ(got, c.want);
+        if (c.rule) {
+            EXPECT_EQ(sn->rule, c.rule);
+        }
+        if (*c.track) {
+            EXPECT_EQ(sn->track, c.track);
+        }
+    }
+    // Without the file there is no rule: every request is refused.
+    std::filesystem::remove(dir_.root_ / "database" / "rules.C");
+    rules_cache_reset();
+    EXPECT_EQ(rule_match_table_build(open_database_rules("rules"), &table_), -1);
+    EXPECT_EQ(match({}), PM_REFUSED);
 }
 
 TEST_F(RuleMatch, RefusalsByActionAddressesAndTime) {
