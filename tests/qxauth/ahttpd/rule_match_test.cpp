@@ -1,6 +1,7 @@
 // The rule-base walk and the web resource matcher over hand-written rule
 // tables and resources.
 #include <arpa/inet.h>
+#include <regex.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,6 +86,33 @@ TEST(WildPatterns, WholeTextMatchesAndTheCacheStaysBounded) {
     strcpy(buf, "b*");
     EXPECT_EQ(match_wild("ax", buf), 0);
     EXPECT_EQ(match_wild("bx", buf), 1);
+}
+
+// The matcher must say what the regular expression of the pattern says,
+// for patterns it expands itself and for those it hands on.
+TEST(WildPatterns, TheMatcherAgreesWithTheRegularExpression) {
+    const char* patterns[] = {
+        "*", "", "a*b*c", "*.a.test", "+", "a+", "+*+", "**a", "*a*", "{a,b}{c,d}", "x{a,{b,c}}y", "{,x}y",
+        "{a*,*b}", "*{x,y}*", "a\\*b", "a\\", "\\+", "}", "a}", "a,b", "{", "{}", "a{}b", "{a,b", "{a,b}}",
+        "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}",  // more alternatives than are expanded
+        "/docs/*/img+.png", "*.site7.{com,net,org}", "(a)", "[ab]", "a.c", "^a$", "a|b",
+    };
+    const char* texts[] = {
+        "", "a", "b", "ab", "abc", "axbyc", "www.a.test", "a.test", "x", "xy", "y", "a*b", "axb", "a\\", "+", "}",
+        "a}", "a,b", "xay", "xby", "xcy", "xdy", "ac", "bd", "aaaaaaa", "abababa", "{", "{}", "a{}b", "{a,b",
+        "a}}", "/docs/x/y/img1.png", "/docs/img1.png", "www.site7.net", "www.site7.info", "(a)", "a", "[ab]",
+        "abc", "a.c", "^a$", "a|b",
+    };
+    for (const char* p : patterns) {
+        std::string re = wild_to_regexp(p);
+        regex_t compiled;
+        bool ok = !re.empty() && regcomp(&compiled, re.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+        for (const char* t : texts) {
+            int want = ok && regexec(&compiled, t, 0, nullptr, 0) == 0 ? 1 : 0;
+            EXPECT_EQ(match_wild(t, p), want) << "\"" << t << "\" ~ \"" << p << "\"";
+        }
+        if (ok) regfree(&compiled);
+    }
 }
 
 // A request of the HTTP server as parsed.
@@ -372,6 +400,7 @@ TEST_F(RuleMatch, RefusalsByActionAddressesAndTime) {
     // Encryption rules accept unless the key check refuses.
     table_.rules.clear();
     add_rule(0x40, any);
+    proxy_match_hooks().reject_decryption = nullptr;  // no key check
     EXPECT_EQ(match({}), PM_ACCEPT);
     proxy_match_hooks().decryption_check = [](const rule_match_entry&, uint32_t, uint16_t, uint32_t) {
         return std::string("neither src nor dst are in my encryption domain");
