@@ -91,7 +91,14 @@ struct text_hash {
 constexpr int16_t kStar = -1;
 constexpr int16_t kOne = -2;
 constexpr size_t kMaxAlternatives = 64;
+constexpr size_t kMaxTokens = 4096;  // over all alternatives: the cache stays small
 using glob = std::vector<int16_t>;
+
+size_t tokens(const std::vector<glob>& alts) {
+    size_t n = 0;
+    for (const glob& g : alts) n += g.size();
+    return n;
+}
 
 // The alternatives of pattern from *p up to the closing brace (inner) or
 // the end; false when they cannot be had (left open, too many, "{}").
@@ -133,7 +140,7 @@ bool expand(const char*& p, bool inner, std::vector<glob>* out) {
         for (glob& g : seq) g.push_back(token);
     }
     all.insert(all.end(), seq.begin(), seq.end());
-    if (all.size() > kMaxAlternatives) return false;
+    if (all.size() > kMaxAlternatives || tokens(all) > kMaxTokens) return false;
     *out = std::move(all);
     return true;
 }
