@@ -362,6 +362,36 @@ TEST_F(RulesFile, TheWalkOverTheInstalledRules) {
     EXPECT_EQ(match({}), PM_REFUSED);
 }
 
+// What one rule's services and destinations make of a web request.
+TEST_F(RulesFile, ServicesAndDestinationsOfARule) {
+    struct Case {
+        const char* name;
+        const char* rule;  // members of the rule besides install and action
+        int domains_supported;
+        int want;
+        const char* log_reason;
+    } cases[] = {
+        {"a UDP service on the port", ":services ( : (dns :type (udp) :port (80)))", 1, PM_REFUSED, ""},
+        {"a TCP service on the port", ":services ( : (www :type (tcp) :port (80)))", 1, PM_ACCEPT, ""},
+        {"no services: any", "", 1, PM_ACCEPT, ""},
+        {"the Any service", ":services ( : (Any :type (any)))", 1, PM_ACCEPT, ""},
+        {"a destination elsewhere", ":dst ( : (far :type (host) :ipaddr (10.9.9.9)))", 1, PM_REFUSED, ""},
+        {"a domain destination, names unresolved", ":dst ( : (\".a.test\" :type (domain)))", 1, PM_REFUSED, ""},
+        {"a domain destination without domain support", ":dst ( : (\".a.test\" :type (domain)))", 0, PM_REFUSED,
+         "Access denied to resource: domains not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string("(rules.C :rules (rules : (r :install ( : (All)) ") + c.rule +
+                           " :action ( : (accept :type (accept))))))";
+        ASSERT_EQ(load(text.c_str()), 1);
+        proxy_match_hooks().domains_supported = c.domains_supported;
+        http_sn* sn = nullptr;
+        EXPECT_EQ(match({}, 0, &sn), c.want);
+        EXPECT_EQ(sn->log_reason, c.log_reason);
+    }
+}
+
 TEST_F(RuleMatch, RefusalsByActionAddressesAndTime) {
     QxSet* any = proxy_any_object();
     http_sn* sn = nullptr;
