@@ -73,27 +73,36 @@ void BM_CompareUri(benchmark::State& state) {
 }
 BENCHMARK(BM_CompareUri)->Arg(200)->Arg(1000);
 
+// 100 patterns with alternatives in braces (kind 0) or without (kind 1),
+// each with a text that matches half the time.
 struct Patterns {
     std::vector<std::string> patterns;
     std::vector<std::string> texts;
     std::vector<regex_t> compiled;
-    Patterns() {
+    explicit Patterns(int kind) {
         for (int i = 0; i < 100; ++i) {
-            patterns.push_back("*.site" + std::to_string(i) + ".{com,net,org}");
-            texts.push_back("www.site" + std::to_string(i) + (i % 2 ? ".net" : ".info"));
+            std::string n = std::to_string(i);
+            if (kind == 0) {
+                patterns.push_back("*.site" + n + ".{com,net,org}");
+                texts.push_back("www.site" + n + (i % 2 ? ".net" : ".info"));
+            } else {
+                patterns.push_back(i % 2 ? "*.site" + n + ".com" : "/docs/" + n + "/*/img+.png");
+                texts.push_back(i % 4 < 2 ? (i % 2 ? "www.site" + n + ".com" : "/docs/" + n + "/a/b/img1.png")
+                                          : (i % 2 ? "www.site" + n + ".org" : "/docs/" + n + "/a/b/img.png"));
+            }
         }
         compiled.resize(patterns.size());
         for (size_t i = 0; i < patterns.size(); ++i)
             regcomp(&compiled[i], wild_to_regexp(patterns[i].c_str()).c_str(), REG_EXTENDED | REG_NOSUB);
     }
 };
-Patterns& patterns() {
-    static Patterns p;
-    return p;
+Patterns& patterns(int kind) {
+    static Patterns braces(0), plain(1);
+    return kind == 0 ? braces : plain;
 }
 
 void BM_MatchWild(benchmark::State& state) {
-    auto& p = patterns();
+    auto& p = patterns(static_cast<int>(state.range(0)));
     size_t i = 0;
     for (auto _ : state) {
         size_t k = i++ % p.patterns.size();
@@ -101,10 +110,10 @@ void BM_MatchWild(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MatchWild);
+BENCHMARK(BM_MatchWild)->ArgName("plain")->Arg(0)->Arg(1);
 
 void BM_Regexec(benchmark::State& state) {
-    auto& p = patterns();
+    auto& p = patterns(static_cast<int>(state.range(0)));
     size_t i = 0;
     for (auto _ : state) {
         size_t k = i++ % p.patterns.size();
@@ -112,7 +121,7 @@ void BM_Regexec(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Regexec);
+BENCHMARK(BM_Regexec)->ArgName("plain")->Arg(0)->Arg(1);
 
 }  // namespace
 

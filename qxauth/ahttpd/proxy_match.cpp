@@ -1,14 +1,19 @@
 #include "qxauth/ahttpd/proxy_match.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "lib/qxcrypto/schemes/qxconnid.h"
+#include "lib/qxcrypto/schemes/qxcrypt_domain.h"
+#include "lib/qxcrypto/schemes/qxcrypt_match.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjtype.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxdtab.h"
+#include "lib/qxu/qxnetmatch.h"
 #include "lib/qxu/qxprint.h"
 
 namespace {
@@ -52,6 +57,29 @@ bool au_match_options(const rule_match_entry& r, mini_sn* msn) {
     }
     return false;
 }
+
+}  // namespace
+
+const char* should_reject_decryption(const rule_match_entry& rule, uint32_t src, uint16_t dport, uint32_t dst,
+                                     uint16_t sport) {
+    if (qxcrypt_in_encdomain_reverse(src, dst)) return nullptr;
+    if (!qx_ip_in_netobj(qxcrypt_local_encdomain(), dst, 1)) {
+        qx_error_log(0, 0, "should_reject_decryption: neither src nor dst are in my encryption domain");
+        return "neither src nor dst are in my encryption domain";
+    }
+    QxConnId conn = qxconn_make(0, 0, ntohl(src), sport, ntohl(dst), dport, QX_PROTO_TCP);
+    QxKeyVerdict v = qxcrypt_conn_match(rule.rule, conn);
+    if (v.kind == QxKeyCheck::undecided) {
+        qx_error_log(0, 0, "should_reject_decryption got an error from qxcrypt_conn_match");
+        return "";
+    }
+    if (v.kind == QxKeyCheck::pass) return nullptr;
+    const char* reason = v.reason ? v.reason : "";
+    qx_error_log(0, 0, "should_reject_decryption %s", reason);
+    return reason;
+}
+
+namespace {
 
 void refusal_filler(mini_sn* msn, const rule_match_entry* rule, int number) {
     if (rule) {
@@ -191,7 +219,8 @@ static int match_one(const rule_match_entry& r, mini_sn* msn, int user_bits, pm_
     const std::vector<rule_resource>* resources = nullptr;
     if (user_bits == 0) {
         bool unresolved = false;
-        if (!r.src.contains(msn->src) || !r.dst.contains(msn->dst)) {
+        // The ranges hold host-order addresses; the session's are in network order.
+        if (!r.src.contains(ntohl(msn->src)) || !r.dst.contains(ntohl(msn->dst))) {
             if (!r.src_domain && !r.dst_domain) return 0;
             unresolved = true;
         }
@@ -241,9 +270,16 @@ static int match_one(const rule_match_entry& r, mini_sn* msn, int user_bits, pm_
     if (result == PM_PENDING || result == PM_ERROR) return result;
 
     std::string refusal;
-    if ((r.flags & PM_FLAG_ENCRYPT) && g_hooks.decryption_check)
+    bool refused_key = false;
+    if ((r.flags & PM_FLAG_ENCRYPT) && g_hooks.decryption_check) {
         refusal = g_hooks.decryption_check(r, msn->src, msn->dport, msn->dst);
-    if (refusing || !refusal.empty()) {
+        refused_key = !refusal.empty();
+    } else if ((r.flags & PM_FLAG_ENCRYPT) && g_hooks.reject_decryption) {
+        const char* text = g_hooks.reject_decryption(r, msn->src, msn->dport, msn->dst, msn->sport);
+        refused_key = text != nullptr;
+        if (text) refusal = text;
+    }
+    if (refusing || refused_key) {
         char text[1024];
         snprintf(text, sizeof text, "Content Security - access denied. %.900s", refusal.c_str());
         msn->reason = text;

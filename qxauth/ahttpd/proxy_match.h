@@ -76,6 +76,11 @@ struct rule_match_table {
 };
 
 struct mini_sn;
+// The key check of an encryption rule for the connection src:sport ->
+// dst:dport (addresses network order, ports host order): null when it may
+// pass, else the refusal text (possibly empty: the check failed).
+const char* should_reject_decryption(const rule_match_entry& rule, uint32_t src, uint16_t dport, uint32_t dst,
+                                     uint16_t sport);
 // The resource callback: (resource element, request object, negation,
 // refusal mark, mini session) -> 0 no, 1 yes, 6 pending, 7 error.
 using pm_resource_cb = int (*)(QxSet* element, QxSet* request, int negate, int refusing, mini_sn* msn);
@@ -95,6 +100,9 @@ struct pm_hooks {
     int session_auth_supported = 0;
     int domains_supported = 1;
     int encryption_supported = 1;
+    // The encryption check used when decryption_check is not set (null: none).
+    const char* (*reject_decryption)(const rule_match_entry& rule, uint32_t src, uint16_t dport, uint32_t dst,
+                                     uint16_t sport) = should_reject_decryption;
 };
 pm_hooks& proxy_match_hooks();
 
@@ -142,6 +150,7 @@ struct mini_sn {
     void (*web_free)(void*) = nullptr;
     void* ufp = nullptr;  // categorisation result waiting for the restarted walk
     void (*ufp_free)(void*) = nullptr;
+    uint16_t sport = 0;  // the client's port (host order)
 };
 
 // The "Any" object (made once).

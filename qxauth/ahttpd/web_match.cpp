@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -83,38 +84,154 @@ struct text_hash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Patterns are matched by a matcher of our own: braces are expanded into
+// their brace-free alternatives when that gives few of them, and each
+// alternative is a run of literal bytes, "*" and "+". What does not expand
+// so (too many alternatives, empty braces) goes to the regular expression.
+constexpr int16_t kStar = -1;
+constexpr int16_t kOne = -2;
+constexpr size_t kMaxAlternatives = 64;
+constexpr size_t kMaxTokens = 4096;  // over all alternatives: the cache stays small
+using glob = std::vector<int16_t>;
+
+size_t tokens(const std::vector<glob>& alts) {
+    size_t n = 0;
+    for (const glob& g : alts) n += g.size();
+    return n;
+}
+
+// The alternatives of pattern from *p up to the closing brace (inner) or
+// the end; false when they cannot be had (left open, too many, "{}").
+bool expand(const char*& p, bool inner, std::vector<glob>* out) {
+    std::vector<glob> all;               // alternatives of this level so far
+    std::vector<glob> seq{glob{}};       // the alternative being read
+    for (;; ++p) {
+        char c = *p;
+        if (!c) {
+            if (inner) return false;  // left open: the pattern is spoiled
+            break;
+        }
+        if (c == '}' && inner) break;
+        if (c == ',' && inner) {
+            all.insert(all.end(), seq.begin(), seq.end());
+            seq.assign(1, glob{});
+            continue;
+        }
+        if (c == '{') {
+            ++p;
+            if (*p == '}') return false;
+            std::vector<glob> alts;
+            if (!expand(p, true, &alts)) return false;
+            if (seq.size() * alts.size() > kMaxAlternatives) return false;
+            std::vector<glob> next;
+            for (const glob& head : seq)
+                for (const glob& tail : alts) {
+                    glob g = head;
+                    g.insert(g.end(), tail.begin(), tail.end());
+                    next.push_back(std::move(g));
+                }
+            seq = std::move(next);
+            continue;
+        }
+        int16_t token = static_cast<unsigned char>(c);
+        if (c == '*') token = kStar;
+        else if (c == '+') token = kOne;
+        else if (c == '\\' && p[1]) token = static_cast<unsigned char>(*++p);
+        for (glob& g : seq) g.push_back(token);
+    }
+    all.insert(all.end(), seq.begin(), seq.end());
+    if (all.size() > kMaxAlternatives || tokens(all) > kMaxTokens) return false;
+    *out = std::move(all);
+    return true;
+}
+
+// Whole-text match of one alternative: on a mismatch the last "*" takes
+// one more byte.
+bool glob_match(const glob& g, const char* text) {
+    size_t gi = 0, n = g.size();
+    const char* t = text;
+    size_t star = SIZE_MAX;
+    const char* star_t = nullptr;
+    while (*t) {
+        if (gi < n && g[gi] == kStar) {
+            star = gi++;
+            star_t = t;
+        } else if (gi < n && (g[gi] == kOne || g[gi] == static_cast<unsigned char>(*t))) {
+            ++gi;
+            ++t;
+        } else if (star != SIZE_MAX) {
+            gi = star + 1;
+            t = ++star_t;
+        } else {
+            return false;
+        }
+    }
+    while (gi < n && g[gi] == kStar) ++gi;
+    return gi == n;
+}
+
+struct wild_compiled {
+    std::vector<glob> alternatives;
+    regex_t* re = nullptr;  // only for patterns the matcher does not take
+    bool spoiled = false;
+    bool matches(const char* text) const {
+        if (re) return regexec(re, text, 0, nullptr, 0) == 0;
+        if (spoiled) return false;
+        for (const glob& g : alternatives)
+            if (glob_match(g, text)) return true;
+        return false;
+    }
+    void free_re() {
+        if (re) {
+            regfree(re);
+            delete re;
+            re = nullptr;
+        }
+    }
+};
+
+wild_compiled compile_wild(const char* pattern) {
+    wild_compiled w;
+    const char* p = pattern;
+    if (expand(p, false, &w.alternatives)) return w;
+    w.alternatives.clear();
+    std::string text = wild_to_regexp(pattern);
+    w.re = new regex_t;
+    if (text.empty() || regcomp(w.re, text.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        delete w.re;
+        w.re = nullptr;
+        w.spoiled = true;
+    }
+    return w;
+}
+
 struct wild_cache {
-    std::unordered_map<std::string, regex_t*, text_hash, std::equal_to<>> map;
+    std::unordered_map<std::string, wild_compiled, text_hash, std::equal_to<>> map;
     std::deque<std::string> order;
     // Patterns are mostly the same attribute texts again and again: a slot
     // by the text's address skips the hashing; the text is still compared.
     struct slot {
         const char* text = nullptr;
         const std::string* key = nullptr;
-        regex_t* re = nullptr;
+        const wild_compiled* compiled = nullptr;
     };
     static constexpr size_t kSlots = 1024;
     slot slots[kSlots];
 
     ~wild_cache() { clear(); }
     void clear() {
-        for (auto& kv : map)
-            if (kv.second) {
-                regfree(kv.second);
-                delete kv.second;
-            }
+        for (auto& kv : map) kv.second.free_re();
         map.clear();
         order.clear();
         for (auto& s : slots) s = slot{};
     }
     static size_t slot_of(const char* p) { return (reinterpret_cast<uintptr_t>(p) >> 3) % kSlots; }
-    // The compiled pattern, null when it does not compile.
-    const regex_t* get(const char* pattern) {
+    const wild_compiled& get(const char* pattern) {
         slot& s = slots[slot_of(pattern)];
-        if (s.text == pattern && s.key && strcmp(s.key->c_str(), pattern) == 0) return s.re;
+        if (s.text == pattern && s.key && strcmp(s.key->c_str(), pattern) == 0) return *s.compiled;
         auto it = map.find(std::string_view(pattern));
         if (it == map.end()) it = insert(pattern);
-        s = slot{pattern, &it->first, it->second};
+        s = slot{pattern, &it->first, &it->second};
         return it->second;
     }
 
@@ -125,21 +242,12 @@ private:
             auto old = map.find(order.front());
             for (auto& s : slots)
                 if (s.key == &old->first) s = slot{};
-            if (old->second) {
-                regfree(old->second);
-                delete old->second;
-            }
+            old->second.free_re();
             map.erase(old);
             order.pop_front();
         }
-        regex_t* re = new regex_t;
-        std::string text = wild_to_regexp(pattern);
-        if (text.empty() || regcomp(re, text.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-            delete re;
-            re = nullptr;
-        }
         order.emplace_back(pattern);
-        return map.emplace(pattern, re).first;
+        return map.emplace(pattern, compile_wild(pattern)).first;
     }
 };
 
@@ -156,8 +264,7 @@ std::string lower(const char* s) {
 
 int match_wild(const char* text, const char* pattern) {
     if (!text || !pattern) return 0;
-    const regex_t* re = g_wild.get(pattern);
-    return re && regexec(re, text, 0, nullptr, 0) == 0 ? 1 : 0;
+    return g_wild.get(pattern).matches(text) ? 1 : 0;
 }
 
 int match_wild_lower(const char* text, const char* pattern) {
@@ -610,6 +717,7 @@ int compare_uri(int kind, http_sn* sn) {
             msn->dst = sn->dst_addr;
             msn->dport = static_cast<uint16_t>(atoi(sn->url.port.empty() ? "80" : sn->url.port.c_str()));
             msn->cport = sn->dst_port ? ntohs(sn->dst_port) : msn->dport;
+            msn->sport = ntohs(sn->clnt_port);
             msn->is_proxy = !sn->scheme.empty();
             msn->user = sn->user;
             msn->result_cb = compare_uri_handle_response;

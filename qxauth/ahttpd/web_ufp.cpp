@@ -12,6 +12,7 @@
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/proxy_match.h"
 #include "qxauth/auto_sense_ufp.h"
+#include "qxauth/qxipufp.h"
 
 namespace {
 
@@ -34,13 +35,40 @@ void or_hex(const char* text, std::vector<uint8_t>* mask) {
     }
 }
 
-// Where the walk waits for categorisation.
+// Where the walk waits for categorisation, and the session's record of
+// its request that is out: a session that goes first withdraws it, so that
+// a late answer never reaches a freed walk.
 struct ufp_wait {
     int ready = 0;
     int result = 0;
+    web_ufp_ctx* out = nullptr;
 };
 
-void web_ufp_free(void* p) { delete static_cast<ufp_wait*>(p); }
+// The request is done with: off the session's record, then freed.
+void release(web_ufp_ctx* ctx) {
+    if (!ctx) return;
+    if (ctx->msn) {
+        auto* w = static_cast<ufp_wait*>(ctx->msn->ufp);
+        if (w && w->out == ctx) w->out = nullptr;
+    }
+    delete ctx;
+}
+
+// Takes back the request that is out: its connection is ended, so no
+// callback of it comes, and its context is freed.
+void withdraw(ufp_wait* w) {
+    web_ufp_ctx* ctx = w->out;
+    if (!ctx) return;
+    w->out = nullptr;
+    if (g_ufp.cancel) g_ufp.cancel(ctx);
+    delete ctx;
+}
+
+void web_ufp_free(void* p) {
+    auto* w = static_cast<ufp_wait*>(p);
+    withdraw(w);
+    delete w;
+}
 
 ufp_wait* wait_of(mini_sn* msn) {
     if (!msn->ufp) {
@@ -85,18 +113,44 @@ void connect_failed(web_ufp_ctx* ctx) {
         return;
     }
     aux_failure(ctx->msn, ctx->server);
-    delete ctx;
+    release(ctx);
 }
 
-void web_ufp_front_cat_cb(uint32_t id, int status, int bits, const unsigned char* mask, ufp_cache_info*, void* c,
+void web_ufp_front_cat_cb(uint32_t id, int status, int bits, const unsigned char* mask, ufp_cache_info* ci, void* c,
                           const char*) {
     auto* ctx = static_cast<web_ufp_ctx*>(c);
     std::vector<uint8_t> got;
     if (status == 0 && mask && bits > 0) got.assign(mask, mask + (bits + 7) / 8);
     ctx->ufp_id = 0;
+    ctx->cache_info = ci;
     web_ufp_cb(status, got, ctx);
     // The answer is in: the connection has done its work.
     ufp_delete(id);
+}
+
+// The IP UFP cache by the UFP server's kind: a "server" hands on the cache
+// information it sent; a "client" caches the destination of a transparent
+// request itself. Records are keyed by the rule, whose categories the
+// result is about.
+void cache_outcome(const web_ufp_ctx* ctx, const std::vector<uint8_t>& bits, int result) {
+    const mini_sn* msn = ctx->msn;
+    const http_sn* sn = msn->sn;
+    uint32_t key = static_cast<uint32_t>(msn->rule_number);
+    if (ctx->kind == 1) {
+        if (ctx->cache_info && sn)
+            mkcufp_handle_cache_info(ctx->cache_info, ctx->mask.data(), static_cast<int>(ctx->mask.size() * 8),
+                                     ntohs(sn->dst_port), key);
+        return;
+    }
+    if (ctx->kind != 2 || !sn || msn->is_proxy) return;
+    uint32_t number = 0;
+    if (!su_mask2int(bits.data(), static_cast<int>(bits.size() * 8), &number)) {
+        qx_error_log(0, 0, "web_ufp_cb: invalid mask");
+        return;
+    }
+    if (!mkcufp_add(sn->dst_addr, sn->dst_port, key, static_cast<uint32_t>(result), number,
+                    static_cast<uint32_t>(g_ufp.cache_expiry)))
+        qx_error_log(0, 0, "web_ufp_cb: unable to add ipufp cache entry");
 }
 
 }  // namespace
@@ -136,7 +190,7 @@ int handle_ufp_fail(mini_sn* msn, web_ufp_ctx* ctx, int restart) {
         ufp_wait* w = wait_of(msn);
         w->ready = 1;
         w->result = result;
-        delete ctx;
+        release(ctx);
         resume_walk(msn);
     }
     return result;
@@ -159,6 +213,9 @@ int web_ufp_match(QxSet* resource, mini_sn* msn) {
         w->ready = 0;
         return w->result;
     }
+    // One request out per session: an earlier one is ended first.
+    w = wait_of(msn);
+    withdraw(w);
     auto* ctx = new web_ufp_ctx;
     ctx->msn = msn;
     ctx->resource = resource;
@@ -166,16 +223,19 @@ int web_ufp_match(QxSet* resource, mini_sn* msn) {
     QxSet* server = resource->find_member(QxAtom("ufpserver"));
     ctx->server = server ? qxset_name(server) : "";
     ctx->dictionary_id = server ? qxobj_get_int_default(server, "dictionary_id", 0) : 0;
+    ctx->kind = ufp_server_kind(server);
     server_address(server, &ctx->addr, &ctx->port);
     if (msn->sn) ctx->url = "http:/" + msn->sn->compare_uri;
     const char* et = qxobj_get_str(resource, "except_track");
     msn->except_track = et;
+    w->out = ctx;
     if (g_ufp.connect && g_ufp.connect(ctx) == 0) {
         if (qx_verbose) qx_debug_log(0, 0, "HTTP: Set UFP pending for %p %s", static_cast<void*>(msn), "ufp_init succeeded in do_the_match1");
         return PM_PENDING;
     }
     qx_error_log(0, 0, "HTTP : do_the_match1 ufp initialization failed");
     std::string name = ctx->server;
+    w->out = nullptr;
     delete ctx;
     if (g_fo.on) return handle_ufp_fail(msn, nullptr, 0);
     aux_failure(msn, name);
@@ -195,12 +255,12 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) 
             http_sendlog(msn->sn);
         }
         aux_failure(msn, ctx->server);
-        delete ctx;
+        release(ctx);
         return;
     }
     g_fo.failures = 0;
     if (msn->sn && msn->sn->ending) {
-        delete ctx;
+        release(ctx);
         end_session(msn->sn, 0);
         return;
     }
@@ -218,10 +278,11 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx) 
             msn->sn->category = std::to_string(v);
         }
     }
+    cache_outcome(ctx, bits, result);
     ufp_wait* w = wait_of(msn);
     w->ready = 1;
     w->result = result;
-    delete ctx;
+    release(ctx);
     resume_walk(msn);
 }
 
@@ -231,8 +292,30 @@ int web_ufp_connect(web_ufp_ctx* ctx) {
         qx_error_log(0, 0, "HTTP: UFP server %s has no address or port", ctx->server.c_str());
         return -1;
     }
-    ctx->ufp_id = ufp_init(ctx->addr, ctx->port, web_ufp_connect_cb, ctx, nullptr, nullptr);
+    ctx->ufp_id = ufp_init(ctx->addr, ctx->port, web_ufp_connect_cb, ctx, the_match1_callback, ctx->msn);
     return ctx->ufp_id ? 0 : -1;
+}
+
+void web_ufp_cancel(web_ufp_ctx* ctx) {
+    if (ctx->ufp_id) ufp_delete(ctx->ufp_id);
+    ctx->ufp_id = 0;
+}
+
+void the_match1_callback(uint32_t id, void* m) {
+    auto* msn = static_cast<mini_sn*>(m);
+    auto* w = msn ? static_cast<ufp_wait*>(msn->ufp) : nullptr;
+    web_ufp_ctx* ctx = w ? w->out : nullptr;
+    if (!ctx) return;
+    if (ctx->ufp_id != id) {
+        // Another connection than ours ended: the record still stands for
+        // the request that is out on ours.
+        qx_error_log(0, 0, "HTTP: end ufp handler: %x != %x", id, ctx->ufp_id);
+        return;
+    }
+    // Ours ended with the request still out: no answer comes on it, so it
+    // counts as a failed request rather than leaving the walk waiting.
+    ctx->ufp_id = 0;
+    connect_failed(ctx);
 }
 
 void web_ufp_connect_cb(uint32_t id, void* c, int status) {

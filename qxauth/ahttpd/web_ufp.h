@@ -10,6 +10,7 @@
 
 class QxSet;
 struct mini_sn;
+struct ufp_cache_info;
 
 // The selected categories' bits, right-aligned (the last byte holds bits
 // 0-7); its length is the number of categories rounded up to bytes. Empty
@@ -27,14 +28,23 @@ struct web_ufp_ctx {
     int dictionary_id = 0;
     std::vector<uint8_t> mask;
     std::string url;
+    int kind = 0;  // the server's ufp_server_kind: what is cached of the answer
+    ufp_cache_info* cache_info = nullptr;  // sent with the answer, during web_ufp_cb only
 };
 
 // The UFP client (tests give a fake). connect: 0 when the request is on its
 // way (web_ufp_cb follows), -1 when it could not be made. By default it is
 // web_ufp_connect, over the UFP front end.
 int web_ufp_connect(web_ufp_ctx* ctx);
+// Ends the connection of a request that is withdrawn (its session goes
+// first): no callback of it may come afterwards.
+void web_ufp_cancel(web_ufp_ctx* ctx);
 struct web_ufp_ops {
     int (*connect)(web_ufp_ctx* ctx) = web_ufp_connect;
+    void (*cancel)(web_ufp_ctx* ctx) = web_ufp_cancel;
+    // Lifetime in seconds of the records a "client" kind server's answers
+    // leave in the IP UFP cache (0: until the cache is emptied).
+    int cache_expiry = 3600;
 };
 web_ufp_ops& web_ufp_client();
 
@@ -61,3 +71,6 @@ void web_ufp_cb(int status, const std::vector<uint8_t>& bits, web_ufp_ctx* ctx);
 // request goes out on it.
 void web_ufp_connect_cb(uint32_t id, void* ctx, int status);
 int handle_ufp_fail(mini_sn* msn, web_ufp_ctx* ctx, int restart);
+// The end of a session's UFP connection (id): with its request still out,
+// that request has failed.
+void the_match1_callback(uint32_t id, void* msn);

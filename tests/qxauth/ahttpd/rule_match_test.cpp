@@ -1,17 +1,21 @@
 // The rule-base walk and the web resource matcher over hand-written rule
 // tables and resources.
 #include <arpa/inet.h>
+#include <regex.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxrules.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxsys/qxkernel.h"
@@ -20,12 +24,16 @@
 #include "lib/qxu/qxurltrie.h"
 #include "platform/driver/qxdriver.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/rule_match_table.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/ahttpd/web_ufp.h"
 #include "qxauth/auto_sense_ufp.h"
 #include "qxauth/kelda_auto_sense.h"
+#include "qxauth/qxipufp.h"
+#include "kelda/ufp.h"
 #include "qxauth/ufp.h"
 #include "tests/qxauth/fake_ufp.h"
+#include "tests/lib/qxobj/install_fixture.h"
 #include "tests/lib/qxu/dnsmasq_fixture.h"
 
 namespace {
@@ -78,6 +86,33 @@ TEST(WildPatterns, WholeTextMatchesAndTheCacheStaysBounded) {
     strcpy(buf, "b*");
     EXPECT_EQ(match_wild("ax", buf), 0);
     EXPECT_EQ(match_wild("bx", buf), 1);
+}
+
+// The matcher must say what the regular expression of the pattern says,
+// for patterns it expands itself and for those it hands on.
+TEST(WildPatterns, TheMatcherAgreesWithTheRegularExpression) {
+    const char* patterns[] = {
+        "*", "", "a*b*c", "*.a.test", "+", "a+", "+*+", "**a", "*a*", "{a,b}{c,d}", "x{a,{b,c}}y", "{,x}y",
+        "{a*,*b}", "*{x,y}*", "a\\*b", "a\\", "\\+", "}", "a}", "a,b", "{", "{}", "a{}b", "{a,b", "{a,b}}",
+        "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}",  // more alternatives than are expanded
+        "/docs/*/img+.png", "*.site7.{com,net,org}", "(a)", "[ab]", "a.c", "^a$", "a|b",
+    };
+    const char* texts[] = {
+        "", "a", "b", "ab", "abc", "axbyc", "www.a.test", "a.test", "x", "xy", "y", "a*b", "axb", "a\\", "+", "}",
+        "a}", "a,b", "xay", "xby", "xcy", "xdy", "ac", "bd", "aaaaaaa", "abababa", "{", "{}", "a{}b", "{a,b",
+        "a}}", "/docs/x/y/img1.png", "/docs/img1.png", "www.site7.net", "www.site7.info", "(a)", "a", "[ab]",
+        "abc", "a.c", "^a$", "a|b",
+    };
+    for (const char* p : patterns) {
+        std::string re = wild_to_regexp(p);
+        regex_t compiled;
+        bool ok = !re.empty() && regcomp(&compiled, re.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+        for (const char* t : texts) {
+            int want = ok && regexec(&compiled, t, 0, nullptr, 0) == 0 ? 1 : 0;
+            EXPECT_EQ(match_wild(t, p), want) << "\"" << t << "\" ~ \"" << p << "\"";
+        }
+        if (ok) regfree(&compiled);
+    }
 }
 
 // A request of the HTTP server as parsed.
@@ -210,6 +245,153 @@ TEST_F(RuleMatch, WalkDecisions) {
     EXPECT_EQ(sn->log_reason, "Access denied to resource: User not in allowed group(s)");
 }
 
+// The table built from a rules.C that the rule-base reader loads from an
+// installation directory of the test's own.
+const char* kRulesFile = R"((rules.C
+  :rules (rules
+    : (web-staff :install ( : (All))
+        :src ( : ("staff@any" :type (usrgroup) :at (clients :type (network) :ipaddr (192.168.1.0) :netmask (255.255.255.0))))
+        :dst ( : (server :type (host) :ipaddr (10.0.0.5)))
+        :services ( : ("http->docs" :service (http :type (tcp) :port (80))
+                         :resource (docs :type (uri) :connection_method ( : (Transparent)) :method ("*") :scheme ("*")
+                                   :path ("/docs/*") :host ("*"))))
+        :action ( : ("User Auth" :type ("User Auth") :all_servers (true))) :track ( : (Long)))
+    : (no-secrets :install ( : (All))
+        :services ( : ("http->secret" :service (http :type (tcp) :port (80))
+                         :resource (secret :type (uri) :connection_method ( : (Transparent)) :method ("*") :scheme ("*")
+                                   :path ("/secret/*") :host ("*"))))
+        :action ( : (reject :type (reject))))
+    : (alt-port :install ( : (All)) :services ( : (alt :type (tcp) :port (8080))) :action ( : (accept :type (accept))))
+    : (outsiders :install ( : (All))
+        :src ( :op (not) : (clients :type (network) :ipaddr (192.168.1.0) :netmask (255.255.255.0)))
+        :services ( : (http :type (tcp) :port (80))) :action ( : (accept :type (accept))) :track ( : (Alert)))
+    : (not-here :install ( : (Routers)) :action ( : (accept :type (accept))))
+  )
+))";
+
+class RulesFile : public RuleMatch {
+protected:
+    // The installation directory's fixture, run by this one.
+    struct Dir : qxtest::InstallDir {
+        void TestBody() override {}
+        using InstallDir::root_;
+        using InstallDir::SetUp;
+        using InstallDir::TearDown;
+    };
+    void SetUp() override {
+        RuleMatch::SetUp();
+        dir_.SetUp();
+        std::filesystem::create_directories(dir_.root_ / "database");
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::string me = host;
+        me = me.substr(0, me.find('.'));
+        netobj_ = obj("(netobj : (" + me + " :type (gateway) :firewall (installed)))");
+        qxobj_db_set_class("netobj", netobj_);
+        rules_cache_reset();
+    }
+    void TearDown() override {
+        web_set_rule_table(nullptr);
+        rules_cache_reset();
+        qxobj_db_set_class("netobj", nullptr);
+        QxSet_unref(netobj_);
+        dir_.TearDown();
+        RuleMatch::TearDown();
+    }
+    int load(const char* text) {
+        std::ofstream(dir_.root_ / "database" / "rules.C") << text;
+        rules_cache_reset();
+        int n = rule_match_table_build(open_database_rules("rules"), &table_);
+        web_set_rule_table(&table_);
+        return n;
+    }
+    Dir dir_;
+    QxSet* netobj_ = nullptr;
+};
+
+TEST_F(RulesFile, TheWalkOverTheInstalledRules) {
+    ASSERT_EQ(load(kRulesFile), 4) << "the rule for routers is not installed here";
+    struct Case {
+        const char* name;
+        const char* client;
+        const char* server;
+        const char* path;
+        const char* port;
+        std::vector<std::string> groups;  // empty: no second pass
+        int want;
+        uint32_t rule;
+        const char* track;
+    } cases[] = {
+        {"a staff member's source needs the user", "192.168.1.10", "10.0.0.5", "/docs/a", "80", {}, PM_NEED_USER_AUTH, 0, ""},
+        {"then the group fits", "192.168.1.10", "10.0.0.5", "/docs/a", "80", {"staff"}, PM_ACCEPT, 1, "Long"},
+        {"a user outside the group", "192.168.1.10", "10.0.0.5", "/docs/a", "80", {"guests"}, PM_REFUSED, 0, ""},
+        {"staff sources: any request waits for the user", "192.168.1.10", "10.0.0.5", "/secret/x", "80", {},
+         PM_NEED_USER_AUTH, 0, ""},
+        {"a refused resource", "10.1.1.1", "10.0.0.5", "/secret/x", "80", {}, PM_CONTENT_DENIED, 2, ""},
+        {"the negated source lets outsiders in", "10.1.1.1", "10.0.0.5", "/x", "80", {}, PM_ACCEPT, 4, "Alert"},
+        {"an insider to another server: no rule", "192.168.1.10", "10.0.0.6", "/x", "80", {}, PM_REFUSED, 0, ""},
+        {"the other port's rule", "192.168.1.10", "10.0.0.6", "/x", "8080", {}, PM_ACCEPT, 3, ""},
+        {"the staff rule holds for its port only", "192.168.1.10", "10.0.0.5", "/docs/a", "8080", {}, PM_ACCEPT, 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request q;
+        q.path = c.path;
+        q.port = c.port;
+        http_sn* sn = session(q);
+        sn->clnt_addr = ip(c.client);
+        sn->dst_addr = ip(c.server);
+        int got = compare_uri(0, sn);
+        if (!c.groups.empty()) {
+            ASSERT_EQ(got, PM_NEED_USER_AUTH);
+            sn->msn->user_groups = c.groups;
+            got = compare_uri(PM_USER_PASSED, sn);
+        }
+        EXPECT_EQ(got, c.want);
+        if (c.rule) {
+            EXPECT_EQ(sn->rule, c.rule);
+        }
+        if (*c.track) {
+            EXPECT_EQ(sn->track, c.track);
+        }
+    }
+    // Without the file there is no rule: every request is refused.
+    std::filesystem::remove(dir_.root_ / "database" / "rules.C");
+    rules_cache_reset();
+    EXPECT_EQ(rule_match_table_build(open_database_rules("rules"), &table_), -1);
+    EXPECT_EQ(match({}), PM_REFUSED);
+}
+
+// What one rule's services and destinations make of a web request.
+TEST_F(RulesFile, ServicesAndDestinationsOfARule) {
+    struct Case {
+        const char* name;
+        const char* rule;  // members of the rule besides install and action
+        int domains_supported;
+        int want;
+        const char* log_reason;
+    } cases[] = {
+        {"a UDP service on the port", ":services ( : (dns :type (udp) :port (80)))", 1, PM_REFUSED, ""},
+        {"a TCP service on the port", ":services ( : (www :type (tcp) :port (80)))", 1, PM_ACCEPT, ""},
+        {"no services: any", "", 1, PM_ACCEPT, ""},
+        {"the Any service", ":services ( : (Any :type (any)))", 1, PM_ACCEPT, ""},
+        {"a destination elsewhere", ":dst ( : (far :type (host) :ipaddr (10.9.9.9)))", 1, PM_REFUSED, ""},
+        {"a domain destination, names unresolved", ":dst ( : (\".a.test\" :type (domain)))", 1, PM_REFUSED, ""},
+        {"a domain destination without domain support", ":dst ( : (\".a.test\" :type (domain)))", 0, PM_REFUSED,
+         "Access denied to resource: domains not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string("(rules.C :rules (rules : (r :install ( : (All)) ") + c.rule +
+                           " :action ( : (accept :type (accept))))))";
+        ASSERT_EQ(load(text.c_str()), 1);
+        proxy_match_hooks().domains_supported = c.domains_supported;
+        http_sn* sn = nullptr;
+        EXPECT_EQ(match({}, 0, &sn), c.want);
+        EXPECT_EQ(sn->log_reason, c.log_reason);
+    }
+}
+
 TEST_F(RuleMatch, RefusalsByActionAddressesAndTime) {
     QxSet* any = proxy_any_object();
     http_sn* sn = nullptr;
@@ -248,6 +430,7 @@ TEST_F(RuleMatch, RefusalsByActionAddressesAndTime) {
     // Encryption rules accept unless the key check refuses.
     table_.rules.clear();
     add_rule(0x40, any);
+    proxy_match_hooks().reject_decryption = nullptr;  // no key check
     EXPECT_EQ(match({}), PM_ACCEPT);
     proxy_match_hooks().decryption_check = [](const rule_match_entry&, uint32_t, uint16_t, uint32_t) {
         return std::string("neither src nor dst are in my encryption domain");
@@ -581,6 +764,86 @@ TEST_F(Categories, ServerFailuresWithAndWithoutFailOver) {
     EXPECT_EQ(fo.skip_start, 0);
 }
 
+// What an answer leaves in the IP UFP cache, by the server's kind: a
+// "server" hands on its cache information, a "client" caches a transparent
+// request's destination itself; records are keyed by the rule.
+TEST_F(Categories, AnswersFillTheIpUfpCacheByTheServersKind) {
+    constexpr const char* kTable = "ipufp_cache";
+    drv_->define_table(kTable, {{256, 5, 0}});
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* scheme;
+        bool with_info;
+        std::vector<uint32_t> at_dst;    // the record for 10.0.0.5:80, or none
+        std::vector<uint32_t> at_info;   // the record for the information's 10.9.9.9:80, or none
+    } cases[] = {
+        {"client, transparent", "client", "", false, {1, 0x200}, {}},
+        {"client, proxied: not cached", "client", "http", false, {}, {}},
+        {"server: its cache information", "server", "", true, {}, {1, 0x200}},
+        {"server without information", "server", "", false, {}, {}},
+        {"client2nd caches nothing here", "client2nd", "", true, {}, {}},
+        {"no kind", "", "", true, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mkcufp_clean_cache();
+        table_.rules.clear();
+        std::string text = std::string("(cat :type (uri) :connection_method ( : (Transparent) : (Proxy)) ") +
+                           ":scheme (\"*\") :method (\"*\") :path (\"*\") :host (\"*\") :spec_select (ufp) " +
+                           ":ufpserver (ufp1 :cacheufp (" + (*c.kind ? c.kind : "none") + ")) :ufp_categories (";
+        for (int i = 0; i < 12; ++i)
+            text += " : (c" + std::to_string(i) + " :selected (" + (i == 9 ? "true" : "false") + ") :mask (\"" +
+                    std::to_string(i == 9 ? 200 : 1) + "\"))";
+        add_rule(0x4, keep(obj(text + "))")));
+        Request q;
+        q.scheme = c.scheme;
+        http_sn* sn = session(q);
+        sn->dst_port = htons(80);
+        ASSERT_EQ(compare_uri(0, sn), PM_PENDING);
+        ASSERT_EQ(g_asked.size(), 1u);
+        web_ufp_ctx* ctx = g_asked.back();
+        g_asked.clear();
+        ufp_cache_info* ci = nullptr;
+        if (c.with_info) {
+            ci = ufp_cache_info_new(60);
+            unsigned char m[2] = {0x02, 0x00};
+            ufp_add_to_cache_info(ci, "loc", "10.9.9.9", 0, m, 16, 0);
+            ctx->cache_info = ci;
+        }
+        web_ufp_cb(0, {0x02, 0x00}, ctx);
+        ufp_free_cache_info(ci);
+        EXPECT_EQ(sn->match_state, PM_CONTENT_DENIED);
+        for (auto [addr, want] : {std::pair{ip("10.0.0.5"), c.at_dst}, std::pair{ip("10.9.9.9"), c.at_info}}) {
+            std::vector<uint32_t> key{addr, htons(80), 1};
+            auto got = drv_->table_get(kTable, key);
+            if (want.empty()) {
+                EXPECT_FALSE(got) << addr;
+                continue;
+            }
+            ASSERT_TRUE(got) << addr;
+            ASSERT_GE(got->value.size(), 2u);
+            EXPECT_EQ(std::vector<uint32_t>(got->value.end() - 2, got->value.end()), want);
+        }
+    }
+    mkcufp_clean_cache();
+}
+
+TEST_F(Categories, TheEndOfTheSessionsConnectionFailsTheRequestOnIt) {
+    add_rule(0x4, resource(8, {0}));
+    http_sn* sn = nullptr;
+    ASSERT_EQ(match({}, 0, &sn), PM_PENDING);
+    ASSERT_EQ(g_asked.size(), 1u);
+    g_asked.back()->ufp_id = 7;  // the connection the request went out on
+    the_match1_callback(8, sn->msn);
+    EXPECT_TRUE(sn->hdrs.empty()) << "another connection's end leaves the request out";
+    the_match1_callback(7, sn->msn);
+    EXPECT_EQ(g_after_calls, 0) << "the walk is not resumed";
+    ASSERT_FALSE(sn->hdrs.empty());
+    EXPECT_NE(sn->hdrs[0].find("504"), std::string::npos);
+    g_asked.clear();
+}
+
 }  // namespace
 
 // Categorisation through the real UFP front end to a fake direct (v2) UFP
@@ -673,6 +936,20 @@ TEST_F(FrontCategories, TheServersAnswerDecidesTheMatch) {
         EXPECT_EQ(reqs.back().server_ip, sn->dst_addr);
         EXPECT_EQ(ufp_front_live(), 0) << "the connection is given back once answered";
     }
+}
+
+TEST_F(FrontCategories, ASessionFreedWhileItsRequestIsOutHearsNothingMore) {
+    ufp_.respond = [](const ufp_request&) { return std::string(); };  // the answer comes late
+    refuse_categories(ufp_.port());
+    http_sn* sn = nullptr;
+    ASSERT_EQ(match({}, 0, &sn), PM_PENDING);
+    ASSERT_TRUE(loop_.run_until([&] { return !ufp_.requests().empty(); }));
+    proxy_gen(sn->msn);
+    sn->msn = nullptr;
+    EXPECT_EQ(ufp_front_live(), 0) << "the connection is withdrawn with the session";
+    ufp_.push(ufptest::cat_reply(ufp_.requests().back().id, 16, std::string("\x02\x00", 2)));
+    loop_.run_for(100);
+    EXPECT_EQ(g_front_calls, 0);
 }
 
 TEST_F(FrontCategories, AServerThatCannotBeReachedGivesItsFailurePage) {
