@@ -1,0 +1,175 @@
+// Forwarding through the server to nginx on 127.0.0.2 and 127.0.0.3 with
+// curl as the client: bodies byte for byte, kept-alive server connections
+// (nginx's log), request bodies, CONNECT tunnels and the failed-connect
+// page.
+#include <sstream>
+
+#include "tests/qxauth/ahttpd/forward_fixture.h"
+
+using namespace ahttpd_test;
+using ahttpd_peer::Nginx;
+
+namespace {
+
+// One nginx for the suite: a plain server on each address, a DAV server
+// for PUT and a TLS server for tunnels.
+class Forwarding : public ForwardTest {
+protected:
+    static void SetUpTestSuite() {
+        if (!Nginx::available()) return;
+        dir() = ::testing::TempDir() + "fwd_nginx_" + std::to_string(getpid());
+        ca().make(dir() + "/ca", "fwd", "IP:127.0.0.2,IP:127.0.0.3");
+        Nginx& n = nginx();
+        n.servers.resize(4);
+        n.servers[0].addr = "127.0.0.2";
+        n.servers[1].addr = "127.0.0.3";
+        n.servers[2].addr = "127.0.0.2";
+        n.servers[2].conf = "  location / { dav_methods PUT; create_full_put_path on; client_max_body_size 100m; }";
+        n.servers[3].addr = "127.0.0.2";
+        n.servers[3].tls_cert = ca().cert;
+        n.servers[3].tls_key = ca().key;
+        started() = n.start(dir());
+        const std::string www = n.www();
+        write_file(www + "/small.txt", "hello through the proxy\n");
+        write_file(www + "/k1.bin", noise(1000, 1));
+        write_file(www + "/big.bin", noise(50u << 20, 2));
+        write_file(www + "/three.txt", "abc");
+        std::filesystem::create_directories(www + "/put");
+    }
+    static void TearDownTestSuite() {
+        nginx().stop();
+        std::filesystem::remove_all(dir());
+    }
+    void SetUp() override {
+        ForwardTest::SetUp();
+        if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+        ASSERT_TRUE(started()) << "nginx did not start";
+        log_from_ = nginx().log().size();
+    }
+    static Nginx& nginx() {
+        static Nginx n;
+        return n;
+    }
+    static ahttpd_peer::TestCa& ca() {
+        static ahttpd_peer::TestCa c;
+        return c;
+    }
+    static std::string& dir() {
+        static std::string d;
+        return d;
+    }
+    static bool& started() {
+        static bool s = false;
+        return s;
+    }
+    // nginx's log lines of this test.
+    std::vector<std::string> new_log() const {
+        auto all = nginx().log();
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(log_from_, all.size())), all.end());
+    }
+    static std::string field(const std::string& line, int i) {
+        std::istringstream in(line);
+        std::string f;
+        for (int k = 0; k <= i; ++k) in >> f;
+        return f;
+    }
+    size_t log_from_ = 0;
+};
+
+TEST_F(Forwarding, BodiesArriveByteForByte) {
+    struct File {
+        const char* name;
+        size_t server;
+    };
+    for (const File f : {File{"small.txt", 0}, File{"k1.bin", 1}, File{"big.bin", 0}}) {
+        SCOPED_TRACE(f.name);
+        const std::string out = tmp_ + "/out";
+        int st = -1;
+        std::string err = curl("-o " + out + " " + nginx().url(f.server, std::string("/") + f.name), &st);
+        EXPECT_EQ(st, 0) << err;
+        EXPECT_EQ(ahttpd_peer::run("cmp " + out + " " + nginx().www() + "/" + f.name), 0);
+    }
+}
+
+TEST_F(Forwarding, OneServerConnectionCarriesSeveralRequests) {
+    const std::string u = nginx().url(0, "/small.txt");
+    std::string out = curl("-o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}\\n' " + u + " " +
+                           nginx().url(0, "/k1.bin") + " " + u);
+    EXPECT_EQ(out, "1\n0\n0\n");
+    auto log = new_log();
+    ASSERT_EQ(log.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(field(log[i], 0), field(log[0], 0)) << log[i];
+        EXPECT_EQ(field(log[i], 1), std::to_string(i + 1)) << log[i];
+    }
+}
+
+TEST_F(Forwarding, KeptAliveRequestToAnotherServerIsRedirected) {
+    const std::string other = nginx().url(1, "/small.txt");
+    std::string out = curl("-o /dev/null -w '%{http_code} %{redirect_url}\\n' " + nginx().url(0, "/small.txt") + " -o " +
+                           "/dev/null " + other);
+    EXPECT_EQ(out, "200 \n302 " + other + "\n");
+}
+
+TEST_F(Forwarding, RequestBodyEndsAtItsLength) {
+    // The body is cut into many reads; the request after it on the same
+    // connection must be read as a request of its own.
+    const std::string body = noise(300000, 7);
+    const std::string host = "127.0.0.2:" + std::to_string(nginx().servers[2].port);
+    const std::string put = "PUT http://" + host + "/put/a.bin HTTP/1.1\r\nHost: " + host +
+                            "\r\nProxy-Connection: Keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    const std::string get =
+        "GET http://" + host + "/put/a.bin HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::vector<size_t> cuts;
+    for (size_t c = 100; c < put.size(); c += 40000) cuts.push_back(c);
+    std::string answer = converse(put + get, cuts);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 201 Created");
+    size_t second = answer.find("HTTP/1.1 200 OK");
+    ASSERT_NE(second, std::string::npos) << answer.substr(0, 400);
+    EXPECT_EQ(answer.substr(answer.size() - body.size()), body);
+    EXPECT_EQ(ahttpd_peer::slurp(nginx().www() + "/put/a.bin"), body);
+    auto log = new_log();
+    ASSERT_EQ(log.size(), 2u);
+    // The request line goes out in origin form.
+    EXPECT_EQ(field(log[0], 3), std::to_string(put.size() - ("http://" + host).size()));
+}
+
+TEST_F(Forwarding, ExpectContinueGetsTheInterimAnswer) {
+    const std::string src = tmp_ + "/up.bin";
+    write_file(src, noise(20000, 9));
+    std::string out = curl("-o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' -T " + src + " " +
+                           nginx().url(2, "/put/up.bin"));
+    EXPECT_EQ(out, "201");
+    EXPECT_EQ(ahttpd_peer::slurp(nginx().www() + "/put/up.bin"), noise(20000, 9));
+}
+
+TEST_F(Forwarding, ConnectTunnelsToTheTlsServer) {
+    const std::string u = "https://127.0.0.2:" + std::to_string(nginx().servers[3].port) + "/small.txt";
+    int st = -1;
+    std::string out = curl("-p --cacert " + ca().ca_cert + " " + u, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "hello through the proxy\n");
+    // The answer comes before any byte of the server's.
+    std::string raw;
+    with_client([&] {
+        int s = connect_client();
+        send_all(s, "CONNECT 127.0.0.2:" + std::to_string(nginx().servers[3].port) + " HTTP/1.1\r\n\r\n");
+        char buf[64];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n > 0) raw.assign(buf, static_cast<size_t>(n));
+        close(s);
+    });
+    EXPECT_EQ(raw, "HTTP/1.0 200\r\n\r\n");
+}
+
+TEST_F(Forwarding, RefusedConnectGivesTheFailedConnectPage) {
+    const uint16_t closed = ahttpd_peer::free_port("127.0.0.3");
+    std::string out = curl("-i http://127.0.0.3:" + std::to_string(closed) + "/x");
+    EXPECT_EQ(status_line(out), "HTTP/1.0 502 Bad Gateway");
+    EXPECT_NE(out.find("Failed to connect to the WWW server."), std::string::npos) << out;
+    ASSERT_FALSE(records().empty());
+    EXPECT_EQ(records().back().action, 1);
+}
+
+}  // namespace
