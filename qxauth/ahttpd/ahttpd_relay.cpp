@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "lib/qxcrypto/ssl/qxssl.h"
 #include "lib/qxobj/qxobj.h"
@@ -207,9 +209,17 @@ void check_bytes(check_run* run, unsigned char* data, size_t n) {
     run->result = should_alter_http_response(sn, type.empty() ? nullptr : type.c_str(), data, n);
 }
 
+// The data runs of one read, gathered so that the checks see them as the
+// one piece a plain body of the same read would be.
+struct chunk_runs {
+    std::vector<std::pair<unsigned char*, size_t>> runs;
+    std::string data;
+};
+
 void on_chunk_data(const unsigned char* data, size_t n, void* opaque) {
-    auto* run = static_cast<check_run*>(opaque);
-    if (run->sn->response) check_bytes(run, const_cast<unsigned char*>(data), n);
+    auto* runs = static_cast<chunk_runs*>(opaque);
+    runs->runs.emplace_back(const_cast<unsigned char*>(data), n);
+    runs->data.append(reinterpret_cast<const char*>(data), n);
 }
 
 // Accounts n body bytes at p: the chunk tracker follows them, the content
@@ -219,7 +229,17 @@ int take_body(http_sn* sn, unsigned char* p, int n) {
     if (n <= 0 || is_tunnel(sn)) return n;
     check_run run{sn, WEB_REPLY_PASS};
     if (sn->resp_transfer == 2) {
-        int r = process_chunked_body(sn->chunk, p, static_cast<size_t>(n), on_chunk_data, &run);
+        chunk_runs runs;
+        int r = process_chunked_body(sn->chunk, p, static_cast<size_t>(n), sn->response ? on_chunk_data : nullptr,
+                                     &runs);
+        if (!runs.data.empty()) {
+            check_bytes(&run, reinterpret_cast<unsigned char*>(runs.data.data()), runs.data.size());
+            size_t at = 0;
+            for (auto& [ptr, len] : runs.runs) {
+                memcpy(ptr, runs.data.data() + at, len);
+                at += len;
+            }
+        }
         if (r == 0) {
             qx_error_log(0, 0, "HTTP : s_to_c_read chunked body error");
             end_quietly(sn);

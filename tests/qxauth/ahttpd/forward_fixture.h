@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "lib/qxcrypto/ssl/qxssl.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 #include "qxauth/ahttpd/ahttpd_entry.h"
 #include "qxauth/ahttpd/ahttpd_forward.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
@@ -87,6 +89,7 @@ protected:
         e.ssl_session = nullptr;
         entries_.push_back(copy);
         sn->server_entry = copy;
+        if (!response_.empty()) sn->response = qxset_read_text(("(response " + response_ + ")").c_str());
         return ahttpd_stages().forward(sn);
     }
 
@@ -119,6 +122,7 @@ protected:
     std::vector<http_server_entry*> entries_;
     std::map<std::string, SSL_SESSION*> sessions_;
     uint16_t next_proxy_port_ = 0;
+    std::string response_;  // the matched resource's reply settings; empty: none
 };
 
 // Bytes that compress badly and repeat nowhere soon.
