@@ -31,6 +31,9 @@ namespace {
 http_server_tls g_tls;
 qxSSL_ctx g_tls_ctx;
 int g_tls_ready = 0;
+// The TLS layer refers to a connection's parameters while it lives: one set
+// serves them all until the settings change.
+QxSet* g_tls_params = nullptr;
 
 qxSSL_ctx* server_ctx() {
     if (g_tls_ready) return &g_tls_ctx;
@@ -42,6 +45,8 @@ qxSSL_ctx* server_ctx() {
         qxSSL_free_ctx(&g_tls_ctx);
         return nullptr;
     }
+    if (!g_tls.verify)
+        qx_error_log(0, 0, "ahttpd: \"auth-peer\" is \"no\": certificates of servers are not checked");
     g_tls_ready = 1;
     return &g_tls_ctx;
 }
@@ -74,10 +79,12 @@ void tls_handshake_done(SSL* ssl, void* opaque, int status);
 int start_server_tls(http_sn* sn) {
     qxSSL_ctx* ctx = server_ctx();
     if (!ctx) return -1;
-    QxSet* params = http_server_ssl_params(sn->server_entry ? sn->server_entry->name : "");
+    if (!g_tls_params) {
+        g_tls_params = http_server_ssl_params();
+        QxSet_ref(g_tls_params);
+    }
     SSL_SESSION* resume = sn->server_entry ? sn->server_entry->ssl_session : nullptr;
-    int r = qxSSL_do_new_client(ahttpd_env(), ctx, resume, sn->serv_sock, tls_handshake_done, sn, params);
-    QxSet_unref(params);
+    int r = qxSSL_do_new_client(ahttpd_env(), ctx, resume, sn->serv_sock, tls_handshake_done, sn, g_tls_params);
     return r < 0 ? -1 : 0;
 }
 
@@ -519,18 +526,20 @@ http_server_tls& ahttpd_server_tls() { return g_tls; }
 void ahttpd_free_server_ssl() {
     if (g_tls_ready) qxSSL_free_ctx(&g_tls_ctx);
     g_tls_ready = 0;
+    QxSet_unref(g_tls_params);
+    g_tls_params = nullptr;
 }
 
-QxSet* http_server_ssl_params(const std::string& host) {
-    // OpenSSL 3 has no export suites: the lowest level asked for is the
-    // authenticated one.
+QxSet* http_server_ssl_params() {
+    // The TLS layer maps the levels to what OpenSSL 3 has: "export" gives
+    // its default suites, never export-grade ones. A range of "auth" alone
+    // would give suites without encryption; server legs always encrypt.
     const int bits = g_tls.cipher_strength;
-    const char* min = "CIPH_AUTH";
-    const char* max = (bits & 4) ? "CIPH_VSTRONG" : (bits & 2) ? "CIPH_STRONG" : "CIPH_AUTH";
-    // Verification is done on the finished handshake against the host name,
-    // so the layer itself is told not to stop at its own peer rules.
+    const char* min = (bits & 1) ? "export" : "auth";
+    const char* max = (bits & 4) ? "vstrong" : (bits & 2) ? "strong" : (bits & 1) ? "export" : "strong";
+    // The chain and host name are checked on the finished handshake, where
+    // the host the request named is known.
     std::string text = std::string("(ssl :auth-peer (no) :min-crypt (") + min + ") :max-crypt (" + max + "))";
-    (void)host;
     return qxset_read_text_scope(text.c_str(), nullptr);
 }
 

@@ -50,8 +50,9 @@ struct http_server_tls {
     int cipher_strength = 6;  // bit 0 export (taken as the lowest level), bit 1 strong, bit 2 very strong
 };
 http_server_tls& ahttpd_server_tls();
-// The parameters handed to the TLS layer for a server named host.
-QxSet* http_server_ssl_params(const std::string& host);
+// The parameters handed to the TLS layer for server connections (a new set,
+// not yet referenced).
+QxSet* http_server_ssl_params();
 // Drops the context built for server connections (settings changed).
 void ahttpd_free_server_ssl();
 

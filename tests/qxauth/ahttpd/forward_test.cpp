@@ -22,6 +22,7 @@ protected:
         Nginx& n = nginx();
         n.servers.resize(4);
         n.servers[0].addr = "127.0.0.2";
+        n.servers[0].conf = "  gzip on; gzip_types text/plain; gzip_min_length 1;";
         n.servers[1].addr = "127.0.0.3";
         n.servers[2].addr = "127.0.0.2";
         n.servers[2].conf = "  location / { dav_methods PUT; create_full_put_path on; client_max_body_size 100m; }";
@@ -34,6 +35,9 @@ protected:
         write_file(www + "/k1.bin", noise(1000, 1));
         write_file(www + "/big.bin", noise(50u << 20, 2));
         write_file(www + "/three.txt", "abc");
+        std::string text;
+        for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
+        write_file(www + "/text.txt", text);
         std::filesystem::create_directories(www + "/put");
     }
     static void TearDownTestSuite() {
@@ -163,6 +167,31 @@ TEST_F(Forwarding, ConnectTunnelsToTheTlsServer) {
     EXPECT_EQ(raw, "HTTP/1.0 200\r\n\r\n");
 }
 
+TEST_F(Forwarding, GzipChunkedReplyArrivesWhole) {
+    const std::string u = nginx().url(0, "/text.txt");
+    std::string head = curl("-s -D - -o /dev/null -H 'Accept-Encoding: gzip' " + u);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+    const std::string out = tmp_ + "/text";
+    // Twice on one connection: the chunked end is found, or the second
+    // request would wait behind the first reply.
+    std::string n = curl("--compressed -o " + out + " -o " + out + "2 -w '%{num_connects}' " + u + " " + u);
+    EXPECT_EQ(n, "10");
+    EXPECT_EQ(ahttpd_peer::run("cmp " + out + " " + nginx().www() + "/text.txt"), 0);
+    EXPECT_EQ(ahttpd_peer::run("cmp " + out + "2 " + nginx().www() + "/text.txt"), 0);
+}
+
+TEST_F(Forwarding, NotModifiedLetsTheNextRequestGo) {
+    const std::string u = nginx().url(1, "/k1.bin");
+    std::string head = curl("-s -I " + u);
+    size_t e = head.find("ETag: ");
+    ASSERT_NE(e, std::string::npos) << head;
+    std::string etag = head.substr(e + 6, head.find("\r", e) - e - 6);
+    std::string out = curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\n' -H 'If-None-Match: " + etag +
+                           "' " + u + " " + u);
+    EXPECT_EQ(out, "304 1\n304 0\n");
+}
+
 TEST_F(Forwarding, RefusedConnectGivesTheFailedConnectPage) {
     const uint16_t closed = ahttpd_peer::free_port("127.0.0.3");
     std::string out = curl("-i http://127.0.0.3:" + std::to_string(closed) + "/x");
@@ -170,6 +199,102 @@ TEST_F(Forwarding, RefusedConnectGivesTheFailedConnectPage) {
     EXPECT_NE(out.find("Failed to connect to the WWW server."), std::string::npos) << out;
     ASSERT_FALSE(records().empty());
     EXPECT_EQ(records().back().action, 1);
+}
+
+// TLS toward the servers (SSL-mode bit 1): the chain and the host name are
+// checked against the configured CA, and the session is resumed on the
+// server's next connection.
+class ServerTls : public ForwardTest {
+protected:
+    static void SetUpTestSuite() {
+        if (!Nginx::available()) return;
+        dir() = ::testing::TempDir() + "tls_nginx_" + std::to_string(getpid());
+        good().make(dir() + "/ca", "good", "IP:127.0.0.2");
+        other().make(dir() + "/ca", "other", "IP:127.0.0.2");
+        Nginx& n = nginx();
+        n.servers.resize(3);
+        n.servers[0] = {"127.0.0.2", "", good().cert, good().key};
+        n.servers[1] = {"127.0.0.2", "", other().cert, other().key};
+        // The certificate names 127.0.0.2 only.
+        n.servers[2] = {"127.0.0.3", "", good().cert, good().key};
+        started() = n.start(dir());
+        write_file(n.www() + "/small.txt", "over tls\n");
+    }
+    static void TearDownTestSuite() {
+        nginx().stop();
+        std::filesystem::remove_all(dir());
+    }
+    void SetUp() override {
+        ForwardTest::SetUp();
+        if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+        ASSERT_TRUE(started());
+        http_conf.ssl_mode = 2;
+        ahttpd_server_tls().ca_file = good().ca_cert;
+    }
+    static Nginx& nginx() {
+        static Nginx n;
+        return n;
+    }
+    static ahttpd_peer::TestCa& good() {
+        static ahttpd_peer::TestCa c;
+        return c;
+    }
+    static ahttpd_peer::TestCa& other() {
+        static ahttpd_peer::TestCa c;
+        return c;
+    }
+    static std::string& dir() {
+        static std::string d;
+        return d;
+    }
+    static bool& started() {
+        static bool s = false;
+        return s;
+    }
+    std::string plain_url(size_t i) const {
+        return "http://" + nginx().servers[i].addr + ":" + std::to_string(nginx().servers[i].port) + "/small.txt";
+    }
+};
+
+TEST_F(ServerTls, OnlyVerifiedServersAreReached) {
+    struct Case {
+        const char* what;
+        size_t server;
+        int verify;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"certificate of the configured CA", 0, 1, true},
+        {"certificate of another CA", 1, 1, false},
+        {"certificate for another host", 2, 1, false},
+        {"another CA with verification off", 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ahttpd_free_server_ssl();
+        ahttpd_server_tls().verify = c.verify;
+        std::string out = curl("-i " + plain_url(c.server));
+        if (c.reached) {
+            EXPECT_EQ(status_line(out), "HTTP/1.1 200 OK");
+            EXPECT_NE(out.find("over tls"), std::string::npos);
+        } else {
+            EXPECT_EQ(status_line(out), "HTTP/1.0 502 Bad Gateway");
+            EXPECT_NE(out.find("Failed to connect to the WWW server."), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_F(ServerTls, SessionIsResumedOnTheNextConnection) {
+    const size_t from = nginx().log().size();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(curl(plain_url(0)), "over tls\n");
+    auto log = nginx().log();
+    ASSERT_EQ(log.size(), from + 2);
+    std::istringstream a(log[from]), b(log[from + 1]);
+    std::string f;
+    a >> f >> f >> f;
+    EXPECT_EQ(f, ".");
+    b >> f >> f >> f;
+    EXPECT_EQ(f, "r");
 }
 
 }  // namespace
