@@ -89,6 +89,7 @@ protected:
         e.ssl_session = nullptr;
         entries_.push_back(copy);
         sn->server_entry = copy;
+        if (!track_.empty()) sn->track = track_;
         if (!response_.empty()) sn->response = qxset_read_text(("(response " + response_ + ")").c_str());
         return ahttpd_stages().forward(sn);
     }
@@ -123,6 +124,7 @@ protected:
     std::map<std::string, SSL_SESSION*> sessions_;
     uint16_t next_proxy_port_ = 0;
     std::string response_;  // the matched resource's reply settings; empty: none
+    std::string track_;     // the matched rule's track
 };
 
 // Bytes that compress badly and repeat nowhere soon.

@@ -4,6 +4,8 @@
 // page.
 #include <sstream>
 
+#include "lib/qxu/qxtrack.h"
+
 #include "tests/qxauth/ahttpd/forward_fixture.h"
 
 using namespace ahttpd_test;
@@ -190,6 +192,54 @@ TEST_F(Forwarding, NotModifiedLetsTheNextRequestGo) {
     std::string out = curl("-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\n' -H 'If-None-Match: " + etag +
                            "' " + u + " " + u);
     EXPECT_EQ(out, "304 1\n304 0\n");
+}
+
+TEST_F(Forwarding, NextProxyGetsRequestsAndTunnels) {
+    if (!ahttpd_peer::Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+    ahttpd_peer::Tinyproxy tp;
+    ASSERT_TRUE(tp.start(tmp_ + "/tinyproxy"));
+    next_proxy_port_ = tp.port();
+    const std::string u = nginx().url(1, "/small.txt");
+    EXPECT_EQ(curl(u), "hello through the proxy\n");
+    const std::string tls = "127.0.0.2:" + std::to_string(nginx().servers[3].port);
+    int st = -1;
+    EXPECT_EQ(curl("-p --cacert " + ca().ca_cert + " https://" + tls + "/small.txt", &st), "hello through the proxy\n");
+    EXPECT_EQ(st, 0);
+    std::string log = tp.log();
+    EXPECT_NE(log.find("GET " + u), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT " + tls), std::string::npos) << log;
+}
+
+TEST_F(Forwarding, AccountingRecordCarriesTheSessionsAddresses) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+    qx_account_set_port(ntohs(a.sin_port));
+    track_ = "Account";
+    EXPECT_EQ(curl(nginx().url(1, "/small.txt")), "hello through the proxy\n");
+    qx_account_set_port(0);
+    timeval tv{2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> r(4096);
+    ssize_t n = recv(rx, r.data(), r.size(), 0);
+    close(rx);
+    ASSERT_GE(n, 56);
+    auto word = [&](int i) {
+        uint32_t w;
+        memcpy(&w, r.data() + 4 * i, 4);
+        return w;
+    };
+    // Words: kind, length, rule, local address and port, server address and
+    // port, client address and port (host order).
+    EXPECT_EQ(word(5), ntohl(inet_addr("127.0.0.3")));
+    EXPECT_EQ(word(6), nginx().servers[1].port);
+    EXPECT_EQ(word(7), 0x7f000001u);
+    EXPECT_NE(word(8), 0u);
+    EXPECT_EQ(word(3), 0x7f000001u);
 }
 
 TEST_F(Forwarding, RefusedConnectGivesTheFailedConnectPage) {

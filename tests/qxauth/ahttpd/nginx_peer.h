@@ -215,7 +215,7 @@ public:
             port_ = free_port("127.0.0.1");
             std::ofstream(d + "/tinyproxy.conf")
                 << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << d
-                << "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nConnectPort 0\n"
+                << "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n"
                 << "DisableViaHeader Yes\n" << extra;
             std::string bin = find_bin({"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
             if (!child_.spawn({bin, "-d", "-c", d + "/tinyproxy.conf"})) return false;
