@@ -64,6 +64,10 @@ struct http_settings {
     int end_undecided = 0;  // a reply whose header block cannot be decided ends the session
     int reread_after_100 = 0;  // a short reply after an interim 100 is written at once
     int av_mode = 0;        // anti-virus hand-over mode 0, 1, 2
+    // TLS toward servers (SSL-mode bit 1).
+    std::string server_ca;  // CAs the servers' chains must lead to; empty: the system's
+    int server_verify = 1;  // 0 only by an explicit "auth-peer" "no"
+    int cipher_strength = 6;  // bit 0 export (taken as the lowest level), bit 1 strong, bit 2 very strong
 };
 
 struct http_counters {

@@ -28,7 +28,6 @@ namespace {
 
 // ---- TLS toward servers ----------------------------------------------------
 
-http_server_tls g_tls;
 qxSSL_ctx g_tls_ctx;
 int g_tls_ready = 0;
 // The TLS layer refers to a connection's parameters while it lives: one set
@@ -38,14 +37,14 @@ QxSet* g_tls_params = nullptr;
 qxSSL_ctx* server_ctx() {
     if (g_tls_ready) return &g_tls_ctx;
     if (qxSSL_init_ctx_client(&g_tls_ctx, nullptr) != 0 || !g_tls_ctx.ctx) return nullptr;
-    int ok = g_tls.ca_file.empty() ? SSL_CTX_set_default_verify_paths(g_tls_ctx.ctx)
-                                   : SSL_CTX_load_verify_locations(g_tls_ctx.ctx, g_tls.ca_file.c_str(), nullptr);
+    int ok = http_conf.server_ca.empty() ? SSL_CTX_set_default_verify_paths(g_tls_ctx.ctx)
+                                   : SSL_CTX_load_verify_locations(g_tls_ctx.ctx, http_conf.server_ca.c_str(), nullptr);
     if (ok != 1) {
-        qx_error_log(0, 0, "ahttpd: cannot load the CAs for server connections (%s)", g_tls.ca_file.c_str());
+        qx_error_log(0, 0, "ahttpd: cannot load the CAs for server connections (%s)", http_conf.server_ca.c_str());
         qxSSL_free_ctx(&g_tls_ctx);
         return nullptr;
     }
-    if (!g_tls.verify)
+    if (!http_conf.server_verify)
         qx_error_log(0, 0, "ahttpd: \"auth-peer\" is \"no\": certificates of servers are not checked");
     g_tls_ready = 1;
     return &g_tls_ctx;
@@ -54,7 +53,7 @@ qxSSL_ctx* server_ctx() {
 // The chain must lead to a configured CA and the certificate must name the
 // host the request asked for; else the server may be anyone on the path.
 int server_cert_ok(http_sn* sn) {
-    if (!g_tls.verify) return 1;
+    if (!http_conf.server_verify) return 1;
     SSL* ssl = qxSSL_fd_ssl(sn->serv_sock);
     if (!ssl) return 0;
     X509* cert = SSL_get1_peer_certificate(ssl);
@@ -521,8 +520,6 @@ void ahttpd_register_forwarding() {
     st.relay_feed = http_relay_feed;
 }
 
-http_server_tls& ahttpd_server_tls() { return g_tls; }
-
 void ahttpd_free_server_ssl() {
     if (g_tls_ready) qxSSL_free_ctx(&g_tls_ctx);
     g_tls_ready = 0;
@@ -534,7 +531,7 @@ QxSet* http_server_ssl_params() {
     // The TLS layer maps the levels to what OpenSSL 3 has: "export" gives
     // its default suites, never export-grade ones. A range of "auth" alone
     // would give suites without encryption; server legs always encrypt.
-    const int bits = g_tls.cipher_strength;
+    const int bits = http_conf.cipher_strength;
     const char* min = (bits & 1) ? "export" : "auth";
     const char* max = (bits & 4) ? "vstrong" : (bits & 2) ? "strong" : (bits & 1) ? "export" : "strong";
     // The chain and host name are checked on the finished handshake, where

@@ -43,13 +43,8 @@ constexpr unsigned HTTP_RELAY_UNAUTH = 0x10;
 constexpr unsigned HTTP_RELAY_END_AFTER_WRITE = 0x20;
 constexpr unsigned HTTP_RELAY_COLLECT = 0x100;
 
-// TLS toward servers (SSL-mode bit 1).
-struct http_server_tls {
-    std::string ca_file;      // the CAs servers' chains must lead to; empty: the system's
-    int verify = 1;           // 0 only by an explicit "auth-peer" "no"
-    int cipher_strength = 6;  // bit 0 export (taken as the lowest level), bit 1 strong, bit 2 very strong
-};
-http_server_tls& ahttpd_server_tls();
+// TLS toward servers (SSL-mode bit 1) follows http_conf's server_ca,
+// server_verify and cipher_strength.
 // The parameters handed to the TLS layer for server connections (a new set,
 // not yet referenced).
 QxSet* http_server_ssl_params();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -61,6 +63,9 @@ const IntSetting kInts[] = {
     {"error_pages_status_200", &http_settings::error_pages_status_200, 0},
     {"idle_timeout", &http_settings::idle_timeout, 1},
     {"idle_scan_interval", &http_settings::idle_scan_interval, 10},
+    {"allow_chunked", &http_settings::allow_chunked, 0},
+    {"end_undecided", &http_settings::end_undecided, 0},
+    {"cipher_strength", &http_settings::cipher_strength, 0},
 };
 
 struct TextSetting {
@@ -71,6 +76,7 @@ struct TextSetting {
 const TextSetting kTexts[] = {
     {"no_content_length_agent", &http_settings::no_content_length_agent},
     {"page_prefix", &http_settings::page_prefix},
+    {"server_ca", &http_settings::server_ca},
 };
 
 int g_idle_tag;
@@ -160,6 +166,15 @@ int ahttpd_read_settings(const char* text, std::string* error) {
             conf.collapse_exempt.emplace_back(value ? value : "");
         }
         if (name == "ssl_cert" || name == "ssl_key") known = true;
+        if (name == "auth-peer") {
+            known = true;
+            if (value && strcasecmp(value, "no") == 0) conf.server_verify = 0;
+            else if (value && strcasecmp(value, "yes") == 0) conf.server_verify = 1;
+            else {
+                *error = "settings: auth-peer is yes or no";
+                rc = -1;
+            }
+        }
         if (!known) {
             *error = "settings: unknown setting " + name;
             rc = -1;

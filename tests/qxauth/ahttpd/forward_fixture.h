@@ -38,7 +38,6 @@ protected:
         ahttpd_stages().keep_ssl_session = keep_session;
         self() = this;
         continue_action() = [this](http_sn* sn) { return route(sn); };
-        ahttpd_server_tls() = http_server_tls{};
     }
     void TearDown() override {
         ServerTest::TearDown();
@@ -46,7 +45,6 @@ protected:
         for (auto& [k, s] : sessions_) qxSSL_session_free(s);
         ahttpd_stages() = http_stages{};
         ahttpd_free_server_ssl();
-        ahttpd_server_tls() = http_server_tls{};
         self() = nullptr;
     }
 

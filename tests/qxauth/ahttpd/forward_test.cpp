@@ -279,7 +279,7 @@ protected:
         if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
         ASSERT_TRUE(started());
         http_conf.ssl_mode = 2;
-        ahttpd_server_tls().ca_file = good().ca_cert;
+        http_conf.server_ca = good().ca_cert;
     }
     static Nginx& nginx() {
         static Nginx n;
@@ -322,7 +322,7 @@ TEST_F(ServerTls, OnlyVerifiedServersAreReached) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ahttpd_free_server_ssl();
-        ahttpd_server_tls().verify = c.verify;
+        http_conf.server_verify = c.verify;
         std::string out = curl("-i " + plain_url(c.server));
         if (c.reached) {
             EXPECT_EQ(status_line(out), "HTTP/1.1 200 OK");
@@ -332,6 +332,22 @@ TEST_F(ServerTls, OnlyVerifiedServersAreReached) {
             EXPECT_NE(out.find("Failed to connect to the WWW server."), std::string::npos) << out;
         }
     }
+}
+
+TEST(ServerTlsSettings, VerificationIsOffOnlyWhenSaidSo) {
+    struct Case {
+        const char* text;
+        int ok, verify;
+    };
+    for (const Case& c : {Case{"(ahttpd :server_ca (/etc/ca.pem))", 0, 1}, Case{"(ahttpd :auth-peer (no))", 0, 0},
+                          Case{"(ahttpd :auth-peer (yes))", 0, 1}, Case{"(ahttpd :auth-peer (maybe))", -1, 1}}) {
+        SCOPED_TRACE(c.text);
+        http_conf = http_settings{};
+        std::string error;
+        EXPECT_EQ(ahttpd_read_settings(c.text, &error), c.ok) << error;
+        EXPECT_EQ(http_conf.server_verify, c.verify);
+    }
+    http_conf = http_settings{};
 }
 
 TEST_F(ServerTls, SessionIsResumedOnTheNextConnection) {
