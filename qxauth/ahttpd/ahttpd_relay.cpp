@@ -262,9 +262,9 @@ int take_body(http_sn* sn, unsigned char* p, int n) {
         return -1;
     }
     if (run.result == WEB_REPLY_TO_AV) {
-        // The anti-virus hand-over takes the body; until it answers nothing
-        // unchecked reaches the client.
-        sn->relay_mode |= HTTP_RELAY_HELD;
+        // Only the anti-virus server could pass these bytes.
+        end_quietly(sn);
+        return -1;
     }
     return n;
 }
@@ -331,6 +331,15 @@ void decide(http_sn* sn, int sock) {
         return;
     }
     if (refused_by_gates(sn)) return;
+    if (!is_tunnel(sn) && web_av_action(sn) > AV_ACTION_NONE) {
+        // The hand-over to the anti-virus server is not wired into the
+        // relay: the reply is not relayed unchecked.
+        T_event_do_clear_read(ahttpd_env(), sn->serv_sock);
+        sn->server_failed = 1;
+        sn->sbuf_len = sn->sbuf_wpos = 0;
+        build_and_send_aux_srvr_http_msg(sn, "Content Security Server", 3);
+        return;
+    }
     unsigned char* body = reinterpret_cast<unsigned char*>(sn->sbuf + sn->sbuf_pos);
     int kept = take_body(sn, body, sn->sbuf_len - sn->sbuf_pos);
     if (kept < 0) return;
@@ -483,13 +492,7 @@ void reply_done(http_sn* sn) {
     end_session(sn, 0);
 }
 
-void write_out(http_sn* sn) {
-    if (sn->relay_mode & HTTP_RELAY_HELD) {
-        // Waits for the anti-virus server's answer.
-        return;
-    }
-    s_to_c_write(sn->clnt_sock, sn);
-}
+void write_out(http_sn* sn) { s_to_c_write(sn->clnt_sock, sn); }
 
 }  // namespace
 

@@ -173,6 +173,17 @@ TEST_F(Relay, GatesRefuseWithTheirReasons) {
     }
 }
 
+// A resource whose replies go to the anti-virus server is never relayed
+// unchecked while no hand-over is there.
+TEST_F(Relay, AntiVirusResourceIsNotRelayedUnchecked) {
+    response_ = ":av_setting (check)";
+    ScriptServer server({{kOk, {}, true}});
+    std::string answer = converse(get(server.port()));
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 504 Gateway Timeout");
+    EXPECT_EQ(answer.find("hello"), std::string::npos);
+    EXPECT_NE(answer.find("Request could not be handled on Content Security Server"), std::string::npos) << answer;
+}
+
 // The Java check reads the body's data, never the chunk framing: a JAR
 // cut into three-byte chunks is caught as the plain one is.
 TEST_F(Relay, ChunkedJarIsCaughtAsAPlainOne) {
