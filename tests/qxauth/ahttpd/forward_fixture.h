@@ -92,26 +92,8 @@ protected:
         return ahttpd_stages().forward(sn);
     }
 
-    // Sends the bytes in pieces cut at the offsets without ending its side
-    // (a client that half-closes gives up its pipelined replies), then
-    // reads until the server closes.
     std::string converse(const std::string& request, const std::vector<size_t>& cuts = {}) {
-        std::string answer;
-        with_client([&] {
-            int s = connect_client();
-            if (s < 0) return;
-            size_t from = 0;
-            for (size_t c : cuts) {
-                if (c <= from || c >= request.size()) continue;
-                if (!send_all(s, request.substr(from, c - from))) break;
-                from = c;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            send_all(s, request.substr(from));
-            answer = read_all(s);
-            close(s);
-        });
-        return answer;
+        return exchange(request, cuts, false);
     }
 
     std::string curl(const std::string& args, int* status = nullptr) {

@@ -13,9 +13,37 @@ using ahttpd_peer::Nginx;
 
 namespace {
 
+// One nginx for a suite (Tag tells the suites apart), started by the
+// suite's SetUpTestSuite.
+template <class Tag>
+class NginxSuite : public ForwardTest {
+protected:
+    static void TearDownTestSuite() {
+        nginx().stop();
+        std::filesystem::remove_all(dir());
+    }
+    void SetUp() override {
+        ForwardTest::SetUp();
+        if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+        ASSERT_TRUE(started()) << "nginx did not start";
+    }
+    static Nginx& nginx() {
+        static Nginx n;
+        return n;
+    }
+    static std::string& dir() {
+        static std::string d;
+        return d;
+    }
+    static bool& started() {
+        static bool s = false;
+        return s;
+    }
+};
+
 // One nginx for the suite: a plain server on each address, a DAV server
 // for PUT and a TLS server for tunnels.
-class Forwarding : public ForwardTest {
+class Forwarding : public NginxSuite<struct ForwardingTag> {
 protected:
     static void SetUpTestSuite() {
         if (!Nginx::available()) return;
@@ -42,31 +70,14 @@ protected:
         write_file(www + "/text.txt", text);
         std::filesystem::create_directories(www + "/put");
     }
-    static void TearDownTestSuite() {
-        nginx().stop();
-        std::filesystem::remove_all(dir());
-    }
     void SetUp() override {
-        ForwardTest::SetUp();
-        if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
-        ASSERT_TRUE(started()) << "nginx did not start";
+        NginxSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         log_from_ = nginx().log().size();
-    }
-    static Nginx& nginx() {
-        static Nginx n;
-        return n;
     }
     static ahttpd_peer::TestCa& ca() {
         static ahttpd_peer::TestCa c;
         return c;
-    }
-    static std::string& dir() {
-        static std::string d;
-        return d;
-    }
-    static bool& started() {
-        static bool s = false;
-        return s;
     }
     // nginx's log lines of this test.
     std::vector<std::string> new_log() const {
@@ -254,7 +265,7 @@ TEST_F(Forwarding, RefusedConnectGivesTheFailedConnectPage) {
 // TLS toward the servers (SSL-mode bit 1): the chain and the host name are
 // checked against the configured CA, and the session is resumed on the
 // server's next connection.
-class ServerTls : public ForwardTest {
+class ServerTls : public NginxSuite<struct ServerTlsTag> {
 protected:
     static void SetUpTestSuite() {
         if (!Nginx::available()) return;
@@ -270,20 +281,10 @@ protected:
         started() = n.start(dir());
         write_file(n.www() + "/small.txt", "over tls\n");
     }
-    static void TearDownTestSuite() {
-        nginx().stop();
-        std::filesystem::remove_all(dir());
-    }
     void SetUp() override {
-        ForwardTest::SetUp();
-        if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
-        ASSERT_TRUE(started());
+        NginxSuite::SetUp();
         http_conf.ssl_mode = 2;
         http_conf.server_ca = good().ca_cert;
-    }
-    static Nginx& nginx() {
-        static Nginx n;
-        return n;
     }
     static ahttpd_peer::TestCa& good() {
         static ahttpd_peer::TestCa c;
@@ -292,14 +293,6 @@ protected:
     static ahttpd_peer::TestCa& other() {
         static ahttpd_peer::TestCa c;
         return c;
-    }
-    static std::string& dir() {
-        static std::string d;
-        return d;
-    }
-    static bool& started() {
-        static bool s = false;
-        return s;
     }
     std::string plain_url(size_t i) const {
         return "http://" + nginx().servers[i].addr + ":" + std::to_string(nginx().servers[i].port) + "/small.txt";
