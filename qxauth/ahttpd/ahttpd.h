@@ -62,8 +62,6 @@ struct http_settings {
     int idle_scan_interval = 5000;  // milliseconds between idle scans
     int allow_chunked = 0;  // content-security kinds under which chunked replies pass
     int end_undecided = 0;  // a reply whose header block cannot be decided ends the session
-    int reread_after_100 = 0;  // a short reply after an interim 100 is written at once
-    int av_mode = 0;        // anti-virus hand-over mode 0, 1, 2
     // TLS toward servers (SSL-mode bit 1).
     std::string server_ca;  // CAs the servers' chains must lead to; empty: the system's
     int server_verify = 1;  // 0 only by an explicit "auth-peer" "no"
@@ -212,7 +210,6 @@ struct http_sn {
     int resp_kinds_done = 0;
     long long resp_body_len = 0;
     long long resp_body_done = 0;  // body bytes relayed (chunk framing included)
-    long long resp_data_seen = 0;  // body data the content checks were given
     http_chunk_state* chunk = nullptr;
     int after_100 = 0;
     int sbuf_wpos = 0;       // first byte of sbuf not yet written

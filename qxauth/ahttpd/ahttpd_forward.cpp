@@ -132,7 +132,10 @@ std::string dotted(uint32_t addr) {
 
 int is_next_proxy(const http_sn* sn) { return sn->server_entry && sn->server_entry->kind == HTTP_ENTRY_NEXT_PROXY; }
 
-int server_side_tls(const http_sn* sn) { return (http_conf.ssl_mode & 2) && !sn->ftp; }
+// A tunnel carries the client's own TLS: wrapping it again would break it.
+int server_side_tls(const http_sn* sn) {
+    return (http_conf.ssl_mode & 2) && !sn->ftp && !(sn->relay_mode & HTTP_RELAY_TUNNEL);
+}
 
 void connect_timeout(void* opaque);
 

@@ -187,7 +187,6 @@ struct check_run {
 void check_bytes(check_run* run, unsigned char* data, size_t n) {
     http_sn* sn = run->sn;
     if (run->result != WEB_REPLY_PASS && run->result != WEB_REPLY_ALTERED) return;
-    sn->resp_data_seen += static_cast<long long>(n);
     if (!sn->checks_started) {
         // The magic number needs the first four bytes at once.
         sn->check_head.append(reinterpret_cast<char*>(data), n);

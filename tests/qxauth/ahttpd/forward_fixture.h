@@ -40,6 +40,12 @@ protected:
         continue_action() = [this](http_sn* sn) { return route(sn); };
     }
     void TearDown() override {
+        if (http_conf.ssl_mode & 2) {
+            // Closing TLS toward a server is an exchange on the loop: it
+            // finishes before the loop goes.
+            run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+            run_for(300);
+        }
         ServerTest::TearDown();
         for (http_server_entry* e : entries_) http_entry_free(e);
         for (auto& [k, s] : sessions_) qxSSL_session_free(s);

@@ -79,9 +79,9 @@ protected:
         static ahttpd_peer::TestCa c;
         return c;
     }
-    // nginx's log lines of this test.
-    std::vector<std::string> new_log() const {
-        auto all = nginx().log();
+    // nginx's log lines of this test, once there are n.
+    std::vector<std::string> new_log(size_t n) const {
+        auto all = nginx().log_with(log_from_ + n);
         return std::vector<std::string>(all.begin() + static_cast<long>(std::min(log_from_, all.size())), all.end());
     }
     static std::string field(const std::string& line, int i) {
@@ -113,7 +113,7 @@ TEST_F(Forwarding, OneServerConnectionCarriesSeveralRequests) {
     std::string out = curl("-o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}\\n' " + u + " " +
                            nginx().url(0, "/k1.bin") + " " + u);
     EXPECT_EQ(out, "1\n0\n0\n");
-    auto log = new_log();
+    auto log = new_log(3);
     ASSERT_EQ(log.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(field(log[i], 0), field(log[0], 0)) << log[i];
@@ -146,7 +146,7 @@ TEST_F(Forwarding, RequestBodyEndsAtItsLength) {
     ASSERT_NE(second, std::string::npos) << answer.substr(0, 400);
     EXPECT_EQ(answer.substr(answer.size() - body.size()), body);
     EXPECT_EQ(ahttpd_peer::slurp(nginx().www() + "/put/a.bin"), body);
-    auto log = new_log();
+    auto log = new_log(2);
     ASSERT_EQ(log.size(), 2u);
     // The request line goes out in origin form.
     EXPECT_EQ(field(log[0], 3), std::to_string(put.size() - ("http://" + host).size()));
@@ -327,6 +327,14 @@ TEST_F(ServerTls, OnlyVerifiedServersAreReached) {
     }
 }
 
+TEST_F(ServerTls, TunnelCarriesTheClientsOwnTls) {
+    int st = -1;
+    std::string out = curl("-p --cacert " + good().ca_cert + " https://127.0.0.2:" +
+                           std::to_string(nginx().servers[0].port) + "/small.txt", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "over tls\n");
+}
+
 TEST(ServerTlsSettings, VerificationIsOffOnlyWhenSaidSo) {
     struct Case {
         const char* text;
@@ -346,7 +354,7 @@ TEST(ServerTlsSettings, VerificationIsOffOnlyWhenSaidSo) {
 TEST_F(ServerTls, SessionIsResumedOnTheNextConnection) {
     const size_t from = nginx().log().size();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(curl(plain_url(0)), "over tls\n");
-    auto log = nginx().log();
+    auto log = nginx().log_with(from + 2);
     ASSERT_EQ(log.size(), from + 2);
     std::istringstream a(log[from]), b(log[from + 1]);
     std::string f;

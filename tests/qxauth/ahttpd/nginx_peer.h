@@ -160,6 +160,16 @@ public:
     }
     // One line per request: connection serial, requests on it, TLS reuse
     // ("r" or "."), request length, request line, status.
+    // The log once it has at least n lines (nginx writes a line after the
+    // reply is out), or as it is after two seconds.
+    std::vector<std::string> log_with(size_t n) const {
+        std::vector<std::string> lines = log();
+        for (int i = 0; i < 200 && lines.size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = log();
+        }
+        return lines;
+    }
     std::vector<std::string> log() const {
         std::vector<std::string> lines;
         std::istringstream in(slurp(dir_ + "/access.log"));
