@@ -217,6 +217,7 @@ struct http_sn {
     int ftp_pending = 0;     // the FTP gateway's bytes not yet written
     int checks_started = 0;  // the content checks had their first four bytes
     std::string check_head;  // body data held back until four bytes are there
+    int burst = 0;           // reads since the last read event
 
     // 9. Logging.
     int log_kind = 1;  // 1 nothing, 2 accept, 3 reject, 4 authorised, 5 expired

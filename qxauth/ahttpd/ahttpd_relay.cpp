@@ -13,6 +13,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsock.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_entry.h"
 #include "qxauth/ahttpd/ahttpd_forward.h"
@@ -23,7 +24,8 @@
 namespace {
 
 constexpr long long kNoLength = LLONG_MAX;
-constexpr int kReparse = -3;  // no new bytes: parse the buffer again
+constexpr int kReparse = -3;
+constexpr int kBurst = 16;  // reads without the loop between read events  // no new bytes: parse the buffer again
 constexpr unsigned kDecided = HTTP_RELAY_PASS | HTTP_RELAY_COLLECT | HTTP_RELAY_UNAUTH | HTTP_RELAY_END_AFTER_WRITE;
 
 int is_tunnel(const http_sn* sn) { return (sn->relay_mode & HTTP_RELAY_TUNNEL) != 0; }
@@ -289,6 +291,8 @@ int fill(http_sn* sn, int sock, int fed) {
         return n;
     }
     if (n == 0) return 0;
+    // A read of our own without a read event: nothing there yet is no failure.
+    if (sn->burst > 0 && n < 0 && os_sock_errno() == WSAEWOULDBLOCK) return -1;
     if (handle_read_error(sn, sock, "s_to_c_read : failed to read", n) == 0) return -1;
     end_quietly(sn);
     return -2;
@@ -509,6 +513,7 @@ void s_to_c_read(int sock, void* opaque) {
         return;
     }
     sn->pending_step = 0;
+    sn->burst = 0;
     T_event_do_clear_read(env, sock);
     if (sn->ending) {
         if (qx_verbose) qx_debug_log(0, 0, "HTTP: s_to_c_read should end");
@@ -576,8 +581,11 @@ void s_to_c_write(int sock, void* opaque) {
         else end_session(sn, 0);
         return;
     }
-    // SSL may hold bytes that no read event announces.
-    if ((sn->pipe_perm & 4) && http_sock_pending(sn->serv_sock, 1)) {
+    // SSL may hold bytes that no read event announces; and a body that
+    // streams is read on at once for a few rounds rather than through the
+    // loop after each buffer.
+    if ((sn->pipe_perm & 4) && (http_sock_pending(sn->serv_sock, 1) ||
+                                ((sn->relay_mode & HTTP_RELAY_PASS) && ++sn->burst < kBurst))) {
         relay(sn, sn->serv_sock, -1);
         return;
     }
