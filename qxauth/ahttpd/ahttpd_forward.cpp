@@ -361,7 +361,10 @@ void connected_part_II(http_sn* sn) {
     sn->send_off = 0;
     sn->sbuf_len = 0;
     session_touch(sn);
+    // A connected socket takes the header block at once; the watch carries
+    // on what does not fit.
     arm_server_write(sn, send_request_to_server);
+    send_request_to_server(sn->serv_sock, sn);
 }
 
 }  // namespace
