@@ -53,6 +53,9 @@ packages=(
   # layer's benchmark yardstick. The screen tests run them under Xvfb with
   # openbox and a tray host, clicked and typed into with xdotool.
   qt6-base-dev xvfb openbox trayer xdotool
+  # The HTTP security server's forwarding tests: tinyproxy as next proxy, wrk and
+  # squid beside it in the proxy benchmark.
+  tinyproxy wrk squid
 )
 
 missing=()

@@ -16,6 +16,7 @@ struct http_sn;
 struct mini_sn;
 struct web_cs;
 struct http_server_entry;
+struct http_chunk_state;
 class QxSet;
 
 // Settings: the built-in defaults; the start-up overwrites them from the
@@ -67,6 +68,12 @@ struct http_settings {
     std::string root_server;           // serves transparent requests for "/"
     std::string next_proxy;
     int transp_prompt_for_destination = 0;
+    int allow_chunked = 0;  // content-security kinds under which chunked replies pass
+    int end_undecided = 0;  // a reply whose header block cannot be decided ends the session
+    // TLS toward servers (SSL-mode bit 1).
+    std::string server_ca;  // CAs the servers' chains must lead to; empty: the system's
+    int server_verify = 1;  // 0 only by an explicit "auth-peer" "no"
+    int cipher_strength = 6;  // bit 0 export (taken as the lowest level), bit 1 strong, bit 2 very strong
 };
 
 struct http_counters {
@@ -209,6 +216,23 @@ struct http_sn {
     std::string except_track;
     int uri_resource = 0;
     web_cs* cs = nullptr;  // reply checks' state
+    // The reply relay: kinds of the reply, where its body stands, the
+    // chunk tracker, and what of sbuf is still to be written.
+    int resp_transfer = 0;   // 0 none, 1 another coding, 2 chunked, 3 chunked ended
+    int resp_encoding = 0;   // 1 Content-Encoding given, 2 none
+    int resp_type = 0;       // 3 application/x-gzip, 1 another type, 2 none
+    int resp_status = 0;
+    int resp_kinds_done = 0;
+    long long resp_body_len = 0;
+    long long resp_body_done = 0;  // body bytes relayed (chunk framing included)
+    http_chunk_state* chunk = nullptr;
+    int after_100 = 0;
+    int sbuf_wpos = 0;       // first byte of sbuf not yet written
+    int serv_local_port = 0;
+    int ftp_pending = 0;     // the FTP gateway's bytes not yet written
+    int checks_started = 0;  // the content checks had their first four bytes
+    std::string check_head;  // body data held back until four bytes are there
+    int burst = 0;           // reads since the last read event
 
     // 9. Logging.
     int log_kind = 1;  // 1 nothing, 2 accept, 3 reject, 4 authorised, 5 expired
@@ -268,6 +292,9 @@ struct http_stages {
     void (*relay_feed)(http_sn* sn, int count) = nullptr;
     // The relay wrote the gateway's bytes to the client: the gateway reads on.
     void (*ftp_resume)(http_sn* sn) = nullptr;
+    // A server connection's TLS session is in sn->server_entry->ssl_session:
+    // the destination step keeps it for the server's next connection.
+    void (*keep_ssl_session)(http_sn* sn) = nullptr;
 };
 http_stages& ahttpd_stages();
 

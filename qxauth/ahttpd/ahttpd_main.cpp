@@ -17,6 +17,7 @@
 #include "lib/qxu/qxprint.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
+#include "qxauth/ahttpd/ahttpd_forward.h"
 #include "qxlog/qxlog_fmt.h"
 
 namespace {
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, on_stop);
     qxlog_set_message_hook(print_record);
     ahttpd_register_dest();
+    ahttpd_register_forwarding();
     int bound = 0;
     int lsock = ahttpd_listen(addr.s_addr, http_conf.port, &bound);
     if (lsock < 0) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +65,9 @@ const IntSetting kInts[] = {
     {"idle_scan_interval", &http_settings::idle_scan_interval, 10},
     {"default_server_mode", &http_settings::default_server_mode, 0},
     {"transp_prompt_for_destination", &http_settings::transp_prompt_for_destination, 0},
+    {"allow_chunked", &http_settings::allow_chunked, 0},
+    {"end_undecided", &http_settings::end_undecided, 0},
+    {"cipher_strength", &http_settings::cipher_strength, 0},
 };
 
 struct TextSetting {
@@ -76,6 +81,7 @@ const TextSetting kTexts[] = {
     {"default_server", &http_settings::default_server},
     {"root_server", &http_settings::root_server},
     {"next_proxy", &http_settings::next_proxy},
+    {"server_ca", &http_settings::server_ca},
 };
 
 int g_idle_tag;
@@ -169,6 +175,15 @@ int ahttpd_read_settings(const char* text, std::string* error) {
             conf.servers.emplace_back(value ? value : "");
         }
         if (name == "ssl_cert" || name == "ssl_key") known = true;
+        if (name == "auth-peer") {
+            known = true;
+            if (value && strcasecmp(value, "no") == 0) conf.server_verify = 0;
+            else if (value && strcasecmp(value, "yes") == 0) conf.server_verify = 1;
+            else {
+                *error = "settings: auth-peer is yes or no";
+                rc = -1;
+            }
+        }
         if (!known) {
             *error = "settings: unknown setting " + name;
             rc = -1;

@@ -15,6 +15,7 @@
 #include "qxauth/ahttpd/proxy_match.h"
 #include "qxauth/ahttpd/web_content.h"
 #include "qxauth/transp_auth.h"
+#include "qxauth/http_chunk.h"
 
 http_settings http_conf;
 http_counters http_count;
@@ -84,6 +85,8 @@ void free_owned(http_sn* sn) {
     if (sn->ftp && sn->ftp_free) sn->ftp_free(sn->ftp);
     sn->ftp = nullptr;
     web_content_free(sn);
+    free_chunk_state(sn->chunk);
+    sn->chunk = nullptr;
     proxy_gen(sn->msn);
     sn->msn = nullptr;
     QxSet_unref(sn->response);

@@ -246,9 +246,10 @@ protected:
         return poll(&p, 1, ms) == 0;
     }
 
-    // Sends the request in pieces cut at the given offsets, ends its side,
-    // then reads the answer until the server closes.
-    std::string exchange(const std::string& request, const std::vector<size_t>& cuts = {}) {
+    // Sends the request in pieces cut at the given offsets, ends its side
+    // (unless half_close is false: such a client gives up its pipelined
+    // replies), then reads the answer until the server closes.
+    std::string exchange(const std::string& request, const std::vector<size_t>& cuts = {}, bool half_close = true) {
         std::string answer;
         with_client([&] {
             int s = connect_client();
@@ -261,7 +262,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             send_all(s, request.substr(from));
-            shutdown(s, SHUT_WR);
+            if (half_close) shutdown(s, SHUT_WR);
             answer = read_all(s);
             close(s);
         });

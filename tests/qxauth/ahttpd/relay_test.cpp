@@ -1,0 +1,217 @@
+// The reply relay against a scripted server (damaged and unusual replies,
+// pipelining, the content-security gates) and nginx (gzip, chunked, 304).
+#include "tests/qxauth/ahttpd/forward_fixture.h"
+#include "tests/qxauth/ahttpd/script_peer.h"
+
+using namespace ahttpd_test;
+using ahttpd_peer::ScriptServer;
+using ahttpd_peer::Step;
+
+namespace {
+
+class Relay : public ForwardTest {
+protected:
+    std::string get(uint16_t port, const std::string& path = "/x", const std::string& extra = "") const {
+        return "GET http://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+               "\r\n";
+    }
+    std::string reject_reason() const {
+        for (const LogRecord& r : records())
+            if (r.action == 1) return r.get("reason");
+        return "<no reject>";
+    }
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
+
+// What the client sees of each damaged or unusual reply; the counters go
+// back to 0 in every case (the fixture checks them).
+TEST_F(Relay, DamagedRepliesEndCleanly) {
+    const std::string long_head = [] {
+        std::string h = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 100; ++i) h += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+        return h;
+    }();
+    struct Case {
+        const char* what;
+        std::string response;  // the resource's settings
+        Step step;
+        std::string want;      // the client's bytes; "PAGE" the invalid-response page
+        const char* reason;    // a reject's reason, or null
+    };
+    const Case cases[] = {
+        {"split at every byte", "", {kOk, {0}}, kOk, nullptr},
+        {"no status line", "", {"just bytes\n", {}, true}, "just bytes\n", nullptr},
+        {"no status line under strip_java", ":strip_java (true)", {"just bytes\n", {}, true}, "",
+         "Web Content Security - suspicius content Java Applet code blocked."},
+        {"a 100 then a short reply", "", {"HTTP/1.1 100 Continue\r\n\r\n" + kOk, {10, 30}}, kOk, nullptr},
+        {"close mid-body", "", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", {}, true},
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", nullptr},
+        {"close inside the header block", "", {"HTTP/1.1 200 OK\r\nContent-Le", {}, true}, "PAGE", "Malformed response"},
+        {"nothing at all", "", {"", {}, true}, "", nullptr},
+        {"control byte in a header", "", {"HTTP/1.1 200 OK\r\nX-A: a\001b\r\nContent-Length: 0\r\n\r\n", {}}, "PAGE",
+         "Malformed response"},
+        {"undecided header block", "", {long_head + "\r\nbody", {}, true}, long_head + "\r\nbody", nullptr},
+        {"chunk size that does not parse", "",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", {}},  // the size line follows below
+         "", nullptr},
+        {"no length: the body ends at the close", "", {"HTTP/1.1 200 OK\r\n\r\nall of it", {}, true},
+         "HTTP/1.1 200 OK\r\n\r\nall of it", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        records().clear();
+        response_ = c.response;
+        Step step = c.step;
+        const bool bad_chunk = std::string(c.what) == "chunk size that does not parse";
+        if (bad_chunk) step.reply += "zz\r\nabc\r\n0\r\n\r\n";
+        ScriptServer server({step});
+        std::string answer = converse(get(server.port(), "/x", "Proxy-Connection: Keep-alive\r\n"));
+        if (c.want == "PAGE") {
+            EXPECT_EQ(status_line(answer), "HTTP/1.0 400 Bad Response");
+            EXPECT_NE(answer.find("Invalid HTTP response."), std::string::npos) << answer;
+        } else if (bad_chunk) {
+            // The header block may have gone out; no chunk data follows it.
+            EXPECT_EQ(answer.find("abc"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer, c.want);
+        }
+        if (c.reason) EXPECT_EQ(reject_reason(), c.reason);
+        else EXPECT_EQ(reject_reason(), "<no reject>");
+        run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+        EXPECT_EQ(http_count.sessions_allocated, 0);
+        EXPECT_EQ(http_count.server_socks, 0);
+        EXPECT_EQ(http_count.client_socks, 0);
+    }
+}
+
+// A reply without length closes the client even though it asked for
+// keep-alive; a reply without body by its status or method keeps it.
+TEST_F(Relay, BodylessRepliesKeepTheConnection) {
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"304 without length", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"},
+        {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptServer server({{c.first, {}}, {kOk, {}, true}});
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        std::string first = c.method + " http://" + host + "/a HTTP/1.1\r\nHost: " + host +
+                            "\r\nProxy-Connection: Keep-alive\r\n\r\n";
+        std::string answer = converse(first + get(server.port(), "/b", "Proxy-Connection: Keep-alive\r\n"));
+        EXPECT_EQ(answer, c.first + kOk);
+        EXPECT_EQ(server.connections(), 1);
+        run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+    }
+}
+
+TEST_F(Relay, PipelinedRequestWaitsForTheFirstReply) {
+    // The server holds its first reply back and notes whether the second
+    // request came meanwhile.
+    ScriptServer server({{kOk, {}, false, 300}, {kOk, {}, true}});
+    const std::string ka = "Proxy-Connection: Keep-alive\r\n";
+    std::string answer = converse(get(server.port(), "/one", ka) + get(server.port(), "/two", ka));
+    EXPECT_EQ(answer, kOk + kOk);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_FALSE(server.early_bytes());
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].substr(0, 9), "GET /one ");
+    EXPECT_EQ(reqs[1].substr(0, 9), "GET /two ");
+}
+
+// The gates under content security: each refusal is a logged reject with
+// its reason, and the client sees only the close.
+TEST_F(Relay, GatesRefuseWithTheirReasons) {
+    const std::string chunked_hello = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string response;
+        int allow_proxied, allow_chunked;
+        std::string reply;
+        const char* reason;  // null: relayed as it is
+    };
+    const Case cases[] = {
+        {"encoding", ":strip_java (true)", 1, 0,
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+         "Content-Encoding type not allowed."},
+        {"gzip type", ":strip_java (true)", 1, 0,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/x-gzip\r\nContent-Length: 5\r\n\r\nhello",
+         "Content-Type not allowed."},
+        {"chunked not allowed", ":strip_java (true)", 1, 0, chunked_hello, "Chunked Transfer-Encoding is not allowed."},
+        {"chunked allowed for the kind", ":strip_java (true)", 1, 4, chunked_hello, nullptr},
+        {"chunked without content security", "", 1, 0, chunked_hello, nullptr},
+        {"via", "", 0, 0, "HTTP/1.1 200 OK\r\nVia: 1.1 other\r\nContent-Length: 5\r\n\r\nhello",
+         "Proxied connections are not allowed."},
+        {"via allowed", "", 1, 0, "HTTP/1.1 200 OK\r\nVia: 1.1 other\r\nContent-Length: 5\r\n\r\nhello", nullptr},
+        {"magic", ":strip_java (true)", 1, 0,
+         std::string("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n\xca\xfe\xba\xbe\0\0\0\x34", 46),
+         "Web Content Security - Java Applet code blocked."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        records().clear();
+        response_ = c.response;
+        http_conf.allow_proxied = c.allow_proxied;
+        http_conf.allow_chunked = c.allow_chunked;
+        ScriptServer server({{c.reply, {}, true}});
+        std::string answer = converse(get(server.port()));
+        if (c.reason) {
+            EXPECT_EQ(answer, "");
+            EXPECT_EQ(reject_reason(), c.reason);
+        } else {
+            EXPECT_EQ(answer, c.reply);
+            EXPECT_EQ(reject_reason(), "<no reject>");
+        }
+        run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+    }
+}
+
+// A resource whose replies go to the anti-virus server is never relayed
+// unchecked while no hand-over is there.
+TEST_F(Relay, AntiVirusResourceIsNotRelayedUnchecked) {
+    response_ = ":av_setting (check)";
+    ScriptServer server({{kOk, {}, true}});
+    std::string answer = converse(get(server.port()));
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 504 Gateway Timeout");
+    EXPECT_EQ(answer.find("hello"), std::string::npos);
+    EXPECT_NE(answer.find("Request could not be handled on Content Security Server"), std::string::npos) << answer;
+}
+
+// The Java check reads the body's data, never the chunk framing: a JAR
+// cut into three-byte chunks is caught as the plain one is.
+TEST_F(Relay, ChunkedJarIsCaughtAsAPlainOne) {
+    const std::string dir = tmp_ + "/jar";
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/A.class", noise(200, 3));
+    ASSERT_EQ(ahttpd_peer::run("cd " + dir + " && zip -q a.jar A.class"), 0);
+    const std::string jar = ahttpd_peer::slurp(dir + "/a.jar");
+    ASSERT_FALSE(jar.empty());
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < jar.size(); i += 3) {
+        std::string part = jar.substr(i, 3);
+        char size[8];
+        snprintf(size, sizeof size, "%zx", part.size());
+        chunked += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(jar.size()) + "\r\n\r\n" + jar;
+    response_ = ":strip_java (true)";
+    http_conf.allow_chunked = 4;
+    for (const std::string& reply : {plain, chunked}) {
+        records().clear();
+        ScriptServer server({{reply, {}, true}});
+        std::string answer = converse(get(server.port()));
+        EXPECT_EQ(answer.find("A.class"), std::string::npos);
+        EXPECT_EQ(reject_reason(), "Web Content Security - Java Applet in zip file blocked.");
+        run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+    }
+}
+
+}  // namespace
