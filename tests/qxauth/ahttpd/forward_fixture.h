@@ -1,7 +1,7 @@
 // The server with real forwarding: a stand-in destination step makes a
 // resolved entry for the literal address of each request (or the next
 // proxy's), keeps TLS sessions per server as the real table does, and
-// frees what it made.
+// leaves each entry to its session, which frees it.
 #pragma once
 
 #include <map>
@@ -47,7 +47,6 @@ protected:
             run_for(300);
         }
         ServerTest::TearDown();
-        for (http_server_entry* e : entries_) http_entry_free(e);
         for (auto& [k, s] : sessions_) qxSSL_session_free(s);
         ahttpd_stages() = http_stages{};
         ahttpd_free_server_ssl();
@@ -91,7 +90,6 @@ protected:
         if (it != sessions_.end()) e.ssl_session = it->second;
         http_server_entry* copy = http_entry_copy(e);
         e.ssl_session = nullptr;
-        entries_.push_back(copy);
         sn->server_entry = copy;
         if (!track_.empty()) sn->track = track_;
         if (!response_.empty()) sn->response = qxset_read_text(("(response " + response_ + ")").c_str());
@@ -106,7 +104,6 @@ protected:
         return sh("curl -sS -x " + proxy() + " " + args + " 2>&1", status);
     }
 
-    std::vector<http_server_entry*> entries_;
     std::map<std::string, SSL_SESSION*> sessions_;
     uint16_t next_proxy_port_ = 0;
     std::string response_;  // the matched resource's reply settings; empty: none
