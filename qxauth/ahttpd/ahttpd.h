@@ -59,6 +59,10 @@ struct http_settings {
     std::vector<std::string> collapse_exempt;  // prefixes before which "//" stays
     int idle_timeout = 600;         // seconds a session may wait for its peer
     int idle_scan_interval = 5000;  // milliseconds between idle scans
+    // FTP gateway: the port of URLs that name none, and how long a server
+    // may leave a reply (or a connect) waiting, in milliseconds.
+    int ftp_port = 21;
+    int ftp_reply_timeout = 60000;
 };
 
 struct http_counters {

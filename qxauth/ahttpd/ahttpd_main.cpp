@@ -16,6 +16,7 @@
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_f2ht.h"
 #include "qxlog/qxlog_fmt.h"
 
 namespace {
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_stop);
     signal(SIGINT, on_stop);
     qxlog_set_message_hook(print_record);
+    ahttpd_register_ftp_gateway();
     int bound = 0;
     int lsock = ahttpd_listen(addr.s_addr, http_conf.port, &bound);
     if (lsock < 0) {
