@@ -50,6 +50,8 @@ packages=(
   # layer's benchmark yardstick. The screen tests run them under Xvfb with
   # openbox and a tray host, clicked and typed into with xdotool.
   qt6-base-dev xvfb openbox trayer xdotool
+  # The FTP gateway's tests fetch through it from vsftpd and pyftpdlib.
+  vsftpd python3-pyftpdlib
 )
 
 missing=()
