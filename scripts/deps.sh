@@ -50,8 +50,9 @@ packages=(
   # layer's benchmark yardstick. The screen tests run them under Xvfb with
   # openbox and a tray host, clicked and typed into with xdotool.
   qt6-base-dev xvfb openbox trayer xdotool
-  # The FTP gateway's tests fetch through it from vsftpd and pyftpdlib.
-  vsftpd python3-pyftpdlib
+  # The FTP gateway's tests fetch through it from vsftpd and pyftpdlib;
+  # squid's FTP gateway is its benchmark's yardstick.
+  vsftpd python3-pyftpdlib squid
 )
 
 missing=()

@@ -63,6 +63,10 @@ struct http_settings {
     // may leave a reply (or a connect) waiting, in milliseconds.
     int ftp_port = 21;
     int ftp_reply_timeout = 60000;
+    // Suffixes (no dot, any case) of binary and text files, one value per
+    // "f2ht-bin-sfxs" / "f2ht-txt-sfxs" entry; empty: the built-in lists.
+    std::vector<std::string> ftp_bin_suffixes;
+    std::vector<std::string> ftp_text_suffixes;
 };
 
 struct http_counters {

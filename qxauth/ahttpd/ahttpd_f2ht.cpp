@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 
 #include "lib/qxu/qxevent.h"
@@ -44,16 +45,12 @@ constexpr int kCodeBadReply = 502;
 
 const char* const kIcons[] = {"qxf2htdir.gif", "qxf2htbin.gif", "qxf2htunknown.gif"};
 
-struct Suffixes {
-    std::vector<std::string> binary{"exe", "zip", "gz", "tgz", "bz2", "xz", "tar", "gif", "jpg", "jpeg",
-                                    "png", "pdf", "bin", "iso", "dll", "so", "o", "z", "rpm", "deb"};
-    std::vector<std::string> text{"txt", "text", "html", "htm", "c", "h", "cpp", "md", "readme", "log",
-                                  "conf", "cfg", "ini", "csv", "xml", "json"};
-};
-Suffixes& suffixes() {
-    static Suffixes s;
-    return s;
-}
+// Used while the settings name none.
+const std::vector<std::string> kBinSuffixes = {"exe", "zip", "gz",  "tgz", "bz2", "xz",  "tar",
+                                               "gif", "jpg", "jpeg", "png", "pdf", "bin", "iso",
+                                               "dll", "so",  "o",   "z",   "rpm", "deb"};
+const std::vector<std::string> kTextSuffixes = {"txt", "text", "html", "htm",  "c",   "h",   "cpp", "md",
+                                                "readme", "log", "conf", "cfg", "ini", "csv", "xml", "json"};
 
 struct f2ht_state {
     http_sn* sn = nullptr;
@@ -631,10 +628,10 @@ void read_img(void* opaque) {
 // The URL shown on the error page: user but never password.
 std::string shown_url(const http_sn* sn, int port) {
     std::string u = "ftp://";
-    if (!sn->url.user.empty()) u += sn->url.user + "@";
-    u += sn->url.host;
-    if (port != 21) u += ":" + std::to_string(port);
-    return u + sn->url.path;
+    if (!sn->url.user.empty()) u.append(sn->url.user).append(1, '@');
+    u.append(sn->url.host);
+    if (port != 21) u.append(1, ':').append(std::to_string(port));
+    return u.append(sn->url.path);
 }
 
 // The authority of the request's URL: user, password and whether a port
@@ -716,10 +713,13 @@ int suffix_kind(const char* name, size_t len) {
     if (dot == std::string_view::npos) return 0;
     std::string sfx(n.substr(dot + 1));
     for (char& c : sfx) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    for (const auto& s : suffixes().binary)
-        if (s == sfx) return 1;
-    for (const auto& s : suffixes().text)
-        if (s == sfx) return 2;
+    auto in = [&](const std::vector<std::string>& set, const std::vector<std::string>& fallback) {
+        for (const auto& s : set.empty() ? fallback : set)
+            if (s.size() == sfx.size() && strncasecmp(s.c_str(), sfx.c_str(), s.size()) == 0) return true;
+        return false;
+    };
+    if (in(http_conf.ftp_bin_suffixes, kBinSuffixes)) return 1;
+    if (in(http_conf.ftp_text_suffixes, kTextSuffixes)) return 2;
     return 0;
 }
 
@@ -728,11 +728,6 @@ int suffix_kind(const char* name, size_t len) {
 const char* f2ht_content_type(const std::string& path, int dir) {
     if (dir) return "text/html";
     return suffix_kind(path.data(), path.size()) == 2 ? "text/plain" : "application/octet-stream";
-}
-
-void f2ht_set_suffixes(const std::vector<std::string>& binary, const std::vector<std::string>& text) {
-    suffixes().binary = binary;
-    suffixes().text = text;
 }
 
 int f2ht_new_dir_entry(const char* line, size_t len, const std::string& path, std::string* out) {
@@ -778,7 +773,7 @@ int f2ht_build_path(const http_sn* sn, std::string* path) {
     const size_t limit = 4096;
     std::string raw;
     if (sn->url.path.empty() || sn->url.path == "/") {
-        *path = "/";
+        path->assign(1, '/');
         return 0;
     }
     // The request line's URL up to " HTTP/", so that blanks in a name the
@@ -803,7 +798,7 @@ int f2ht_build_path(const http_sn* sn, std::string* path) {
         qx_error_log(0, 0, "f2ht_build_path: error parsing HTTP request");
         return -1;
     }
-    if (path->empty()) *path = "/";
+    if (path->empty()) path->assign(1, '/');
     return 0;
 }
 

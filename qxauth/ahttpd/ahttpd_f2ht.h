@@ -34,9 +34,6 @@ const char* f2ht_content_type(const std::string& path, int dir);
 // The page line of one listing line under directory path: 1 and the line,
 // 0 for a line that is no entry ("total", unparsed), -1 for one too long.
 int f2ht_new_dir_entry(const char* line, size_t len, const std::string& path, std::string* out);
-// The suffixes (without the dot, compared without case) of binary and
-// text files; the built-in lists stand until set.
-void f2ht_set_suffixes(const std::vector<std::string>& binary, const std::vector<std::string>& text);
 // Text for a URL path: every byte outside the unreserved set and "/"
 // percent-encoded.
 std::string f2ht_url_encode(const std::string& text);

@@ -61,6 +61,8 @@ const IntSetting kInts[] = {
     {"error_pages_status_200", &http_settings::error_pages_status_200, 0},
     {"idle_timeout", &http_settings::idle_timeout, 1},
     {"idle_scan_interval", &http_settings::idle_scan_interval, 10},
+    {"ftp_port", &http_settings::ftp_port, 1},
+    {"ftp_reply_timeout", &http_settings::ftp_reply_timeout, 100},
 };
 
 struct TextSetting {
@@ -160,6 +162,13 @@ int ahttpd_read_settings(const char* text, std::string* error) {
             conf.collapse_exempt.emplace_back(value ? value : "");
         }
         if (name == "ssl_cert" || name == "ssl_key") known = true;
+        if (name == "f2ht-bin-sfxs" || name == "f2ht-txt-sfxs") {
+            known = true;
+            // Repeated entries: each its own value, not the first one's.
+            QxSet* entry = set->member_at(i);
+            const char* text = entry ? entry->name().text() : nullptr;
+            (name[5] == 'b' ? conf.ftp_bin_suffixes : conf.ftp_text_suffixes).emplace_back(text ? text : "");
+        }
         if (!known) {
             *error = "settings: unknown setting " + name;
             rc = -1;

@@ -433,3 +433,27 @@ TEST_F(GatewayTest, IconsFromTheInstallation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayParts, SuffixListsAndPortFromTheSettings) {
+    std::string error;
+    ASSERT_EQ(ahttpd_read_settings("(ahttpd :f2ht-txt-sfxs (weird) :f2ht-txt-sfxs (ME) :f2ht-bin-sfxs (txt) "
+                                   ":ftp_port (2121) :ftp_reply_timeout (500))",
+                                   &error),
+              0)
+        << error;
+    EXPECT_EQ(http_conf.ftp_port, 2121);
+    EXPECT_EQ(http_conf.ftp_reply_timeout, 500);
+    EXPECT_STREQ(f2ht_content_type("/a.WEIRD", 0), "text/plain");
+    EXPECT_STREQ(f2ht_content_type("/read.me", 0), "text/plain");
+    EXPECT_STREQ(f2ht_content_type("/a.txt", 0), "application/octet-stream");
+    std::string out;
+    std::string l = "-rw-r--r--    1 0        0              30 Apr 10 10:10 notes.txt";
+    ASSERT_EQ(f2ht_new_dir_entry(l.data(), l.size(), "/", &out), 1);
+    EXPECT_NE(out.find("Binary File"), std::string::npos) << out;
+    EXPECT_EQ(ahttpd_read_settings("(ahttpd :ftp_reply_timeout (5))", &error), -1);
+    http_conf = http_settings{};
+}
+
+}  // namespace
