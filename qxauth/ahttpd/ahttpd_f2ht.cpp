@@ -107,6 +107,7 @@ void stop_sock(int* sock) {
     if (*sock < 0) return;
     T_event_do_clear_read(env(), *sock);
     T_event_do_clear_write(env(), *sock);
+    T_event_do_clear_except(env(), *sock);
     os_closesocket(*sock);
     *sock = -1;
 }
@@ -342,7 +343,9 @@ void open_data(f2ht_state* st, const f2ht_reply& r) {
         return;
     }
     st->data_connecting = 1;
+    // A refused connect shows as an error, which only the except watch sees.
     T_event_do_set_write(env(), st->data, data_connected, st);
+    T_event_do_set_except(env(), st->data, data_connected, st);
     send_request(st, "SIZE " + command_path(st->path, 1) + "\r\n", ST_SIZE);
 }
 
@@ -443,13 +446,19 @@ void ctl_read(int sock, void* opaque) {
     if (r != 0 && !st->dead && st->state != ST_ENDED) fail(st, kCodeBadReply, "unreadable reply from the FTP server");
 }
 
+// Whether the connect of sock succeeded; its write watch ends here.
+bool connect_done(int sock) {
+    T_event_do_clear_write(env(), sock);
+    T_event_do_clear_except(env(), sock);
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 void ctl_connected(int sock, void* opaque) {
     auto* st = static_cast<f2ht_state*>(opaque);
     Hold hold(st);
-    T_event_do_clear_write(env(), sock);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    if (!connect_done(sock)) {
         qx_error_log(0, 0, "f2ht_server_new_conn: connect failed");
         fail(st, kCodeConnect, "connect to the FTP server failed");
         return;
@@ -463,10 +472,7 @@ void ctl_connected(int sock, void* opaque) {
 void data_connected(int sock, void* opaque) {
     auto* st = static_cast<f2ht_state*>(opaque);
     Hold hold(st);
-    T_event_do_clear_write(env(), sock);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    if (!connect_done(sock)) {
         qx_error_log(0, 0, "f2ht_new_dataconn: connect failed");
         fail(st, kCodeConnect, "data connection failed");
         return;
@@ -871,6 +877,7 @@ int create_f2htd(const sockaddr_in& server, http_sn* sn) {
         return give_up();
     }
     T_event_do_set_write(env(), st->ctl, ctl_connected, st);
+    T_event_do_set_except(env(), st->ctl, ctl_connected, st);
     arm_timer(st);
     if (qx_verbose) qx_debug_log(0, 0, "create_f2htd: sn: %p, sock: %d", static_cast<void*>(sn), st->ctl);
     return 0;

@@ -29,6 +29,9 @@ inline std::string read_file(const std::string& path) {
 class GatewayTest : public ServerTest {
 protected:
     void SetUp() override {
+        // Tests of other suites that end sessions outside this fixture leave
+        // the counters moved; this fixture checks its own from zero.
+        http_count = http_counters{};
         ServerTest::SetUp();
         ahttpd_register_ftp_gateway();
         ahttpd_stages().relay_feed = f2ht_stand_in::relay;

@@ -40,6 +40,13 @@ int listen_on(const char* addr, int port, int* bound) {
     return s;
 }
 
+int ftp_peer_free_port() {
+    int port = 0;
+    int s = listen_on("127.0.0.1", 0, &port);
+    close(s);
+    return port;
+}
+
 int accept_within(int ls, int ms) {
     pollfd p{ls, POLLIN, 0};
     if (poll(&p, 1, ms) != 1) return -1;
@@ -98,7 +105,8 @@ public:
 
 private:
     void run() {
-        int c = accept_within(ls_, 10000);
+        int c = -1;
+        for (int i = 0; i < 200 && c < 0 && !stop_; ++i) c = accept_within(ls_, 50);
         if (c < 0) return;
         send_text(c, greeting);
         std::string buf;
@@ -277,6 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "Fatal Error 502"},
         Damaged{"227 over 255", "", {{"PASV", "227 Entering Passive Mode (127,0,0,1,300,1).\r\n"}}, "", "500",
                 "Fatal Error 502"},
+        Damaged{"227 naming a closed port", "", {{"PASV", "227 Entering Passive Mode (127,0,0,1,0,1).\r\n"}}, "",
+                "500", "Fatal Error 502"},
+        Damaged{"unexpected reply to SIZE", "", {{"SIZE", "350 what\r\n"}}, "", "500", "Fatal Error 350"},
         Damaged{"listing lines of 600 bytes and names of 512", "", {{"SIZE", "550 dir\r\n"}},
                 "-rw-r--r--    1 0        0              10 Apr 10 10:10 " + std::string(600, 'x') + "\r\n" +
                     "-rw-r--r--    1 0        0              10 Apr 10 10:10 " + std::string(512, 'n').substr(0, 450) +
@@ -454,6 +465,47 @@ TEST(GatewayParts, SuffixListsAndPortFromTheSettings) {
     EXPECT_NE(out.find("Binary File"), std::string::npos) << out;
     EXPECT_EQ(ahttpd_read_settings("(ahttpd :ftp_reply_timeout (5))", &error), -1);
     http_conf = http_settings{};
+}
+
+}  // namespace
+
+namespace {
+
+// Browsers of old sent blanks in names as they are; the path then runs to
+// " HTTP/". A line break the client encodes must never reach a command.
+TEST_F(GatewayTest, PathFromTheRequestLine) {
+    struct {
+        const char* path;
+        const char* size_cmd;  // "" none: refused before any command
+    } cases[] = {{"/with blank.txt", "SIZE with blank.txt"}, {"/a%20b", "SIZE a b"}, {"/x%0D%0ADELE%20y", ""}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeFtp ftp;
+        ftp.data = "d";
+        ftp.start();
+        std::string answer = exchange("GET ftp://127.0.0.1:" + std::to_string(ftp.port()) + c.path +
+                                      " HTTP/1.0\r\n\r\n");
+        auto cmds = ftp.commands();
+        if (*c.size_cmd) {
+            EXPECT_EQ(ahttpd_test::status_line(answer), "HTTP/1.0 200 Gatewaying");
+            ASSERT_GE(cmds.size(), 5u);
+            EXPECT_EQ(cmds[4], c.size_cmd);
+        } else {
+            EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+            for (auto& cmd : cmds) EXPECT_EQ(cmd.find("DELE"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GatewayTest, NoServerGivesTheErrorPage) {
+    int port = ftp_peer_free_port();
+    auto f = fetch("ftp://127.0.0.1:" + std::to_string(port) + "/f");
+    EXPECT_EQ(f.code, "500");
+    EXPECT_NE(f.body.find("Fatal Error 502"), std::string::npos) << f.body;
 }
 
 }  // namespace
