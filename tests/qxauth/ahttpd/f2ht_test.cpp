@@ -17,6 +17,7 @@
 
 #include "qxauth/ahttpd/ahttpd_f2ht.h"
 #include "tests/qxauth/ahttpd/f2ht_fixture.h"
+#include "tests/qxauth/ahttpd/ftp_peer.h"
 
 namespace {
 
@@ -38,13 +39,6 @@ int listen_on(const char* addr, int port, int* bound) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     *bound = ntohs(a.sin_port);
     return s;
-}
-
-int ftp_peer_free_port() {
-    int port = 0;
-    int s = listen_on("127.0.0.1", 0, &port);
-    close(s);
-    return port;
 }
 
 int accept_within(int ls, int ms) {
@@ -502,7 +496,7 @@ TEST_F(GatewayTest, PathFromTheRequestLine) {
 namespace {
 
 TEST_F(GatewayTest, NoServerGivesTheErrorPage) {
-    int port = ftp_peer_free_port();
+    int port = ftp_peer::free_port();
     auto f = fetch("ftp://127.0.0.1:" + std::to_string(port) + "/f");
     EXPECT_EQ(f.code, "500");
     EXPECT_NE(f.body.find("Fatal Error 502"), std::string::npos) << f.body;

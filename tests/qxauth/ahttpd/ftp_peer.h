@@ -93,9 +93,21 @@ inline bool wait_accepting(int port) {
     return false;
 }
 
+// What both servers have: the child, the folder served and the control port.
+class Server {
+public:
+    const std::string& root() const { return root_; }
+    int port() const { return port_; }
+
+protected:
+    Child child_;
+    std::string root_;
+    int port_ = 0;
+};
+
 // vsftpd serving dir/root (made here, owned by root and not writable)
 // anonymously; banner is its greeting file ("" for its own greeting).
-class Vsftpd {
+class Vsftpd : public Server {
 public:
     static constexpr const char* kBinary = "/usr/sbin/vsftpd";
     static bool installed() { return access(kBinary, X_OK) == 0; }
@@ -125,17 +137,10 @@ public:
     }
     // Call once the files are in place: the root must not be writable.
     void seal() { chmod(root_.c_str(), 0555); }
-    const std::string& root() const { return root_; }
-    int port() const { return port_; }
-
-private:
-    Child child_;
-    std::string root_;
-    int port_ = 0;
 };
 
 // pyftpdlib with one user and password over dir/root.
-class Pyftpd {
+class Pyftpd : public Server {
 public:
     static constexpr const char* kPython = "/usr/bin/python3";
     static bool installed() {
@@ -165,13 +170,6 @@ public:
             return false;
         return wait_accepting(port_);
     }
-    const std::string& root() const { return root_; }
-    int port() const { return port_; }
-
-private:
-    Child child_;
-    std::string root_;
-    int port_ = 0;
 };
 
 }  // namespace ftp_peer
