@@ -56,6 +56,9 @@ packages=(
   # The HTTP security server's forwarding tests: tinyproxy as next proxy, wrk and
   # squid beside it in the proxy benchmark.
   tinyproxy wrk squid
+  # The FTP gateway's tests fetch through it from vsftpd and pyftpdlib;
+  # squid's FTP gateway is its benchmark's yardstick.
+  vsftpd python3-pyftpdlib
 )
 
 missing=()

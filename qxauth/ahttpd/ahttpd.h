@@ -74,6 +74,14 @@ struct http_settings {
     std::string server_ca;  // CAs the servers' chains must lead to; empty: the system's
     int server_verify = 1;  // 0 only by an explicit "auth-peer" "no"
     int cipher_strength = 6;  // bit 0 export (taken as the lowest level), bit 1 strong, bit 2 very strong
+    // FTP gateway: the port of URLs that name none, and how long a server
+    // may leave a reply (or a connect) waiting, in milliseconds.
+    int ftp_port = 21;
+    int ftp_reply_timeout = 60000;
+    // Suffixes (no dot, any case) of binary and text files, one value per
+    // "f2ht-bin-sfxs" / "f2ht-txt-sfxs" entry; empty: the built-in lists.
+    std::vector<std::string> ftp_bin_suffixes;
+    std::vector<std::string> ftp_text_suffixes;
 };
 
 struct http_counters {

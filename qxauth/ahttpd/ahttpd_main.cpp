@@ -18,6 +18,7 @@
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/ahttpd_forward.h"
+#include "qxauth/ahttpd/ahttpd_f2ht.h"
 #include "qxlog/qxlog_fmt.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     qxlog_set_message_hook(print_record);
     ahttpd_register_dest();
     ahttpd_register_forwarding();
+    ahttpd_register_ftp_gateway();
     int bound = 0;
     int lsock = ahttpd_listen(addr.s_addr, http_conf.port, &bound);
     if (lsock < 0) {

@@ -68,6 +68,8 @@ const IntSetting kInts[] = {
     {"allow_chunked", &http_settings::allow_chunked, 0},
     {"end_undecided", &http_settings::end_undecided, 0},
     {"cipher_strength", &http_settings::cipher_strength, 0},
+    {"ftp_port", &http_settings::ftp_port, 1},
+    {"ftp_reply_timeout", &http_settings::ftp_reply_timeout, 100},
 };
 
 struct TextSetting {
@@ -148,7 +150,9 @@ int ahttpd_read_settings(const char* text, std::string* error) {
     int rc = 0;
     for (int i = 0; i < set->member_count() && rc == 0; ++i) {
         std::string name = set->name_at(i).text() ? set->name_at(i).text() : "";
-        const char* value = qxobj_get_str(set, name.c_str());
+        // This entry's own value: repeated entries each keep theirs.
+        QxSet* entry = set->member_at(i);
+        const char* value = entry ? entry->name().text() : nullptr;
         bool known = false;
         for (const IntSetting& s : kInts) {
             if (name != s.name) continue;
@@ -183,6 +187,10 @@ int ahttpd_read_settings(const char* text, std::string* error) {
                 *error = "settings: auth-peer is yes or no";
                 rc = -1;
             }
+        }
+        if (name == "f2ht-bin-sfxs" || name == "f2ht-txt-sfxs") {
+            known = true;
+            (name[5] == 'b' ? conf.ftp_bin_suffixes : conf.ftp_text_suffixes).emplace_back(value ? value : "");
         }
         if (!known) {
             *error = "settings: unknown setting " + name;
