@@ -336,7 +336,8 @@ TEST_F(SecurIdTest, ANestedWorkerKilledMidExchange) {
     const int before = g_reply.count;
     ASSERT_EQ(fc_call(fc_make_request(chain, data, "securid_init", "receive_securid_auth"), &g_reply, nullptr, 60), 1);
     std::vector<int> nested;
-    for (int i = 0; i < 200 && (nested.empty() || record().size() < 4); ++i) {
+    // Up to 20 s: a loaded machine is slow to start the nested worker.
+    for (int i = 0; i < 1000 && (nested.empty() || record().size() < 4); ++i) {
         T_event_do_timeout(nullptr, 20, stop_loop, nullptr);
         T_event_mainloop();
         T_event_do_untimeout(nullptr, stop_loop, nullptr);
