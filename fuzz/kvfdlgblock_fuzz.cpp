@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in = fuzz::split_options(data, size);
     std::vector<uint8_t> block(QXENC_FDLG_SIZE, in.options);
-    std::memcpy(block.data(), in.payload.data(), std::min(in.payload.size(), block.size()));
+    if (!in.payload.empty()) std::memcpy(block.data(), in.payload.data(), std::min(in.payload.size(), block.size()));
     size_t used = (in.options & 1) ? block.size() - 1 : block.size();
     // Exactly as big as the reader is told, so a read past it is seen.
     std::vector<uint8_t> exact(block.begin(), block.begin() + static_cast<long>(used));
