@@ -7,19 +7,6 @@
 
 namespace {
 
-// The installation folder as the main program's installer recorded it: an
-// absolute path without ".." parts, so the service's program is never looked
-// up by search path or outside the installation.
-bool install_dir(std::string* dir) {
-    if (qxinst_read_text(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\QX9", "QXDIR", 255, dir) != QxinstRead::ok)
-        return false;
-    for (char& c : *dir)
-        if (c == '\\') c = '/';
-    if (dir->empty() || (*dir)[0] != '/' || dir->find('"') != std::string::npos) return false;
-    std::string padded = "/" + *dir + "/";
-    return padded.find("/../") == std::string::npos;
-}
-
 struct Scm {
     HANDLE h = nullptr;
     ~Scm() {
@@ -44,7 +31,7 @@ int dhcpsetup_main(int argc, const char* const* argv, std::string* out, std::str
     Scm service;
     if (arg == "-install") {
         std::string dir;
-        if (!install_dir(&dir)) {
+        if (!qxinst_install_dir(&dir)) {
             *err += "dhcpsetup: the installation folder (QXDIR) is not known\n";
             return 1;
         }

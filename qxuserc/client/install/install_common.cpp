@@ -96,3 +96,36 @@ bool qxinst_value_present(HKEY root, const char* path, const char* name) {
     DWORD size = 0;
     return RegQueryValueEx(k.h, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
 }
+
+std::string qxinst_command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (!line.empty()) line += ' ';
+        line += '"';
+        size_t slashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            // Backslashes before a quote are doubled, and the quote escaped.
+            line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+            slashes = 0;
+            line += c;
+        }
+        // Those before the closing quote are doubled too.
+        line.append(2 * slashes, '\\');
+        line += '"';
+    }
+    return line;
+}
+
+bool qxinst_install_dir(std::string* dir) {
+    if (qxinst_read_text(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\QX9", "QXDIR", 255, dir) != QxinstRead::ok)
+        return false;
+    for (char& c : *dir)
+        if (c == '\\') c = '/';
+    if (dir->empty() || (*dir)[0] != '/' || dir->find('"') != std::string::npos) return false;
+    std::string padded = "/" + *dir + "/";
+    return padded.find("/../") == std::string::npos;
+}

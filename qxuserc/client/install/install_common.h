@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "platform/win/wintypes.h"
@@ -44,3 +45,13 @@ QxinstRead qxinst_read_dword(HKEY root, const char* path, const char* name, DWOR
 QxinstRead qxinst_read_text(HKEY root, const char* path, const char* name, size_t max, std::string* out);
 // Any value at all.
 bool qxinst_value_present(HKEY root, const char* path, const char* name);
+
+// The command line of an argument vector, each argument quoted so that the
+// Windows splitting rules give back exactly that argument: a value with
+// blanks, quotes or backslashes never becomes more words.
+std::string qxinst_command_line(const std::vector<std::string>& argv);
+
+// The installation folder (HKLM "SOFTWARE\\Marvisk\\QX9", QXDIR) with '/' for
+// '\\': false unless it is an absolute path without ".." parts or quotes, so
+// no program of it is looked up by search path or outside the installation.
+bool qxinst_install_dir(std::string* dir);

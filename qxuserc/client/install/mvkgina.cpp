@@ -6,9 +6,14 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "lib/qxcrypto/auth/qxsso.h"
+#include "platform/ui/bus.h"
+#include "platform/ui/window.h"
 #include "platform/win/handle.h"
+#include "platform/win/process.h"
+#include "platform/win/thread.h"
 #include "platform/win/osinfo.h"
 #include "platform/win/service.h"
 #include "qxuserc/client/install/install_common.h"
@@ -30,11 +35,35 @@ struct Gina {
     char name[SSO_BUFFER_SIZE] = {};
     char password[SSO_BUFFER_SIZE] = {};
     int strength = 0;
+    bool recorded = false;  // the session copy of this logon is written
+
+    // The capture of the typed credentials.
+    HHOOK hook = 0;
+    bool first_hook = true;
+    int state = 0;
+    bool ok_pressed = false;
+    bool executed = false;  // the SDL and SSO functions ran for this logon
+    bool resending = false;
+    char* typed[3] = {};    // user name, password, domain
+    long client_tid = -1;
 };
+
+constexpr size_t kTyped = 264;
+enum { kUser, kPassword, kDomain };
 
 Gina& g() {
     static auto* s = new Gina;
     return *s;
+}
+
+// The typed texts are wiped before they go.
+void free_typed() {
+    for (char*& b : g().typed) {
+        if (!b) continue;
+        OPENSSL_cleanse(b, kTyped);
+        delete[] b;
+        b = nullptr;
+    }
 }
 
 void wipe_credentials() {
@@ -300,6 +329,192 @@ void StopService() {
     if (manager) CloseServiceHandle(manager);
 }
 
+long mvkgina_client_thread() { return g().client_tid; }
+
+int create_waiting_object(int num, const char* name, DWORD ms) {
+    HANDLE ev = CreateEvent(1, 0, name);
+    char text[96];
+    if (!ev) {
+        std::snprintf(text, sizeof text, "create_waiting_object: failed to create_waiting_object num %d", num);
+        line(text);
+        return 0;
+    }
+    uint32_t r = WaitForSingleObject(ev, ms);
+    CloseHandle(ev);
+    if (r == WAIT_OBJECT_0) return 1;
+    std::snprintf(text, sizeof text,
+                  r == WAIT_TIMEOUT ? "create_waiting_object: wait num %d timed out"
+                                    : "create_waiting_object: wait num %d failed",
+                  num);
+    line(text);
+    return 0;
+}
+
+long run_KV() {
+    Gina& s = g();
+    std::string dir;
+    if (!qxinst_install_dir(&dir)) {
+        line("run_KV: Failed to CreateProcess");
+        return -1;
+    }
+    std::string program = dir + "/bin/qxenc";
+    std::vector<std::string> argv{program, "-l"};
+    // The password reaches the client by the session copy only: a command
+    // line is there for every process to read.
+    if (s.sso && s.unsealed && s.recorded) {
+        argv.push_back("-n");
+        argv.push_back(s.name);
+    }
+    STARTUPINFO si;
+    si.lpDesktop = "Winsta0\\default";
+    PROCESS_INFORMATION pi;
+    if (!CreateProcess(program.c_str(), qxinst_command_line(argv).c_str(), NORMAL_PRIORITY_CLASS, &si, nullptr, &pi)) {
+        line_error("run_KV: Failed to CreateProcess", static_cast<long>(GetLastError()));
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    s.client_tid = static_cast<long>(pi.dwThreadId);
+    return s.client_tid;
+}
+
+namespace {
+
+// Posts a registered message to the client's thread.
+bool post_to_client(const char* message, const char* who) {
+    UINT m = RegisterWindowMessage(message);
+    if (!m) {
+        line(std::string(who) + ": failed to register window message");
+        return false;
+    }
+    if (g().client_tid < 0) return false;
+    if (!PostThreadMessage(static_cast<DWORD>(g().client_tid), m, 0, 0)) {
+        line(std::string(who) + ": failed to PostThreadMessage");
+        return false;
+    }
+    return true;
+}
+
+void broadcast_close_dialog() {
+    PostMessage(HWND_BROADCAST, WM_COMMAND, IDCANCEL, 0);
+    PostMessage(HWND_BROADCAST, WM_COMMAND, IDOK, 0);
+}
+
+}  // namespace
+
+void notify_kv_and_wait() {
+    Gina& s = g();
+    // Owner-only, as every named event: no other account can let the logon
+    // go on before the client is ready.
+    HANDLE ready = CreateEvent(1, 0, "WAIT_FOR_KV_READY");
+    if (!ready) {
+        line("notify_kv_and_wait: failed to create event");
+        return;
+    }
+    post_to_client("prepare-qxenc", "notify_kv_and_wait");
+    uint32_t r = WaitForSingleObject(ready, s.t.d);
+    if (r == WAIT_TIMEOUT) line("create_waiting_object: wait num 2 timed out");
+    else if (r != WAIT_OBJECT_0) line("create_waiting_object: wait num 2 failed");
+    CloseHandle(ready);
+    broadcast_close_dialog();
+    qxinst_sleep(s.t.r);
+    broadcast_close_dialog();
+}
+
+void notify_change_desktop() { post_to_client("change-qxenc", "notify_change_desktop"); }
+
+void MyStartService() {
+    HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+    HANDLE svc = manager ? OpenService(manager, "Netlogon", SERVICE_START) : nullptr;
+    if (!svc || !StartService(svc, 0, nullptr)) line("MyStartService: failed to Start Netlogon service");
+    if (svc) CloseServiceHandle(svc);
+    if (manager) CloseServiceHandle(manager);
+}
+
+namespace {
+
+// Once per logon, when the user name is known: the SSO credentials and
+// their session copy, the client, then Netlogon once the client runs.
+int execute_sdl_and_sso() {
+    Gina& s = g();
+    line("Executing SDL and SSO functions");
+    s.executed = true;
+    if (s.sso && HandleUserAndPassword(s.typed[kUser], s.typed[kPassword], s.typed[kDomain])) {
+        s.recorded = RecordLoginInfo(s.name, s.password, s.strength) == 1;
+        if (!s.recorded) line("WlxLoggedOutSAS: RecordLoginInfo function failed");
+    }
+    // Reset from an earlier logon before the client can set it.
+    HANDLE alive = CreateEvent(1, 0, "KV_ALIVE_SIGNAL");
+    if (alive) ResetEvent(alive);
+    if (run_KV() < 0) {
+        MyStartService();
+        if (alive) CloseHandle(alive);
+        return 0;
+    }
+    create_waiting_object(1, "KV_ALIVE_SIGNAL", s.t.d);
+    if (alive) CloseHandle(alive);
+    qxinst_sleep(s.t.p);
+    MyStartService();
+    qxinst_sleep(s.t.st);
+    return 1;
+}
+
+void take_text(HWND hwnd, char* into) {
+    Gina& s = g();
+    s.resending = true;
+    SendMessage(hwnd, WM_GETTEXT, kTyped, reinterpret_cast<LPARAM>(into));
+    s.resending = false;
+    into[kTyped - 1] = '\0';
+}
+
+}  // namespace
+
+LRESULT WndFilterProc(int code, WPARAM wParam, LPARAM lParam) {
+    Gina& s = g();
+    if (s.first_hook) {
+        s.first_hook = false;
+        line("First entrance to WndFilterProc");
+    }
+    const auto* cwp = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code < 0 || !cwp || s.resending) return CallNextHookEx(s.hook, code, wParam, lParam);
+    if (cwp->message == WM_INITDIALOG) {
+        s.state = 0;
+        s.ok_pressed = false;
+        for (char*& b : s.typed) {
+            if (!b) b = new char[kTyped];
+            std::memset(b, 0, kTyped);
+            std::strcpy(b, "---DEFUALT---");
+        }
+    } else if (cwp->message == WM_COMMAND && LOWORD(cwp->wParam) == IDOK &&
+               (HIWORD(cwp->wParam) == 0 || HIWORD(cwp->wParam) == 0x300)) {
+        s.ok_pressed = true;
+    } else if (cwp->message == WM_GETTEXT && s.ok_pressed && s.typed[kUser]) {
+        switch (s.state) {
+        case 0:
+            take_text(cwp->hwnd, s.typed[kPassword]);
+            s.state = 1;
+            line("State machine 1");
+            break;
+        case 1: s.state = 2; break;
+        case 2:
+            take_text(cwp->hwnd, s.typed[kUser]);
+            s.state = 3;
+            line("State machine 2");
+            if (!s.executed && !execute_sdl_and_sso()) return 0;
+            break;
+        case 3: s.state = 4; break;
+        case 4:
+            take_text(cwp->hwnd, s.typed[kDomain]);
+            s.state = 5;
+            free_typed();
+            line("End hook function");
+            break;
+        default: break;
+        }
+    }
+    return CallNextHookEx(s.hook, code, wParam, lParam);
+}
+
 bool mvkgina_unsealed(std::string* name, std::string* password, int* strength) {
     if (!g().unsealed) return false;
     *name = g().name;
@@ -311,6 +526,13 @@ bool mvkgina_unsealed(std::string* name, std::string* password, int* strength) {
 void mvkgina_reset() {
     Gina& s = g();
     wipe_credentials();
+    free_typed();
+    if (s.hook) UnhookWindowsHookEx(s.hook);
+    s.hook = 0;
+    s.first_hook = true;
+    s.state = 0;
+    s.ok_pressed = s.executed = s.resending = s.recorded = false;
+    s.client_tid = -1;
     if (s.module) dlclose(s.module);
     s.module = nullptr;
     s.e = QX_GINA_ENTRIES{};
@@ -357,13 +579,35 @@ int WlxLoggedOutSAS(void* context, DWORD_W sas_type, void* logon_id, void* logon
         read_flags();
         s.t = mvkgina_read_timeouts();
     }
+    if (s.sdl) {
+        s.hook = SetWindowsHookEx(WH_CALLWNDPROC, WndFilterProc, nullptr, GetCurrentThreadId());
+        if (!s.hook) line("WlxLoggedOutSAS: Failed to Set Window Hook");
+    }
     int r = s.e.WlxLoggedOutSAS(context, sas_type, logon_id, logon_sid, options, token, notify, profile);
-    if (r == WLX_SAS_ACTION_LOGON && s.sso && notify && notify->user_name && notify->password) {
-        if (HandleUserAndPassword(notify->user_name, notify->password, notify->domain) &&
+    if (s.hook) UnhookWindowsHookEx(s.hook);
+    s.hook = 0;
+    if (r == WLX_SAS_ACTION_LOGON) {
+        if (s.sdl) {
+            qxinst_sleep(s.t.o);
+            notify_kv_and_wait();
+            notify_change_desktop();
+            Key k;
+            DWORD automatic = SERVICE_AUTO_START;
+            if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, MVKGINA_NETLOGON_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k.h,
+                               nullptr) == ERROR_SUCCESS)
+                RegSetValueEx(k.h, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&automatic), 4);
+        }
+        // Without the capture (no SDL) the credentials come from what the
+        // module returned.
+        if (s.sso && !s.executed && notify && notify->user_name && notify->password &&
+            HandleUserAndPassword(notify->user_name, notify->password, notify->domain) &&
             !RecordLoginInfo(s.name, s.password, s.strength))
             line("WlxLoggedOutSAS: RecordLoginInfo function failed");
     }
+    free_typed();
     s.log.close();
+    s.executed = false;
+    s.recorded = false;
     s.first_call = true;
     return r;
 }

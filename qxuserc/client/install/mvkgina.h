@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/registry/registry.h"
+#include "platform/ui/uitypes.h"
 #include "platform/winlogon/winlogon.h"
 
 constexpr const char* MVKGINA_PRODUCT_KEY = "SOFTWARE\\Marvisk\\KESTREVANE";
@@ -47,6 +48,27 @@ int RecordLoginInfo(const char* name, const char* password, int strength);
 int RecursiveRegDeleteKey(HKEY root, const char* path);
 // Stops Netlogon and polls its stop (at most SdlSpTimeout seconds).
 void StopService();
+
+// Starts the client in logon mode from an argument vector: "-l", and
+// "-n <client user>" when SSO unsealed the credentials (the password goes
+// by the session copy, never on a command line). The thread id its
+// messages go to, or -1.
+long run_KV();
+// Tells the client to get ready ("prepare-qxenc") and waits for it to set
+// WAIT_FOR_KV_READY (at most SdlDTimeout), then closes the dialog it may
+// still show: WM_COMMAND cancel and OK to every top-level window, twice.
+void notify_kv_and_wait();
+// Moves the client to the user's desktop ("change-qxenc").
+void notify_change_desktop();
+// Starts Netlogon.
+void MyStartService();
+// Makes or opens the event (owner-only) and waits for it up to ms: 1 when
+// it was set. num names it in the log.
+int create_waiting_object(int num, const char* name, DWORD ms);
+// The call-window-procedure hook that captures the typed credentials.
+LRESULT WndFilterProc(int code, WPARAM wParam, LPARAM lParam);
+// The client's thread id of this logon, -1 when none was started.
+long mvkgina_client_thread();
 
 // The unsealed client credentials of this logon, empty when none.
 bool mvkgina_unsealed(std::string* name, std::string* password, int* strength);

@@ -1,6 +1,9 @@
-/* A stand-in of the system's credential module: every entry counts its
- * calls; the logon gives the scripted result and credentials. Built again
+/* A stand-in of the system's credential module ("msgina.dll" in the system
+ * directory): every entry counts its calls; the logon shows the logon
+ * dialog of msgina_dialog.h (the host program provides the window layer)
+ * or, when scripted, gives the scripted result and credentials. Built again
  * without the optional entries, and without WlxIsLockOk. */
+#include <stddef.h>
 #include <string.h>
 
 #include "platform/winlogon/winlogon.h"
@@ -10,11 +13,17 @@
 static int g_calls[QX_GINA_ENTRY_COUNT];
 static int g_result = WLX_SAS_ACTION_LOGON;
 static char g_user[300], g_password[300], g_domain[300];
+static int g_ask = 0;
+
+/* The host's logon dialog; absent, a logon is cancelled. */
+extern int qx_msgina_logon_dialog(char* user, char* password, char* domain, size_t size) __attribute__((weak));
 
 EXPORT int fake_msgina_calls(int entry) { return entry >= 0 && entry < QX_GINA_ENTRY_COUNT ? g_calls[entry] : -1; }
 
+/* A null user name: the dialog asks again. */
 EXPORT void fake_msgina_script(int result, const char* user, const char* password, const char* domain) {
     memset(g_calls, 0, sizeof g_calls);
+    g_ask = user == NULL;
     g_result = result;
     strncpy(g_user, user ? user : "", sizeof g_user - 1);
     strncpy(g_password, password ? password : "", sizeof g_password - 1);
@@ -37,6 +46,12 @@ EXPORT int WlxLoggedOutSAS(void* c, DWORD_W t, void* id, void* sid, DWORD_W* o, 
                            void** p) {
     (void)c, (void)t, (void)id, (void)sid, (void)o, (void)tok, (void)p;
     ++g_calls[3];
+    if (g_ask) {
+        g_result = qx_msgina_logon_dialog &&
+                           qx_msgina_logon_dialog(g_user, g_password, g_domain, sizeof g_user)
+                       ? WLX_SAS_ACTION_LOGON
+                       : WLX_SAS_ACTION_NONE;
+    }
     if (n && g_result == WLX_SAS_ACTION_LOGON) {
         n->user_name = g_user;
         n->password = g_password;
