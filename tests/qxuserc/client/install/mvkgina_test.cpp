@@ -13,7 +13,22 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "lib/qxcrypto/auth/qxsso.h"
+#include "platform/ui/script.h"
+#include "platform/ui/window.h"
+#include "platform/win/handle.h"
+#include "platform/win/process.h"
+#include "platform/win/rundir.h"
+#include "platform/win/thread.h"
+#include "platform/winlogon/msgina_dialog.h"
 #include "platform/registry/registry.h"
 #include "platform/win/osinfo.h"
 #include "platform/win/service.h"
@@ -482,4 +497,240 @@ TEST_F(SsoTest, RecordLoginInfoRefusesWhatItCannotSeal) {
     EXPECT_FALSE(key_exists(MVKGINA_SESSION_KEY));
 }
 
+// A logon with SDL on: the stand-in module's dialog, typed by the scripted
+// user, captured by the hook; the client started in logon mode.
+class SdlTest : public SsoTest {
+protected:
+    void SetUp() override {
+        SsoTest::SetUp();
+        qx_msgina_add_template();
+        set_dword(MVKGINA_PRODUCT_KEY, "SDLEnabled", 1);
+        set_dword(MVKGINA_TIMEOUTS_KEY, "SdlDTimeout", 1000);
+        set_dword(MVKGINA_TIMEOUTS_KEY, "SdlPTimeout", 11);
+        set_dword(MVKGINA_TIMEOUTS_KEY, "SdlStTimeout", 12);
+        set_dword(MVKGINA_TIMEOUTS_KEY, "SdlOTimeout", 13);
+        set_dword(MVKGINA_TIMEOUTS_KEY, "SdlRTimeout", 14);
+        set_dword(MVKGINA_NETLOGON_KEY, "Start", 3);
+        qx_service_script netlogon;
+        ASSERT_EQ(qx_service_set_script("Netlogon", netlogon), 1);
+        install_ = dir_ + "/qx";
+        fs::create_directories(install_ + "/bin");
+        set_text("SOFTWARE\\Marvisk\\QX9", "QXDIR", install_);
+        qx_process_records_clear();
+    }
+    void TearDown() override {
+        for (const qx_process_record& r : qx_process_records())
+            if (r.pid) kill(static_cast<pid_t>(r.pid), SIGTERM);
+        SsoTest::TearDown();
+    }
+    // A client that only notes how it was started.
+    void stub_client() {
+        std::string path = install_ + "/bin/qxenc";
+        std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    // Types the credentials into the logon dialog when it opens.
+    void type_on_logon(QxScriptedUser& user, const std::string& name, const std::string& password) {
+        user.on_dialog(QX_MSGINA_LOGON_DIALOG, [name, password](HWND dlg) {
+            QxScriptedUser::type(dlg, QX_MSGINA_USER, name);
+            QxScriptedUser::type(dlg, QX_MSGINA_PASSWORD, password);
+            QxScriptedUser::type(dlg, QX_MSGINA_DOMAIN, "CORP");
+            QxScriptedUser::click(dlg, IDOK);
+        });
+    }
+    int logon_by_dialog() {
+        if (!start()) return -1;
+        script("msgina.dll", 0, nullptr, nullptr);
+        WLX_MPR_NOTIFY_INFO notify{};
+        int r = qx_winlogon_logon(&gina_, context_, &notify);
+        notify_ = {notify.user_name ? notify.user_name : "", notify.password ? notify.password : ""};
+        return r;
+    }
+    std::vector<std::string> client_command() {
+        auto records = qx_process_records();
+        return records.empty() ? std::vector<std::string>{} : qx_split_command_line(records.back().command_line);
+    }
+    DWORD netlogon_start() {
+        DWORD v = 0;
+        qxinst_read_dword(HKEY_LOCAL_MACHINE, MVKGINA_NETLOGON_KEY, "Start", &v);
+        return v;
+    }
+    DWORD netlogon_starts() {
+        qx_service_info info;
+        return qx_service_info_get("Netlogon", &info) == 1 ? info.starts : 0;
+    }
+    std::string install_;
+    std::pair<std::string, std::string> notify_;
+};
+
+// Every WM_COMMAND a top-level window of this process gets.
+class CommandWatcher {
+public:
+    CommandWatcher() {
+        thread_ = std::thread([this] {
+            HWND w = CreateWindowEx("frame", "watcher", 0,
+                                    [](HWND, UINT m, WPARAM wp, LPARAM, void* data) -> LRESULT {
+                                        auto* self = static_cast<CommandWatcher*>(data);
+                                        if (m == WM_COMMAND) {
+                                            std::lock_guard lock(self->mu_);
+                                            self->seen_.push_back(wp);
+                                        }
+                                        return 0;
+                                    },
+                                    this);
+            tid_ = GetCurrentThreadId();
+            ready_ = true;
+            qx_ui_pump_until([this] { return stop_.load(); }, 30000);
+            DestroyWindow(w);
+        });
+        while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~CommandWatcher() {
+        stop_ = true;
+        qx_ui_wake(tid_);
+        thread_.join();
+    }
+    std::vector<WPARAM> seen(size_t want) {
+        QxScriptedUser::wait_for(
+            [&] {
+                std::lock_guard lock(mu_);
+                return seen_.size() >= want;
+            },
+            5000);
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<WPARAM> seen_;
+    std::atomic<bool> ready_{false}, stop_{false};
+    std::atomic<DWORD> tid_{0};
+    std::thread thread_;
+};
+
+TEST_F(SdlTest, TypedCredentialsAreCapturedAndTheClientGetsNoPassword) {
+    stub_client();
+    store("alice", "Winter 2026!", "alice vpn\" -p x", "tunnel pass", 2);
+    QxScriptedUser user;
+    type_on_logon(user, "alice", "Winter 2026!");
+    CommandWatcher watcher;
+    EXPECT_EQ(logon_by_dialog(), WLX_SAS_ACTION_LOGON);
+    EXPECT_EQ(user.pending(), 0u);
+    EXPECT_EQ(notify_.first, "alice");  // the module's own logon went on
+
+    // The session copy is there before the client starts, and the client's
+    // command line holds the user name as one word and no password.
+    std::string name, password;
+    ASSERT_TRUE(session(&name, &password));
+    EXPECT_EQ(password, "tunnel pass");
+    EXPECT_EQ(client_command(), (std::vector<std::string>{install_ + "/bin/qxenc", "-l", "-n", "alice vpn\" -p x"}));
+    for (const qx_process_record& r : qx_process_records()) {
+        EXPECT_EQ(r.command_line.find("tunnel pass"), std::string::npos);
+        EXPECT_EQ(r.command_line.find("Winter"), std::string::npos);
+        EXPECT_EQ(r.desktop, "Winsta0\\default");
+    }
+    // Policy and start-service pauses around Netlogon's start, then the
+    // observe pause and the pause between the two broadcasts.
+    EXPECT_EQ(sleeps_, (std::vector<DWORD>{11, 12, 13, 14}));
+    EXPECT_EQ(netlogon_starts(), 1u);
+    EXPECT_EQ(netlogon_start(), 2u);
+    EXPECT_EQ(watcher.seen(4), (std::vector<WPARAM>{IDCANCEL, IDOK, IDCANCEL, IDOK}));
+    // The stub never set the signal: the wait ran out, and that is logged.
+    EXPECT_TRUE(logged("create_waiting_object: wait num 1 timed out"));
+    EXPECT_TRUE(logged("create_waiting_object: wait num 2 timed out"));
+    for (const char* l : {"First entrance to WndFilterProc", "State machine 1", "State machine 2",
+                          "Executing SDL and SSO functions", "End hook function"})
+        EXPECT_TRUE(logged(l)) << l;
+    for (const std::string& l : log_lines()) {
+        EXPECT_EQ(l.find("Winter"), std::string::npos) << l;
+        EXPECT_EQ(l.find("tunnel pass"), std::string::npos) << l;
+    }
+}
+
+TEST_F(SdlTest, WrongWindowsPasswordStartsTheClientAlone) {
+    stub_client();
+    store("alice", "Winter 2026!", "alice.vpn", "tunnel pass", 1);
+    set_dword(MVKGINA_SESSION_KEY, "Earlier", 1);
+    QxScriptedUser user;
+    type_on_logon(user, "alice", "winter 2026!");
+    EXPECT_EQ(logon_by_dialog(), WLX_SAS_ACTION_LOGON);
+    EXPECT_FALSE(key_exists(MVKGINA_SESSION_KEY));
+    EXPECT_EQ(client_command(), (std::vector<std::string>{install_ + "/bin/qxenc", "-l"}));
+}
+
+TEST_F(SdlTest, NoClientStillStartsNetlogonAndCancelStartsNothingMore) {
+    // No client program: Netlogon is started at once, the logon goes on.
+    QxScriptedUser user;
+    type_on_logon(user, "bob", "pw");
+    EXPECT_EQ(logon_by_dialog(), WLX_SAS_ACTION_LOGON);
+    EXPECT_TRUE(logged("run_KV: Failed to CreateProcess error=2"));
+    EXPECT_EQ(netlogon_starts(), 1u);
+    EXPECT_EQ(mvkgina_client_thread(), -1);
+    EXPECT_EQ(sleeps_, (std::vector<DWORD>{13, 14}));
+    EXPECT_EQ(netlogon_start(), 2u);
+
+    // A cancelled logon: nothing after the module's answer.
+    mvkgina_reset();
+    sleeps_.clear();
+    set_dword(MVKGINA_NETLOGON_KEY, "Start", 3);
+    user.on_dialog(QX_MSGINA_LOGON_DIALOG, [](HWND dlg) { QxScriptedUser::click(dlg, IDCANCEL); });
+    EXPECT_EQ(logon_by_dialog(), WLX_SAS_ACTION_NONE);
+    EXPECT_EQ(netlogon_starts(), 1u);
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_EQ(netlogon_start(), 3u);
+    EXPECT_FALSE(key_exists(MVKGINA_SESSION_KEY));
+}
+
+TEST_F(SdlTest, OnlyTheClientsAccountCanReleaseTheLogon) {
+    set_dword(MVKGINA_TIMEOUTS_KEY, "SdlDTimeout", 120000);
+    mvkgina_reset();
+    ASSERT_TRUE(start());
+    script("msgina.dll", WLX_SAS_ACTION_LOGON, "bob", "pw");
+    std::string path = qx_rundir_path("WAIT_FOR_KV_READY", ".event");
+    std::atomic<int> other_opened{-1};
+    std::thread client([&] {
+        QxScriptedUser::wait_for([&] { return fs::exists(path); }, 10000);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (geteuid() == 0) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+                HANDLE h = OpenEvent("WAIT_FOR_KV_READY");
+                _exit(h && SetEvent(h) ? 1 : 0);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            other_opened = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        // The client's own account sets it and the logon goes on at once.
+        HANDLE h = OpenEvent("WAIT_FOR_KV_READY");
+        ASSERT_NE(h, nullptr);
+        SetEvent(h);
+        CloseHandle(h);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    WLX_MPR_NOTIFY_INFO notify{};
+    EXPECT_EQ(qx_winlogon_logon(&gina_, context_, &notify), WLX_SAS_ACTION_LOGON);
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_FALSE(logged("create_waiting_object: wait num 2 timed out"));
+    if (geteuid() == 0) {
+        EXPECT_EQ(other_opened.load(), 0);
+    }
+}
+
+TEST(CommandLineTest, ArgumentVectorSurvivesTheSplit) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"/opt/kv/bin/qxenc", "-l"},
+        {"/opt/Program Files/bin/qxenc", "-l", "-n", "first last"},
+        {"q", "a\"b", "c\\\\\"d", "tail\\", "tail\\\\", "", "-p", "\"quoted\""},
+        {"q", "a\\b\\c", "  lead and trail  ", "tab\there"},
+    };
+    for (const auto& argv : cases) EXPECT_EQ(qx_split_command_line(qxinst_command_line(argv)), argv);
+}
+
 }  // namespace
+
