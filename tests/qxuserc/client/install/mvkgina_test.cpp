@@ -22,6 +22,10 @@
 #include <thread>
 
 #include "lib/qxcrypto/auth/qxsso.h"
+#include "lib/qxcrypto/qxkey/qxdhkey.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "platform/win/handle.h"
@@ -720,6 +724,73 @@ TEST_F(SdlTest, OnlyTheClientsAccountCanReleaseTheLogon) {
     if (geteuid() == 0) {
         EXPECT_EQ(other_opened.load(), 0);
     }
+}
+
+// The whole logon with the real client, headless on its in-process driver,
+// started in logon mode by the capture; Netlogon starts once the wait for
+// the client's signal is over. (An installation without a topology fails
+// its first load before the signal, so the wait here ends by its bound.)
+class RealClientTest : public SdlTest {
+protected:
+    void SetUp() override {
+        SdlTest::SetUp();
+        for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot/c"})
+            fs::create_directories(install_ + sub);
+        fs::create_symlink(QX_QXENC, install_ + "/bin/qxenc");
+        std::ofstream(install_ + "/database/userc.C")
+            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options ()\n)\n";
+        std::ofstream(install_ + "/conf/objects.C") << "(objects\n)\n";
+        std::ofstream(install_ + "/sysroot/c/qxenc.log");
+        // The engine starts only with a DH group, and loads a compiled policy.
+        QxSet* setup = qxset_new("setup");
+        qxobj_set_member(setup, "dhparams", dhgroup_named_object("modp_2048", "dhparams"));
+        std::vector<char> text(1 << 16);
+        ASSERT_NE(qxset_to_text(text.data(), text.size(), setup), nullptr);
+        qxset_free(setup);
+        std::ofstream(install_ + "/lib/setup.C") << text.data() << "\n";
+        std::ofstream(install_ + "/state/userc.lg") << "formats\nline\n";
+        std::ofstream(install_ + "/state/userc.fc") << "# code\n1\n2\n";
+        std::ofstream(install_ + "/state/userc.tab") << "%name t\n1\n";
+        // What the client inherits.
+        for (const char* name : {"QXDIR", "QX_STATEDIR", "QX_SYSROOT", "QXENC_RDP_PORT"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        setenv("QXDIR", install_.c_str(), 1);
+        setenv("QX_STATEDIR", (install_ + "/state").c_str(), 1);
+        setenv("QX_SYSROOT", (install_ + "/sysroot").c_str(), 1);
+        setenv("QXENC_RDP_PORT", "0", 1);
+    }
+    void TearDown() override {
+        for (auto& [name, v] : saved_) {
+            if (v) setenv(name.c_str(), v->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        SdlTest::TearDown();
+    }
+    std::string client_log() const {
+        std::ifstream in(install_ + "/sysroot/c/qxenc.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RealClientTest, LogonStartsTheClientHeadlessInLogonMode) {
+    set_dword(MVKGINA_TIMEOUTS_KEY, "SdlDTimeout", 3000);
+    QxScriptedUser user;
+    type_on_logon(user, "carol", "pw");
+    EXPECT_EQ(logon_by_dialog(), WLX_SAS_ACTION_LOGON);
+    std::string log;
+    // Its first command reaches its engine.
+    for (int i = 0; i < 400 && (log = client_log()).find("qxuserc_exec_switch: load.") == std::string::npos; ++i)
+        usleep(50000);
+    EXPECT_NE(log.find("KV Launched before logon"), std::string::npos) << log;
+    EXPECT_NE(log.find("qxuserc_exec_switch: load."), std::string::npos) << log;
+    EXPECT_EQ(client_command(), (std::vector<std::string>{install_ + "/bin/qxenc", "-l"}));
+    EXPECT_GT(mvkgina_client_thread(), 0);
+    EXPECT_EQ(sleeps_, (std::vector<DWORD>{11, 12, 13, 14}));
+    EXPECT_EQ(netlogon_starts(), 1u);
+    EXPECT_EQ(netlogon_start(), 2u);
 }
 
 TEST(CommandLineTest, ArgumentVectorSurvivesTheSplit) {
