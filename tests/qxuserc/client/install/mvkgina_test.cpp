@@ -38,21 +38,12 @@
 #include "platform/win/service.h"
 #include "qxuserc/client/install/install_common.h"
 #include "qxuserc/client/install/mvkgina.h"
+#include "tests/qxuserc/client/install/install_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void set_value(const std::string& path, const char* name, DWORD type, const void* data, size_t size) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    RegSetValueEx(k, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
-    RegCloseKey(k);
-}
-void set_dword(const std::string& path, const char* name, DWORD v) { set_value(path, name, REG_DWORD, &v, 4); }
-void set_text(const std::string& path, const char* name, const std::string& v) {
-    set_value(path, name, REG_SZ, v.c_str(), v.size() + 1);
-}
 bool key_exists(const char* path) {
     HKEY k = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &k) != 0) return false;
@@ -63,35 +54,18 @@ bool key_exists(const char* path) {
 using CallsFn = int (*)(int);
 using ScriptFn = void (*)(int, const char*, const char*, const char*);
 
-class GinaTest : public ::testing::Test {
+class GinaTest : public InstallTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxgina-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
-        fs::create_directories(dir_ + "/reg");
-        qx_registry_set_dir((dir_ + "/reg").c_str());
-        qx_os_set_system_root((dir_ + "/root").c_str());
-        sysdir_ = dir_ + "/root/windows/system32";
-        fs::create_directories(sysdir_);
-        fs::create_directories(dir_ + "/root/c");
-        qx_service_reset();
+        InstallTest::SetUp();
         mvkgina_reset();
-        sleeps_.clear();
         fakes_.clear();
-        qxinst_set_sleep([this](DWORD ms) { sleeps_.push_back(ms); });
         gina_ = mvkgina_entries();
     }
     void TearDown() override {
         mvkgina_reset();
         for (void* h : fakes_) dlclose(h);
-        qxinst_set_sleep(nullptr);
-        qx_service_reset();
-        qx_registry_set_dir(nullptr);
-        qx_os_set_system_root("");
-        unsetenv("QX_RUNDIR");
-        fs::remove_all(dir_);
+        InstallTest::TearDown();
     }
     void install_module(const char* built, const char* as) {
         fs::copy_file(built, sysdir_ + "/" + as, fs::copy_options::overwrite_existing);
@@ -126,8 +100,6 @@ protected:
     }
     BOOL_W start() { return qx_winlogon_start(&gina_, &context_); }
 
-    std::string dir_, sysdir_;
-    std::vector<DWORD> sleeps_;
     std::vector<void*> fakes_;
     QX_GINA_ENTRIES gina_{};
     void* context_ = nullptr;

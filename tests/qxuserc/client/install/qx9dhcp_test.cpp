@@ -14,24 +14,11 @@
 #include "platform/win/service.h"
 #include "qxuserc/client/install/install_common.h"
 #include "qxuserc/client/install/qx9dhcp.h"
+#include "tests/qxuserc/client/install/install_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void set_dword(const char* path, const char* name, DWORD v) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    RegSetValueEx(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
-    RegCloseKey(k);
-}
-
-void set_raw(const char* path, const char* name, DWORD type, const std::string& data) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
-    RegSetValueEx(k, name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
-    RegCloseKey(k);
-}
 
 std::optional<DWORD> get_dword(const char* path, const char* name) {
     DWORD v = 0;
@@ -39,34 +26,15 @@ std::optional<DWORD> get_dword(const char* path, const char* name) {
     return v;
 }
 
-class DhcpTest : public ::testing::Test {
+class DhcpTest : public InstallTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxdhcp-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
-        fs::create_directories(dir_ + "/reg");
-        qx_registry_set_dir((dir_ + "/reg").c_str());
-        qx_os_set_system_root((dir_ + "/root").c_str());
-        fs::create_directories(dir_ + "/root/c");
-        qx_service_reset();
+        InstallTest::SetUp();
         qx9dhcp_reset();
-        sleeps_.clear();
-        during_sleep_ = nullptr;
-        qxinst_set_sleep([this](DWORD ms) {
-            sleeps_.push_back(ms);
-            if (during_sleep_) during_sleep_();
-        });
     }
     void TearDown() override {
-        qxinst_set_sleep(nullptr);
         qx9dhcp_reset();
-        qx_service_reset();
-        qx_registry_set_dir(nullptr);
-        qx_os_set_system_root("");
-        unsetenv("QX_RUNDIR");
-        fs::remove_all(dir_);
+        InstallTest::TearDown();
     }
     std::string log_path() const { return dir_ + "/root/c/Qx9DHCPmanager.log"; }
     void make_log() { std::ofstream(log_path()) << "left from an earlier run\n"; }
@@ -80,14 +48,11 @@ protected:
         return out;
     }
     int install() {
-        set_raw("SOFTWARE\\Marvisk\\QX9", "QXDIR", REG_SZ, std::string("/opt/kestrevane") + '\0');
+        set_text("SOFTWARE\\Marvisk\\QX9", "QXDIR", "/opt/kestrevane");
         std::string out, err;
         const char* argv[] = {"dhcpsetup", "-install"};
         return dhcpsetup_main(2, argv, &out, &err);
     }
-    std::string dir_;
-    std::vector<DWORD> sleeps_;
-    std::function<void()> during_sleep_;
 };
 
 constexpr DWORD kMissing = 0xFFFFFFFF;
@@ -202,9 +167,9 @@ TEST_F(DhcpTest, NoLogFileMeansNothingIsWritten) {
 
 TEST_F(DhcpTest, DamagedValuesAreTakenAsMissing) {
     make_log();
-    set_raw(QX9DHCP_PARAMETERS, "DHCPstarttries", REG_BINARY, std::string(8, '\x03'));
-    set_raw(QX9DHCP_PARAMETERS, "DHCPstartdelays", REG_SZ, std::string("20\0", 3));
-    set_raw(QX9DHCP_PARAMETERS, "QX9DHCP", REG_DWORD, std::string(2, '\x01'));
+    set_bytes(QX9DHCP_PARAMETERS, "DHCPstarttries", REG_BINARY, std::string(8, '\x03'));
+    set_bytes(QX9DHCP_PARAMETERS, "DHCPstartdelays", REG_SZ, std::string("20\0", 3));
+    set_bytes(QX9DHCP_PARAMETERS, "QX9DHCP", REG_DWORD, std::string(2, '\x01'));
     EXPECT_EQ(GetTriesNum(), 5u);
     EXPECT_EQ(GetTriesDelay(), 1000u);
     EXPECT_EQ(QX9DHCPenabled(), 0);
@@ -302,7 +267,7 @@ TEST_F(DhcpTest, SetupWithEachArgument) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.qxdir) set_raw("SOFTWARE\\Marvisk\\QX9", "QXDIR", REG_SZ, *c.qxdir + '\0');
+        if (c.qxdir) set_text("SOFTWARE\\Marvisk\\QX9", "QXDIR", *c.qxdir);
         else RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\QX9");
         std::string out, err;
         EXPECT_EQ(dhcpsetup_main(static_cast<int>(c.argv.size()), c.argv.data(), &out, &err), c.rc);
