@@ -76,6 +76,11 @@ TEST_F(DhcpTest, ServiceRunsOverScriptedDhcpStates) {
     slow_stop.on_stop = {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED};
     qx_service_script stop_refused = running;
     stop_refused.on_stop = {SERVICE_STOP_PENDING, SERVICE_RUNNING};
+    // A DHCP that never leaves stop-pending holds each wait for its bound only.
+    qx_service_script stuck = running;
+    stuck.on_stop = {SERVICE_STOP_PENDING};
+    std::vector<DWORD> stuck_sleeps(3 * QX9DHCP_SETTLE_POLLS, 1000);
+    stuck_sleeps.push_back(50);
     qx_service_script start_falls_back = running;
     start_falls_back.on_start = {SERVICE_START_PENDING, SERVICE_STOPPED};
     const Case cases[] = {
@@ -115,6 +120,9 @@ TEST_F(DhcpTest, ServiceRunsOverScriptedDhcpStates) {
         {"a start that falls back, twice", 1, 1, 2, 40, 2, start_falls_back, 2, 1, 1, {1000, 1000, 40, 1000, 40},
          {"StopDHCPclient: 'DHCP' service stopped", "ResumeDHCPclient: could not start 'DHCP' service",
           "ResumeDHCPclient: could not start service after 2 times, leaving"}},
+        {"a stop that never ends", 1, 1, 1, 50, 2, stuck, 0, 1, 1, stuck_sleeps,
+         {"StopDHCPclient: 'DHCP' service could not be stopped", "ResumeDHCPclient: could not start 'DHCP' service",
+          "ResumeDHCPclient: could not start service after 1 times, leaving"}},
         {"start type unreadable counts as 1", 1, 1, 3, 250, kMissing, stopped, 0, 0, 1, {},
          {"ResumeDHCPclient: Unknown 'DHCP' service state"}},
     };
