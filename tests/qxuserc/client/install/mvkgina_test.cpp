@@ -99,6 +99,13 @@ protected:
         return false;
     }
     BOOL_W start() { return qx_winlogon_start(&gina_, &context_); }
+    // A clean state for the next case: the log and the whole module.
+    void afresh_with_msgina() {
+        TearDown();
+        SetUp();
+        make_log();
+        install_module(QX_FAKE_MSGINA, "msgina.dll");
+    }
 
     std::vector<void*> fakes_;
     QX_GINA_ENTRIES gina_{};
@@ -277,10 +284,7 @@ TEST_F(GinaTest, LogoffStopsNetlogonWithinItsTimeout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        make_log();
-        install_module(QX_FAKE_MSGINA, "msgina.dll");
+        afresh_with_msgina();
         if (c.sdl) set_dword(MVKGINA_PRODUCT_KEY, "SDLEnabled", 1);
         if (c.sp_timeout) set_dword(MVKGINA_TIMEOUTS_KEY, "SdlSpTimeout", *c.sp_timeout);
         set_dword(std::string(MVKGINA_SESSION_KEY) + "\\Inner", "x", 1);
@@ -318,10 +322,7 @@ TEST_F(GinaTest, ShutdownSetsNetlogonToManualWithSdl) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        make_log();
-        install_module(QX_FAKE_MSGINA, "msgina.dll");
+        afresh_with_msgina();
         // The client keeps its flag under the other spelling of the key.
         if (c.flag) set_dword("SOFTWARE\\Marvisk\\Kestrevane", c.flag, c.flag_value);
         set_dword(MVKGINA_NETLOGON_KEY, "Start", 2);
