@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "platform/ui/bus.h"
 #include "platform/ui/ui_internal.h"
@@ -403,10 +404,69 @@ int PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lPara
     return qx_bus_post_thread(thread_id, message, wParam, lParam);
 }
 
-LRESULT DefWindowProc(HWND, UINT message, WPARAM, LPARAM) {
+LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // The text into the caller's buffer of wParam characters, cut to fit.
+    if (message == WM_GETTEXT) {
+        auto* out = reinterpret_cast<char*>(lParam);
+        if (!out || wParam == 0) return 0;
+        std::string text = qx_window_text(hwnd);
+        size_t n = std::min(text.size(), static_cast<size_t>(wParam) - 1);
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+        return static_cast<LRESULT>(n);
+    }
     // A window that does not object lets the session end.
     return message == WM_QUERYENDSESSION ? 1 : 0;
 }
+
+namespace {
+
+struct ThreadHook {
+    HHOOK id;
+    DWORD tid;
+    HOOKPROC proc;
+};
+std::mutex g_thread_hooks_mu;
+std::vector<ThreadHook>& thread_hooks() {
+    static auto* v = new std::vector<ThreadHook>;
+    return *v;
+}
+HHOOK g_next_hook = 1;
+
+std::vector<HOOKPROC> hooks_of(DWORD tid) {
+    std::vector<HOOKPROC> out;
+    std::lock_guard lock(g_thread_hooks_mu);
+    for (auto it = thread_hooks().rbegin(); it != thread_hooks().rend(); ++it)
+        if (it->tid == tid) out.push_back(it->proc);
+    return out;
+}
+
+}  // namespace
+
+HHOOK SetWindowsHookEx(int kind, HOOKPROC proc, void*, DWORD thread_id) {
+    if (kind != WH_CALLWNDPROC || !proc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard lock(g_thread_hooks_mu);
+    HHOOK id = g_next_hook++;
+    thread_hooks().push_back({id, thread_id ? thread_id : GetCurrentThreadId(), proc});
+    return id;
+}
+
+int UnhookWindowsHookEx(HHOOK hook) {
+    std::lock_guard lock(g_thread_hooks_mu);
+    auto& v = thread_hooks();
+    auto it = std::find_if(v.begin(), v.end(), [&](const ThreadHook& h) { return h.id == hook; });
+    if (it == v.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    v.erase(it);
+    return 1;
+}
+
+LRESULT CallNextHookEx(HHOOK, int, WPARAM, LPARAM) { return 0; }
 
 void PostQuitMessage(int exit_code) {
     auto q = own_queue();
@@ -437,6 +497,10 @@ LRESULT call_proc(const MSG& msg) {
     t_sender_pid = msg.sender_pid;
     t_sender_uid = msg.sender_uid;
     LRESULT r = 0;
+    for (HOOKPROC hook : hooks_of(GetCurrentThreadId())) {
+        CWPSTRUCT cwp{msg.lParam, msg.wParam, msg.message, msg.hwnd};
+        hook(0, 0, reinterpret_cast<LPARAM>(&cwp));
+    }
     bool handled = false;
     for (auto it = hooks.rbegin(); it != hooks.rend() && !handled; ++it)
         handled = it->first(msg.hwnd, msg.message, msg.wParam, msg.lParam, it->second, &r);

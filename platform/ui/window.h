@@ -67,6 +67,27 @@ using QxWindowHook = bool (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
 int qx_window_add_hook(HWND hwnd, QxWindowHook hook, void* data);
 int qx_window_remove_hook(HWND hwnd, QxWindowHook hook, void* data);
 
+// Call-window-procedure hooks of a thread (WH_CALLWNDPROC): each sees every
+// message a procedure of that thread's windows is called with, newest hook
+// first, before the window's own hooks and procedure, and cannot change or
+// stop it. Every hook of the thread is called; CallNextHookEx does nothing
+// and is there for code that calls it.
+constexpr int WH_CALLWNDPROC = 4;
+struct CWPSTRUCT {
+    LPARAM lParam;
+    WPARAM wParam;
+    UINT message;
+    HWND hwnd;
+};
+// code is 0; lParam points to the CWPSTRUCT.
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+using HHOOK = std::uintptr_t;
+// 0 with ERROR_INVALID_PARAMETER for another kind or no procedure; thread 0
+// is the calling thread.
+HHOOK SetWindowsHookEx(int kind, HOOKPROC proc, void* module, DWORD thread_id);
+int UnhookWindowsHookEx(HHOOK hook);
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+
 // Posts to the window's thread. HWND_BROADCAST posts to every top-level
 // window of this process, and to those of the other processes of the
 // session when the message is a registered one. 0 with

@@ -259,7 +259,13 @@ private:
         // The model asks about overwriting and checks that the file exists.
         s.file->setOption(QFileDialog::DontConfirmOverwrite);
         QStringList filters;
-        for (auto& [text, pattern] : qx_filter_pairs(ofn.filter)) filters << q(text + " (" + pattern + ")");
+        for (auto& [text, pattern] : qx_filter_pairs(ofn.filter)) {
+            // Windows separates a pair's patterns by ';', Qt by blanks.
+            QStringList patterns;
+            for (const QString& one : q(pattern).split(';', Qt::SkipEmptyParts))
+                if (!one.trimmed().isEmpty()) patterns << one.trimmed();
+            filters << q(text) + " (" + patterns.join(' ') + ")";
+        }
         if (!filters.isEmpty()) s.file->setNameFilters(filters);
         if (!ofn.file.empty()) s.file->selectFile(q(ofn.file));
         QFileDialog* f = s.file;
