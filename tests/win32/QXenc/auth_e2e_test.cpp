@@ -84,6 +84,11 @@ protected:
     // carries its record is read and freed.
     static LRESULT view_proc(HWND, UINT msg, WPARAM wParam, LPARAM, void* data) {
         auto* self = static_cast<AuthEndToEnd*>(data);
+        if (msg == static_cast<UINT>(qxuserc_report_message(10))) {
+            ++self->challenges_seen;
+            qxenc_auth_report(*self->cache, qxenc_take_report(wParam));
+            return 1;
+        }
         if (msg == static_cast<UINT>(qxuserc_report_message(3))) {
             ++self->prompts_seen;
             qxenc_auth_report(*self->cache, qxenc_take_report(wParam));
@@ -102,6 +107,7 @@ protected:
     // Each dialog: counted, answered, and the next one awaited.
     void answer(HWND d) {
         ++dialogs;
+        dialog_messages.push_back(qx_dlg_item_text(d, QXENC_AUTH_MESSAGE));
         respond(d);
         user.on_dialog(QXENC_IDD_AUTH, [this](HWND next) { answer(next); });
     }
@@ -137,6 +143,8 @@ protected:
     HWND view = 0;
     int dialogs = 0;
     int prompts_seen = 0;
+    int challenges_seen = 0;
+    std::vector<std::string> dialog_sites, dialog_messages;
 };
 
 }  // namespace
@@ -174,4 +182,25 @@ TEST_F(AuthEndToEnd, ACancelledDialogEndsThePacket) {
     EXPECT_EQ(dialogs, 1);
     EXPECT_TRUE(gw.requests.empty());
     EXPECT_EQ(cache->find("acme"), nullptr);
+}
+
+// The gateway asks for a second factor: its prompt (type 10) comes as a
+// second dialog showing the gateway's text, and the answer (command 10)
+// carries the peer's address and opaque bytes back, so the exchange ends
+// with the key.
+TEST_F(AuthEndToEnd, AGatewayPromptIsAskedAndAnswered) {
+    {
+        QxusercDbLock lock;
+        qxobj_set_str(qxobj_member_at(qxuserc_db_get_managers(), 0), "cache_passwords", "false");
+    }
+    gw.prompt = true;
+    ASSERT_EQ(first_packet(1040), QxDrvPacket::passed) << log_text();
+    EXPECT_EQ(challenges_seen, 1);
+    EXPECT_EQ(dialogs, 2);
+    ASSERT_EQ(dialog_messages.size(), 2u);
+    EXPECT_EQ(dialog_messages[1], "Enter the token code:");
+    EXPECT_EQ(gw.epilogues.size(), 1u);
+    // Nothing of the passwords was kept for the site.
+    ASSERT_NE(cache->find("acme"), nullptr);
+    EXPECT_EQ(cache->find("acme")->password, "");
 }
