@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/filedlg.h"
@@ -10,6 +11,7 @@
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "win32/QXenc/qxenc_auth.h"
 #include "win32/QXenc/qxenc_authmsg.h"
+#include "win32/QXenc/qxenc_cert.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
@@ -235,6 +237,30 @@ void browse(HWND dlg, Dialog& d) {
     apply_rules(dlg, d);
 }
 
+// View Certificate: the entry's login when it has one and no password was
+// typed, else the selected profile's (which then replaces it).
+void view_certificate(HWND dlg, Dialog& d) {
+    std::string password = qx_dlg_item_text(dlg, QXENC_AUTH_PASSWORD);
+    const bool typed = !password.empty();
+    qxenc_wipe(password);
+    kvEntCntx* ctx = d.entry.context;
+    if (!ctx || typed) {
+        if (profile_login(dlg, d) != 0) return;
+        d.entry.set_context(d.login);
+        ctx = d.entry.context;
+    }
+    std::vector<uint8_t> own(4096), ca(4096);
+    int own_length = 4096, ca_length = 4096;
+    if (kvEntGetCerts(ctx, own.data(), &own_length, ca.data(), &ca_length) != 0 || own_length <= 0 ||
+        ca_length <= 0) {
+        show_message_text("Cannot read certificate", MB_OK | MB_ICONERROR, 0);
+        return;
+    }
+    own.resize(static_cast<size_t>(own_length));
+    ca.resize(static_cast<size_t>(ca_length));
+    qxenc_certificate_dialog(dlg, own, ca);
+}
+
 void init(HWND dlg, Dialog& d) {
     const SiteCredentials& e = d.entry;
     const bool keep_password = d.type != QXENC_AUTH_CHALLENGE && d.type != QXENC_AUTH_IKE;
@@ -338,6 +364,7 @@ LRESULT auth_proc(HWND dlg, UINT msg, WPARAM wParam, LPARAM, void* data) {
         return 1;
     }
     case QXENC_AUTH_BROWSE: browse(dlg, *d); return 1;
+    case QXENC_AUTH_VIEW_CERT: view_certificate(dlg, *d); return 1;
     case QXENC_AUTH_PROFILE: {
         if (HIWORD(wParam) == CBN_SELCHANGE) {
             HWND combo = GetDlgItem(dlg, QXENC_AUTH_PROFILE);

@@ -14,6 +14,7 @@
 #include "qxuserc/client/qxuserc_sites.h"
 #include "win32/QXenc/qxenc_authdlg.h"
 #include "win32/QXenc/qxenc_authmsg.h"
+#include "win32/QXenc/qxenc_certdlg.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
@@ -56,7 +57,11 @@ std::string QxencEngineAuthHost::entrust_ini() {
 void QxencEngineAuthHost::set_certfile(const std::string& path) { qxuserc_db_set_certfile(path.c_str()); }
 
 void QxencEngineAuthHost::entelligence_notice(const std::string& text) {
-    show_message_text(text.c_str(), MB_OK | MB_ICONINFORMATION, 0);
+    bool use = qxuserc_db_use_entelligence() != 0;
+    bool cert = qxuserc_db_get_use_cert() != 0;
+    if (qxenc_entelligence_dialog(parent_, text, &use, &cert) != IDOK) return;
+    qxuserc_db_set_use_entelligence(use);
+    qxuserc_db_set_use_cert(cert);
 }
 
 int QxencEngineAuthHost::auth_dialog(SiteCredentials& entry, int type, bool authenticated) {

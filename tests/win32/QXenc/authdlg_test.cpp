@@ -6,6 +6,8 @@
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "tests/platform/entrust/pki_fixture.h"
+#include "win32/QXenc/qxenc_cert.h"
 #include "win32/QXenc/qxenc_auth.h"
 #include "win32/QXenc/qxenc_authdlg.h"
 
@@ -237,4 +239,54 @@ TEST_F(AuthDialogTest, CancelledBrowseKeepsTheSelection) {
     EXPECT_EQ(after_cancel, "first.epf");
     EXPECT_EQ(params.certfile, "/home/alice/first.epf");
     EXPECT_EQ(user.pending(), 0u);
+}
+
+// View Certificate logs in to the selected profile with the typed password
+// and shows its user and CA certificates; a wrong password shows why and
+// no viewer.
+TEST_F(AuthDialogTest, ViewCertificateShowsTheProfilesCertificates) {
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    params.use_cert = true;
+    params.entrust_ini = pki.ini();
+    params.certfile = pki.path("valid.p12");
+    struct Case {
+        const char* password;
+        bool viewer;
+    } cases[] = {{"wrong-one", false}, {entpki::kPassword, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        SiteCredentials e;
+        e.site = "acme";
+        QxScriptedUser user;
+        std::string dn, ca_dn;
+        bool viewer = false;
+        if (!c.viewer) {
+            user.answer_box("Could not login to profile", IDOK);
+        } else {
+            user.on_dialog(QXENC_IDD_CERTIFICATE, [&](HWND d) {
+                viewer = true;
+                dn = qx_dlg_item_text(d, QXENC_CERT_DN);
+                QxScriptedUser::select(d, QXENC_CERT_TABS, 1);
+                settle();
+                ca_dn = qx_dlg_item_text(d, QXENC_CERT_DN);
+                QxScriptedUser::click(d, IDOK);
+            });
+        }
+        user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) {
+            EXPECT_EQ(qx_dlg_item_text(d, QXENC_AUTH_PROFILE), "valid.p12");
+            QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, c.password);
+            settle();
+            QxScriptedUser::click(d, QXENC_AUTH_VIEW_CERT);
+            settle();
+            QxScriptedUser::click(d, IDCANCEL);
+        });
+        EXPECT_EQ(qxenc_auth_dialog(0, e, 16, false, params), IDCANCEL);
+        EXPECT_EQ(viewer, c.viewer);
+        if (c.viewer) {
+            EXPECT_NE(dn.find("CN = "), std::string::npos) << dn;
+            EXPECT_NE(dn, ca_dn);
+        }
+        EXPECT_EQ(user.pending(), 0u);
+    }
 }
