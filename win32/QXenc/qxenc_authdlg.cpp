@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/filedlg.h"
+#include "platform/ui/resource.h"
 #include "platform/ui/window.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "win32/QXenc/qxenc_auth.h"
@@ -261,6 +263,16 @@ void view_certificate(HWND dlg, Dialog& d) {
     qxenc_certificate_dialog(dlg, own, ca);
 }
 
+// A Windows bitmap file: "BM" and a header that fits the file.
+bool is_bitmap(const std::string& path) {
+    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    unsigned char head[14] = {};
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return n == sizeof head && head[0] == 'B' && head[1] == 'M';
+}
+
 void init(HWND dlg, Dialog& d) {
     const SiteCredentials& e = d.entry;
     const bool keep_password = d.type != QXENC_AUTH_CHALLENGE && d.type != QXENC_AUTH_IKE;
@@ -285,6 +297,10 @@ void init(HWND dlg, Dialog& d) {
         struct stat st {};
         if (!current.empty() && (d.profiles.count(display_name(current)) || stat(current.c_str(), &st) == 0))
             add_profile(dlg, d, current, true);
+    }
+    if (is_bitmap(d.params.logo_path)) {
+        qx_ui_add_image(QXENC_AUTH_LOGO_IMAGE, d.params.logo_path.c_str());
+        qx_bitmap_set(GetDlgItem(dlg, QXENC_AUTH_LOGO), QXENC_AUTH_LOGO_IMAGE);
     }
     set_mode(dlg, d, qxenc_auth_mode(d.type, d.cert, e.hybrid, !e.user.empty()));
     qx_window_set_topmost(dlg, 1);

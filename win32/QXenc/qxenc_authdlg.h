@@ -65,9 +65,13 @@ struct QxencAuthDialogParams {
     bool zlan_enabled = false;  // the top picture
     bool on_user_desktop = true;
     std::string title;          // the product title
+    std::string logo_path;      // logo.bmp of the installation (empty: none)
     // Set by the dialog: which options the user changed.
     bool store_type_now = false, store_cert = false;
 };
+
+// The image id the installation's logo is shown under.
+constexpr int QXENC_AUTH_LOGO_IMAGE = 0x1149;
 
 // Runs the dialog on the entry: IDOK (the entry holds the input) or
 // IDCANCEL.

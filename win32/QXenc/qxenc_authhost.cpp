@@ -73,6 +73,10 @@ int QxencEngineAuthHost::auth_dialog(SiteCredentials& entry, int type, bool auth
     p.zlan_enabled = qxuserc_db_zlan_enabled() != 0;
     p.on_user_desktop = !qxenc_logon_mode();
     p.title = qxenc_product_title();
+    if (qxuserc_db_get_bool_option("use_ext_logo_bitmap", 1)) {
+        const char* dir = std::getenv("QXDIR");
+        p.logo_path = std::string(dir ? dir : ".") + "/logo.bmp";
+    }
     const int r = qxenc_auth_dialog(parent_, entry, type, authenticated, p);
     if (r == IDOK) {
         if (p.store_type_now) qxuserc_db_set_pwd_type(p.type_now);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "platform/ui/dialog.h"
@@ -289,4 +293,36 @@ TEST_F(AuthDialogTest, ViewCertificateShowsTheProfilesCertificates) {
         }
         EXPECT_EQ(user.pending(), 0u);
     }
+}
+
+// The installation's logo.bmp becomes the logo picture; a file that is no
+// bitmap, or none, leaves the picture alone.
+TEST_F(AuthDialogTest, TheInstallationsLogo) {
+    const std::string path = "/tmp/qxenc-logo-" + std::to_string(getpid()) + ".bmp";
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty: no file
+        bool shown;
+    } cases[] = {
+        {"a bitmap", std::string("BM") + std::string(60, '\0'), true},
+        {"no bitmap", "GIF89a" + std::string(20, 'x'), false},
+        {"cut short", "BM", false},
+        {"no file", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        if (!c.bytes.empty()) std::ofstream(path, std::ios::binary) << c.bytes;
+        params.logo_path = path;
+        SiteCredentials e;
+        int image = -1;
+        QxScriptedUser user;
+        user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) {
+            image = qx_bitmap(GetDlgItem(d, QXENC_AUTH_LOGO));
+            QxScriptedUser::click(d, IDCANCEL);
+        });
+        qxenc_auth_dialog(0, e, 3, false, params);
+        EXPECT_EQ(image == QXENC_AUTH_LOGO_IMAGE, c.shown);
+    }
+    std::remove(path.c_str());
 }
