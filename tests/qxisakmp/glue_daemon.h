@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_isakmp.h"
+#include "lib/qxsys/qxkernel.h"
+#include "platform/driver/qxdriver.h"
+#include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/netns_peer.h"
 
 namespace glue_daemon {
@@ -33,6 +37,27 @@ inline std::string psk_conf(const std::string& gw_addr) {
 inline void receive_reply(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
     qxisakmp_client_receive(hdr, body, len);
 }
+
+// charon with connection rw, the DH groups and the driver open: the
+// addresses of the client (own) and of the gateway, in host order.
+struct Setup {
+    std::unique_ptr<netns_peer::Charon> peer = std::make_unique<netns_peer::Charon>();
+    IkeGroups groups;
+    std::shared_ptr<QxDriver> drv;
+    uint32_t own = 0, gw = 0;
+    // Empty when ready, else what failed.
+    std::string start() {
+        if (!peer->start()) return netns_peer::read_file(peer->files() + "/charon.out");
+        if (!peer->load(psk_conf(peer->gw().addr))) return "charon did not load the connection";
+        drv = qxdrv_load(QX_KERNEL_DEVICE);
+        if (!drv) return "no driver";
+        drv->reset();
+        if (qx_kernel_open() != 0) return "the kernel device did not open";
+        own = ntohl(inet_addr(peer->client().addr.c_str()));
+        gw = ntohl(inet_addr(peer->gw().addr.c_str()));
+        return "";
+    }
+};
 
 // Starts the daemon bound to own (host order) in the namespace; the
 // daemon's replies go through the client engine's receivers to the glue,

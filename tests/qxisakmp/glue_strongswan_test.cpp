@@ -87,16 +87,11 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
     // Debug lines on, so that a key written to them would be seen.
     const int verbose = qx_verbose;
     qx_verbose = 1;
-    auto peer = std::make_unique<Charon>();
-    ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
-    ASSERT_TRUE(peer->load(glue_daemon::psk_conf(peer->gw().addr)));
-    IkeGroups groups;
-    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
-    ASSERT_TRUE(drv);
-    drv->reset();
-    ASSERT_EQ(qx_kernel_open(), 0);
-    const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
-    const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
+    glue_daemon::Setup setup;
+    ASSERT_EQ(setup.start(), "");
+    netns_peer::Charon* peer = setup.peer.get();
+    const uint32_t own = setup.own;
+    const uint32_t gw = setup.gw;
     struct Case {
         const char* what;
         std::string key;

@@ -77,16 +77,11 @@ TEST(AuthIkeStrongswan, TheTypedKeyDecidesPhaseOneAndTheResultIsShown) {
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(kvEntLockCreate(), 0);
     LogCapture log;
-    auto peer = std::make_unique<netns_peer::Charon>();
-    ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
-    ASSERT_TRUE(peer->load(glue_daemon::psk_conf(peer->gw().addr)));
-    IkeGroups groups;
-    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
-    ASSERT_TRUE(drv);
-    drv->reset();
-    ASSERT_EQ(qx_kernel_open(), 0);
-    const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
-    const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
+    glue_daemon::Setup setup;
+    ASSERT_EQ(setup.start(), "");
+    netns_peer::Charon* peer = setup.peer.get();
+    const uint32_t own = setup.own;
+    const uint32_t gw = setup.gw;
     struct Case {
         const char* what;
         const char* key;  // null: the user cancels
