@@ -1,0 +1,91 @@
+// The authentication and certificate dialogs as the renderer draws them:
+// dialog 211 in each mode, 129 in its layouts, 186 and 227, against their
+// goldens.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/window.h"
+#include "tests/ui/screen_env.h"
+#include "win32/QXenc/qxenc_auth.h"
+#include "win32/QXenc/qxenc_authdlg.h"
+#include "win32/QXenc/qxenc_authmsg.h"
+#include "win32/QXenc/qxenc_certdlg.h"
+#include "win32/QXenc/qxenc_certini.h"
+
+namespace {
+
+// Opens a dialog on a model thread, compares its picture, and closes it.
+void check(const std::string& golden, const std::function<void()>& open) {
+    std::atomic<HWND> dlg{0};
+    std::thread t([&] {
+        qx_thread_set_desktop(QX_DESKTOP_DEFAULT);
+        int observer = qx_ui_observe([&](const QxUiEvent& e) {
+            if (e.change == QxUiChange::dialog_open) dlg = e.hwnd;
+        });
+        open();
+        qx_ui_unobserve(observer);
+    });
+    EXPECT_TRUE(screen::until([&] { return dlg.load() != 0; })) << golden;
+    if (dlg) {
+        EXPECT_TRUE(screen::shown_as_modelled(dlg)) << golden;
+        EXPECT_TRUE(screen::looks_like(dlg, golden));
+        EndDialog(dlg, IDCANCEL);
+    }
+    t.join();
+}
+
+}  // namespace
+
+TEST(AuthScreenTest, TheAuthenticationDialogInEachMode) {
+    if (!screen::ready()) GTEST_SKIP() << screen::why_not();
+    struct Case {
+        int mode;
+        int type;
+        bool cert, hybrid;
+        const char* user;
+    } cases[] = {{0, 16, false, true, ""}, {1, 16, false, false, ""}, {2, 16, true, false, ""},
+                 {3, 3, false, false, ""},  {4, 3, false, false, "alice"}, {7, 14, false, false, ""}};
+    for (const Case& c : cases) {
+        check("auth_mode" + std::to_string(c.mode), [&] {
+            SiteCredentials e;
+            e.site = "acme";
+            e.user = c.user;
+            e.hybrid = c.hybrid;
+            e.prompt = "Enter the password of your account at the gateway of site acme.";
+            QxencAuthDialogParams p;
+            p.use_cert = c.cert;
+            p.title = "Kestrevane";
+            qxenc_auth_dialog(0, e, c.type, false, p);
+        });
+    }
+}
+
+TEST(AuthScreenTest, TheResultDialogInItsLayouts) {
+    if (!screen::ready()) GTEST_SKIP() << screen::why_not();
+    struct Case {
+        int layout;
+        const char *prompt, *policy;
+    } cases[] = {{0, "Welcome, alice.", ""}, {1, "", "Policy: keep the screen locked."},
+                 {3, "Welcome, alice.", "Policy: keep the screen locked."}};
+    for (const Case& c : cases) {
+        check("auth_result" + std::to_string(c.layout), [&] {
+            SiteCredentials e;
+            e.prompt = c.prompt;
+            e.policy_message = c.policy;
+            qxenc_result_dialog(0, e, false, "/nonexistent", false);
+        });
+    }
+}
+
+TEST(AuthScreenTest, TheEntrustDialogs) {
+    if (!screen::ready()) GTEST_SKIP() << screen::why_not();
+    check("entelligence", [] {
+        bool use = true, cert = true;
+        qxenc_entelligence_dialog(0, "You can change the selection also from 'Certificates' menu.", &use, &cert);
+    });
+    check("entrust_ini", [] { qxenc_configure_entrust_ini(0, "/nonexistent/entrust.ini"); });
+}
