@@ -1,9 +1,12 @@
 // The authentication and certificate dialogs as the renderer draws them:
-// dialog 211 in each mode, 129 in its layouts, 186 and 227, against their
-// goldens.
+// dialog 211 in each mode, 129 in its layouts, 188 on both tabs, 186 and
+// 227, against their goldens.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <functional>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "win32/QXenc/qxenc_auth.h"
 #include "win32/QXenc/qxenc_authdlg.h"
 #include "win32/QXenc/qxenc_authmsg.h"
+#include "win32/QXenc/qxenc_cert.h"
 #include "win32/QXenc/qxenc_certdlg.h"
 #include "win32/QXenc/qxenc_certini.h"
 
@@ -88,4 +92,36 @@ TEST(AuthScreenTest, TheEntrustDialogs) {
         qxenc_entelligence_dialog(0, "You can change the selection also from 'Certificates' menu.", &use, &cert);
     });
     check("entrust_ini", [] { qxenc_configure_entrust_ini(0, "/nonexistent/entrust.ini"); });
+}
+
+// The certificate viewer on both tabs, with fixed certificates.
+TEST(AuthScreenTest, TheCertificateViewerOnBothTabs) {
+    if (!screen::ready()) GTEST_SKIP() << screen::why_not();
+    auto read = [](const char* name) {
+        std::ifstream f(std::string(QX_UI_GOLDEN_DIR) + "/../../data/pki/" + name, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::vector<uint8_t> leaf = read("cert_ca_leaf.der");
+    const std::vector<uint8_t> ca = read("cert_ca.der");
+    ASSERT_FALSE(leaf.empty());
+    ASSERT_FALSE(ca.empty());
+    std::atomic<HWND> dlg{0};
+    std::thread t([&] {
+        qx_thread_set_desktop(QX_DESKTOP_DEFAULT);
+        int observer = qx_ui_observe([&](const QxUiEvent& e) {
+            if (e.change == QxUiChange::dialog_open) dlg = e.hwnd;
+        });
+        qxenc_certificate_dialog(0, leaf, ca);
+        qx_ui_unobserve(observer);
+    });
+    ASSERT_TRUE(screen::until([&] { return dlg.load() != 0; }));
+    EXPECT_TRUE(screen::looks_like(dlg, "cert_user_tab"));
+    qx_item_set_sel(GetDlgItem(dlg, QXENC_CERT_TABS), 1);
+    PostMessage(dlg, WM_NOTIFY, QXENC_CERT_TABS, static_cast<LPARAM>(GetDlgItem(dlg, QXENC_CERT_TABS)));
+    EXPECT_TRUE(screen::until([&] { return qx_dlg_item_text(dlg, QXENC_CERT_DN) != ""; }));
+    screen::until([] { return false; }, 300);  // the second tab drawn
+    EXPECT_TRUE(screen::shown_as_modelled(dlg));
+    EXPECT_TRUE(screen::looks_like(dlg, "cert_ca_tab"));
+    EndDialog(dlg, IDOK);
+    t.join();
 }

@@ -132,7 +132,7 @@ void qxenc_certificate_dialog_template() {
         const int ids[] = {QXENC_CERT_ALGORITHM, QXENC_CERT_DN, QXENC_CERT_ISSUER, QXENC_CERT_SERIAL,
                            QXENC_CERT_FROM, QXENC_CERT_EXPIRES, QXENC_CERT_FINGERPRINT};
         for (int i = 0; i < 7; ++i) {
-            t.controls.push_back({0, QX_CTL_STATIC, labels[i], 12, 24 + 18 * i, 60, 10, 0, 0});
+            t.controls.push_back({1090 + i, QX_CTL_STATIC, labels[i], 12, 24 + 18 * i, 60, 10, 0, 0});
             t.controls.push_back({ids[i], QX_CTL_EDIT, "", 76, 22 + 18 * i, 212, 12, ro, 0});
         }
         t.controls.push_back({IDOK, QX_CTL_BUTTON, "OK", 125, 170, 50, 14, QX_WS_TABSTOP | QX_BS_DEFAULT, 0});

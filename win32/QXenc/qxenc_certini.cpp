@@ -190,10 +190,10 @@ void ini_template() {
         t.h = 110;
         constexpr UINT tab = QX_WS_TABSTOP;
         t.controls = {
-            {0, QX_CTL_GROUP, "CA Manager", 4, 4, 232, 36, 0, 0},
+            {1104, QX_CTL_GROUP, "CA Manager", 4, 4, 232, 36, 0, 0},
             {QXENC_INI_MANAGER_HOST, QX_CTL_EDIT, "", 10, 18, 150, 12, tab, 256},
             {QXENC_INI_MANAGER_PORT, QX_CTL_EDIT, "", 170, 18, 60, 12, tab, 5},
-            {0, QX_CTL_GROUP, "Directory", 4, 44, 232, 36, 0, 0},
+            {1105, QX_CTL_GROUP, "Directory", 4, 44, 232, 36, 0, 0},
             {QXENC_INI_SERVER_HOST, QX_CTL_EDIT, "", 10, 58, 150, 12, tab, 256},
             {QXENC_INI_SERVER_PORT, QX_CTL_EDIT, "", 170, 58, 60, 12, tab, 5},
             {IDOK, QX_CTL_BUTTON, "OK", 120, 88, 50, 14, tab | QX_BS_DEFAULT, 0},
