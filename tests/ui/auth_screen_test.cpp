@@ -3,7 +3,10 @@
 // 227, against their goldens.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -70,19 +73,30 @@ TEST(AuthScreenTest, TheAuthenticationDialogInEachMode) {
 
 TEST(AuthScreenTest, TheResultDialogInItsLayouts) {
     if (!screen::ready()) GTEST_SKIP() << screen::why_not();
+    // The user message comes from the installation's AuthMsg.txt.
+    const std::string dir = "/tmp/qxenc-screen-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/AuthMsg.txt") << "MKSC_AUTHENTICATION_FAILED\tCall the help desk on 555.\n";
     struct Case {
         int layout;
         const char *prompt, *policy;
-    } cases[] = {{0, "Welcome, alice.", ""}, {1, "", "Policy: keep the screen locked."},
-                 {3, "Welcome, alice.", "Policy: keep the screen locked."}};
+        bool user;
+    } cases[] = {{0, "Welcome, alice.", "", false},
+                 {1, "", "Policy: keep the screen locked.", false},
+                 {2, "", "", true},
+                 {3, "Welcome, alice.", "Policy: keep the screen locked.", false},
+                 {4, "", "Policy: keep the screen locked.", true},
+                 {5, "Welcome, alice.", "Policy: keep the screen locked.", true},
+                 {6, "Welcome, alice.", "", true}};
     for (const Case& c : cases) {
         check("auth_result" + std::to_string(c.layout), [&] {
             SiteCredentials e;
             e.prompt = c.prompt;
             e.policy_message = c.policy;
-            qxenc_result_dialog(0, e, false, "/nonexistent", false);
+            qxenc_result_dialog(0, e, false, dir, c.user);
         });
     }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AuthScreenTest, TheEntrustDialogs) {
