@@ -1,0 +1,206 @@
+// The road of a first packet through qxenc's side: the engine on its own
+// thread with the in-process driver holds a packet to a QXZ site, its
+// prompt reaches the view, the dialog asks the scripted user, and the
+// answer keys the connection with the stub gateway.
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/script.h"
+#include "platform/ui/window.h"
+#include "tests/qxuserc/client/qxz_fixture.h"
+#include "win32/QXenc/qxenc_authdlg.h"
+#include "win32/QXenc/qxenc_authhost.h"
+#include "win32/QXenc/qxenc_report.h"
+
+using namespace qxz_test;
+
+namespace {
+
+class ClockHost : public QxencEngineAuthHost {
+public:
+    int64_t now() override { return clock; }
+    int64_t clock = 1700000000;
+};
+
+class AuthEndToEnd : public QxzTest {
+public:
+    AuthEndToEnd() { engine_thread = true; }
+
+protected:
+    void SetUp() override {
+        for (const char* name : {"QXDIR", "QX_RUNDIR"}) {
+            const char* v = std::getenv(name);
+            saved_env.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        // The fixture waits for the report a failed IKE daemon start gives;
+        // linked with qxenc the daemon starts, so a stand-in report is
+        // posted until the fixture's start is over.
+        std::atomic<bool> started{false};
+        std::thread nudge([&] {
+            while (!started) {
+                qxuserc_post_to_gui(5, qxuserc_error_new(1048), nullptr);
+                usleep(20000);
+            }
+        });
+        QxzTest::SetUp();
+        started = true;
+        nudge.join();
+        if (HasFatalFailure()) return;
+        {
+            QxusercDbLock lock;
+            ASSERT_TRUE(lock.held());
+            QxSet* site = qxobj_member_at(qxuserc_db_get_managers(), 0);
+            qxobj_set_str(site, "cache_passwords", "true");
+            qxobj_set_str(site, "to_expire", "true");
+            qxobj_set_str(site, "expire", "15");
+            qxobj_set_str(qxuserc_db_get_options(), "pwd_erase_on_time_change", "true");
+        }
+        cache = std::make_unique<PasswordCache>(host);
+        view = CreateWindowEx("view", "view", 0, view_proc, this);
+        ASSERT_NE(view, 0u);
+        qxenc_set_view(view);
+        qxuserc_set_report_sink(&poster);
+        user.on_dialog(QXENC_IDD_AUTH, [this](HWND d) { answer(d); });
+    }
+    void TearDown() override {
+        qxuserc_set_report_sink(&prompts);
+        qxenc_set_view(0);
+        if (view) DestroyWindow(view);
+        cache.reset();
+        QxzTest::TearDown();
+        // The program tests that follow in this process find their own.
+        for (auto& [name, value] : saved_env) {
+            if (value) setenv(name, value->c_str(), 1);
+            else unsetenv(name);
+        }
+    }
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_env;
+
+    // The view's part: prompts to the cache; every other report that
+    // carries its record is read and freed.
+    static LRESULT view_proc(HWND, UINT msg, WPARAM wParam, LPARAM, void* data) {
+        auto* self = static_cast<AuthEndToEnd*>(data);
+        if (msg == static_cast<UINT>(qxuserc_report_message(10))) {
+            ++self->challenges_seen;
+            qxenc_auth_report(*self->cache, qxenc_take_report(wParam));
+            return 1;
+        }
+        if (msg == static_cast<UINT>(qxuserc_report_message(3))) {
+            ++self->prompts_seen;
+            qxenc_auth_report(*self->cache, qxenc_take_report(wParam));
+            return 1;
+        }
+        for (int type = 1; type < 32; ++type) {
+            const bool carries = type != 7 && (type < 25 || type == 27 || type > 30);
+            if (carries && msg == static_cast<UINT>(qxuserc_report_message(type)) && msg != 0) {
+                qxenc_take_report(wParam);
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    // Each dialog: counted, answered, and the next one awaited.
+    void answer(HWND d) {
+        ++dialogs;
+        dialog_messages.push_back(qx_dlg_item_text(d, QXENC_AUTH_MESSAGE));
+        respond(d);
+        user.on_dialog(QXENC_IDD_AUTH, [this](HWND next) { answer(next); });
+    }
+    // The user types a name and password and presses OK.
+    static void type_and_ok(HWND d) {
+        QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
+        QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, kPassword);
+        MSG m;
+        while (PeekMessage(&m, 1)) DispatchMessage(&m);
+        QxScriptedUser::click(d, IDOK);
+    }
+    std::function<void(HWND)> respond = type_and_ok;
+
+    // A first packet of a new connection: its verdict after the road.
+    QxDrvPacket first_packet(uint32_t sport) {
+        drop_sessions();
+        const uint32_t id = drv->hold_packet({kSrc, sport, kDst, 80, 6});
+        const uint32_t args[] = {kSrc, sport, kDst, 80, kGw, 6, id, 0, 0, 0, 0};
+        EXPECT_EQ(drv->raise_trap(0x12a, args), 0);
+        for (int i = 0; i < 2000 && drv->packet_state(id) == QxDrvPacket::held; ++i) {
+            MSG m;
+            while (PeekMessage(&m, 1)) DispatchMessage(&m);
+            loop.deliver();
+            usleep(5000);
+        }
+        return drv->packet_state(id);
+    }
+
+    ClockHost host;
+    std::unique_ptr<PasswordCache> cache;
+    QxencReportPoster poster;
+    QxScriptedUser user;
+    HWND view = 0;
+    int dialogs = 0;
+    int prompts_seen = 0;
+    int challenges_seen = 0;
+    std::vector<std::string> dialog_sites, dialog_messages;
+};
+
+}  // namespace
+
+TEST_F(AuthEndToEnd, TheDialogsAnswerKeysTheConnectionAndTheCacheTheNext) {
+    ASSERT_EQ(first_packet(1025), QxDrvPacket::passed) << log_text();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(gw.requests.size(), 1u);
+    ASSERT_NE(cache->find("acme"), nullptr);
+
+    // A second prompt within the time limit: no dialog.
+    host.clock += 60;
+    ASSERT_EQ(first_packet(1026), QxDrvPacket::passed) << log_text();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(prompts_seen, 2);
+
+    // Past the limit of 15 minutes the user is asked again.
+    host.clock += 16 * 60;
+    ASSERT_EQ(first_packet(1027), QxDrvPacket::passed) << log_text();
+    EXPECT_EQ(dialogs, 2);
+
+    // A time change with pwd_erase_on_time_change.
+    host.clock += 3;
+    qxenc_auth_time_changed(*cache);
+    ASSERT_EQ(first_packet(1028), QxDrvPacket::passed) << log_text();
+    EXPECT_EQ(dialogs, 3);
+    // The typed password is not in the log.
+    EXPECT_EQ(log_text().find(kPassword), std::string::npos);
+}
+
+// A cancelled dialog ends the held packet at once.
+TEST_F(AuthEndToEnd, ACancelledDialogEndsThePacket) {
+    respond = [](HWND d) { QxScriptedUser::click(d, IDCANCEL); };
+    EXPECT_EQ(first_packet(1030), QxDrvPacket::discarded) << log_text();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(gw.requests.empty());
+    EXPECT_EQ(cache->find("acme"), nullptr);
+}
+
+// The gateway asks for a second factor: its prompt (type 10) comes as a
+// second dialog showing the gateway's text, and the answer (command 10)
+// carries the peer's address and opaque bytes back, so the exchange ends
+// with the key.
+TEST_F(AuthEndToEnd, AGatewayPromptIsAskedAndAnswered) {
+    {
+        QxusercDbLock lock;
+        qxobj_set_str(qxobj_member_at(qxuserc_db_get_managers(), 0), "cache_passwords", "false");
+    }
+    gw.prompt = true;
+    ASSERT_EQ(first_packet(1040), QxDrvPacket::passed) << log_text();
+    EXPECT_EQ(challenges_seen, 1);
+    EXPECT_EQ(dialogs, 2);
+    ASSERT_EQ(dialog_messages.size(), 2u);
+    EXPECT_EQ(dialog_messages[1], "Enter the token code:");
+    EXPECT_EQ(gw.epilogues.size(), 1u);
+    // Nothing of the passwords was kept for the site.
+    ASSERT_NE(cache->find("acme"), nullptr);
+    EXPECT_EQ(cache->find("acme")->password, "");
+}
