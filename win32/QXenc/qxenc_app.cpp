@@ -51,6 +51,9 @@
 #include "qxuserc/client/qxuserc_policy.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_scramble.h"
+#include "platform/ui/window.h"
+#include "win32/QXenc/mainfrm.h"
+#include "win32/QXenc/qxenc_report.h"
 
 namespace {
 
@@ -67,6 +70,15 @@ std::string read_whole(const std::string& path, bool* ok) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+DWORD reg_dword(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    DWORD value = 0, type = 0, size = sizeof value;
+    LONG r = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value ? value : 0;
 }
 
 std::string reg_text(const char* name) {
@@ -128,6 +140,14 @@ bool make_embedded_default() {
     setenv("QX_SYSROOT", (dir + "/sysroot").c_str(), 1);
     if (!std::getenv("QX_RUNDIR")) setenv("QX_RUNDIR", (dir + "/run").c_str(), 1);
     std::ofstream(dir + "/sysroot/c/qxenc.log");
+    // The embedded default is an installation with desktop security.
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+        DWORD one = 1;
+        RegSetValueEx(key, "ZLANEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        RegCloseKey(key);
+    }
     std::fprintf(stderr, "qxenc: embedded default in %s\n", dir.c_str());
     return true;
 }
@@ -320,17 +340,52 @@ int qxenc_main(int argc, char** argv) {
     if (logged) qx_verbose = 1;
     write_banner();
 
-    int zlan = qxuserc_db_zlan_enabled() ? QXENC_ZLAN_ACTIVE : QXENC_ZLAN_NOT_INSTALLED;
+    // The ZLan state: the desktop-policy client is bound here, before the
+    // engine's first load asks it for its state.
+    const bool zlan_installed = reg_dword("ZLANEnabled") != 0;
+    bool dtm_bound = false;
+    if (zlan_installed) {
+        dtm_bound = qxuserc_dtm_init(qxdtm_client_create(), qxdtm_config_create()) == 0;
+        if (!dtm_bound) qx_error_log(0, 0, "qxenc: the desktop-policy client could not be started");
+    }
+    QxusercLoadHooks load_hooks = qxuserc_load_hooks();
+    const bool routing = zlan_installed && load_hooks.ip_routing_enabled && load_hooks.ip_routing_enabled() == 1;
+    int zlan = qxenc_zlan_state(zlan_installed, routing, dtm_bound);
+    qxuserc_db_set_zlan_enabled(zlan == QXENC_ZLAN_ACTIVE ? 1 : 0);
     QxencOptions options;
     if (!ProcessCmdLine(line.c_str(), 0, zlan, &options)) {
+        qxuserc_dtm_terminate();
         qx_log_close();
         return 1;
     }
-
-    // The desktop-policy client, bound before the engine's first load asks
-    // it for its state.
-    if (zlan == QXENC_ZLAN_ACTIVE && qxuserc_dtm_init(qxdtm_client_create(), qxdtm_config_create()) != 0)
-        qx_error_log(0, 0, "qxenc: the desktop-policy client could not be started");
+    qxenc_load_strings();
+    LoadExternalResources();
+    if (CheckForOther(options.background) != 0) {
+        qxuserc_dtm_terminate();
+        qx_log_close();
+        std::fprintf(stderr, "qxenc: another instance runs\n");
+        return 0;
+    }
+    qx_error_log(0, 0, Getlogonsetd() ? "SDL enabled" : "SDL not enabled");
+    const bool sso = GetSSOEnabled() != 0;
+    qx_error_log(0, 0, sso ? "SSO enabled" : "SSO not enabled");
+    if (options.logon) {
+        CreateLogonEvent();
+        qxenc_set_logon_mode(true);
+        qx_thread_set_desktop(QX_DESKTOP_WINLOGON);
+    }
+    // Session credentials: the command line's password wins; else the ones
+    // MVKGINA left for single sign-on, which are consumed here.
+    {
+        char user[256] = {}, pass[256] = {};
+        if (options.password.empty() && sso && GetKvAttrib(user, pass)) {
+            options.user_name = user;
+            options.password = pass;
+        } else {
+            qxenc_delete_session_credentials();
+        }
+        std::memset(pass, 0, sizeof pass);
+    }
 
     std::shared_ptr<QxDriver> driver = qxdrv_load(QX_KERNEL_DEVICE);
     if (!driver) {
@@ -358,8 +413,10 @@ int qxenc_main(int argc, char** argv) {
         goingdown();
         qxuserc_dtm_terminate();
         qxuserc_set_report_sink(nullptr);
+        qxenc_close_instance_names();
         return 1;
     }
+    LoadGuiLibs(qxuserc_db_get_guilibs_list());
 
     char name[64];
     std::snprintf(name, sizeof name, "EVENT_%d_%d", static_cast<int>(GetCurrentProcessId()), 15);
@@ -400,6 +457,10 @@ int qxenc_main(int argc, char** argv) {
     CloseHandle(signalled);
     qxuserc_set_report_sink(nullptr);
     qxdrv_unload(QX_KERNEL_DEVICE);
+    qxenc_free_guilibs();
+    qxenc_free_external_resources();
+    qxenc_close_logon_event();
+    qxenc_close_instance_names();
     qx_error_log(0, 0, "qxenc: stopped");
     qx_log_close();
     std::fprintf(stderr, "qxenc: stopped\n");
