@@ -72,6 +72,7 @@ constexpr int QXENC_GUILIB_SLOTS = 10;
 // The callback given to plug-ins: erases every cached password without
 // asking (the document installs it; null does nothing).
 void qxenc_set_erase_passwords(void (*erase)());
+void qxenc_erase_passwords();
 // Loads the libraries of names into free slots; the number loaded.
 int LoadGuiLibs(const std::vector<std::string>& names);
 int qxenc_guilib_count();

@@ -41,6 +41,18 @@ void qxenc_load_strings() {
         const char* text;
     } kStrings[] = {
         {104, "Windows sockets initialization failed."},
+        {122, ": Idle"},
+        {123, ": Encrypting"},
+        {132, "Internal Error"},
+        {135, ":\nPerforming IKE Negotiation."},
+        {139, ": Blocking"},
+        {166, "Do you want to block all IP connectivity?"},
+        {168, "Do you want to block all IP connectivity?\nYou will lose your current policy!"},
+        {215, "Cannot find the requested application"},
+        {217, "Cannot run the requested utility"},
+        {255, "Do you want to disable the security policy?\nThis may prevent you from accessing some network "
+              "resources!"},
+        {1001, "Error in communication with the engine."},
         {114, "Error in initialization."},
         {151, "Verification does not match password"},
         {152, "You must reboot for feature to be enabled"},
@@ -243,6 +255,7 @@ bool load_one(const std::string& name, GuiLib* slot) {
 }  // namespace
 
 void qxenc_set_erase_passwords(void (*erase)()) { g_erase = erase; }
+void qxenc_erase_passwords() { erase_for_plugins(); }
 
 int LoadGuiLibs(const std::vector<std::string>& names) {
     int loaded = 0;
