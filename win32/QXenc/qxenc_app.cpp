@@ -54,6 +54,7 @@
 #include "platform/ui/window.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_report.h"
+#include "win32/QXenc/qxenc_view.h"
 
 namespace {
 
@@ -337,6 +338,8 @@ int qxenc_main(int argc, char** argv) {
         return run_ike_daemon_alone(stops);
     }
     bool logged = open_log(early.background, early.restart);
+    // The policy log, like qxenc.log, is written only when it exists.
+    qxenc_open_policy_log(qxenc_log_path("kv.log", early.background), early.restart);
     if (logged) qx_verbose = 1;
     write_banner();
 
@@ -372,7 +375,8 @@ int qxenc_main(int argc, char** argv) {
     if (options.logon) {
         CreateLogonEvent();
         qxenc_set_logon_mode(true);
-        qx_thread_set_desktop(QX_DESKTOP_WINLOGON);
+        ChangeThreadDesktop(0);
+        qxenc_install_logon_messages();
     }
     // Session credentials: the command line's password wins; else the ones
     // MVKGINA left for single sign-on, which are consumed here.
@@ -461,6 +465,7 @@ int qxenc_main(int argc, char** argv) {
     qxenc_free_external_resources();
     qxenc_close_logon_event();
     qxenc_close_instance_names();
+    qxenc_close_policy_log();
     qx_error_log(0, 0, "qxenc: stopped");
     qx_log_close();
     std::fprintf(stderr, "qxenc: stopped\n");

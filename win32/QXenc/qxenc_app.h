@@ -104,3 +104,23 @@ void qxenc_set_shell_finder(bool (*shell_found)());
 int WaitForLogon();
 uint64_t qxenc_logon_waited_ms();
 void qxenc_reset_logon_wait();
+
+// The move from the Winlogon desktop. ChangeThreadDesktop: 0 the
+// "Winlogon" desktop, 1 "default" (1 on success).
+int ChangeThreadDesktop(int which);
+bool qxenc_on_user_desktop();
+// "prepare-qxenc": boxes are suppressed, the open dialog ends with Cancel,
+// and the event "WAIT_FOR_KV_READY" is set.
+void OnPrepareToCloseKV();
+// "change-qxenc": under the application lock the windows are destroyed,
+// the thread moves to "default", waits for logon and the windows are made
+// again (the two callbacks); boxes are allowed again.
+struct QxencWindowMaker {
+    void (*destroy)() = nullptr;
+    bool (*create)() = nullptr;
+};
+void qxenc_set_window_maker(const QxencWindowMaker& maker);
+int OnChangeDesktop();
+// Routes the two registered thread messages of MVKGINA to the handlers
+// above on the calling thread.
+void qxenc_install_logon_messages();

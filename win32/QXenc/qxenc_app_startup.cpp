@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <cstring>
 #include <thread>
@@ -15,11 +16,14 @@
 #include "lib/qxu/qxprint.h"
 #include "platform/mkprod/mkprod.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/bus.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/resource.h"
 #include "platform/ui/window.h"
 #include "platform/win/handle.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
 namespace {
@@ -406,3 +410,66 @@ int WaitForLogon() {
 
 uint64_t qxenc_logon_waited_ms() { return g_waited_ms; }
 void qxenc_reset_logon_wait() { g_waited_ms = 0; }
+
+// ---- The move between desktops ----
+
+namespace {
+QxencWindowMaker g_maker;
+bool g_on_user_desktop = true;
+UINT g_msg_prepare = 0, g_msg_change = 0;
+}  // namespace
+
+int ChangeThreadDesktop(int which) {
+    if (which != 0 && which != 1) {
+        qx_error_log(0, 0, "ChangeThreadDesktop: failed to open Winlogon desktop");
+        return 0;
+    }
+    qx_thread_set_desktop(which == 0 ? QX_DESKTOP_WINLOGON : QX_DESKTOP_DEFAULT);
+    g_on_user_desktop = which == 1;
+    return 1;
+}
+
+bool qxenc_on_user_desktop() { return g_on_user_desktop; }
+
+void OnPrepareToCloseKV() {
+    qxenc_set_boxes_suppressed(true);
+    for (int desktop : {QX_DESKTOP_DEFAULT, QX_DESKTOP_WINLOGON})
+        for (HWND w : qx_windows(desktop, true))
+            if (qx_dialog_template_id(w) != 0) EndDialog(w, IDCANCEL);
+    HANDLE ready = OpenEvent("WAIT_FOR_KV_READY");
+    if (!ready) {
+        qx_error_log(0, 0, "OnPrepareToCloseKV: failed to open event");
+        return;
+    }
+    SetEvent(ready);
+    CloseHandle(ready);
+}
+
+void qxenc_set_window_maker(const QxencWindowMaker& maker) { g_maker = maker; }
+
+int OnChangeDesktop() {
+    qx_error_log(0, 0, "OnChangeDesktop: signal recieved");
+    int ok = 1;
+    {
+        std::lock_guard lock(qxenc_app_lock());
+        if (g_maker.destroy) g_maker.destroy();
+        ChangeThreadDesktop(1);
+        WaitForLogon();
+        qxenc_set_user_context_state(true, true);
+        if (g_maker.create && !g_maker.create()) {
+            qx_error_log(0, 0, "OnChangeDesktop: ProcessShellCommand failed");
+            ok = 0;
+        }
+    }
+    qxenc_set_boxes_suppressed(false);
+    return ok;
+}
+
+void qxenc_install_logon_messages() {
+    g_msg_prepare = RegisterWindowMessage("prepare-qxenc");
+    g_msg_change = RegisterWindowMessage("change-qxenc");
+    qx_thread_set_handler([](const MSG& m) {
+        if (m.message == g_msg_prepare && m.message) OnPrepareToCloseKV();
+        else if (m.message == g_msg_change && m.message) OnChangeDesktop();
+    });
+}
