@@ -28,6 +28,7 @@
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/sso_dlg.h"
@@ -51,7 +52,6 @@ struct View {
     int zlan = QXENC_ZLAN_NOT_INSTALLED;
     std::string tip_idle, tip_encrypting, tip_negotiating, tip_blocking;
     QxencViewState s;
-    HANDLE engine = nullptr;
 };
 
 View g_view;
@@ -284,11 +284,7 @@ void on_timer(UINT id) {
         g_view.s.blink = false;
         return;
     }
-    if (id == QXENC_TIMER_WATCH && g_view.engine) {
-        uint32_t code = 0;
-        if (GetExitCodeThread(g_view.engine, &code) && code == STILL_ACTIVE) return;
-        if (qxuserc_start_error_code() >= 0)
-            show_message_text(qxuserc_start_error_text().c_str(), MB_OK | MB_ICONERROR, 0);
+    if (id == QXENC_TIMER_WATCH && !qxenc_doc_engine_tick()) {
         KillTimer(g_view.hwnd, QXENC_TIMER_WATCH);
         end_program();
     }
@@ -339,6 +335,7 @@ HWND qxenc_view_create(bool background, bool on_user_desktop, int zlan_state) {
     for (const char* column : {"Site Name", "IP Address", "Key ID", "Key ID Date", "Last Update"})
         qx_list_add_column(g_view.list, column);
     set_list_style(style_of(qxuserc_db_get_list_style()));
+    qxenc_view_refresh_list();
     qxenc_set_view(g_view.hwnd);
     show_idle();
     SetTimer(g_view.hwnd, QXENC_TIMER_WATCH, 5000);
@@ -448,4 +445,21 @@ std::string qxenc_block_line(time_t when, uint32_t src, int s_port, uint32_t dst
            " " + ports + tail;
 }
 
-void qxenc_view_set_engine_thread(HANDLE thread) { g_view.engine = thread; }
+void qxenc_view_refresh_list() {
+    if (!g_view.list) return;
+    qx_item_clear(g_view.list);
+    const int count = qxenc_site_count();
+    for (int i = 0; i < count; ++i) {
+        QxencSiteHandle site = QxencSiteHandle::at(i);
+        int row = qx_item_add(g_view.list, site.found() ? site.name().c_str() : "", i);
+        if (!site.found()) continue;
+        qx_list_set_subitem(g_view.list, row, 1, site.address().c_str());
+        qx_list_set_subitem(g_view.list, row, 2, site.key_id().c_str());
+        qx_list_set_subitem(g_view.list, row, 3, site.date_of_key().c_str());
+        qx_list_set_subitem(g_view.list, row, 4, site.date_of_update().c_str());
+        qx_item_set_image(g_view.list, row, site.disabled() ? 1 : 0);
+    }
+    // A single site is selected from the start.
+    g_view.s.selected = count == 1 ? 0 : -1;
+    if (count == 1) qx_item_set_sel(g_view.list, 0);
+}

@@ -56,6 +56,7 @@ struct QxencViewState {
     int icon = 0;
     std::string tip;
     int list_style = 0;  // 0 large icons, 1 small icons, 2 list, 3 details
+    int selected = -1;
 };
 QxencViewState qxenc_view_state();
 
@@ -76,5 +77,5 @@ void qxenc_close_policy_log();
 std::string qxenc_block_line(time_t when, uint32_t src, int s_port, uint32_t dst, int d_port, int proto,
                              int direction);
 
-// The engine thread the watch timer looks after (the document's holder).
-void qxenc_view_set_engine_thread(HANDLE thread);
+// Fills the list from the site store, one row per site in its order.
+void qxenc_view_refresh_list();

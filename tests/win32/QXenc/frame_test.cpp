@@ -273,6 +273,21 @@ TEST_F(Frame, KillRequestObeysEnableKill) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     qx_ui_pump_until([] { return g_ended > 0; }, 5000);
     EXPECT_EQ(g_ended, 1);
+    // Another user's request is not obeyed.
+    if (getuid() == 0) {
+        g_ended = 0;
+        fs::permissions(dir_ + "/run", fs::perms::all);
+        pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            qx_bus_start();
+            QxScriptedUser::post_to_process(static_cast<DWORD>(parent), "kill-qxenc", 0, 0);
+            _exit(0);
+        }
+        waitpid(pid, &status, 0);
+        qx_ui_pump_until([] { return g_ended > 0; }, 300);
+        EXPECT_EQ(g_ended, 0);
+    }
     (void)frame;
     qx_bus_stop();
 }

@@ -124,6 +124,19 @@ TEST(ZlanState, FromTheRegistryRoutingAndPolicyClient) {
             << c.enabled << c.routing << c.bound;
 }
 
+// A -f file of junk changes nothing and ends the parse.
+TEST_F(Startup, AnOptionsFileOfJunk) {
+    const std::string path = dir_ + "/junk";
+    std::string junk;
+    for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919) % 256);
+    std::ofstream(path, std::ios::binary) << junk;
+    QxencOptions o;
+    EXPECT_EQ(ProcessCmdLine(("-n before -f " + path + " -p after").c_str(), 0, QXENC_ZLAN_NOT_INSTALLED, &o), 1);
+    EXPECT_FALSE(o.background);
+    EXPECT_FALSE(o.isakmp);
+    EXPECT_NE(o.password, "after");
+}
+
 TEST_F(Startup, SdlAndSsoFlags) {
     // No product key: getters 0, setters -1.
     EXPECT_EQ(Setlogonsetd(1), -1);

@@ -29,6 +29,7 @@
 #include "qxuserc/client/qxuserc_error.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/qxenc_view.h"
@@ -451,6 +452,36 @@ TEST_F(View, AnEngineErrorReportEndsTheProgram) {
     report(8, nullptr, qxuserc_error_new(1040));
     EXPECT_EQ(g_ended, 1);
     EXPECT_TRUE(qxenc_view_state().ending);
+}
+
+}  // namespace
+
+namespace {
+
+// The list shows the store's sites; one site alone is selected.
+TEST_F(View, TheListShowsTheSitesOfTheStore) {
+    const std::string two = ": (alpha :obj ( :type (node) : (192.0.2.1) ) ) : (beta :disable (true) :obj ( :type (node) : (192.0.2.2) ) )";
+    std::ofstream(dir_ + "/qx/database/userc.C") << "(database\n\t:gws ()\n\t:managers (\n" << two
+                                                 << "\n\t)\n\t:policy_servers ()\n\t:options ()\n)\n";
+    ASSERT_EQ(qxuserc_db_open(), 0);
+    EXPECT_EQ(qxenc_site_count(), 2);
+    EXPECT_FALSE(qxenc_site_name_is_new("beta"));
+    EXPECT_TRUE(qxenc_site_name_is_new("gamma"));
+    EXPECT_EQ(QxencSiteHandle::at(1).address(), "192.0.2.2");
+    EXPECT_TRUE(QxencSiteHandle::named("beta").disabled());
+    EXPECT_FALSE(QxencSiteHandle::at(5).found());
+    HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    HWND list = qx_window_children(view).at(0);
+    ASSERT_EQ(qx_item_count(list), 2);
+    EXPECT_EQ(qx_item_text(list, 0), "alpha");
+    EXPECT_EQ(qx_list_subitem(list, 1, 1), "192.0.2.2");
+    EXPECT_EQ(qx_item_image(list, 1), 1);
+    EXPECT_EQ(qxenc_view_state().selected, -1);
+    ASSERT_EQ(qxenc_site_remove(QxencSiteHandle::named("alpha")), 0);
+    qxenc_view_refresh_list();
+    ASSERT_EQ(qx_item_count(list), 1);
+    EXPECT_EQ(qxenc_view_state().selected, 0);
+    EXPECT_EQ(qx_item_sel(list), 0);
 }
 
 }  // namespace
