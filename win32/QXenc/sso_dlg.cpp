@@ -363,12 +363,13 @@ void add_sso_template() {
         t.controls.push_back(
             {edit_id, QX_CTL_EDIT, "", 100, y, 110, 12, QX_WS_TABSTOP | (secret ? QX_ES_PASSWORD : 0u), 255});
     };
-    row(-1, "Windows U&ser name:", QXENC_SSO_WIN_USER, 8, false);
-    row(-1, "Windows &Password:", QXENC_SSO_WIN_PASS, 26, true);
-    row(-1, "&Confirm password:", QXENC_SSO_WIN_CONFIRM, 44, true);
+    // Each label has an id of its own: controls are known by id.
+    row(1201, "Windows U&ser name:", QXENC_SSO_WIN_USER, 8, false);
+    row(1202, "Windows &Password:", QXENC_SSO_WIN_PASS, 26, true);
+    row(1203, "&Confirm password:", QXENC_SSO_WIN_CONFIRM, 44, true);
     row(QXENC_SSO_KV_USER_LABEL, " U&sername:", QXENC_SSO_KV_USER, 70, false);
     row(QXENC_SSO_KV_PASS_LABEL, " Pass&word:", QXENC_SSO_KV_PASS, 88, true);
-    row(-1, "C&onfirm password:", QXENC_SSO_KV_CONFIRM, 106, true);
+    row(1204, "C&onfirm password:", QXENC_SSO_KV_CONFIRM, 106, true);
     t.controls.push_back({IDOK, QX_CTL_BUTTON, "OK", 100, 140, 50, 14, QX_WS_TABSTOP | QX_BS_DEFAULT, 0});
     t.controls.push_back({IDCANCEL, QX_CTL_BUTTON, "Cancel", 160, 140, 50, 14, QX_WS_TABSTOP, 0});
     qx_ui_add_dialog_template(t);
