@@ -194,6 +194,17 @@ void restore_gina() {
     show_message_text(shown.c_str(), MB_OK | MB_ICONEXCLAMATION, 0);
 }
 
+// Netlogon's start type: 3 (manual) while secure domain logon is on.
+void set_netlogon_start(DWORD start) {
+    HKEY netlogon = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kNetlogon, 0, KEY_ALL_ACCESS, &netlogon) != ERROR_SUCCESS) {
+        qx_error_log(0, 0, "SetNetlogonStartParam: Unable to open NetlogonKey");
+        return;
+    }
+    write_dword(netlogon, "Start", start);
+    RegCloseKey(netlogon);
+}
+
 // A registry key name typed by the user: one level, as a key name may be.
 bool plain_key_name(const std::string& name) {
     return !name.empty() && name.size() <= QX_REG_MAX_KEY_NAME && name.find('\\') == std::string::npos;
@@ -448,12 +459,7 @@ void OnPasswordsEnableSDL() {
     if (!ask(33945) || !gina_file_present("OnPasswordsEnableSDL")) return;
     if (!Getlogonsetd() && !GetSSOEnabled() && !install_gina()) return;
     Setlogonsetd(1);
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kNetlogon, 0, KEY_ALL_ACCESS, &netlogon) == ERROR_SUCCESS) {
-        write_dword(netlogon, "Start", 3);
-        RegCloseKey(netlogon);
-    } else {
-        qx_error_log(0, 0, "SetNetlogonStartParam: Unable to open NetlogonKey");
-    }
+    set_netlogon_start(3);
     HKEY params = nullptr;
     if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kNetlogonParams, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &params,
                        nullptr) == ERROR_SUCCESS) {
@@ -490,13 +496,7 @@ void OnPasswordsDisableSDL() {
     if (!administrator() || !ask(33946)) return;
     Setlogonsetd(0);
     if (!GetSSOEnabled()) restore_gina();
-    HKEY netlogon = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kNetlogon, 0, KEY_ALL_ACCESS, &netlogon) == ERROR_SUCCESS) {
-        write_dword(netlogon, "Start", 2);
-        RegCloseKey(netlogon);
-    } else {
-        qx_error_log(0, 0, "SetNetlogonStartParam: Unable to open NetlogonKey");
-    }
+    set_netlogon_start(2);
     HKEY params = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kNetlogonParams, 0, KEY_ALL_ACCESS, &params) == ERROR_SUCCESS) {
         for (const char* name : {"ExpectedDialupDelay", "ScavengeInterval"}) {

@@ -27,6 +27,7 @@
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_report.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -57,18 +58,10 @@ std::string layout(HMENU bar) {
     return out;
 }
 
-class Frame : public ::testing::Test {
+class Frame : public qxenc_test::TempInstall {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxframe-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        for (const char* sub : {"/reg", "/run", "/qx/database"}) fs::create_directories(dir_ + sub);
-        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
-        setenv("QXDIR", (dir_ + "/qx").c_str(), 1);
-        qx_registry_set_dir((dir_ + "/reg").c_str());
-        qx_log_open((dir_ + "/qxenc.log").c_str(), 0);
-        qxenc_load_strings();
+        TempInstall::SetUp();
         qx_ui_clock_manual(true);
         g_sent.clear();
         g_check = g_relogins = g_downs = g_ended = 0;
@@ -89,28 +82,15 @@ protected:
         qxenc_frame_destroy();
         qxenc_frame_set_hooks({});
         qx_ui_clock_manual(false);
-        if (qxuserc_db_is_open()) qxuserc_db_close();
-        qx_log_close();
-        unsetenv("QX_RUNDIR");
-        unsetenv("QXDIR");
-        fs::remove_all(dir_);
+        TempInstall::TearDown();
     }
-    void database(const std::string& servers, const std::string& options = "") {
-        std::ofstream(dir_ + "/qx/database/userc.C") << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers (\n"
-                                                     << servers << "\n\t)\n\t:options (\n" << options << "\n\t)\n)\n";
-        ASSERT_EQ(qxuserc_db_open(), 0);
+    void servers_database(const std::string& servers, const std::string& options = "") {
+        database("", options, "", servers);
     }
     static void pump() {
         MSG m;
         while (PeekMessage(&m, 1)) DispatchMessage(&m);
     }
-    std::string log() {
-        std::ifstream in(dir_ + "/qxenc.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir_;
 };
 
 TEST_F(Frame, MenuTrimming) {
@@ -173,7 +153,7 @@ std::string servers(int count) {
 TEST_F(Frame, PolicyServerMenuAndItsAddressTable) {
     // More servers than the command range holds: the extra ones are listed
     // grey, the table keeps to its size.
-    database(servers(QXENC_POLICY_SERVER_SLOTS + 4),
+    servers_database(servers(QXENC_POLICY_SERVER_SLOTS + 4),
              ":last_policy_server (10.0.0.2)");
     HWND frame = qxenc_frame_create({0, true, true, -1});
     ASSERT_NE(frame, 0);
@@ -228,7 +208,6 @@ TEST_F(Frame, EndOfSessionLogsOutThenEnds) {
         bool by_report;
     } cases[] = {{"0", true}, {"3", false}};
     for (const Case& c : cases) {
-        if (qxuserc_db_is_open()) qxuserc_db_close();
         database("", std::string(":dtm_logout_timeout (") + c.timeout + ")");
         HWND frame = qxenc_frame_create({0, false, true, -1});
         g_sent.clear();

@@ -21,6 +21,7 @@
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -29,17 +30,10 @@ namespace {
 int g_destroyed = 0, g_created = 0, g_created_on = -1;
 bool g_create_result = true;
 
-class Logon : public ::testing::Test {
+class Logon : public qxenc_test::TempInstall {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxlogon-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        for (const char* sub : {"/reg", "/run", "/qx"}) fs::create_directories(dir_ + sub);
-        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
-        setenv("QXDIR", (dir_ + "/qx").c_str(), 1);
-        qx_registry_set_dir((dir_ + "/reg").c_str());
-        qx_log_open((dir_ + "/qxenc.log").c_str(), 0);
+        TempInstall::SetUp();
         qxenc_set_sleep([](uint32_t) { usleep(1000); });
         g_destroyed = g_created = 0;
         g_created_on = -1;
@@ -56,18 +50,8 @@ protected:
         qxenc_reset_logon_wait();
         ChangeThreadDesktop(1);
         qx_bus_stop();
-        qx_log_close();
-        unsetenv("QX_RUNDIR");
-        unsetenv("QXDIR");
-        fs::remove_all(dir_);
+        TempInstall::TearDown();
     }
-    std::string log() {
-        std::ifstream in(dir_ + "/qxenc.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir_;
 };
 
 TEST_F(Logon, PrepareFromAnotherProcessCancelsTheOpenDialog) {

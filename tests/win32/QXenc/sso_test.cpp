@@ -24,6 +24,7 @@
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/sso_dlg.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -42,16 +43,8 @@ HKEY create(const char* path) {
     RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
     return k;
 }
-void set_dword(const char* path, const char* name, DWORD v) {
-    HKEY k = create(path);
-    RegSetValueEx(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
-    RegCloseKey(k);
-}
-void set_text(const char* path, const char* name, const std::string& v) {
-    HKEY k = create(path);
-    RegSetValueEx(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()), static_cast<DWORD>(v.size() + 1));
-    RegCloseKey(k);
-}
+using qxenc_test::set_dword;
+using qxenc_test::set_text;
 
 // The values the switches touch, as "name=value" words in a fixed order.
 std::string snapshot() {
@@ -92,20 +85,12 @@ std::string snapshot() {
     return out;
 }
 
-class Sso : public ::testing::Test {
+class Sso : public qxenc_test::TempInstall {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxsso-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directories(dir_ + "/reg");
+        TempInstall::SetUp();
         fs::create_directories(dir_ + "/root/windows/system32");
-        fs::create_directories(dir_ + "/run");
-        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
-        qx_registry_set_dir((dir_ + "/reg").c_str());
         qx_os_set_system_root((dir_ + "/root").c_str());
-        qx_log_open((dir_ + "/qxenc.log").c_str(), 0);
-        qxenc_load_strings();
         qx_ui_box_log_clear();
         qx_os_set_admin(1);
         char sys[260];
@@ -114,19 +99,11 @@ protected:
     }
     void TearDown() override {
         qx_os_set_admin(-1);
-        qx_log_close();
         qxenc_product_reset();
-        unsetenv("QX_RUNDIR");
-        fs::remove_all(dir_);
+        TempInstall::TearDown();
     }
     void dll(const char* name) { std::ofstream(sysdir_ + "/" + name) << "dll"; }
-    std::string log() {
-        std::ifstream in(dir_ + "/qxenc.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir_, sysdir_;
+    std::string sysdir_;
 };
 
 // The machine before a switch: a workstation of a domain with msgina.

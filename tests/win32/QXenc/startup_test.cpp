@@ -26,6 +26,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -45,50 +46,20 @@ void test_sleep(uint32_t ms) {
     usleep(1000);
 }
 
-void set_dword(const char* path, const char* name, DWORD v) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueEx(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
-    RegCloseKey(k);
-}
+using qxenc_test::set_dword;
+using qxenc_test::set_raw;
+std::string log_text(const std::string& path) { return qxenc_test::read_text(path); }
 
-void set_raw(const char* path, const char* name, DWORD type, const void* data, DWORD size) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueEx(k, name, 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(k);
-}
-
-std::string log_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Startup : public ::testing::Test {
+class Startup : public qxenc_test::TempInstall {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxstart-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directories(dir_ + "/qx/bin");
-        fs::create_directories(dir_ + "/qx/database");
-        fs::create_directories(dir_ + "/reg");
-        fs::create_directories(dir_ + "/run");
-        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
-        setenv("QXDIR", (dir_ + "/qx").c_str(), 1);
-        qx_registry_set_dir((dir_ + "/reg").c_str());
-        qx_log_open((dir_ + "/qxenc.log").c_str(), 0);
+        TempInstall::SetUp();
         qxenc_set_sleep(test_sleep);
         g_slept = 0;
         g_sleeps = 0;
         g_on_sleep = nullptr;
     }
     void TearDown() override {
-        if (qxuserc_db_is_open()) qxuserc_db_close();
         qxenc_free_guilibs();
         qxenc_close_logon_event();
         qxenc_close_instance_names();
@@ -96,18 +67,9 @@ protected:
         qxenc_set_shell_finder(nullptr);
         qxenc_set_sleep(nullptr);
         g_on_sleep = nullptr;
-        qx_log_close();
-        unsetenv("QX_RUNDIR");
-        unsetenv("QXDIR");
-        fs::remove_all(dir_);
+        TempInstall::TearDown();
     }
-    std::string log() { return log_text(dir_ + "/qxenc.log"); }
-    void options(const std::string& members) {
-        std::ofstream(dir_ + "/qx/database/userc.C")
-            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n" << members << "\t)\n)\n";
-        ASSERT_EQ(qxuserc_db_open(), 0);
-    }
-    std::string dir_;
+    void options(const std::string& members) { database("", members); }
 };
 
 TEST(ZlanState, FromTheRegistryRoutingAndPolicyClient) {

@@ -33,6 +33,7 @@
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/qxenc_view.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -61,21 +62,14 @@ QxSet* set_of(std::string text) {
     return set;
 }
 
-class View : public ::testing::Test {
+class View : public qxenc_test::TempInstall {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qxview-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        for (const char* sub : {"/reg", "/run", "/qx/bin", "/qx/database", "/etc"}) fs::create_directories(dir_ + sub);
-        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
-        setenv("QXDIR", (dir_ + "/qx").c_str(), 1);
-        qx_registry_set_dir((dir_ + "/reg").c_str());
+        TempInstall::SetUp();
+        fs::create_directories(dir_ + "/etc");
         std::ofstream(dir_ + "/etc/services") << "http 80/tcp\ndomain 53/udp\n";
         std::ofstream(dir_ + "/etc/protocols") << "icmp 1 ICMP\ntcp 6 TCP\nudp 17 UDP\n";
         sym_set_database_dir((dir_ + "/etc").c_str());
-        qx_log_open((dir_ + "/qxenc.log").c_str(), 0);
-        qxenc_load_strings();
         qx_ui_box_log_clear();
         qx_ui_clock_manual(true);
         g_sent.clear();
@@ -95,18 +89,8 @@ protected:
         qxenc_view_set_hooks({});
         qxenc_close_policy_log();
         qx_ui_clock_manual(false);
-        if (qxuserc_db_is_open()) qxuserc_db_close();
         sym_set_database_dir(nullptr);
-        qx_log_close();
-        unsetenv("QX_RUNDIR");
-        unsetenv("QXDIR");
-        fs::remove_all(dir_);
-    }
-    void database(const std::string& gws, const std::string& options = "") {
-        std::ofstream(dir_ + "/qx/database/userc.C") << "(database\n\t:gws (\n" << gws
-                                                     << "\n\t)\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n"
-                                                     << options << "\n\t)\n)\n";
-        ASSERT_EQ(qxuserc_db_open(), 0);
+        TempInstall::TearDown();
     }
     // Posts a report as the engine does and lets the view handle it.
     void report(int type, const char* set_text = nullptr, std::unique_ptr<QxusercError> error = nullptr) {
@@ -122,14 +106,8 @@ protected:
         std::vector<QxTrayIcon> icons = qx_tray_icons();
         return icons.empty() ? QxTrayIcon{} : icons.back();
     }
-    std::string file(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string file(const std::string& path) { return qxenc_test::read_text(path); }
     QxencReportPoster poster_;
-    std::string dir_;
 };
 
 TEST_F(View, IconSetsFollowThePolicyMode) {
@@ -385,7 +363,6 @@ TEST_F(View, BlockAllAndDisablePolicy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (qxuserc_db_is_open()) qxuserc_db_close();
         database("", c.no_policy ? ":no_policy (true)" : "");
         HWND view = qxenc_view_create(false, true, c.zlan);
         ASSERT_NE(view, 0);
@@ -461,9 +438,7 @@ namespace {
 // The list shows the store's sites; one site alone is selected.
 TEST_F(View, TheListShowsTheSitesOfTheStore) {
     const std::string two = ": (alpha :obj ( :type (node) : (192.0.2.1) ) ) : (beta :disable (true) :obj ( :type (node) : (192.0.2.2) ) )";
-    std::ofstream(dir_ + "/qx/database/userc.C") << "(database\n\t:gws ()\n\t:managers (\n" << two
-                                                 << "\n\t)\n\t:policy_servers ()\n\t:options ()\n)\n";
-    ASSERT_EQ(qxuserc_db_open(), 0);
+    database("", "", two);
     EXPECT_EQ(qxenc_site_count(), 2);
     EXPECT_FALSE(qxenc_site_name_is_new("beta"));
     EXPECT_TRUE(qxenc_site_name_is_new("gamma"));
