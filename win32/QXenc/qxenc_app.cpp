@@ -55,6 +55,8 @@
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_view.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/msgbox.h"
 
 namespace {
 
@@ -184,7 +186,68 @@ bool open_log(bool background, bool restart) {
     return qx_log_open(path.c_str(), restart ? 1 : 0) == 0;
 }
 
+bool g_windows = false;
+std::atomic<bool> g_end{false};
+void end_now() { g_end = true; }
+
+std::atomic<DWORD> g_ui_thread{0};
+
+// A stop from outside: boxes and dialogs that wait for a person end with
+// Cancel and no new ones open, so that the windows' loop sees the stop.
+void end_windows_now() {
+    g_end = true;
+    qxenc_set_boxes_suppressed(true);
+    for (HWND box : qx_ui_open_boxes()) qx_box_answer(box, IDCANCEL);
+    for (int desktop : {QX_DESKTOP_DEFAULT, QX_DESKTOP_WINLOGON})
+        for (HWND w : qx_windows(desktop, true))
+            if (qx_dialog_template_id(w) != 0) EndDialog(w, IDCANCEL);
+    if (DWORD t = g_ui_thread.load()) qx_ui_wake(t);
+}
+
+QxencFrameConfig g_frame_config;
+int g_zlan_for_view = QXENC_ZLAN_NOT_INSTALLED;
+
+void destroy_windows() {
+    qxenc_view_destroy();
+    qxenc_frame_destroy();
+}
+
+bool create_windows() {
+    HWND frame = qxenc_frame_create(g_frame_config);
+    HWND view = qxenc_view_create(g_frame_config.background, qxenc_on_user_desktop(), g_zlan_for_view);
+    qxenc_frame_set_on_user_desktop(qxenc_on_user_desktop());
+    qxenc_frame_activate(SW_SHOW_WINDOW);  // the first activation keeps it hidden
+    return frame && view;
+}
+
+// The windows' loop: until a signal, the stop event, the engine's end or
+// the user's Kill. The engine handle is the last of waits.
+HANDLE run_windows(const HANDLE* waits, uint32_t n) {
+    g_ui_thread = GetCurrentThreadId();
+    QxencFrameHooks frame_hooks;
+    frame_hooks.end_program = end_now;
+    qxenc_frame_set_hooks(frame_hooks);
+    QxencViewHooks view_hooks;
+    view_hooks.end_program = end_now;
+    qxenc_view_set_hooks(view_hooks);
+    qxenc_set_window_maker({destroy_windows, create_windows});
+    create_windows();
+    HANDLE ended = nullptr;
+    while (!g_end.load()) {
+        uint32_t r = WaitForMultipleObjects(n, waits, 0, 0);
+        if (r != WAIT_TIMEOUT && r != WAIT_FAILED) {
+            ended = waits[r - WAIT_OBJECT_0];
+            break;
+        }
+        qx_ui_pump_until([] { return g_end.load(); }, 200);
+    }
+    destroy_windows();
+    return ended;
+}
+
 }  // namespace
+
+void qxenc_set_windows(bool on) { g_windows = on; }
 
 int ProcessCmdLine(const char* text, int nested, int zlan_state, QxencOptions* o) {
     std::vector<std::string> t = qx_split_words(text, "\r ,\t\n");
@@ -399,7 +462,9 @@ int qxenc_main(int argc, char** argv) {
     define_engine_tables(*driver);
 
     LogSink sink;
-    qxuserc_set_report_sink(&sink);
+    QxencReportPoster poster;
+    // With windows the engine's reports go to the view; headless, to the log.
+    qxuserc_set_report_sink(g_windows ? static_cast<QxusercReportSink*>(&poster) : &sink);
     // The site database's sets are turned by the key library's scrambler.
     qxuserc_set_secret_scrambler(secret_scramble);
     // Key updates the management left are applied before each objects write.
@@ -430,6 +495,7 @@ int qxenc_main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stops, &sig);
         SetEvent(signalled);
+        if (g_windows) end_windows_now();
     });
 
     HANDLE engine = qxuserc_engine_start_thread(options.background ? 3 : 1);
@@ -444,8 +510,16 @@ int qxenc_main(int argc, char** argv) {
         HANDLE waits[3] = {signalled, stop_command, engine};
         uint32_t n = stop_command ? 3 : 2;
         if (!stop_command) waits[1] = engine;
-        uint32_t r = WaitForMultipleObjects(n, waits, 0, INFINITE);
-        if (waits[r - WAIT_OBJECT_0] == engine) {
+        HANDLE ended;
+        if (g_windows) {
+            g_frame_config = {zlan, qxuserc_db_get_manual_zlan_control() != 0, qxuserc_db_get_enable_kill() != 0,
+                              qxenc_read_supportqxz(), options.background, options.logon};
+            g_zlan_for_view = zlan;
+            ended = run_windows(waits, n);
+        } else {
+            ended = waits[WaitForMultipleObjects(n, waits, 0, INFINITE) - WAIT_OBJECT_0];
+        }
+        if (ended == engine) {
             std::fprintf(stderr, "qxenc: the engine stopped: %s\n",
                          qxuserc_start_error_code() >= 0 ? qxuserc_start_error_text().c_str() : "no reason given");
             status = 1;

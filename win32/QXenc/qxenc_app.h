@@ -34,6 +34,9 @@ std::string qxenc_drive_dir(char letter);
 // The log file path: the drive of LogDrive (default c), "b_" under -b.
 std::string qxenc_log_path(const char* file_name, bool background);
 
+// Whether qxenc_main shows its windows (a renderer draws them); headless
+// otherwise.
+void qxenc_set_windows(bool on);
 // The whole program: 0 after a clean stop, 1 when the start fails or the
 // engine ends on its own.
 int qxenc_main(int argc, char** argv);
