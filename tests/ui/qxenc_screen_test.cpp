@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/tray.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/qt/renderer.h"
 #include "platform/ui/window.h"
@@ -85,6 +87,17 @@ TEST_F(QxencScreen, TrayStates) {
     EXPECT_TRUE(screen::tray_looks_like(view, QXENC_TRAY_ID, "qxenc_tray_encrypting"));
     qxenc_view_set_tray(258, "Kestrevane: Blocking");
     EXPECT_TRUE(screen::tray_looks_like(view, QXENC_TRAY_ID, "qxenc_tray_blocking"));
+    // Its popup, dismissed.
+    ASSERT_EQ(qx_tray_mouse(view, QXENC_TRAY_ID, WM_RBUTTONUP), 1);
+    HWND popup = 0;
+    screen::until([&] {
+        auto open = qx_ui_open_popups();
+        popup = open.empty() ? 0 : open[0];
+        return popup != 0;
+    });
+    ASSERT_NE(popup, 0u);
+    EXPECT_TRUE(screen::looks_like(popup, "qxenc_tray_popup"));
+    qx_popup_choose(popup, 0);
     stop = true;
     qx_ui_wake(GetWindowThreadProcessId(frame, nullptr));
     t.join();

@@ -27,6 +27,8 @@
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_sites.h"
+#include "win32/QXenc/mainfrm.h"
+#include "platform/ui/menu.h"
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
@@ -290,7 +292,33 @@ void on_timer(UINT id) {
     }
 }
 
-LRESULT view_proc(HWND, UINT message, WPARAM wParam, LPARAM, void*) {
+// The tray icon's mouse input.
+void on_tray(LPARAM mouse) {
+    HWND frame = qxenc_frame();
+    if (mouse == WM_LBUTTONDOWN || mouse == WM_LBUTTONDBLCLK) {
+        if (frame) {
+            qxenc_frame_activate(SW_RESTORE);
+            SetForegroundWindow(frame);
+        }
+        return;
+    }
+    if (mouse != WM_RBUTTONUP || qxenc_frame_modal_count() > 0) return;
+    HMENU menu = CreatePopupMenu();
+    AppendMenu(menu, MF_STRING, QXENC_CMD_ABOUT, "About");
+    AppendMenu(menu, MF_STRING, QXENC_CMD_OPEN, "Open");
+    SetMenuDefaultItem(menu, QXENC_CMD_OPEN, 0);
+    if (g_view.zlan != QXENC_ZLAN_NOT_INSTALLED) AppendMenu(menu, MF_STRING, 32822, "Logon");
+    if (qxuserc_db_get_enable_kill()) AppendMenu(menu, MF_STRING, QXENC_CMD_KILL, "Kill");
+    if (frame) SetForegroundWindow(frame);
+    TrackPopupMenu(menu, 0, 0, 0, frame ? frame : g_view.hwnd);
+    DestroyMenu(menu);
+}
+
+LRESULT view_proc(HWND, UINT message, WPARAM wParam, LPARAM lParam, void*) {
+    if (message == g_tray_message && message) {
+        on_tray(lParam);
+        return 0;
+    }
     if (message >= WM_USER + 1 && message <= WM_USER + 21) {
         on_report(message, wParam);
         return 0;

@@ -21,6 +21,7 @@
 #include "lib/qxu/qxsym.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/script.h"
 #include "platform/ui/tray.h"
@@ -28,6 +29,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_error.h"
 #include "qxuserc/client/qxuserc_report.h"
+#include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
@@ -457,6 +459,53 @@ TEST_F(View, TheListShowsTheSitesOfTheStore) {
     ASSERT_EQ(qx_item_count(list), 1);
     EXPECT_EQ(qxenc_view_state().selected, 0);
     EXPECT_EQ(qx_item_sel(list), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The tray's popup offers what the configuration allows; Open shows the frame.
+TEST_F(View, TrayPopupAndClicks) {
+    struct Case {
+        int zlan;
+        const char* options;
+        std::vector<UINT> items;
+    } cases[] = {
+        {QXENC_ZLAN_ACTIVE, "", {QXENC_CMD_ABOUT, QXENC_CMD_OPEN, 32822, QXENC_CMD_KILL}},
+        {QXENC_ZLAN_NOT_INSTALLED, "", {QXENC_CMD_ABOUT, QXENC_CMD_OPEN, QXENC_CMD_KILL}},
+        {QXENC_ZLAN_ACTIVE, ":enable_kill (false)", {QXENC_CMD_ABOUT, QXENC_CMD_OPEN, 32822}},
+    };
+    for (const Case& c : cases) {
+        database("", c.options);
+        HWND frame = qxenc_frame_create({c.zlan, false, true, -1});
+        HWND view = qxenc_view_create(false, true, c.zlan);
+        qxenc_frame_activate(SW_SHOW_WINDOW);  // the first one keeps it hidden
+        std::vector<UINT> seen;
+        UINT default_item = 0;
+        int observer = qx_ui_observe([&](const QxUiEvent& e) {
+            if (e.change != QxUiChange::menu_open) return;
+            HMENU m = qx_popup_menu(e.hwnd);
+            for (int i = 0; i < GetMenuItemCount(m); ++i) seen.push_back(GetMenuItemID(m, i));
+            default_item = qx_menu_default(m);
+        });
+        QxScriptedUser user;
+        user.choose_popup(QXENC_CMD_OPEN);
+        ASSERT_EQ(qx_tray_mouse(view, QXENC_TRAY_ID, WM_RBUTTONUP), 1);
+        pump();
+        pump();
+        qx_ui_unobserve(observer);
+        EXPECT_EQ(seen, c.items);
+        EXPECT_EQ(default_item, QXENC_CMD_OPEN);
+        EXPECT_TRUE(IsWindowVisible(frame));
+        // The caption's close hides it again; a left click brings it back.
+        SendMessage(frame, WM_CLOSE, 0, 0);
+        ASSERT_EQ(qx_tray_mouse(view, QXENC_TRAY_ID, WM_LBUTTONDOWN), 1);
+        pump();
+        EXPECT_TRUE(IsWindowVisible(frame));
+        qxenc_view_destroy();
+        qxenc_frame_destroy();
+    }
 }
 
 }  // namespace
