@@ -370,6 +370,10 @@ int CreateLogonEvent() {
         qx_error_log(0, 0, "CreateLogonEvent: failed to create is_logged_on event");
         return 0;
     }
+    // "restart_kv" is held from here on: a second instance that hands over
+    // before the wait for logon begins would otherwise set an event that
+    // vanishes with its handle.
+    if (!g_restart_event) g_restart_event = CreateEvent(1, 0, "restart_kv");
     return 1;
 }
 
