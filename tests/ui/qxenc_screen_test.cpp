@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
@@ -36,6 +37,16 @@ protected:
         });
         return found;
     }
+    // The first open box or popup once there is one (0 after the time-out).
+    static HWND first_of(std::vector<HWND> (*list)()) {
+        HWND h = 0;
+        screen::until([&] {
+            auto open = list();
+            h = open.empty() ? 0 : open[0];
+            return h != 0;
+        });
+        return h;
+    }
 };
 
 TEST_F(QxencScreen, SingleSignOnDialog) {
@@ -54,12 +65,7 @@ TEST_F(QxencScreen, PolicyQuestions) {
     for (UINT id : {166u, 168u, 255u}) {
         std::atomic<int> got{-1};
         std::thread t([&] { got = show_message_id(id, MB_YESNO | MB_ICONQUESTION, 0); });
-        HWND box = 0;
-        screen::until([&] {
-            auto open = qx_ui_open_boxes();
-            box = open.empty() ? 0 : open[0];
-            return box != 0;
-        });
+        HWND box = first_of(qx_ui_open_boxes);
         ASSERT_NE(box, 0u);
         EXPECT_TRUE(screen::shown_as_modelled(box));
         EXPECT_TRUE(screen::looks_like(box, "qxenc_box_" + std::to_string(id)));
@@ -89,12 +95,7 @@ TEST_F(QxencScreen, TrayStates) {
     EXPECT_TRUE(screen::tray_looks_like(view, QXENC_TRAY_ID, "qxenc_tray_blocking"));
     // Its popup, dismissed.
     ASSERT_EQ(qx_tray_mouse(view, QXENC_TRAY_ID, WM_RBUTTONUP), 1);
-    HWND popup = 0;
-    screen::until([&] {
-        auto open = qx_ui_open_popups();
-        popup = open.empty() ? 0 : open[0];
-        return popup != 0;
-    });
+    HWND popup = first_of(qx_ui_open_popups);
     ASSERT_NE(popup, 0u);
     EXPECT_TRUE(screen::looks_like(popup, "qxenc_tray_popup"));
     qx_popup_choose(popup, 0);
