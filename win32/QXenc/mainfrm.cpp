@@ -358,6 +358,8 @@ LRESULT frame_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM, void*) {
         if (id == QXENC_CMD_KILL_FRAME) {
             qxenc_close_instance_names();
             frame_end();
+        } else if (id == QXENC_CMD_ABOUT) {
+            qxenc_about();
         } else if (id == QXENC_CMD_EXIT) {
             ShowWindow(hwnd, SW_HIDE_WINDOW);
         } else if (id == QXENC_CMD_OPEN) {

@@ -54,6 +54,7 @@
 #include "platform/ui/window.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_report.h"
+#include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/qxenc_view.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/msgbox.h"
@@ -248,6 +249,36 @@ HANDLE run_windows(const HANDLE* waits, uint32_t n) {
 }  // namespace
 
 void qxenc_set_windows(bool on) { g_windows = on; }
+
+std::string qxenc_about_text(bool hardware_crypto) {
+    const std::string title = qxenc_product_title();
+    std::string text = "Marvisk " + title + "\n" + title + " " + kVersion + kStrength + "\nBuild number:  " + kBuildNumber +
+                       "   " + kBuildDate;
+    if (hardware_crypto) text += "\nUsing Intel(R) Security Driver";
+    return text;
+}
+
+namespace {
+
+LRESULT about_proc(HWND d, UINT message, WPARAM, LPARAM, void*) {
+    if (message != WM_INITDIALOG) return 0;
+    SetDlgItemText(d, 1000, qxenc_about_text(false).c_str());
+    qx_bitmap_set(GetDlgItem(d, 1001), reg_dword("ZLANEnabled") ? 270 : 271);
+    qx_bitmap_set(GetDlgItem(d, 1002), 272);
+    return 1;
+}
+
+}  // namespace
+
+intptr_t qxenc_about() {
+    if (!qx_ui_dialog_template(274))
+        qx_ui_add_dialog_template({274, "About", 200, 110,
+                                   {{1001, QX_CTL_BITMAP, "", 8, 8, 184, 24, 0, 0},
+                                    {1000, QX_CTL_STATIC, "", 8, 36, 184, 40, 0, 0},
+                                    {1002, QX_CTL_BITMAP, "", 8, 78, 120, 20, 0, 0},
+                                    {IDOK, QX_CTL_BUTTON, "OK", 140, 88, 52, 14, QX_BS_DEFAULT, 0}}});
+    return qxenc_do_modal(274, qxenc_frame(), about_proc, nullptr);
+}
 
 int ProcessCmdLine(const char* text, int nested, int zlan_state, QxencOptions* o) {
     std::vector<std::string> t = qx_split_words(text, "\r ,\t\n");

@@ -34,6 +34,10 @@ std::string qxenc_drive_dir(char letter);
 // The log file path: the drive of LogDrive (default c), "b_" under -b.
 std::string qxenc_log_path(const char* file_name, bool background);
 
+// The About box (dialog 274) and its text.
+std::string qxenc_about_text(bool hardware_crypto);
+intptr_t qxenc_about();
+
 // Whether qxenc_main shows its windows (a renderer draws them); headless
 // otherwise.
 void qxenc_set_windows(bool on);

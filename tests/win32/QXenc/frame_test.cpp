@@ -27,6 +27,7 @@
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_report.h"
+#include "win32/QXenc/qxenc_services.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
@@ -290,6 +291,39 @@ TEST_F(Frame, PingShowsTheFrameAndCloseOnlyHides) {
     qxenc_frame_activate(SW_SHOW_WINDOW);
     qxenc_frame_activate(SW_SHOW_WINDOW);
     EXPECT_FALSE(IsWindowVisible(frame));
+}
+
+}  // namespace
+
+namespace {
+
+// About (57664): the title by edition, version and build; the upper
+// picture by edition.
+TEST_F(Frame, AboutBox) {
+    database("");
+    for (bool zlan : {false, true}) {
+        qxenc_product_reset();
+        if (zlan) qxenc_test::set_dword("SOFTWARE\\Marvisk\\Kestrevane", "ZLANEnabled", 1);
+        const std::string title = zlan ? "Halyx Kestrevault" : "Halyx Kestrevane";
+        EXPECT_EQ(qxenc_about_text(false).rfind("Marvisk " + title + "\n" + title + " ", 0), 0u);
+        EXPECT_NE(qxenc_about_text(false).find(" 3DES\nBuild number:  "), std::string::npos);
+        EXPECT_NE(qxenc_about_text(true).find("\nUsing Intel(R) Security Driver"), std::string::npos);
+        HWND frame = qxenc_frame_create({0, false, true, -1});
+        std::string text;
+        int upper = 0;
+        QxScriptedUser user;
+        user.on_dialog(274, [&](HWND d) {
+            text = qx_dlg_item_text(d, 1000);
+            upper = qx_bitmap(GetDlgItem(d, 1001));
+            EndDialog(d, IDOK);
+        });
+        PostMessage(frame, WM_COMMAND, QXENC_CMD_ABOUT, 0);
+        pump();
+        EXPECT_EQ(text, qxenc_about_text(false));
+        EXPECT_EQ(upper, zlan ? 270 : 271);
+        qxenc_frame_destroy();
+    }
+    qxenc_product_reset();
 }
 
 }  // namespace
