@@ -51,6 +51,13 @@
 #include "qxuserc/client/qxuserc_policy.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_scramble.h"
+#include "platform/ui/window.h"
+#include "win32/QXenc/mainfrm.h"
+#include "win32/QXenc/qxenc_report.h"
+#include "win32/QXenc/qxenc_services.h"
+#include "win32/QXenc/qxenc_view.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/msgbox.h"
 
 namespace {
 
@@ -67,6 +74,15 @@ std::string read_whole(const std::string& path, bool* ok) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+DWORD reg_dword(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    DWORD value = 0, type = 0, size = sizeof value;
+    LONG r = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value ? value : 0;
 }
 
 std::string reg_text(const char* name) {
@@ -128,6 +144,14 @@ bool make_embedded_default() {
     setenv("QX_SYSROOT", (dir + "/sysroot").c_str(), 1);
     if (!std::getenv("QX_RUNDIR")) setenv("QX_RUNDIR", (dir + "/run").c_str(), 1);
     std::ofstream(dir + "/sysroot/c/qxenc.log");
+    // The embedded default is an installation with desktop security.
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+        DWORD one = 1;
+        RegSetValueEx(key, "ZLANEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        RegCloseKey(key);
+    }
     std::fprintf(stderr, "qxenc: embedded default in %s\n", dir.c_str());
     return true;
 }
@@ -163,7 +187,98 @@ bool open_log(bool background, bool restart) {
     return qx_log_open(path.c_str(), restart ? 1 : 0) == 0;
 }
 
+bool g_windows = false;
+std::atomic<bool> g_end{false};
+void end_now() { g_end = true; }
+
+std::atomic<DWORD> g_ui_thread{0};
+
+// A stop from outside: boxes and dialogs that wait for a person end with
+// Cancel and no new ones open, so that the windows' loop sees the stop.
+void end_windows_now() {
+    g_end = true;
+    qxenc_set_boxes_suppressed(true);
+    for (HWND box : qx_ui_open_boxes()) qx_box_answer(box, IDCANCEL);
+    for (int desktop : {QX_DESKTOP_DEFAULT, QX_DESKTOP_WINLOGON})
+        for (HWND w : qx_windows(desktop, true))
+            if (qx_dialog_template_id(w) != 0) EndDialog(w, IDCANCEL);
+    if (DWORD t = g_ui_thread.load()) qx_ui_wake(t);
+}
+
+QxencFrameConfig g_frame_config;
+int g_zlan_for_view = QXENC_ZLAN_NOT_INSTALLED;
+
+void destroy_windows() {
+    qxenc_view_destroy();
+    qxenc_frame_destroy();
+}
+
+bool create_windows() {
+    HWND frame = qxenc_frame_create(g_frame_config);
+    HWND view = qxenc_view_create(g_frame_config.background, qxenc_on_user_desktop(), g_zlan_for_view);
+    qxenc_frame_set_on_user_desktop(qxenc_on_user_desktop());
+    qxenc_frame_activate(SW_SHOW_WINDOW);  // the first activation keeps it hidden
+    return frame && view;
+}
+
+// The windows' loop: until a signal, the stop event, the engine's end or
+// the user's Kill. The engine handle is the last of waits.
+HANDLE run_windows(const HANDLE* waits, uint32_t n) {
+    g_ui_thread = GetCurrentThreadId();
+    QxencFrameHooks frame_hooks;
+    frame_hooks.end_program = end_now;
+    qxenc_frame_set_hooks(frame_hooks);
+    QxencViewHooks view_hooks;
+    view_hooks.end_program = end_now;
+    qxenc_view_set_hooks(view_hooks);
+    qxenc_set_window_maker({destroy_windows, create_windows});
+    create_windows();
+    HANDLE ended = nullptr;
+    while (!g_end.load()) {
+        uint32_t r = WaitForMultipleObjects(n, waits, 0, 0);
+        if (r != WAIT_TIMEOUT && r != WAIT_FAILED) {
+            ended = waits[r - WAIT_OBJECT_0];
+            break;
+        }
+        qx_ui_pump_until([] { return g_end.load(); }, 200);
+    }
+    destroy_windows();
+    return ended;
+}
+
 }  // namespace
+
+void qxenc_set_windows(bool on) { g_windows = on; }
+
+std::string qxenc_about_text(bool hardware_crypto) {
+    const std::string title = qxenc_product_title();
+    std::string text = "Marvisk " + title + "\n" + title + " " + kVersion + kStrength + "\nBuild number:  " + kBuildNumber +
+                       "   " + kBuildDate;
+    if (hardware_crypto) text += "\nUsing Intel(R) Security Driver";
+    return text;
+}
+
+namespace {
+
+LRESULT about_proc(HWND d, UINT message, WPARAM, LPARAM, void*) {
+    if (message != WM_INITDIALOG) return 0;
+    SetDlgItemText(d, 1000, qxenc_about_text(false).c_str());
+    qx_bitmap_set(GetDlgItem(d, 1001), reg_dword("ZLANEnabled") ? 270 : 271);
+    qx_bitmap_set(GetDlgItem(d, 1002), 272);
+    return 1;
+}
+
+}  // namespace
+
+intptr_t qxenc_about() {
+    if (!qx_ui_dialog_template(274))
+        qx_ui_add_dialog_template({274, "About", 200, 110,
+                                   {{1001, QX_CTL_BITMAP, "", 8, 8, 184, 24, 0, 0},
+                                    {1000, QX_CTL_STATIC, "", 8, 36, 184, 40, 0, 0},
+                                    {1002, QX_CTL_BITMAP, "", 8, 78, 120, 20, 0, 0},
+                                    {IDOK, QX_CTL_BUTTON, "OK", 140, 88, 52, 14, QX_BS_DEFAULT, 0}}});
+    return qxenc_do_modal(274, qxenc_frame(), about_proc, nullptr);
+}
 
 int ProcessCmdLine(const char* text, int nested, int zlan_state, QxencOptions* o) {
     std::vector<std::string> t = qx_split_words(text, "\r ,\t\n");
@@ -317,20 +432,58 @@ int qxenc_main(int argc, char** argv) {
         return run_ike_daemon_alone(stops);
     }
     bool logged = open_log(early.background, early.restart);
+    // The policy log, like qxenc.log, is written only when it exists.
+    qxenc_open_policy_log(qxenc_log_path("kv.log", early.background), early.restart);
     if (logged) qx_verbose = 1;
     write_banner();
 
-    int zlan = qxuserc_db_zlan_enabled() ? QXENC_ZLAN_ACTIVE : QXENC_ZLAN_NOT_INSTALLED;
+    // The ZLan state: the desktop-policy client is bound here, before the
+    // engine's first load asks it for its state.
+    const bool zlan_installed = reg_dword("ZLANEnabled") != 0;
+    bool dtm_bound = false;
+    if (zlan_installed) {
+        dtm_bound = qxuserc_dtm_init(qxdtm_client_create(), qxdtm_config_create()) == 0;
+        if (!dtm_bound) qx_error_log(0, 0, "qxenc: the desktop-policy client could not be started");
+    }
+    QxusercLoadHooks load_hooks = qxuserc_load_hooks();
+    const bool routing = zlan_installed && load_hooks.ip_routing_enabled && load_hooks.ip_routing_enabled() == 1;
+    int zlan = qxenc_zlan_state(zlan_installed, routing, dtm_bound);
+    qxuserc_db_set_zlan_enabled(zlan == QXENC_ZLAN_ACTIVE ? 1 : 0);
     QxencOptions options;
     if (!ProcessCmdLine(line.c_str(), 0, zlan, &options)) {
+        qxuserc_dtm_terminate();
         qx_log_close();
         return 1;
     }
-
-    // The desktop-policy client, bound before the engine's first load asks
-    // it for its state.
-    if (zlan == QXENC_ZLAN_ACTIVE && qxuserc_dtm_init(qxdtm_client_create(), qxdtm_config_create()) != 0)
-        qx_error_log(0, 0, "qxenc: the desktop-policy client could not be started");
+    qxenc_load_strings();
+    LoadExternalResources();
+    if (CheckForOther(options.background) != 0) {
+        qxuserc_dtm_terminate();
+        qx_log_close();
+        std::fprintf(stderr, "qxenc: another instance runs\n");
+        return 0;
+    }
+    qx_error_log(0, 0, Getlogonsetd() ? "SDL enabled" : "SDL not enabled");
+    const bool sso = GetSSOEnabled() != 0;
+    qx_error_log(0, 0, sso ? "SSO enabled" : "SSO not enabled");
+    if (options.logon) {
+        CreateLogonEvent();
+        qxenc_set_logon_mode(true);
+        ChangeThreadDesktop(0);
+        qxenc_install_logon_messages();
+    }
+    // Session credentials: the command line's password wins; else the ones
+    // MVKGINA left for single sign-on, which are consumed here.
+    {
+        char user[256] = {}, pass[256] = {};
+        if (options.password.empty() && sso && GetKvAttrib(user, pass)) {
+            options.user_name = user;
+            options.password = pass;
+        } else {
+            qxenc_delete_session_credentials();
+        }
+        std::memset(pass, 0, sizeof pass);
+    }
 
     std::shared_ptr<QxDriver> driver = qxdrv_load(QX_KERNEL_DEVICE);
     if (!driver) {
@@ -340,7 +493,9 @@ int qxenc_main(int argc, char** argv) {
     define_engine_tables(*driver);
 
     LogSink sink;
-    qxuserc_set_report_sink(&sink);
+    QxencReportPoster poster;
+    // With windows the engine's reports go to the view; headless, to the log.
+    qxuserc_set_report_sink(g_windows ? static_cast<QxusercReportSink*>(&poster) : &sink);
     // The site database's sets are turned by the key library's scrambler.
     qxuserc_set_secret_scrambler(secret_scramble);
     // Key updates the management left are applied before each objects write.
@@ -358,8 +513,10 @@ int qxenc_main(int argc, char** argv) {
         goingdown();
         qxuserc_dtm_terminate();
         qxuserc_set_report_sink(nullptr);
+        qxenc_close_instance_names();
         return 1;
     }
+    LoadGuiLibs(qxuserc_db_get_guilibs_list());
 
     char name[64];
     std::snprintf(name, sizeof name, "EVENT_%d_%d", static_cast<int>(GetCurrentProcessId()), 15);
@@ -369,6 +526,7 @@ int qxenc_main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stops, &sig);
         SetEvent(signalled);
+        if (g_windows) end_windows_now();
     });
 
     HANDLE engine = qxuserc_engine_start_thread(options.background ? 3 : 1);
@@ -383,8 +541,16 @@ int qxenc_main(int argc, char** argv) {
         HANDLE waits[3] = {signalled, stop_command, engine};
         uint32_t n = stop_command ? 3 : 2;
         if (!stop_command) waits[1] = engine;
-        uint32_t r = WaitForMultipleObjects(n, waits, 0, INFINITE);
-        if (waits[r - WAIT_OBJECT_0] == engine) {
+        HANDLE ended;
+        if (g_windows) {
+            g_frame_config = {zlan, qxuserc_db_get_manual_zlan_control() != 0, qxuserc_db_get_enable_kill() != 0,
+                              qxenc_read_supportqxz(), options.background, options.logon};
+            g_zlan_for_view = zlan;
+            ended = run_windows(waits, n);
+        } else {
+            ended = waits[WaitForMultipleObjects(n, waits, 0, INFINITE) - WAIT_OBJECT_0];
+        }
+        if (ended == engine) {
             std::fprintf(stderr, "qxenc: the engine stopped: %s\n",
                          qxuserc_start_error_code() >= 0 ? qxuserc_start_error_text().c_str() : "no reason given");
             status = 1;
@@ -400,6 +566,11 @@ int qxenc_main(int argc, char** argv) {
     CloseHandle(signalled);
     qxuserc_set_report_sink(nullptr);
     qxdrv_unload(QX_KERNEL_DEVICE);
+    qxenc_free_guilibs();
+    qxenc_free_external_resources();
+    qxenc_close_logon_event();
+    qxenc_close_instance_names();
+    qxenc_close_policy_log();
     qx_error_log(0, 0, "qxenc: stopped");
     qx_log_close();
     std::fprintf(stderr, "qxenc: stopped\n");

@@ -1,0 +1,107 @@
+// The tray application's windows under the renderer: the single sign-on
+// dialog, the tray in its states and the boxes of the policy commands, each
+// against its golden picture.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/tray.h"
+#include "platform/ui/msgbox.h"
+#include "platform/ui/qt/renderer.h"
+#include "platform/ui/window.h"
+#include "tests/ui/screen_env.h"
+#include "win32/QXenc/mainfrm.h"
+#include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_report.h"
+#include "win32/QXenc/qxenc_view.h"
+#include "win32/QXenc/sso_dlg.h"
+
+namespace {
+
+class QxencScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!screen::ready()) GTEST_SKIP() << screen::why_not();
+        qxenc_load_strings();
+    }
+    static HWND dialog_of(int template_id) {
+        HWND found = 0;
+        screen::until([&] {
+            for (HWND w : qx_windows(QX_DESKTOP_DEFAULT, true))
+                if (qx_dialog_template_id(w) == template_id) found = w;
+            return found != 0;
+        });
+        return found;
+    }
+    // The first open box or popup once there is one (0 after the time-out).
+    static HWND first_of(std::vector<HWND> (*list)()) {
+        HWND h = 0;
+        screen::until([&] {
+            auto open = list();
+            h = open.empty() ? 0 : open[0];
+            return h != 0;
+        });
+        return h;
+    }
+};
+
+TEST_F(QxencScreen, SingleSignOnDialog) {
+    std::atomic<intptr_t> result{-2};
+    std::thread t([&] { result = qxenc_sso_dialog(0); });
+    HWND d = dialog_of(QXENC_SSO_DIALOG);
+    ASSERT_NE(d, 0u);
+    EXPECT_TRUE(screen::shown_as_modelled(d));
+    EXPECT_TRUE(screen::looks_like(d, "qxenc_sso_dialog"));
+    EndDialog(d, IDCANCEL);
+    t.join();
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+TEST_F(QxencScreen, PolicyQuestions) {
+    for (UINT id : {166u, 168u, 255u}) {
+        std::atomic<int> got{-1};
+        std::thread t([&] { got = show_message_id(id, MB_YESNO | MB_ICONQUESTION, 0); });
+        HWND box = first_of(qx_ui_open_boxes);
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(screen::shown_as_modelled(box));
+        EXPECT_TRUE(screen::looks_like(box, "qxenc_box_" + std::to_string(id)));
+        qx_box_answer(box, IDNO);
+        t.join();
+        EXPECT_EQ(got, IDNO);
+        EXPECT_TRUE(screen::until([&] { return !qx_qt_shown(box); }));
+    }
+}
+
+TEST_F(QxencScreen, TrayStates) {
+    std::atomic<HWND> frame{0}, view{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        frame = qxenc_frame_create({0, true, true, -1});
+        view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+        ShowWindow(frame, SW_SHOW_WINDOW);
+        qx_ui_pump_until([&] { return stop.load(); }, 30000);
+        qxenc_view_destroy();
+        qxenc_frame_destroy();
+    });
+    ASSERT_TRUE(screen::until([&] { return view.load() != 0; }));
+    EXPECT_TRUE(screen::tray_looks_like(view, QXENC_TRAY_ID, "qxenc_tray_idle"));
+    qxenc_view_set_tray(141, "Kestrevane: Encrypting");
+    EXPECT_TRUE(screen::tray_looks_like(view, QXENC_TRAY_ID, "qxenc_tray_encrypting"));
+    qxenc_view_set_tray(258, "Kestrevane: Blocking");
+    EXPECT_TRUE(screen::tray_looks_like(view, QXENC_TRAY_ID, "qxenc_tray_blocking"));
+    // Its popup, dismissed.
+    ASSERT_EQ(qx_tray_mouse(view, QXENC_TRAY_ID, WM_RBUTTONUP), 1);
+    HWND popup = first_of(qx_ui_open_popups);
+    ASSERT_NE(popup, 0u);
+    EXPECT_TRUE(screen::looks_like(popup, "qxenc_tray_popup"));
+    qx_popup_choose(popup, 0);
+    stop = true;
+    qx_ui_wake(GetWindowThreadProcessId(frame, nullptr));
+    t.join();
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// A temporary installation for the application's tests: registry, run
+// folder, QXDIR with bin and database, qxenc.log, and a site database
+// written from its members' text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib/qxu/qxprint.h"
+#include "platform/registry/registry.h"
+#include "qxuserc/client/qxuserc_db.h"
+#include "win32/QXenc/qxenc_app.h"
+
+namespace qxenc_test {
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void set_raw(const char* path, const char* name, DWORD type, const void* data, DWORD size) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueEx(k, name, 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(k);
+}
+inline void set_dword(const char* path, const char* name, DWORD v) { set_raw(path, name, REG_DWORD, &v, sizeof v); }
+inline void set_text(const char* path, const char* name, const std::string& v) {
+    set_raw(path, name, REG_SZ, v.c_str(), static_cast<DWORD>(v.size() + 1));
+}
+
+class TempInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qxenc-t-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char* sub : {"/reg", "/run", "/qx/bin", "/qx/database"})
+            std::filesystem::create_directories(dir_ + sub);
+        setenv("QX_RUNDIR", (dir_ + "/run").c_str(), 1);
+        setenv("QXDIR", (dir_ + "/qx").c_str(), 1);
+        qx_registry_set_dir((dir_ + "/reg").c_str());
+        qx_log_open((dir_ + "/qxenc.log").c_str(), 0);
+        qxenc_load_strings();
+    }
+    void TearDown() override {
+        if (qxuserc_db_is_open()) qxuserc_db_close();
+        qx_log_close();
+        unsetenv("QX_RUNDIR");
+        unsetenv("QXDIR");
+        std::filesystem::remove_all(dir_);
+    }
+    std::string log() const { return read_text(dir_ + "/qxenc.log"); }
+    // Writes userc.C with the members' text and opens it.
+    void database(const std::string& gws, const std::string& options = "", const std::string& managers = "",
+                  const std::string& servers = "") {
+        if (qxuserc_db_is_open()) qxuserc_db_close();
+        std::ofstream(dir_ + "/qx/database/userc.C")
+            << "(database\n\t:gws (\n" << gws << "\n\t)\n\t:managers (\n" << managers << "\n\t)\n\t:policy_servers (\n"
+            << servers << "\n\t)\n\t:options (\n" << options << "\n\t)\n)\n";
+        ASSERT_EQ(qxuserc_db_open(), 0);
+    }
+    std::string dir_;
+};
+
+}  // namespace qxenc_test

@@ -1,0 +1,511 @@
+// The site-list view: engine reports posted through the program's report
+// sink reach the view's window and change the tray, the policy log and the
+// answers sent back to the engine; its commands and timers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
+#include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsym.h"
+#include "platform/registry/registry.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/msgbox.h"
+#include "platform/ui/script.h"
+#include "platform/ui/tray.h"
+#include "platform/ui/window.h"
+#include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_error.h"
+#include "qxuserc/client/qxuserc_report.h"
+#include "win32/QXenc/mainfrm.h"
+#include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_doc.h"
+#include "win32/QXenc/qxenc_report.h"
+#include "win32/QXenc/qxenc_services.h"
+#include "win32/QXenc/qxenc_view.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sent {
+    int command;
+    std::string text;
+};
+std::vector<Sent> g_sent;
+int g_op_a = 0, g_op_b = 0;
+int g_ended = 0;
+
+int record_exec(int command, QxSet* set) {
+    const char* t = set ? qxset_sprint(nullptr, 0, set) : nullptr;
+    g_sent.push_back({command, t ? t : ""});
+    if (set) qxset_free(set);
+    return 0;
+}
+
+// A report's set from its text; an unnamed one gets a name to read.
+QxSet* set_of(std::string text) {
+    if (text.size() >= 2 && text[0] == '(' && (text[1] == ':' || text[1] == ')')) text.insert(1, "r ");
+    QxSet* set = qxset_read_text(text.c_str());
+    EXPECT_NE(set, nullptr) << text;
+    return set;
+}
+
+class View : public qxenc_test::TempInstall {
+protected:
+    void SetUp() override {
+        TempInstall::SetUp();
+        fs::create_directories(dir_ + "/etc");
+        std::ofstream(dir_ + "/etc/services") << "http 80/tcp\ndomain 53/udp\n";
+        std::ofstream(dir_ + "/etc/protocols") << "icmp 1 ICMP\ntcp 6 TCP\nudp 17 UDP\n";
+        sym_set_database_dir((dir_ + "/etc").c_str());
+        qx_ui_box_log_clear();
+        qx_ui_clock_manual(true);
+        g_sent.clear();
+        g_op_a = g_op_b = 0;
+        g_ended = 0;
+        QxencViewHooks hooks;
+        hooks.op_a = [] { return g_op_a; };
+        hooks.op_b = [] { return g_op_b; };
+        hooks.exec = record_exec;
+        hooks.end_program = [] { ++g_ended; };
+        qxenc_view_set_hooks(hooks);
+        qxuserc_set_report_sink(&poster_);
+    }
+    void TearDown() override {
+        qxenc_view_destroy();
+        qxuserc_set_report_sink(nullptr);
+        qxenc_view_set_hooks({});
+        qxenc_close_policy_log();
+        qx_ui_clock_manual(false);
+        sym_set_database_dir(nullptr);
+        TempInstall::TearDown();
+    }
+    // Posts a report as the engine does and lets the view handle it.
+    void report(int type, const char* set_text = nullptr, std::unique_ptr<QxusercError> error = nullptr) {
+        QxSet* set = set_text ? set_of(set_text) : nullptr;
+        ASSERT_EQ(qxuserc_post_to_gui(type, std::move(error), set), 0);
+        pump();
+    }
+    static void pump() {
+        MSG m;
+        while (PeekMessage(&m, 1)) DispatchMessage(&m);
+    }
+    static QxTrayIcon tray() {
+        std::vector<QxTrayIcon> icons = qx_tray_icons();
+        return icons.empty() ? QxTrayIcon{} : icons.back();
+    }
+    static std::string file(const std::string& path) { return qxenc_test::read_text(path); }
+    QxencReportPoster poster_;
+};
+
+TEST_F(View, IconSetsFollowThePolicyMode) {
+    database("");
+    ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0);
+    EXPECT_EQ(tray().icon, 130);
+    EXPECT_EQ(tray().id, QXENC_TRAY_ID);
+    const std::string title = qxenc_product_title();
+    EXPECT_EQ(tray().tip, title + ": Idle");
+    struct Step {
+        int type;
+        const char* set;
+        int icon;
+        const char* tip;  // after the title
+    } steps[] = {
+        {12, "()", 141, ": Encrypting"},
+        {17, "()", 182, ":\nPerforming IKE Negotiation."},
+        {11, "()", 130, ": Idle"},
+        {20, "(:policy (4))", 208, ": Idle"},
+        {12, "()", 250, ": Encrypting"},
+        {20, "(:policy (2))", 206, ": Idle"},
+        {12, "()", 210, ": Encrypting"},
+        // Out of range: string 132, the icon stays.
+        {20, "(:policy (5))", 210, ": Encrypting"},
+        {20, "()", 210, ": Encrypting"},
+        {20, "(:policy (0))", 130, ": Idle"},
+    };
+    QxScriptedUser user;
+    user.answer_box("Internal Error", IDOK);
+    user.answer_box("Internal Error", IDOK);
+    for (const Step& s : steps) {
+        report(s.type, s.set);
+        EXPECT_EQ(tray().icon, s.icon) << s.type << " " << s.set;
+        EXPECT_EQ(tray().tip, (title + s.tip).substr(0, QX_TRAY_TIP_MAX)) << s.type << " " << s.set;
+    }
+    EXPECT_EQ(user.pending(), 0u);
+    EXPECT_EQ(qxenc_view_state().previous_mode, 2);
+    // One icon all along, added once.
+    EXPECT_EQ(qx_tray_icons().size(), 1u);
+    // The policy server's verified session draws the overlay.
+    g_op_a = 3;
+    report(12, "()");
+    EXPECT_EQ(tray().overlay, 260);
+    g_op_a = 0;
+    report(11, "()");
+    EXPECT_EQ(tray().overlay, 0);
+    // Removing twice is harmless.
+    qxenc_view_remove_tray();
+    qxenc_view_remove_tray();
+    EXPECT_TRUE(qx_tray_icons().empty());
+}
+
+TEST_F(View, NoTrayInTheBackgroundOrBeforeTheUsersDesktop) {
+    database("");
+    for (bool background : {true, false}) {
+        ASSERT_NE(qxenc_view_create(background, !background ? false : true, QXENC_ZLAN_ACTIVE), 0);
+        report(12, "()");
+        report(20, "(:policy (4))");
+        EXPECT_TRUE(qx_tray_icons().empty()) << background;
+        qxenc_view_destroy();
+    }
+}
+
+TEST_F(View, BlockedPacketsBlinkAndWriteThePolicyLog) {
+    database("");
+    std::ofstream(dir_ + "/kv.log") << "old line\n";
+    ASSERT_EQ(qxenc_open_policy_log(dir_ + "/kv.log", false), 1);
+    ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0);
+    const char* packet = "(:src (16885952) :s_port (1025) :dst (33663168) :d_port (80) :proto (6) :direction (1)"
+                         " :ifid (1) :ifaddr (16885952))";
+    report(21, packet);
+    EXPECT_EQ(tray().icon, 258);
+    EXPECT_TRUE(qxenc_view_state().blink);
+    // A second packet within 500 ms is logged but does not restart the timer.
+    qx_ui_clock_advance(300);
+    pump();
+    report(21, packet);
+    qx_ui_clock_advance(200);
+    pump();
+    EXPECT_EQ(tray().icon, 130);
+    EXPECT_FALSE(qxenc_view_state().blink);
+    std::string log = file(dir_ + "/kv.log");
+    EXPECT_EQ(log.find("old line"), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find(" - Block Outgoing  to  192.168.1.2  from port 1025 to http\n"), std::string::npos) << log;
+    // A record missing a member gives string 132 and nothing logged.
+    QxScriptedUser user;
+    user.answer_box("Internal Error", IDOK);
+    report(21, "(:src (1) :s_port (1))");
+    EXPECT_EQ(user.pending(), 0u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST_F(View, PolicyLogLines) {
+    const uint32_t a = inet_addr("10.1.2.3"), b = inet_addr("172.16.0.9");
+    struct Case {
+        int proto, direction, s_port, d_port;
+        const char* tail;
+    } cases[] = {
+        {6, 1, 1025, 80, "Block Outgoing  to  172.16.0.9  from port 1025 to http"},
+        {6, 0, 80, 4444, "Block Incoming from 10.1.2.3  from port 80 to port 4444 tcp"},
+        {17, 1, 3000, 53, "Block Outgoing  to  172.16.0.9  from port 3000 to domain"},
+        {17, 0, 53, 3001, "Block Incoming from 10.1.2.3  from port 53 to port 3001 udp"},
+        {1, 1, 0, 0, "Block Outgoing  to  172.16.0.9 icmp"},
+        {1, 0, 0, 0, "Block Incoming from 10.1.2.3 icmp"},
+        {99, 0, 0, 0, "Block Incoming from 10.1.2.3 99"},
+    };
+    for (const Case& c : cases) {
+        std::string line = qxenc_block_line(0, a, c.s_port, b, c.d_port, c.proto, c.direction);
+        const size_t dash = line.find(" - ");
+        ASSERT_NE(dash, std::string::npos) << line;
+        EXPECT_EQ(line.substr(dash + 3), c.tail);
+    }
+    // The time stamp: "%H:%M:%S %A, %B %d, %Y".
+    std::string line = qxenc_block_line(86400 * 365, a, 0, b, 0, 1, 0);
+    char expected[128];
+    time_t t = 86400 * 365;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    std::strftime(expected, sizeof expected, "%H:%M:%S %A, %B %d, %Y", &tm);
+    EXPECT_EQ(line.substr(0, line.find(" - ")), expected);
+}
+
+TEST_F(View, VerificationReportsLookAtThePreviousSubState) {
+    database("");
+    ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0);
+    struct Case {
+        int type;
+        int op_b;
+        int initial_state;  // type 29
+        const char* box;    // null: none
+    } cases[] = {
+        {28, 2, 0, "verfied successfully"},
+        {28, 3, 0, nullptr},  // verified already: no second message
+        {29, 0, 1, "has been violated"},
+        {29, 3, 0, "failed verification"},
+    };
+    for (const Case& c : cases) {
+        g_op_b = c.op_b;
+        qx_ui_box_log_clear();
+        QxScriptedUser user;
+        if (c.box) user.answer_box(c.box, IDOK);
+        report(c.type, c.type == 29 ? (std::string("(:InitialState (") + std::to_string(c.initial_state) + "))").c_str()
+                                    : nullptr);
+        EXPECT_EQ(qx_ui_box_log().size(), c.box ? 1u : 0u) << c.type << " " << c.op_b;
+        EXPECT_EQ(user.pending(), 0u);
+    }
+    // While ending, neither speaks.
+    QxScriptedUser user;
+    user.answer_box("", IDOK);
+    report(8, nullptr, qxuserc_error_new(1040));
+    EXPECT_EQ(g_ended, 1);
+    qx_ui_box_log_clear();
+    g_op_b = 2;
+    report(28);
+    report(29, "(:InitialState (1))");
+    EXPECT_TRUE(qx_ui_box_log().empty());
+}
+
+TEST_F(View, AuthenticationRequestsAreAnsweredAsRefused) {
+    // 10.1.2.3 is an enabled gateway, 10.9.8.7 a disabled one. gw is
+    // written in the engine's order (host order), whose bytes differ from
+    // the network order's.
+    database(": (s.fw :obj ( : (10.1.2.3) ) ) : (t.fw :disable (true) :obj ( : (10.9.8.7) ) )");
+    ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0);
+    const std::string enabled = std::to_string(ntohl(inet_addr("10.1.2.3")));
+    const std::string swapped = std::to_string(inet_addr("10.1.2.3"));
+    const std::string disabled = std::to_string(ntohl(inet_addr("10.9.8.7")));
+    struct Case {
+        int type;
+        std::string set;
+        int command;  // -1: none sent
+        const char* has;
+    } cases[] = {
+        {3, "(:gw (1) :packet_id (7))", 4, ":user_name ()"},
+        {24, "(:gw (1))", 24, ":canceled ()"},
+        {10, "(:gw (" + enabled + ") :packet_id (1))", 10, ":canceled ()"},
+        {16, "(:gw (" + enabled + "))", 16, ":canceled ()"},
+        {10, "(:gw (" + swapped + ") :packet_id (1))", -1, nullptr},
+        {16, "(:gw (" + disabled + "))", -1, nullptr},
+        {16, "(:packet_id (1))", -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        g_sent.clear();
+        report(c.type, c.set.c_str());
+        if (c.command < 0) {
+            EXPECT_TRUE(g_sent.empty()) << c.type << c.set;
+            continue;
+        }
+        ASSERT_EQ(g_sent.size(), 1u) << c.type << c.set;
+        EXPECT_EQ(g_sent[0].command, c.command);
+        EXPECT_NE(g_sent[0].text.find(c.has), std::string::npos) << g_sent[0].text;
+    }
+    EXPECT_NE(file(dir_ + "/qxenc.log").find("OnUserdataRequest: Site may be disabled"), std::string::npos);
+}
+
+TEST_F(View, ListStyles) {
+    database("", ":list_style (SMALLICONS)");
+    HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    ASSERT_NE(view, 0);
+    EXPECT_EQ(qxenc_view_state().list_style, 1);
+    struct Case {
+        UINT command;
+        int style;
+        const char* stored;
+    } cases[] = {{QXENC_CMD_DETAILS, 3, "DETAILS"},
+                 {QXENC_CMD_LIST, 2, "LIST"},
+                 {QXENC_CMD_LARGE_ICONS, 0, "LARGEICONS"},
+                 {QXENC_CMD_SMALL_ICONS, 1, "SMALLICONS"}};
+    for (const Case& c : cases) {
+        PostMessage(view, WM_COMMAND, c.command, 0);
+        pump();
+        EXPECT_EQ(qxenc_view_state().list_style, c.style);
+        EXPECT_EQ(qx_list_view(qx_window_children(view).at(0)), c.style);
+        EXPECT_EQ(qxuserc_db_get_list_style(), c.stored);
+    }
+    qxenc_view_destroy();
+    // An unknown stored style counts as large icons.
+    qxuserc_db_set_list_style("TILES");
+    qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    EXPECT_EQ(qxenc_view_state().list_style, 0);
+}
+
+TEST_F(View, BlockAllAndDisablePolicy) {
+    struct Case {
+        const char* what;
+        int zlan;
+        int mode;        // reported before
+        int previous;    // reported before that (-1: none)
+        bool no_policy;  // option before
+        UINT command;
+        std::vector<std::pair<const char*, int>> answers;
+        std::vector<int> sent;  // engine commands
+        const char* policy_sent;
+        bool no_policy_after;
+    } cases[] = {
+        {"block all from mode 0", QXENC_ZLAN_ACTIVE, 0, -1, false, QXENC_CMD_BLOCK_ALL,
+         {{"Do you want to block all IP connectivity?", IDYES}}, {20}, ":policy (4)", false},
+        {"block all from mode 2 asks about the policy", QXENC_ZLAN_ACTIVE, 2, -1, false, QXENC_CMD_BLOCK_ALL,
+         {{"lose your current policy", IDNO}}, {}, nullptr, false},
+        {"block all in mode 4 does nothing", QXENC_ZLAN_ACTIVE, 4, -1, false, QXENC_CMD_BLOCK_ALL, {}, {}, nullptr,
+         false},
+        {"block all needs desktop security", QXENC_ZLAN_UNUSABLE, 0, -1, false, QXENC_CMD_BLOCK_ALL, {}, {}, nullptr,
+         false},
+        {"disable policy, yes", QXENC_ZLAN_ACTIVE, 2, -1, false, QXENC_CMD_DISABLE_POLICY,
+         {{"disable the security policy", IDYES}}, {20, 27}, ":policy (0)", true},
+        {"disable policy, no", QXENC_ZLAN_ACTIVE, 2, -1, false, QXENC_CMD_DISABLE_POLICY,
+         {{"disable the security policy", IDNO}}, {}, nullptr, false},
+        {"disable policy in mode 4 does not ask", QXENC_ZLAN_ACTIVE, 4, -1, false, QXENC_CMD_DISABLE_POLICY, {},
+         {20, 27}, ":policy (0)", true},
+        {"enable the policy again: the previous mode", QXENC_ZLAN_ACTIVE, 0, 3, true, QXENC_CMD_DISABLE_POLICY, {},
+         {20, 27}, ":policy (3)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        database("", c.no_policy ? ":no_policy (true)" : "");
+        HWND view = qxenc_view_create(false, true, c.zlan);
+        ASSERT_NE(view, 0);
+        if (c.previous >= 0) report(20, ("(:policy (" + std::to_string(c.previous) + "))").c_str());
+        report(20, ("(:policy (" + std::to_string(c.mode) + "))").c_str());
+        g_sent.clear();
+        QxScriptedUser user;
+        for (const auto& a : c.answers) user.answer_box(a.first, a.second);
+        PostMessage(view, WM_COMMAND, c.command, 0);
+        pump();
+        EXPECT_EQ(user.pending(), 0u);
+        std::vector<int> sent;
+        for (const Sent& s : g_sent) sent.push_back(s.command);
+        EXPECT_EQ(sent, c.sent);
+        if (c.policy_sent) {
+            EXPECT_NE(g_sent.at(0).text.find(c.policy_sent), std::string::npos) << g_sent[0].text;
+        }
+        EXPECT_EQ(qxuserc_db_get_no_policy(), c.no_policy_after ? 1 : 0);
+        qxenc_view_destroy();
+    }
+}
+
+TEST_F(View, RebindRunsTheInstallationsUtility) {
+    database("");
+    HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    ASSERT_NE(view, 0);
+    auto rebind = [&] {
+        PostMessage(view, WM_COMMAND, QXENC_CMD_REBIND, 0);
+        pump();
+    };
+    {
+        QxScriptedUser user;
+        user.answer_box("Internal Error", IDOK);
+        rebind();
+        EXPECT_EQ(user.pending(), 0u);
+    }
+    const std::string install = dir_ + "/qx";
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\Kestrevane", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueEx(k, "InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
+                  static_cast<DWORD>(install.size() + 1));
+    RegCloseKey(k);
+    {
+        QxScriptedUser user;
+        user.answer_box("Cannot find the requested application", IDOK);
+        rebind();
+        EXPECT_EQ(user.pending(), 0u);
+    }
+    const std::string stub = install + "/bin/reinstall.exe";
+    std::ofstream(stub) << "#!/bin/sh\ntouch \"" << dir_ << "/rebound\"\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    rebind();
+    EXPECT_TRUE(QxScriptedUser::wait_for([&] { return fs::exists(dir_ + "/rebound"); }, 5000));
+}
+
+// Reports whose view is gone, and a type-8 report, end cleanly.
+TEST_F(View, AnEngineErrorReportEndsTheProgram) {
+    database("");
+    ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0);
+    QxScriptedUser user;
+    user.answer_box("", IDOK);
+    report(8, nullptr, qxuserc_error_new(1040));
+    EXPECT_EQ(g_ended, 1);
+    EXPECT_TRUE(qxenc_view_state().ending);
+}
+
+}  // namespace
+
+namespace {
+
+// The list shows the store's sites; one site alone is selected.
+TEST_F(View, TheListShowsTheSitesOfTheStore) {
+    const std::string two = ": (alpha :obj ( :type (node) : (192.0.2.1) ) ) : (beta :disable (true) :obj ( :type (node) : (192.0.2.2) ) )";
+    database("", "", two);
+    EXPECT_EQ(qxenc_site_count(), 2);
+    EXPECT_FALSE(qxenc_site_name_is_new("beta"));
+    EXPECT_TRUE(qxenc_site_name_is_new("gamma"));
+    EXPECT_EQ(QxencSiteHandle::at(1).address(), "192.0.2.2");
+    EXPECT_TRUE(QxencSiteHandle::named("beta").disabled());
+    EXPECT_FALSE(QxencSiteHandle::at(5).found());
+    HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    HWND list = qx_window_children(view).at(0);
+    ASSERT_EQ(qx_item_count(list), 2);
+    EXPECT_EQ(qx_item_text(list, 0), "alpha");
+    EXPECT_EQ(qx_list_subitem(list, 1, 1), "192.0.2.2");
+    EXPECT_EQ(qx_item_image(list, 1), 1);
+    EXPECT_EQ(qxenc_view_state().selected, -1);
+    ASSERT_EQ(qxenc_site_remove(QxencSiteHandle::named("alpha")), 0);
+    qxenc_view_refresh_list();
+    ASSERT_EQ(qx_item_count(list), 1);
+    EXPECT_EQ(qxenc_view_state().selected, 0);
+    EXPECT_EQ(qx_item_sel(list), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The tray's popup offers what the configuration allows; Open shows the frame.
+TEST_F(View, TrayPopupAndClicks) {
+    struct Case {
+        int zlan;
+        const char* options;
+        std::vector<UINT> items;
+    } cases[] = {
+        {QXENC_ZLAN_ACTIVE, "", {QXENC_CMD_ABOUT, QXENC_CMD_OPEN, 32822, QXENC_CMD_KILL}},
+        {QXENC_ZLAN_NOT_INSTALLED, "", {QXENC_CMD_ABOUT, QXENC_CMD_OPEN, QXENC_CMD_KILL}},
+        {QXENC_ZLAN_ACTIVE, ":enable_kill (false)", {QXENC_CMD_ABOUT, QXENC_CMD_OPEN, 32822}},
+    };
+    for (const Case& c : cases) {
+        database("", c.options);
+        HWND frame = qxenc_frame_create({c.zlan, false, true, -1});
+        HWND view = qxenc_view_create(false, true, c.zlan);
+        qxenc_frame_activate(SW_SHOW_WINDOW);  // the first one keeps it hidden
+        std::vector<UINT> seen;
+        UINT default_item = 0;
+        int observer = qx_ui_observe([&](const QxUiEvent& e) {
+            if (e.change != QxUiChange::menu_open) return;
+            HMENU m = qx_popup_menu(e.hwnd);
+            for (int i = 0; i < GetMenuItemCount(m); ++i) seen.push_back(GetMenuItemID(m, i));
+            default_item = qx_menu_default(m);
+        });
+        QxScriptedUser user;
+        user.choose_popup(QXENC_CMD_OPEN);
+        ASSERT_EQ(qx_tray_mouse(view, QXENC_TRAY_ID, WM_RBUTTONUP), 1);
+        pump();
+        pump();
+        qx_ui_unobserve(observer);
+        EXPECT_EQ(seen, c.items);
+        EXPECT_EQ(default_item, QXENC_CMD_OPEN);
+        EXPECT_TRUE(IsWindowVisible(frame));
+        // The caption's close hides it again; a left click brings it back.
+        SendMessage(frame, WM_CLOSE, 0, 0);
+        ASSERT_EQ(qx_tray_mouse(view, QXENC_TRAY_ID, WM_LBUTTONDOWN), 1);
+        pump();
+        EXPECT_TRUE(IsWindowVisible(frame));
+        qxenc_view_destroy();
+        qxenc_frame_destroy();
+    }
+}
+
+}  // namespace
