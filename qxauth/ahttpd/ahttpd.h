@@ -193,6 +193,10 @@ struct http_sn {
     int range_refused = 0;
     std::string session_id;
     http_sn* held_sn = nullptr;
+    // The user authentication in progress (ahttpd_auth.cpp), freed with
+    // the session.
+    void* auth_state = nullptr;
+    void (*auth_free)(void* state) = nullptr;
 
     // The FTP gateway's state: it owns the server socket while set, and is
     // freed with the session.
@@ -350,6 +354,9 @@ const char* http_error_status(http_sn* sn);
 void http_refuse(http_sn* sn, int page_id, const char* status, const char* reason);
 // The page decision: chooses the reply, reads a body still to come, sends.
 void http_send_page(http_sn* sn);
+// Sends the reply already built in the session's reply vector: logged, a
+// body still to come read first.
+void http_send_built(http_sn* sn);
 void dump_clnt_buf(int sock, void* opaque);
 int make_redirect_msg(http_sn* sn);
 void build_and_send_av_inf_http_msg(http_sn* sn, const char* text);
