@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -231,6 +232,7 @@ double now_ms() { return T_event_now(ahttpd_env()); }
 
 void free_auth_state(void* p) {
     auto* st = static_cast<auth_state*>(p);
+    if (st->sn) http_form_tbl().forget(st->sn);
     // A running exchange still calls its completion, which frees the state.
     if (st->engine) st->sn = nullptr;
     else delete st;
@@ -525,4 +527,88 @@ void make_unauthorized_msg(http_sn* sn, const char* challenge) {
 void send_unauthorized_msg(http_sn* sn, const char* challenge) {
     make_unauthorized_msg(sn, challenge);
     http_send_built(sn);
+}
+
+// ---- Authentication forms ----------------------------------------------------------
+
+std::string http_form_id() {
+    constexpr uint32_t kRange = 100000000;                    // eight digits
+    constexpr uint32_t kLimit = 0xffffffffu / kRange * kRange;  // keeps the draw even
+    uint32_t value = 0;
+    do {
+        uint8_t bytes[4];
+        if (qxrand_bytes(bytes, sizeof bytes) != 0 && RAND_bytes(bytes, sizeof bytes) != 1) {
+            qx_error_log(0, 0, "http: no random bytes for a form id");
+            return "";
+        }
+        value = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    } while (value >= kLimit);
+    char text[16];
+    snprintf(text, sizeof text, "%08u", value % kRange);
+    return text;
+}
+
+std::string http_form_fill(const std::string& page, const std::string& id) {
+    static const std::string mark = "########";
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = page.find(mark, from)) != std::string::npos; from = at + mark.size())
+        out.append(page, from, at - from).append(id);
+    return out.append(page, from, std::string::npos);
+}
+
+std::string http_form_table::add(http_sn* waiting) {
+    std::string id;
+    do {
+        id = http_form_id();
+        if (id.empty()) return id;
+    } while (index_.count(id));
+    order_.emplace_back(id, waiting);
+    index_[id] = std::prev(order_.end());
+    const size_t limit = http_conf.form_table_size > 0 ? static_cast<size_t>(http_conf.form_table_size) : 1;
+    while (order_.size() > limit) {
+        http_sn* oldest = order_.front().second;
+        index_.erase(order_.front().first);
+        order_.pop_front();
+        if (evict_) evict_(oldest);
+    }
+    return id;
+}
+
+int http_form_table::take(const std::string& id, uint32_t client, http_sn** waiting) {
+    *waiting = nullptr;
+    auto it = index_.find(id);
+    if (it == index_.end()) return HTTP_FORM_UNKNOWN;
+    // Only the client the form was sent to may answer it; anyone else would
+    // take over the waiting request and its reply.
+    if (it->second->second->clnt_addr != client) return HTTP_FORM_OTHER_CLIENT;
+    *waiting = it->second->second;
+    order_.erase(it->second);
+    index_.erase(it);
+    return HTTP_FORM_TAKEN;
+}
+
+void http_form_table::forget(const http_sn* waiting) {
+    for (auto it = order_.begin(); it != order_.end();) {
+        if (it->second == waiting) {
+            index_.erase(it->first);
+            it = order_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void http_form_table::clear() {
+    order_.clear();
+    index_.clear();
+}
+
+http_form_table& http_form_tbl() {
+    static http_form_table table([](http_sn* sn) {
+        sn->keep_alive = 2;
+        end_session(sn, 0);
+    });
+    return table;
 }

@@ -135,3 +135,43 @@ std::string http_challenge_value(const http_sn* sn, const char* server_realm);
 // null: the value without server realm.
 void make_unauthorized_msg(http_sn* sn, const char* challenge);
 void send_unauthorized_msg(http_sn* sn, const char* challenge);
+
+// ---- Authentication forms ----------------------------------------------------------
+
+// A form id: eight decimal digits, drawn from the random generator evenly
+// over every value a post can carry back, so that another user's waiting
+// form cannot be guessed.
+std::string http_form_id();
+// The page with every "########" replaced by the id.
+std::string http_form_fill(const std::string& page, const std::string& id);
+
+enum : int {
+    HTTP_FORM_TAKEN = 0,         // *waiting is the session; the entry is gone
+    HTTP_FORM_UNKNOWN = 1,       // no such form: expired or used
+    HTTP_FORM_OTHER_CLIENT = 2,  // posted from another address: the form waits on
+};
+
+// The sessions waiting for their form's post, oldest first.
+class http_form_table {
+public:
+    using evict_fn = void (*)(http_sn* waiting);
+    explicit http_form_table(evict_fn evict) : evict_(evict) {}
+    // Registers the waiting session under a new id, which it returns; when
+    // the table is full the oldest waiting session is handed to evict.
+    std::string add(http_sn* waiting);
+    // The waiting session of a post carrying id from client (network order).
+    int take(const std::string& id, uint32_t client, http_sn** waiting);
+    // The session ended: its forms go.
+    void forget(const http_sn* waiting);
+    size_t size() const { return order_.size(); }
+    void clear();
+
+private:
+    using Slot = std::pair<std::string, http_sn*>;
+    evict_fn evict_;
+    std::list<Slot> order_;
+    std::unordered_map<std::string, std::list<Slot>::iterator> index_;
+};
+
+// The server's table: an evicted session ends without keep-alive.
+http_form_table& http_form_tbl();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,78 @@ TEST_F(AuthTable, TheOldestEntryIsEvictedWithItsCallback) {
     EXPECT_EQ(deleted, (std::vector<std::string>{"a", "c"}));
     t.remove(t.find_user(kClient, "b"));
     EXPECT_EQ(deleted, (std::vector<std::string>{"a", "c", "b"}));
+}
+
+// ---- Authentication forms ----------------------------------------------------------
+
+TEST(AuthForms, IdsAreEightDigitsSpreadOverTheWholeRange) {
+    // A 15-bit draw would leave the first three digits at 000.
+    std::set<std::string> ids;
+    std::set<char> first_digits;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = http_form_id();
+        ASSERT_EQ(id.size(), 8u) << id;
+        ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        ids.insert(id);
+        first_digits.insert(id[0]);
+    }
+    EXPECT_GT(ids.size(), 1990u);
+    EXPECT_EQ(first_digits.size(), 10u);
+}
+
+TEST(AuthForms, EveryMarkOfThePageGetsTheId) {
+    EXPECT_EQ(http_form_fill("<a ########>#######|################", "01234567"),
+              "<a 01234567>#######|0123456701234567");
+    EXPECT_EQ(http_form_fill("no mark", "01234567"), "no mark");
+}
+
+std::vector<http_sn*>& evicted() {
+    static std::vector<http_sn*> e;
+    return e;
+}
+
+TEST(AuthForms, APostIsTakenOnlyFromTheWaitingClient) {
+    http_form_table table([](http_sn* sn) { evicted().push_back(sn); });
+    http_sn waiting;
+    waiting.clnt_addr = 0x0100007f;
+    const std::string id = table.add(&waiting);
+    struct P {
+        std::string id;
+        uint32_t client;
+        int result;
+    };
+    const P ps[] = {
+        {id, 0x0200007f, HTTP_FORM_OTHER_CLIENT},  // the form waits on
+        {"", 0x0100007f, HTTP_FORM_UNKNOWN},
+        {id.substr(0, 7), 0x0100007f, HTTP_FORM_UNKNOWN},
+        {id + "0", 0x0100007f, HTTP_FORM_UNKNOWN},
+        {" " + id, 0x0100007f, HTTP_FORM_UNKNOWN},
+        {id, 0x0100007f, HTTP_FORM_TAKEN},
+        {id, 0x0100007f, HTTP_FORM_UNKNOWN},  // used
+    };
+    for (const P& p : ps) {
+        http_sn* got = &waiting;
+        EXPECT_EQ(table.take(p.id, p.client, &got), p.result) << p.id;
+        EXPECT_EQ(got, p.result == HTTP_FORM_TAKEN ? &waiting : nullptr);
+    }
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(AuthForms, AFullTableEndsTheOldestWaitingSession) {
+    const int saved = http_conf.form_table_size;
+    http_conf.form_table_size = 2;
+    evicted().clear();
+    http_form_table table([](http_sn* sn) { evicted().push_back(sn); });
+    http_sn a, b, c;
+    const std::string ida = table.add(&a);
+    table.add(&b);
+    table.add(&c);
+    EXPECT_EQ(evicted(), std::vector<http_sn*>{&a});
+    http_sn* got = nullptr;
+    EXPECT_EQ(table.take(ida, a.clnt_addr, &got), HTTP_FORM_UNKNOWN);
+    table.forget(&b);
+    EXPECT_EQ(table.size(), 1u);
+    http_conf.form_table_size = saved;
 }
 
 }  // namespace
