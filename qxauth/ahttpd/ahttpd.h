@@ -67,6 +67,11 @@ struct http_settings {
     std::string root_server;           // serves transparent requests for "/"
     std::string next_proxy;
     int transp_prompt_for_destination = 0;
+
+    // User authentication.
+    int allow_range_requests = 0;       // Range under content security
+    int keep_next_proxy_passwords = 0;  // next-hop pairs go to the next proxy as sent
+    std::vector<uint32_t> session_id_addresses;  // servers that get MK-session-id (network order)
 };
 
 struct http_counters {

@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -367,6 +369,62 @@ void finish(auth_state* st) {
 }
 
 }  // namespace
+
+namespace {
+http_user_authority_fn g_user_authority = nullptr;
+}
+
+void http_set_user_authority(http_user_authority_fn fn) { g_user_authority = fn; }
+
+int http_auth_before_forward(http_sn* sn) {
+    const auth_state* st = state_of(sn);
+    if (g_user_authority && (sn->log_kind == 2 || sn->log_kind == 4) && !sn->user.empty()) {
+        std::string id;
+        if (g_user_authority("http", sn->clnt_sock, (http_conf.ssl_mode & 1) ? 1 : 0, sn->user.c_str(), &id,
+                             st ? st->scheme : 0) == 0 &&
+            !id.empty())
+            sn->session_id = id;
+    }
+    const bool to_next_proxy = sn->server_entry && sn->server_entry->kind == HTTP_ENTRY_NEXT_PROXY;
+    if (!st && http_conf.nh_password_removal) {
+        // A request that needed no authentication may still carry the
+        // combined pair: only the next hop's half goes on.
+        http_credentials c;
+        const char* header = http_credentials_header(sn);
+        if (http_session_credentials(sn, &c) && c.has_nh_password) {
+            if (to_next_proxy && http_conf.keep_next_proxy_passwords) {
+                if (qx_verbose) qx_debug_log(0, 0, "http_auth_switch_II: next proxy leave the passwords");
+            } else {
+                if (qx_verbose) qx_debug_log(0, 0, "http_auth_switch_II: next proxy remove qx password");
+                http_set_header(sn->hdrs, header, http_next_hop_credentials(c).c_str());
+            }
+        } else if (!to_next_proxy && http_remove_header(sn->hdrs, "Proxy-authorization") >= 0) {
+            if (qx_verbose)
+                qx_debug_log(0, 0,
+                             "http_auth_switch_II: there is a proxy password but no next proxy, so we will remove it");
+        }
+    }
+    if (sn->response && !http_conf.allow_range_requests &&
+        (http_find_header(sn->hdrs, "Range", nullptr) >= 0 || http_find_header(sn->hdrs, "If-Range", nullptr) >= 0)) {
+        qx_error_log(0, 0, "range request not allowed, sn = %p", static_cast<void*>(sn));
+        sn->range_refused = 1;
+        sn->log_reason = "range request not allowed";
+        sn->decision = HTTP_DECIDE_PAGE;
+        return 1;
+    }
+    const uint32_t dst = sn->server_entry ? sn->server_entry->addr.sin_addr.s_addr : sn->dst_addr;
+    if (!sn->session_id.empty()) {
+        for (uint32_t a : http_conf.session_id_addresses) {
+            if (a != dst) continue;
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            if (qx_verbose) qx_debug_log(0, 0, "set session id %s to ip %s", sn->session_id.c_str(), text);
+            http_set_header(sn->hdrs, "MK-session-id", sn->session_id.c_str());
+            break;
+        }
+    }
+    return 0;
+}
 
 std::string http_scheme_line(int scheme) {
     switch (scheme) {

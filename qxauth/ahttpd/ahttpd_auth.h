@@ -121,6 +121,17 @@ void http_auth_start(http_sn* sn);
 // The rule-match answer of the second pass, when the session is in one: 1
 // (handled), else 0.
 int http_auth_second_pass(http_sn* sn);
+// The forward decision's own steps before the server connection: the
+// user-authority hook, next-hop credentials of requests that needed no
+// authentication, the range refusal and MK-session-id. 1 when the request
+// was refused instead (decision page, the 501 prepared).
+int http_auth_before_forward(http_sn* sn);
+// The user-authority hook: told of every accepted request of a known user;
+// it may give a session id, which goes to the servers of the session-id
+// address set as MK-session-id. Null: none.
+using http_user_authority_fn = int (*)(const char* service, int clnt_sock, int ssl_class, const char* user,
+                                       std::string* session_id, int scheme);
+void http_set_user_authority(http_user_authority_fn fn);
 // The scheme line shown in the challenge for a scheme number.
 std::string http_scheme_line(int scheme);
 

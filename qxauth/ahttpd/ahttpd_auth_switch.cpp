@@ -166,6 +166,7 @@ void http_check_logical_server(http_sn* sn) {
 void http_auth_switch_II(http_sn* sn) {
     switch (sn->decision) {
     case HTTP_DECIDE_FORWARD:
+        if (http_auth_before_forward(sn)) break;
         if (ahttpd_stages().forward) {
             ahttpd_stages().forward(sn);
             return;

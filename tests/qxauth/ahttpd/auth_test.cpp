@@ -1,6 +1,7 @@
 // User authentication: Basic credentials with the combined next-hop form,
 // the table of recent authentications on a test clock, and requests
 // through the running server with the engine's internal password.
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -21,6 +22,7 @@
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_auth.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
+#include "qxauth/ahttpd/ahttpd_entry.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/au/au.h"
 #include "qxauth/qxadb.h"
@@ -326,6 +328,104 @@ TEST(AuthForms, AFullTableEndsTheOldestWaitingSession) {
     table.forget(&b);
     EXPECT_EQ(table.size(), 1u);
     http_conf.form_table_size = saved;
+}
+
+// ---- Before the server connection ---------------------------------------------------
+
+TEST(AuthForward, RangesUnderContentSecurityAreRefused) {
+    struct R {
+        const char* header;
+        int content_security;
+        int allowed;
+        int refused;
+    };
+    const R rs[] = {
+        {"Range: bytes=0-10", 1, 0, 1},  {"If-Range: \"x\"", 1, 0, 1}, {"Range: bytes=0-10", 0, 0, 0},
+        {"Range: bytes=0-10", 1, 1, 0}, {"Accept: */*", 1, 0, 0},
+    };
+    QxSet* settings = qxset_read_text("(response :type (resource))");
+    ASSERT_NE(settings, nullptr);
+    for (const R& r : rs) {
+        http_conf.allow_range_requests = r.allowed;
+        http_sn sn;
+        sn.hdrs = {"GET http://10.0.0.5/ HTTP/1.1\r\n", std::string(r.header) + "\r\n", "\r\n"};
+        sn.response = r.content_security ? settings : nullptr;
+        EXPECT_EQ(http_auth_before_forward(&sn), r.refused) << r.header;
+        EXPECT_EQ(sn.range_refused, r.refused);
+        EXPECT_EQ(sn.decision, r.refused ? HTTP_DECIDE_PAGE : HTTP_DECIDE_FORWARD);
+        sn.response = nullptr;
+    }
+    http_conf = http_settings{};
+    qxset_free(settings);
+}
+
+TEST(AuthForward, TheSessionIdGoesOnlyToItsServers) {
+    static int calls;
+    calls = 0;
+    http_set_user_authority([](const char* service, int, int, const char* user, std::string* id, int) {
+        ++calls;
+        *id = std::string(service) + "-" + user + "-7";
+        return 0;
+    });
+    http_conf.session_id_addresses = {inet_addr("10.0.0.5")};
+    struct S {
+        const char* dst;
+        int log_kind;
+        const char* header;  // "-": none
+    };
+    const S ss[] = {
+        {"10.0.0.5", 2, "http-alice-7"},
+        {"10.0.0.5", 4, "http-alice-7"},
+        {"10.0.0.6", 2, "-"},
+        {"10.0.0.5", 1, "-"},  // not accepted for a known user: no hook call
+    };
+    for (const S& c : ss) {
+        http_sn sn;
+        sn.user = "alice";
+        sn.log_kind = c.log_kind;
+        sn.dst_addr = inet_addr(c.dst);
+        sn.hdrs = {"GET / HTTP/1.1\r\n", "\r\n"};
+        EXPECT_EQ(http_auth_before_forward(&sn), 0);
+        std::string value = "-";
+        http_find_header(sn.hdrs, "MK-session-id", &value);
+        EXPECT_EQ(value, c.header) << c.dst << " " << c.log_kind;
+    }
+    EXPECT_EQ(calls, 3);
+    http_set_user_authority(nullptr);
+    http_conf = http_settings{};
+}
+
+TEST(AuthForward, ARequestWithoutAuthenticationCarriesOnlyTheNextHopPair) {
+    struct N {
+        const char* decoded;
+        int to_next_proxy;
+        int keep;
+        const char* carried;  // "-": removed
+    };
+    const N ns[] = {
+        {"nh@alice:nhpw@pw", 1, 0, "nh:nhpw"},
+        {"nh@alice:nhpw@pw", 0, 0, "nh:nhpw"},
+        {"nh@alice:nhpw@pw", 1, 1, "nh@alice:nhpw@pw"},
+        {"alice:pw", 0, 0, "-"},
+        {"alice:pw", 1, 0, "alice:pw"},
+    };
+    for (const N& n : ns) {
+        http_conf.keep_next_proxy_passwords = n.keep;
+        http_server_entry entry;
+        entry.kind = n.to_next_proxy ? HTTP_ENTRY_NEXT_PROXY : 0;
+        http_sn sn;
+        sn.req_kind = 1;
+        sn.client_word = HTTP_CLIENT_PROXY_CHALLENGE | 6;
+        sn.server_entry = &entry;
+        sn.hdrs = {"GET http://10.0.0.5/ HTTP/1.1\r\n",
+                   "Proxy-Authorization: Basic " + http_base64(n.decoded) + "\r\n", "\r\n"};
+        EXPECT_EQ(http_auth_before_forward(&sn), 0);
+        std::string value = "-";
+        http_find_header(sn.hdrs, "Proxy-authorization", &value);
+        EXPECT_EQ(value, std::string(n.carried) == "-" ? "-" : "Basic " + http_base64(n.carried)) << n.decoded;
+        sn.server_entry = nullptr;
+    }
+    http_conf = http_settings{};
 }
 
 }  // namespace
