@@ -611,4 +611,36 @@ TEST_F(AuthFlow, ARecentGrantIsTakenFromTheTableUntilItExpires) {
     EXPECT_EQ(forwarded().size(), 3u);
 }
 
+TEST_F(AuthFlow, DamagedCredentialsGetTheChallengeAndNothingGoesOn) {
+    struct D {
+        const char* label;
+        std::string headers;
+        const char* status;
+    };
+    const D ds[] = {
+        // Past the header length limit the reader ends the request.
+        {"10 KB token", "Proxy-Authorization: Basic " + std::string(10 * 1024, 'A') + "\r\n", ""},
+        {"10 KB within the header limit", "Proxy-Authorization: Basic " + http_base64(std::string(1500, 'u') + ":x") +
+                                              "\r\n",
+         "HTTP/1.0 407"},
+        {"not Base64", "Proxy-Authorization: Basic !!!!\r\n", "HTTP/1.0 407"},
+        {"partial group", "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0M\r\n", "HTTP/1.0 407"},
+        {"no Basic", "Proxy-Authorization: Digest username=alice\r\n", "HTTP/1.0 407"},
+        {"empty token", "Proxy-Authorization: Basic \r\n", "HTTP/1.0 407"},
+        {"no password", "Proxy-Authorization: Basic " + http_base64("alice") + "\r\n", "HTTP/1.0 407"},
+        {"NUL inside", "Proxy-Authorization: Basic " + http_base64(std::string("alice\0:secret1", 13)) + "\r\n",
+         "HTTP/1.0 407"},
+        {"only the web server's header", "Authorization: Basic " + http_base64("alice:secret1") + "\r\n",
+         "HTTP/1.0 407"},
+    };
+    for (const D& d : ds) {
+        SCOPED_TRACE(d.label);
+        forwarded().clear();
+        const std::string reply =
+            exchange("GET http://10.0.0.5/x HTTP/1.0\r\nUser-Agent: curl/8.0\r\n" + d.headers + "\r\n");
+        EXPECT_EQ(reply.rfind(d.status, 0), 0u) << reply.substr(0, 300);
+        EXPECT_TRUE(forwarded().empty());
+    }
+}
+
 }  // namespace flow
