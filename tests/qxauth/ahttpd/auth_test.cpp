@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -461,7 +462,14 @@ int record_forward(http_sn* sn) {
 
 // The engine runs its steps on the default loop; the server's loop gives
 // it its turn.
-void pump_default_loop(void*) { T_event_run_timers(T_event_default_env()); }
+bool& engine_paused() {
+    static bool paused = false;
+    return paused;
+}
+
+void pump_default_loop(void*) {
+    if (!engine_paused()) T_event_run_timers(T_event_default_env());
+}
 
 class AuthFlow : public ServerTest {
 protected:
@@ -506,6 +514,7 @@ protected:
         r.services.push_back(s);
         table_.rules.push_back(r);
         web_set_rule_table(&table_);
+        engine_paused() = false;
         T_event_do_sched(env_, 0, 1, pump_default_loop, nullptr, 0);
     }
     void TearDown() override {
@@ -641,6 +650,28 @@ TEST_F(AuthFlow, DamagedCredentialsGetTheChallengeAndNothingGoesOn) {
         EXPECT_EQ(reply.rfind(d.status, 0), 0u) << reply.substr(0, 300);
         EXPECT_TRUE(forwarded().empty());
     }
+}
+
+// The engine's completion may come after its session ended: it must find
+// nothing of the session left to touch (the sanitizers watch).
+TEST_F(AuthFlow, ASessionEndedDuringTheExchangeLeavesTheCompletionNothingToTouch) {
+    engine_paused() = true;
+    with_client([&] {
+        int s = connect_client();
+        ASSERT_GE(s, 0);
+        send_all(s, "GET http://10.0.0.5/x HTTP/1.0\r\nUser-Agent: curl/8.0\r\nProxy-Authorization: Basic " +
+                        http_base64("alice:secret1") + "\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(s);
+    });
+    ASSERT_EQ(http_count.sessions_allocated, 1);
+    clock_skew() = (http_conf.idle_timeout + 1) * 1000.0;
+    http_idle_scan();
+    EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }, 2000));
+    engine_paused() = false;
+    run_for(100);
+    EXPECT_TRUE(forwarded().empty());
+    EXPECT_EQ(http_auth_tbl().size(), 0u);
 }
 
 }  // namespace flow
