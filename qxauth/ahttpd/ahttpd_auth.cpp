@@ -14,6 +14,7 @@
 #include "lib/qxcrypto/prng/qxrand.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
+#include "lib/qxskey/qxskeyfile.h"
 #include "lib/qxu/qxbase64.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
@@ -23,6 +24,7 @@
 #include "qxauth/ahttpd/proxy_match.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/au/au.h"
+#include "qxauth/au/au_skey.h"
 
 namespace {
 
@@ -426,9 +428,22 @@ int http_auth_before_forward(http_sn* sn) {
     return 0;
 }
 
-std::string http_scheme_line(int scheme) {
+std::string http_scheme_line(int scheme, const std::string& user) {
     switch (scheme) {
     case 1: return "SecurID";
+    case 2: {
+        // The challenge the user answers next: one below the stored count.
+        skey_state key;
+        std::string line;
+        if (skeylookup(au_skey_user_path().c_str(), &key, au_skey_record_name(user).c_str()) == 0 &&
+            key.count > 1) {
+            char text[64];
+            snprintf(text, sizeof text, "S/key: %d %.20s", key.count - 1, key.seed);
+            line = text;
+        }
+        skeyclose(&key);
+        return line;
+    }
     case 3: return "OS password";
     case 4: return "IM9 password";
     case 5: return "RADIUS";
@@ -531,7 +546,7 @@ std::string http_challenge_value(const http_sn* sn, const char* server_realm) {
     }
     v += "IM9";
     const auth_state* st = static_cast<const auth_state*>(sn->auth_state);
-    const std::string scheme = st ? http_scheme_line(st->scheme) : "";
+    const std::string scheme = st ? http_scheme_line(st->scheme, sn->user) : "";
     if (!scheme.empty()) v += " (" + scheme + ")";
     std::string reason = sn->reason;
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
@@ -558,7 +573,7 @@ void make_unauthorized_msg(http_sn* sn, const char* challenge) {
     http_reply_add(sn, proxy ? "Proxy-Authenticate: " : "WWW-Authenticate: ", value.c_str());
     http_reply_nocache(sn);
     const auth_state* st = static_cast<const auth_state*>(sn->auth_state);
-    const std::string scheme = st ? http_scheme_line(st->scheme) : "";
+    const std::string scheme = st ? http_scheme_line(st->scheme, sn->user) : "";
     std::string reason = sn->reason;
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     std::string page = std::string("<TITLE>Error</TITLE>\n<BODY>\n<H1>Error ") + (proxy ? "407" : "401") +

@@ -132,8 +132,9 @@ int http_auth_before_forward(http_sn* sn);
 using http_user_authority_fn = int (*)(const char* service, int clnt_sock, int ssl_class, const char* user,
                                        std::string* session_id, int scheme);
 void http_set_user_authority(http_user_authority_fn fn);
-// The scheme line shown in the challenge for a scheme number.
-std::string http_scheme_line(int scheme);
+// The scheme line shown in the challenge for a scheme number; for S/Key the
+// user's next challenge from the keys file.
+std::string http_scheme_line(int scheme, const std::string& user);
 
 // ---- The challenge -----------------------------------------------------------------
 

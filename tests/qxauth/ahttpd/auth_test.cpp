@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
+#include "lib/qxskey/qxskey.h"
 #include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxevent.h"
 #include "platform/driver/qxdriver.h"
@@ -650,6 +652,42 @@ TEST_F(AuthFlow, DamagedCredentialsGetTheChallengeAndNothingGoesOn) {
         EXPECT_EQ(reply.rfind(d.status, 0), 0u) << reply.substr(0, 300);
         EXPECT_TRUE(forwarded().empty());
     }
+}
+
+// S/Key over Basic credentials: the challenge names the next sequence
+// number and seed, the answer is the password, and each answer serves once.
+TEST_F(AuthFlow, SKeyUsersAnswerTheChallengeTheyAreShown) {
+    char key[17], answer10[17], answer9[17];
+    skey_otp(key, "skey secret", "seed9", 11);
+    skey_otp(answer10, "skey secret", "seed9", 10);
+    skey_otp(answer9, "skey secret", "seed9", 9);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+    struct K {
+        std::string password;
+        const char* status;
+        const char* shown;  // in the challenge, or null
+    };
+    const K ks[] = {
+        {"guess", "HTTP/1.0 407", "(S/key: 10 seed9)"},
+        {answer10, "HTTP/1.0 200", nullptr},
+        // The same answer within the validity is a recent grant, not a reuse.
+        {answer10, "HTTP/1.0 200", nullptr},
+        {"guess", "HTTP/1.0 407", "(S/key: 9 seed9)"},
+        {answer9, "HTTP/1.0 200", nullptr},
+    };
+    for (const K& k : ks) {
+        const std::string reply = curl("--proxy-user 'dora:" + k.password + "'");
+        EXPECT_EQ(reply.rfind(k.status, 0), 0u) << k.password << "\n" << reply;
+        if (k.shown) {
+            EXPECT_NE(reply.find(k.shown), std::string::npos) << reply;
+        }
+    }
+    // After the table's validity an answer used once is refused.
+    clock_skew() = 301 * 1000.0;
+    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer10) + "'").rfind("HTTP/1.0 407", 0), 0u);
+    for (const LogRecord& rec : records())
+        for (const std::string& secret : {std::string(answer10), std::string(answer9), std::string("guess")})
+            EXPECT_EQ(rec.get("reason").find(secret), std::string::npos) << rec.get("reason");
 }
 
 // The engine's completion may come after its session ended: it must find
