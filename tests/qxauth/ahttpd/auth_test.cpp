@@ -476,10 +476,7 @@ void pump_default_loop(void*) {
 class AuthFlow : public ServerTest {
 protected:
     void SetUp() override {
-        drv_ = qxdrv_load(QX_KERNEL_DEVICE);
-        ASSERT_TRUE(drv_);
-        drv_->reset();
-        ASSERT_EQ(qx_kernel_open(), 0);
+        ASSERT_NO_FATAL_FAILURE(open_kernel_driver(&drv_));
         ServerTest::SetUp();
         http_conf.unknown_clients_407 = 1;
         dir_ = tmp_ + "/install";
