@@ -82,6 +82,11 @@ struct http_settings {
     // "f2ht-bin-sfxs" / "f2ht-txt-sfxs" entry; empty: the built-in lists.
     std::vector<std::string> ftp_bin_suffixes;
     std::vector<std::string> ftp_text_suffixes;
+
+    // User authentication.
+    int allow_range_requests = 0;       // Range under content security
+    int keep_next_proxy_passwords = 0;  // next-hop pairs go to the next proxy as sent
+    std::vector<uint32_t> session_id_addresses;  // servers that get MK-session-id (network order)
 };
 
 struct http_counters {
@@ -208,6 +213,10 @@ struct http_sn {
     int range_refused = 0;
     std::string session_id;
     http_sn* held_sn = nullptr;
+    // The user authentication in progress (ahttpd_auth.cpp), freed with
+    // the session.
+    void* auth_state = nullptr;
+    void (*auth_free)(void* state) = nullptr;
 
     // The FTP gateway's state: it owns the server socket while set, and is
     // freed with the session.
@@ -385,6 +394,9 @@ const char* http_error_status(http_sn* sn);
 void http_refuse(http_sn* sn, int page_id, const char* status, const char* reason);
 // The page decision: chooses the reply, reads a body still to come, sends.
 void http_send_page(http_sn* sn);
+// Sends the reply already built in the session's reply vector: logged, a
+// body still to come read first.
+void http_send_built(http_sn* sn);
 void dump_clnt_buf(int sock, void* opaque);
 int make_redirect_msg(http_sn* sn);
 void build_and_send_av_inf_http_msg(http_sn* sn, const char* text);

@@ -9,6 +9,7 @@
 #include "lib/qxsys/qxdtab.h"
 #include "lib/qxu/qxprint.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_auth.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/proxy_match.h"
 #include "qxauth/ahttpd/web_match.h"
@@ -120,6 +121,7 @@ void logical_done(void* arg) {
 void http_handle_rulebase_match_reply(http_sn* sn) {
     const int result = sn->match_state;
     if (result == PM_PENDING) return;
+    if (http_auth_second_pass(sn)) return;
     http_server_entry* e = sn->server_entry;
     if (result == PM_ACCEPT) {
         if (!e || !e->addr.sin_addr.s_addr) {
@@ -132,8 +134,8 @@ void http_handle_rulebase_match_reply(http_sn* sn) {
         }
         if (sn->decision == HTTP_DECIDE_PAGE && !sn->track.empty()) sn->log_kind = 3;
     } else if (result == PM_NEED_USER_AUTH) {
-        // User authentication is not served here yet.
-        decide_page(sn, 7);
+        http_auth_start(sn);
+        return;
     } else {
         if (sn->redirect_to.empty()) decide_page(sn, 4);
         else sn->decision = HTTP_DECIDE_PAGE;
@@ -164,6 +166,7 @@ void http_check_logical_server(http_sn* sn) {
 void http_auth_switch_II(http_sn* sn) {
     switch (sn->decision) {
     case HTTP_DECIDE_FORWARD:
+        if (http_auth_before_forward(sn)) break;
         if (ahttpd_stages().forward) {
             ahttpd_stages().forward(sn);
             return;
@@ -172,8 +175,11 @@ void http_auth_switch_II(http_sn* sn) {
         break;
     case HTTP_DECIDE_PAGE:
         break;
+    case HTTP_DECIDE_CHALLENGE:
+        send_unauthorized_msg(sn, nullptr);
+        return;
     default:
-        // Challenges and authentication forms are not served here yet.
+        // Authentication forms are not served here yet.
         http_handle_error(sn, 7);
         break;
     }

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "lib/qxsys/qxlocal.h"
-#include "lib/qxu/qxbase64.h"
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxrecent.h"
 #include "lib/qxu/qxresolver.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_auth.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/transp_auth.h"
 
@@ -342,32 +342,12 @@ int use_entry(http_sn* sn, http_server_entry* entry, int add) {
 
 // ---- Requests without scheme ----------------------------------------------------------
 
-// The gateway user of the request's Basic credentials: "nh@user:..." names
-// user, and "@@" stands for one at sign.
+// The gateway user of the request's Basic credentials.
 std::string credentials_user(const http_sn* sn) {
     std::string value;
     if (http_find_header(sn->hdrs, "authorization", &value) < 0) return "";
-    size_t b = value.find("Basic ");
-    if (b == std::string::npos) return "";
-    std::string token = value.substr(b + 6);
-    token = token.substr(0, token.find_first_of(" \t"));
-    CBase64Dec dec;
-    std::vector<unsigned char> out;
-    if (!dec.GetNextBuf(token.data(), static_cast<int>(token.size()), &out)) return "";
-    std::string text(out.begin(), out.end());
-    text = text.substr(0, text.find(':'));
-    std::string user;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '@') {
-            user += text[i];
-        } else if (i + 1 < text.size() && text[i + 1] == '@') {
-            user += '@';
-            ++i;
-        } else {
-            user.clear();  // what came before was the next-hop user
-        }
-    }
-    return user;
+    http_credentials c;
+    return http_parse_credentials(value, &c) ? c.user : "";
 }
 
 // The path of the Referer header: after "://" and the host, or the value

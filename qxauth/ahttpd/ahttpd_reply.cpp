@@ -275,6 +275,13 @@ void http_send_page(http_sn* sn) {
         end_session(sn, 0);
         return;
     }
+    http_send_built(sn);
+}
+
+void http_send_built(http_sn* sn) {
+    T_env* env = ahttpd_env();
+    T_event_do_clear_read(env, sn->clnt_sock);
+    sn->read_armed = 0;
     http_sendlog(sn);
     if (sn->clnt_body_len > 0 && !sn->got_all_client_data) {
         session_touch(sn);

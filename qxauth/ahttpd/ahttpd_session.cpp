@@ -84,6 +84,8 @@ void stop_watching(int sock) {
 void free_owned(http_sn* sn) {
     if (sn->ftp && sn->ftp_free) sn->ftp_free(sn->ftp);
     sn->ftp = nullptr;
+    if (sn->auth_state && sn->auth_free) sn->auth_free(sn->auth_state);
+    sn->auth_state = nullptr;
     web_content_free(sn);
     free_chunk_state(sn->chunk);
     sn->chunk = nullptr;

@@ -18,11 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxevent.h"
+#include "platform/driver/qxdriver.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/transp_auth.h"
 #include "qxlog/qxlog_fmt.h"
@@ -278,6 +281,15 @@ protected:
 inline std::string status_line(const std::string& reply) {
     size_t e = reply.find("\r\n");
     return e == std::string::npos ? reply : reply.substr(0, e);
+}
+
+// The in-process kernel driver, reset and opened: rule matching and the
+// logical-server check talk to it.
+inline void open_kernel_driver(std::shared_ptr<QxDriver>* drv) {
+    *drv = qxdrv_load(QX_KERNEL_DEVICE);
+    ASSERT_TRUE(*drv);
+    (*drv)->reset();
+    ASSERT_EQ(qx_kernel_open(), 0);
 }
 
 }  // namespace ahttpd_test

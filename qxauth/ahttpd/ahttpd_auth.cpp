@@ -1,0 +1,687 @@
+// Basic credentials and the authentication table.
+#include "qxauth/ahttpd/ahttpd_auth.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lib/qxcrypto/prng/qxrand.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxskey/qxskeyfile.h"
+#include "lib/qxu/qxbase64.h"
+#include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxprint.h"
+#include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_dest.h"
+#include "qxauth/ahttpd/ahttpd_entry.h"
+#include "qxauth/ahttpd/proxy_match.h"
+#include "qxauth/ahttpd/web_match.h"
+#include "qxauth/au/au.h"
+#include "qxauth/au/au_skey.h"
+
+namespace {
+
+// Splits a part of the credentials at its first single at sign; "@@" stands
+// for one at sign. 1 when there was a single at sign.
+int split_at_sign(const std::string& text, std::string* before, std::string* after) {
+    std::string* cur = before;
+    int split = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '@' && i + 1 < text.size() && text[i + 1] == '@') {
+            *cur += '@';
+            ++i;
+        } else if (text[i] == '@' && !split) {
+            split = 1;
+            cur = after;
+        } else {
+            *cur += text[i];
+        }
+    }
+    return split;
+}
+
+}  // namespace
+
+int http_parse_credentials(const std::string& value, http_credentials* out) {
+    *out = http_credentials{};
+    const size_t b = value.find("Basic ");
+    if (b == std::string::npos) {
+        qx_error_log(0, 0, "\nUnknown password format.\n");
+        return 0;
+    }
+    size_t start = value.find_first_not_of(" \t", b + 6);
+    if (start == std::string::npos) start = value.size();
+    const size_t end = value.find_first_of(" \t\r\n", start);
+    const std::string token = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    CBase64Dec dec;
+    std::vector<unsigned char> bytes;
+    // A partial last group would wait in the decoder for more input.
+    if (token.size() % 4 != 0 ||
+        !dec.GetNextBuf(token.data(), static_cast<int>(token.size()), &bytes)) {
+        qx_error_log(0, 0, "base64_to_str: received illegal data.");
+        return 0;
+    }
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t colon = text.find(':');
+    const std::string user_part = text.substr(0, colon);
+    std::string first, second;
+    if (split_at_sign(user_part, &first, &second)) {
+        out->has_nh_user = 1;
+        out->nh_user = first;
+        out->user = second;
+    } else {
+        out->user = first;
+    }
+    if (colon == std::string::npos) return 1;
+    out->has_password = 1;
+    first.clear();
+    second.clear();
+    if (split_at_sign(text.substr(colon + 1), &first, &second)) {
+        out->has_nh_password = 1;
+        out->nh_password = first;
+        out->password = second;
+    } else {
+        out->password = first;
+    }
+    return 1;
+}
+
+const char* http_credentials_header(const http_sn* sn) {
+    return sn->req_kind == 1 && (sn->client_word & HTTP_CLIENT_PROXY_CHALLENGE) ? "Proxy-authorization"
+                                                                                 : "authorization";
+}
+
+int http_session_credentials(const http_sn* sn, http_credentials* out) {
+    *out = http_credentials{};
+    std::string value;
+    if (http_find_header(sn->hdrs, http_credentials_header(sn), &value) < 0) return 0;
+    return http_parse_credentials(value, out);
+}
+
+std::string http_base64(const std::string& bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string http_next_hop_credentials(const http_credentials& c) {
+    return "Basic " + http_base64((c.has_nh_user ? c.nh_user : c.user) + ":" + c.nh_password);
+}
+
+// ---- Authentication table ---------------------------------------------------------
+
+std::string http_auth_table::mac(const std::string& text) {
+    static unsigned char key[32];
+    static const bool keyed = [] {
+        if (qxrand_bytes(key, sizeof key) != 0 && RAND_bytes(key, sizeof key) != 1) {
+            qx_error_log(0, 0, "http: no random key for the authentication table");
+            return false;
+        }
+        return true;
+    }();
+    (void)keyed;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
+         &length);
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string http_auth_table::key_of(uint32_t client, const std::string& text) const {
+    return std::string(reinterpret_cast<const char*>(&client), sizeof client) + mac(text);
+}
+
+http_auth_entry* http_auth_table::find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->entry;
+}
+
+http_auth_entry* http_auth_table::find_granted(uint32_t client, const std::string& user, const std::string& password) {
+    return find(key_of(client, user + ":" + password));
+}
+
+http_auth_entry* http_auth_table::find_user(uint32_t client, const std::string& user) {
+    // A user name holds no colon, so this key never meets a granted one.
+    return find(key_of(client, user));
+}
+
+http_auth_entry* http_auth_table::insert(const std::string& key) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        order_.splice(order_.end(), order_, it->second);
+        return &it->second->entry;
+    }
+    order_.push_back(Slot{key, {}});
+    index_[key] = std::prev(order_.end());
+    const size_t limit = http_conf.auth_table_size > 0 ? static_cast<size_t>(http_conf.auth_table_size) : 1;
+    while (order_.size() > limit) remove(&order_.front().entry);
+    return &order_.back().entry;
+}
+
+void http_auth_table::remove(http_auth_entry* entry) {
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+        if (&it->entry != entry) continue;
+        qx_debug_log(0, 0, "http: delete_entry_from_auth_tbl");
+        Slot slot = std::move(*it);
+        index_.erase(slot.key);
+        order_.erase(it);
+        if (slot.entry.on_delete) slot.entry.on_delete(&slot.entry);
+        return;
+    }
+}
+
+void http_auth_table::clear() {
+    while (!order_.empty()) remove(&order_.front().entry);
+}
+
+int http_auth_table::check(uint32_t client, const http_credentials& c, double now, int validity_s,
+                           http_auth_entry** entry) {
+    *entry = nullptr;
+    http_auth_entry* e = find_granted(client, c.user, c.password);
+    if (!e) e = find_user(client, c.user);
+    if (!e) return HTTP_AUTH_FOUND_NONE;
+    if (e->result == HTTP_AUTH_PENDING) {
+        // The engine session judges the new answer; without one there is
+        // nothing to go on with.
+        if (!e->engine) return HTTP_AUTH_FOUND_NONE;
+        *entry = e;
+        return HTTP_AUTH_FOUND_PENDING;
+    }
+    // A grant counts only for the password that earned it.
+    if (e->password_mac != mac(c.password)) return HTTP_AUTH_FOUND_NONE;
+    *entry = e;
+    if (now - e->time > validity_s * 1000.0) return HTTP_AUTH_FOUND_EXPIRED;
+    return HTTP_AUTH_FOUND_VALID;
+}
+
+http_auth_entry* http_auth_table::record(uint32_t client, const http_credentials& c, int result, double now) {
+    const std::string text = result == HTTP_AUTH_GRANTED ? c.user + ":" + c.password : c.user;
+    http_auth_entry* e = insert(key_of(client, text));
+    e->result = result;
+    e->password_mac = mac(c.password);
+    e->time = now;
+    return e;
+}
+
+http_auth_table& http_auth_tbl() {
+    static http_auth_table table;
+    return table;
+}
+
+// ---- The authentication of a request ----------------------------------------------
+
+namespace {
+
+struct auth_state {
+    http_sn* sn = nullptr;  // null once the session ended
+    http_credentials creds;
+    au_session* engine = nullptr;  // the exchange running
+    int result = -1;
+    int in_second_pass = 0;
+    int scheme = 0;
+    std::vector<std::string> groups;
+    std::string log_reason;  // kept across the second rule pass
+};
+
+double now_ms() { return T_event_now(ahttpd_env()); }
+
+void free_auth_state(void* p) {
+    auto* st = static_cast<auth_state*>(p);
+    if (st->sn) http_form_tbl().forget(st->sn);
+    // A running exchange still calls its completion, which frees the state.
+    if (st->engine) st->sn = nullptr;
+    else delete st;
+}
+
+auth_state* state_of(http_sn* sn) { return static_cast<auth_state*>(sn->auth_state); }
+
+void finish(auth_state* st);
+
+// The exchange's questions are answered from the request's credentials;
+// anything it asks beyond them has no answer here and fails the exchange.
+void engine_io(au_io* io) {
+    if (io->answer) io->answer->clear();
+    T_event_timeout(0, au_continue_handler, io);
+}
+
+std::vector<std::string> group_names(const QxSet* user_obj) {
+    std::vector<std::string> names;
+    QxSet* groups = user_obj ? au_create_user_groups(user_obj) : nullptr;
+    if (!groups) return names;
+    QxSetIter it(groups, QxAtom::empty_atom());
+    while (QxSet* g = it.next())
+        if (const char* n = qxset_name(g)) names.emplace_back(n);
+    qxset_free(groups);
+    return names;
+}
+
+void second_pass(auth_state* st) {
+    http_sn* sn = st->sn;
+    st->in_second_pass = 1;
+    st->log_reason = sn->log_reason;
+    mini_sn* msn = web_mini_session(sn);
+    msn->user_groups = st->groups;
+    sn->match_state = PM_NEED_USER_AUTH;
+    compare_uri(PM_USER_PASSED, sn);
+}
+
+void engine_done(au_session* s) {
+    auto* st = static_cast<auth_state*>(s->caller_data);
+    st->engine = nullptr;
+    http_sn* sn = st->sn;
+    if (!sn) {
+        au_free(s);
+        delete st;
+        return;
+    }
+    if (s->status == 0 && s->authenticated) {
+        st->result = HTTP_AUTH_GRANTED;
+        st->groups = group_names(s->user_obj);
+        sn->log_reason = s->log_reason;
+    } else {
+        st->result = -1;
+        sn->reason = s->message.empty() ? s->log_reason : s->message;
+        while (!sn->reason.empty() && (sn->reason.back() == '\n' || sn->reason.back() == '\r')) sn->reason.pop_back();
+        sn->log_reason = s->log_reason.empty() ? sn->reason : s->log_reason;
+    }
+    st->scheme = s->user_obj ? au_get_auth_method(s->user_obj) : 0;
+    au_free(s);
+    if (st->result == HTTP_AUTH_GRANTED) second_pass(st);
+    else finish(st);
+}
+
+void run_engine(auth_state* st) {
+    http_sn* sn = st->sn;
+    const uint32_t target = sn->server_entry ? sn->server_entry->addr.sin_addr.s_addr : sn->dst_addr;
+    au_session* s = make_au(st->creds.user.c_str(), st->creds.password.c_str(), "http", sn->clnt_addr, target,
+                            nullptr, "User Auth", engine_done, engine_io, 0, -1, AU_ENC_NONE);
+    if (!s) {
+        qx_error_log(0, 0, "get_user_from_database : failed to create au");
+        sn->reason = "internal error";
+        sn->log_reason = "Failed to read user from database : internal error";
+        finish(st);
+        return;
+    }
+    s->caller_data = st;
+    st->engine = s;
+    if (au_start(s) != 0) {
+        st->engine = nullptr;
+        au_free(s);
+        sn->reason = sn->log_reason = "internal error";
+        finish(st);
+    }
+}
+
+// The accept checks of a granted request: 1 when it may be forwarded.
+int may_forward(http_sn* sn) {
+    http_server_entry* e = sn->server_entry;
+    if (!e || !e->addr.sin_addr.s_addr) {
+        http_handle_error(sn, sn->error_code ? sn->error_code : 1);
+        return 0;
+    }
+    if (sn->req_kind == 1 && e->transparent) {
+        http_handle_error(sn, 3);
+        return 0;
+    }
+    return 1;
+}
+
+void finish(auth_state* st) {
+    http_sn* sn = st->sn;
+    const http_credentials& c = st->creds;
+    http_auth_table& tbl = http_auth_tbl();
+    if (st->result == HTTP_AUTH_GRANTED) {
+        // A grant taken from the table keeps the time it was earned.
+        if (sn->log_reason != "previous authentication") {
+            http_auth_entry* e = tbl.record(sn->clnt_addr, c, HTTP_AUTH_GRANTED, now_ms());
+            e->groups = st->groups;
+            e->scheme = st->scheme;
+            e->message = sn->log_reason;
+        }
+        if (sn->log_kind != 4 && !sn->track.empty()) sn->log_kind = 2;
+    } else {
+        if (http_auth_entry* e = tbl.find_granted(sn->clnt_addr, c.user, c.password)) tbl.remove(e);
+        if (sn->log_kind != 5 && !sn->track.empty() && c.password != " ") sn->log_kind = 3;
+    }
+    // The gateway's own pair never goes on; a next-hop pair goes on alone.
+    const char* header = http_credentials_header(sn);
+    http_remove_header(sn->hdrs, header);
+    if (st->result == HTTP_AUTH_GRANTED && c.has_nh_password)
+        http_set_header(sn->hdrs, header, http_next_hop_credentials(c).c_str());
+    if (!sn->reason.empty() && sn->reason.compare(sn->reason.size() - (sn->reason.size() > 1 ? 2 : 1),
+                                                  std::string::npos, "\r\n") != 0)
+        sn->reason += "\r\n";
+    if (st->result != HTTP_AUTH_GRANTED) {
+        sn->decision = sn->has_error ? HTTP_DECIDE_PAGE : HTTP_DECIDE_CHALLENGE;
+    } else if (may_forward(sn)) {
+        sn->decision = HTTP_DECIDE_FORWARD;
+    } else {
+        sn->decision = HTTP_DECIDE_PAGE;
+    }
+    http_check_logical_server(sn);
+}
+
+}  // namespace
+
+namespace {
+http_user_authority_fn g_user_authority = nullptr;
+}
+
+void http_set_user_authority(http_user_authority_fn fn) { g_user_authority = fn; }
+
+int http_auth_before_forward(http_sn* sn) {
+    const auth_state* st = state_of(sn);
+    if (g_user_authority && (sn->log_kind == 2 || sn->log_kind == 4) && !sn->user.empty()) {
+        std::string id;
+        if (g_user_authority("http", sn->clnt_sock, (http_conf.ssl_mode & 1) ? 1 : 0, sn->user.c_str(), &id,
+                             st ? st->scheme : 0) == 0 &&
+            !id.empty())
+            sn->session_id = id;
+    }
+    const bool to_next_proxy = sn->server_entry && sn->server_entry->kind == HTTP_ENTRY_NEXT_PROXY;
+    if (!st && http_conf.nh_password_removal) {
+        // A request that needed no authentication may still carry the
+        // combined pair: only the next hop's half goes on.
+        http_credentials c;
+        const char* header = http_credentials_header(sn);
+        if (http_session_credentials(sn, &c) && c.has_nh_password) {
+            if (to_next_proxy && http_conf.keep_next_proxy_passwords) {
+                if (qx_verbose) qx_debug_log(0, 0, "http_auth_switch_II: next proxy leave the passwords");
+            } else {
+                if (qx_verbose) qx_debug_log(0, 0, "http_auth_switch_II: next proxy remove qx password");
+                http_set_header(sn->hdrs, header, http_next_hop_credentials(c).c_str());
+            }
+        } else if (!to_next_proxy && http_remove_header(sn->hdrs, "Proxy-authorization") >= 0) {
+            if (qx_verbose)
+                qx_debug_log(0, 0,
+                             "http_auth_switch_II: there is a proxy password but no next proxy, so we will remove it");
+        }
+    }
+    if (sn->response && !http_conf.allow_range_requests &&
+        (http_find_header(sn->hdrs, "Range", nullptr) >= 0 || http_find_header(sn->hdrs, "If-Range", nullptr) >= 0)) {
+        qx_error_log(0, 0, "range request not allowed, sn = %p", static_cast<void*>(sn));
+        sn->range_refused = 1;
+        sn->log_reason = "range request not allowed";
+        sn->decision = HTTP_DECIDE_PAGE;
+        return 1;
+    }
+    const uint32_t dst = sn->server_entry ? sn->server_entry->addr.sin_addr.s_addr : sn->dst_addr;
+    if (!sn->session_id.empty()) {
+        for (uint32_t a : http_conf.session_id_addresses) {
+            if (a != dst) continue;
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            if (qx_verbose) qx_debug_log(0, 0, "set session id %s to ip %s", sn->session_id.c_str(), text);
+            http_set_header(sn->hdrs, "MK-session-id", sn->session_id.c_str());
+            break;
+        }
+    }
+    return 0;
+}
+
+std::string http_scheme_line(int scheme, const std::string& user) {
+    switch (scheme) {
+    case 1: return "SecurID";
+    case 2: {
+        // The challenge the user answers next: one below the stored count.
+        skey_state key;
+        std::string line;
+        if (skeylookup(au_skey_user_path().c_str(), &key, au_skey_record_name(user).c_str()) == 0 &&
+            key.count > 1) {
+            char text[64];
+            snprintf(text, sizeof text, "S/key: %d %.20s", key.count - 1, key.seed);
+            line = text;
+        }
+        skeyclose(&key);
+        return line;
+    }
+    case 3: return "OS password";
+    case 4: return "IM9 password";
+    case 5: return "RADIUS";
+    case 6: return "Defender";
+    case 7: return "TACACS";
+    default: return "";
+    }
+}
+
+void http_auth_start(http_sn* sn) {
+    if (sn->auth_state && sn->auth_free) sn->auth_free(sn->auth_state);
+    auto* st = new auth_state;
+    st->sn = sn;
+    sn->auth_state = st;
+    sn->auth_free = free_auth_state;
+    http_session_credentials(sn, &st->creds);
+    const http_credentials& c = st->creds;
+    sn->user = c.user;
+    // Until the second pass names one, the rule asking for authentication
+    // is the one a refusal is logged under.
+    if (sn->track.empty() && sn->msn && sn->msn->table && !sn->msn->saved_rules.empty() &&
+        sn->msn->saved_rules[0] < sn->msn->table->rules.size()) {
+        const rule_match_entry& r = sn->msn->table->rules[sn->msn->saved_rules[0]];
+        sn->track = r.track;
+        sn->rule = static_cast<uint32_t>(r.number);
+    }
+    if (c.password.empty()) {
+        sn->reason = c.user.empty() ? "no user" : "no password";
+        sn->log_reason = c.user.empty() ? "No user" : "No password";
+        finish(st);
+        return;
+    }
+    http_auth_entry* e = nullptr;
+    const int found = http_auth_tbl().check(sn->clnt_addr, c, now_ms(), http_conf.auth_validity, &e);
+    if (found == HTTP_AUTH_FOUND_VALID && e->result == HTTP_AUTH_GRANTED) {
+        sn->log_reason = "previous authentication";
+        sn->log_kind = 4;
+        st->result = HTTP_AUTH_GRANTED;
+        st->groups = e->groups;
+        st->scheme = e->scheme;
+        second_pass(st);
+        return;
+    }
+    if (found == HTTP_AUTH_FOUND_EXPIRED) sn->log_kind = 5;
+    run_engine(st);
+}
+
+int http_auth_second_pass(http_sn* sn) {
+    auth_state* st = state_of(sn);
+    if (!st || !st->in_second_pass) return 0;
+    if (sn->match_state == PM_PENDING) return 1;
+    st->in_second_pass = 0;
+    if (sn->match_state == PM_ACCEPT) {
+        sn->log_reason = st->log_reason;
+    } else {
+        st->result = -1;
+        sn->reason = "IM9 rule";
+        sn->log_reason = "Not allowed by rulebase";
+    }
+    finish(st);
+    return 1;
+}
+
+// ---- The challenge -----------------------------------------------------------------
+
+namespace {
+
+// Engine texts and realms go inside a quoted header value: a quote or a line
+// end there would end the value or the header early.
+std::string header_safe(std::string text) {
+    for (char& ch : text) {
+        if (ch == '\r' || ch == '\n') ch = ' ';
+        else if (ch == '"') ch = '\'';
+    }
+    return text;
+}
+
+}  // namespace
+
+int http_proxy_mode(const http_sn* sn) {
+    return sn->req_kind == 1 && (sn->client_word & HTTP_CLIENT_PROXY_CHALLENGE) != 0;
+}
+
+std::string http_challenge_value(const http_sn* sn, const char* server_realm) {
+    const uint32_t kind = sn->client_word & 0xff;
+    const bool short_kind = kind == 3 || kind == 4 || kind == 5;
+    std::string v = "Basic realm=\"";
+    if (kind == 5) v += "Realm: ";
+    if (server_realm && *server_realm) {
+        std::string realm = server_realm;
+        for (const char* marker : {" IM9 ", " Server "}) {
+            const size_t n = strlen(marker);
+            if (realm.size() >= n && realm.compare(realm.size() - n, n, marker) == 0) {
+                realm.resize(realm.size() - n);
+                break;
+            }
+        }
+        v += header_safe(realm);
+        v += short_kind ? " and " : " and for ";
+    }
+    v += "IM9";
+    const auth_state* st = static_cast<const auth_state*>(sn->auth_state);
+    const std::string scheme = st ? http_scheme_line(st->scheme, sn->user) : "";
+    if (!scheme.empty()) v += " (" + scheme + ")";
+    std::string reason = sn->reason;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    if (!reason.empty()) {
+        v += kind == 3 || kind == 4 ? ".  " : ".      ";
+        if (sn->error_code != 5) v += "Reason: ";
+        v += header_safe(reason);
+    }
+    if (short_kind)
+        v += "\"";
+    else if ((sn->server_entry && sn->server_entry->transparent) ||
+             (sn->req_kind == 1 && !(sn->client_word & HTTP_CLIENT_PROXY_CHALLENGE)))
+        v += "      Server \"";
+    else
+        v += "      IM9 \"";
+    return v;
+}
+
+void make_unauthorized_msg(http_sn* sn, const char* challenge) {
+    const int proxy = http_proxy_mode(sn);
+    const std::string value = challenge ? challenge : http_challenge_value(sn, nullptr);
+    http_reply_reset(sn);
+    http_reply_add(sn, "HTTP/1.0 ", proxy ? "407 Unauthorized" : "401 Unauthorized");
+    http_reply_add(sn, proxy ? "Proxy-Authenticate: " : "WWW-Authenticate: ", value.c_str());
+    http_reply_nocache(sn);
+    const auth_state* st = static_cast<const auth_state*>(sn->auth_state);
+    const std::string scheme = st ? http_scheme_line(st->scheme, sn->user) : "";
+    std::string reason = sn->reason;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    std::string page = std::string("<TITLE>Error</TITLE>\n<BODY>\n<H1>Error ") + (proxy ? "407" : "401") +
+                       "</H1>\n\n" + http_conf.page_prefix +
+                       " Unauthorized to access the document.<BR><BR><LI>Authorization is needed for IM9.<BR><BR>"
+                       "<LI>The authentication required by IM9 for " +
+                       (sn->user.empty() ? std::string("the user")
+                                         : "<STRONG>" + html_escape(sn->user.substr(0, 50)) + "</STRONG>") +
+                       " is:  <STRONG>" + html_escape(scheme.empty() ? "unknown" : scheme.substr(0, 30)) +
+                       "</STRONG>.<BR><BR><LI>" +
+                       (sn->error_code == 5 ? "Last message to user" : "Reason for failure of last attempt") +
+                       ":  <STRONG>" + html_escape(reason.substr(0, 100)) + "</STRONG>";
+    const std::string& to = sn->redirect_to;
+    if (!to.empty()) {
+        if (static_cast<int>(to.size()) > http_conf.redirect_url_limit)
+            qx_error_log(0, 0, " http:make_unauthorized_msg: URL too long");
+        else
+            page += "<BR><BR>Your request is being redirected to :<a href=\"" + html_escape(to) + "\">here</a>.";
+    }
+    page += "\n</BODY>\r\n";
+    http_reply_body(sn, "text/html", page);
+}
+
+void send_unauthorized_msg(http_sn* sn, const char* challenge) {
+    make_unauthorized_msg(sn, challenge);
+    http_send_built(sn);
+}
+
+// ---- Authentication forms ----------------------------------------------------------
+
+std::string http_form_id() {
+    constexpr uint32_t kRange = 100000000;                    // eight digits
+    constexpr uint32_t kLimit = 0xffffffffu / kRange * kRange;  // keeps the draw even
+    uint32_t value = 0;
+    do {
+        uint8_t bytes[4];
+        if (qxrand_bytes(bytes, sizeof bytes) != 0 && RAND_bytes(bytes, sizeof bytes) != 1) {
+            qx_error_log(0, 0, "http: no random bytes for a form id");
+            return "";
+        }
+        value = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    } while (value >= kLimit);
+    char text[16];
+    snprintf(text, sizeof text, "%08u", value % kRange);
+    return text;
+}
+
+std::string http_form_fill(const std::string& page, const std::string& id) {
+    static const std::string mark = "########";
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = page.find(mark, from)) != std::string::npos; from = at + mark.size())
+        out.append(page, from, at - from).append(id);
+    return out.append(page, from, std::string::npos);
+}
+
+std::string http_form_table::add(http_sn* waiting) {
+    std::string id;
+    do {
+        id = http_form_id();
+        if (id.empty()) return id;
+    } while (index_.count(id));
+    order_.emplace_back(id, waiting);
+    index_[id] = std::prev(order_.end());
+    const size_t limit = http_conf.form_table_size > 0 ? static_cast<size_t>(http_conf.form_table_size) : 1;
+    while (order_.size() > limit) {
+        http_sn* oldest = order_.front().second;
+        index_.erase(order_.front().first);
+        order_.pop_front();
+        if (evict_) evict_(oldest);
+    }
+    return id;
+}
+
+int http_form_table::take(const std::string& id, uint32_t client, http_sn** waiting) {
+    *waiting = nullptr;
+    auto it = index_.find(id);
+    if (it == index_.end()) return HTTP_FORM_UNKNOWN;
+    // Only the client the form was sent to may answer it; anyone else would
+    // take over the waiting request and its reply.
+    if (it->second->second->clnt_addr != client) return HTTP_FORM_OTHER_CLIENT;
+    *waiting = it->second->second;
+    order_.erase(it->second);
+    index_.erase(it);
+    return HTTP_FORM_TAKEN;
+}
+
+void http_form_table::forget(const http_sn* waiting) {
+    for (auto it = order_.begin(); it != order_.end();) {
+        if (it->second == waiting) {
+            index_.erase(it->first);
+            it = order_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void http_form_table::clear() {
+    order_.clear();
+    index_.clear();
+}
+
+http_form_table& http_form_tbl() {
+    static http_form_table table([](http_sn* sn) {
+        sn->keep_alive = 2;
+        end_session(sn, 0);
+    });
+    return table;
+}

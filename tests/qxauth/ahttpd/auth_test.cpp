@@ -1,0 +1,712 @@
+// User authentication: Basic credentials with the combined next-hop form,
+// the table of recent authentications on a test clock, and requests
+// through the running server with the engine's internal password.
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
+#include "lib/qxskey/qxskey.h"
+#include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxevent.h"
+#include "platform/driver/qxdriver.h"
+#include "platform/registry/registry.h"
+#include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_auth.h"
+#include "qxauth/ahttpd/ahttpd_dest.h"
+#include "qxauth/ahttpd/ahttpd_entry.h"
+#include "qxauth/ahttpd/web_match.h"
+#include "qxauth/au/au.h"
+#include "qxauth/qxadb.h"
+#include "qxauth/qxdb.h"
+#include "tests/qxauth/ahttpd/ahttpd_fixture.h"
+
+namespace {
+
+TEST(AuthCredentials, Base64Vectors) {
+    // RFC 4648 section 10, and RFC 7617's example pair.
+    const std::pair<const char*, const char*> vs[] = {
+        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
+        {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}, {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+    };
+    for (const auto& [plain, coded] : vs) {
+        EXPECT_EQ(http_base64(plain), coded) << plain;
+        http_credentials c;
+        ASSERT_EQ(http_parse_credentials(std::string("Basic ") + coded, &c), 1) << coded;
+        const std::string text = plain;
+        const size_t colon = text.find(':');
+        EXPECT_EQ(c.user, text.substr(0, colon)) << coded;
+        EXPECT_EQ(c.password, colon == std::string::npos ? "" : text.substr(colon + 1)) << coded;
+        EXPECT_EQ(c.has_password, colon != std::string::npos) << coded;
+    }
+}
+
+TEST(AuthCredentials, Forms) {
+    struct C {
+        std::string value;  // the header value
+        int ok;
+        const char* user;
+        const char* password;
+        int has_nh_user;
+        const char* nh_user;
+        int has_nh_password;
+        const char* nh_password;
+    };
+    const std::string big_user(10 * 1024, 'u');
+    const C cs[] = {
+        {"Basic " + http_base64("alice:pw"), 1, "alice", "pw", 0, "", 0, ""},
+        // Doubled at signs stand for one inside a name or password.
+        {"Basic " + http_base64("a@@b.example:p@@w"), 1, "a@b.example", "p@w", 0, "", 0, ""},
+        {"Basic " + http_base64("nh@alice:nhpw@pw"), 1, "alice", "pw", 1, "nh", 1, "nhpw"},
+        {"Basic " + http_base64("n@@h@al@@ice:nh@@pw@p@@w"), 1, "al@ice", "p@w", 1, "n@h", 1, "nh@pw"},
+        {"Basic " + http_base64("nh@alice:pw"), 1, "alice", "pw", 1, "nh", 0, ""},
+        {"Basic " + http_base64("alice:nhpw@pw"), 1, "alice", "pw", 0, "", 1, "nhpw"},
+        {"Basic " + http_base64("alice"), 1, "alice", "", 0, "", 0, ""},
+        {"Basic " + http_base64(":"), 1, "", "", 0, "", 0, ""},
+        // The token ends at the first blank; leading blanks are skipped.
+        {"Basic   " + http_base64("alice:pw") + " trailing words", 1, "alice", "pw", 0, "", 0, ""},
+        {"Basic " + http_base64(big_user + ":pw"), 1, big_user.c_str(), "pw", 0, "", 0, ""},
+        // Not Basic, or not whole Base64 groups: no credentials.
+        {"Digest username=\"alice\"", 0, "", "", 0, "", 0, ""},
+        {"basic " + http_base64("alice:pw"), 0, "", "", 0, "", 0, ""},
+        {"", 0, "", "", 0, "", 0, ""},
+        {"Basic YWxpY2U6cHc", 0, "", "", 0, "", 0, ""},
+        {"Basic YWxp!2U6cHc=", 0, "", "", 0, "", 0, ""},
+        {"Basic =YWxpY2U6cHc", 0, "", "", 0, "", 0, ""},
+        {"Basic " + std::string(10 * 1024 + 1, 'A'), 0, "", "", 0, "", 0, ""},
+    };
+    for (const C& c : cs) {
+        http_credentials got;
+        got.user = "stale";
+        const std::string shown = c.value.substr(0, 60);
+        EXPECT_EQ(http_parse_credentials(c.value, &got), c.ok) << shown;
+        EXPECT_EQ(got.user, c.user) << shown;
+        EXPECT_EQ(got.password, c.password) << shown;
+        EXPECT_EQ(got.has_nh_user, c.has_nh_user) << shown;
+        EXPECT_EQ(got.nh_user, c.nh_user) << shown;
+        EXPECT_EQ(got.has_nh_password, c.has_nh_password) << shown;
+        EXPECT_EQ(got.nh_password, c.nh_password) << shown;
+    }
+}
+
+TEST(AuthCredentials, TheNextHopGetsOnlyItsOwnPair) {
+    struct N {
+        const char* decoded;
+        const char* carried;
+    };
+    const N ns[] = {
+        {"nh@alice:nhpw@pw", "nh:nhpw"},
+        {"alice:nhpw@pw", "alice:nhpw"},
+        {"n@@h@alice:nh@@pw@pw", "n@h:nh@pw"},
+    };
+    for (const N& n : ns) {
+        http_credentials c;
+        ASSERT_EQ(http_parse_credentials("Basic " + http_base64(n.decoded), &c), 1);
+        EXPECT_EQ(http_next_hop_credentials(c), "Basic " + http_base64(n.carried)) << n.decoded;
+    }
+}
+
+TEST(AuthCredentials, HeaderFollowsTheProxyMode) {
+    struct H {
+        int req_kind;
+        uint32_t client_word;
+        const char* header;
+    };
+    const H hs[] = {
+        {1, HTTP_CLIENT_PROXY_CHALLENGE | 6, "Proxy-authorization"},
+        {1, 3, "authorization"},
+        {0, HTTP_CLIENT_PROXY_CHALLENGE | 6, "authorization"},
+    };
+    for (const H& h : hs) {
+        http_sn sn;
+        sn.req_kind = h.req_kind;
+        sn.client_word = h.client_word;
+        sn.hdrs = {"GET http://x/ HTTP/1.1\r\n", "Proxy-Authorization: Basic " + http_base64("p:1") + "\r\n",
+                   "Authorization: Basic " + http_base64("w:2") + "\r\n", "\r\n"};
+        EXPECT_STREQ(http_credentials_header(&sn), h.header);
+        http_credentials c;
+        ASSERT_EQ(http_session_credentials(&sn, &c), 1);
+        EXPECT_EQ(c.user, std::string(h.header)[0] == 'P' ? "p" : "w");
+    }
+}
+
+// ---- Authentication table ---------------------------------------------------------
+
+class AuthTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_size_ = http_conf.auth_table_size;
+        http_auth_tbl().clear();
+    }
+    void TearDown() override {
+        http_auth_tbl().clear();
+        http_conf.auth_table_size = saved_size_;
+    }
+    static http_credentials creds(const char* user, const char* password) {
+        http_credentials c;
+        c.user = user;
+        c.password = password;
+        c.has_password = 1;
+        return c;
+    }
+    static constexpr uint32_t kClient = 0x0100007f;
+    static constexpr uint32_t kOther = 0x0200007f;
+    static constexpr double kT0 = 1000000.0;  // loop milliseconds
+    int saved_size_ = 0;
+};
+
+TEST_F(AuthTable, AGrantHoldsForTheValidityAndOnlyForItsClientAndPassword) {
+    http_auth_table& t = http_auth_tbl();
+    t.record(kClient, creds("alice", "pw"), HTTP_AUTH_GRANTED, kT0);
+    struct Q {
+        uint32_t client;
+        const char* user;
+        const char* password;
+        double after_s;
+        int found;
+    };
+    const Q qs[] = {
+        {kClient, "alice", "pw", 0, HTTP_AUTH_FOUND_VALID},
+        {kClient, "alice", "pw", 299.9, HTTP_AUTH_FOUND_VALID},
+        {kClient, "alice", "pw", 300, HTTP_AUTH_FOUND_VALID},
+        {kClient, "alice", "pw", 300.1, HTTP_AUTH_FOUND_EXPIRED},
+        {kClient, "alice", "wrong", 1, HTTP_AUTH_FOUND_NONE},
+        {kClient, "alice", "", 1, HTTP_AUTH_FOUND_NONE},
+        {kClient, "bob", "pw", 1, HTTP_AUTH_FOUND_NONE},
+        {kOther, "alice", "pw", 1, HTTP_AUTH_FOUND_NONE},
+    };
+    for (const Q& q : qs) {
+        http_auth_entry* e = nullptr;
+        const int found = t.check(q.client, creds(q.user, q.password), kT0 + q.after_s * 1000, 300, &e);
+        EXPECT_EQ(found, q.found) << q.user << " " << q.password << " " << q.after_s;
+        EXPECT_EQ(e != nullptr, found != HTTP_AUTH_FOUND_NONE);
+    }
+}
+
+// Entries kept under the user alone serve unfinished exchanges: a wrong
+// password must never be granted by any of them.
+TEST_F(AuthTable, AWrongPasswordNeverPassesOnAnyEntry) {
+    struct E {
+        int result;
+        int with_engine;
+        int right;  // what the right password finds
+        int wrong;  // what a wrong one finds
+    };
+    const E es[] = {
+        {HTTP_AUTH_GRANTED, 0, HTTP_AUTH_FOUND_VALID, HTTP_AUTH_FOUND_NONE},
+        {HTTP_AUTH_GRANTED_PAGE, 0, HTTP_AUTH_FOUND_VALID, HTTP_AUTH_FOUND_NONE},
+        {HTTP_AUTH_GRANTED_PAGE, 1, HTTP_AUTH_FOUND_VALID, HTTP_AUTH_FOUND_NONE},
+        // The engine session judges the new answer, whatever it is.
+        {HTTP_AUTH_PENDING, 1, HTTP_AUTH_FOUND_PENDING, HTTP_AUTH_FOUND_PENDING},
+        {HTTP_AUTH_PENDING, 0, HTTP_AUTH_FOUND_NONE, HTTP_AUTH_FOUND_NONE},
+    };
+    int engine = 0;
+    for (const E& e : es) {
+        http_auth_table& t = http_auth_tbl();
+        t.clear();
+        http_auth_entry* stored = t.record(kClient, creds("alice", "pw"), e.result, kT0);
+        if (e.with_engine) stored->engine = &engine;
+        http_auth_entry* found = nullptr;
+        EXPECT_EQ(t.check(kClient, creds("alice", "pw"), kT0 + 1000, 300, &found), e.right) << e.result;
+        EXPECT_EQ(t.check(kClient, creds("alice", "guess"), kT0 + 1000, 300, &found), e.wrong) << e.result;
+        if (e.wrong == HTTP_AUTH_FOUND_PENDING) {
+            EXPECT_EQ(found->engine, &engine);
+        }
+    }
+}
+
+TEST_F(AuthTable, NoEntryHoldsThePasswordInClear) {
+    const std::string password = "correct horse battery staple";
+    http_auth_entry* e = http_auth_tbl().record(kClient, creds("alice", password.c_str()), HTTP_AUTH_GRANTED, kT0);
+    EXPECT_EQ(e->password_mac.find(password), std::string::npos);
+    // Keyed: not the plain digest of the text either.
+    unsigned char plain[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), plain);
+    EXPECT_NE(e->password_mac, std::string(reinterpret_cast<char*>(plain), sizeof plain));
+    EXPECT_EQ(e->password_mac, http_auth_table::mac(password));
+    EXPECT_NE(http_auth_table::mac("a"), http_auth_table::mac("b"));
+}
+
+TEST_F(AuthTable, TheOldestEntryIsEvictedWithItsCallback) {
+    http_conf.auth_table_size = 2;
+    static std::vector<std::string> deleted;
+    deleted.clear();
+    http_auth_table& t = http_auth_tbl();
+    for (const char* user : {"a", "b", "c"}) {
+        http_auth_entry* e = t.record(kClient, creds(user, "pw"), HTTP_AUTH_PENDING, kT0);
+        e->reason = user;
+        e->on_delete = [](http_auth_entry* gone) { deleted.push_back(gone->reason); };
+    }
+    EXPECT_EQ(t.size(), 2u);
+    EXPECT_EQ(deleted, std::vector<std::string>{"a"});
+    EXPECT_EQ(t.find_user(kClient, "a"), nullptr);
+    ASSERT_NE(t.find_user(kClient, "b"), nullptr);
+    // Recording again refreshes an entry, so the other one goes next.
+    t.record(kClient, creds("b", "pw"), HTTP_AUTH_PENDING, kT0 + 1);
+    t.record(kClient, creds("d", "pw"), HTTP_AUTH_PENDING, kT0 + 2);
+    EXPECT_EQ(deleted, (std::vector<std::string>{"a", "c"}));
+    t.remove(t.find_user(kClient, "b"));
+    EXPECT_EQ(deleted, (std::vector<std::string>{"a", "c", "b"}));
+}
+
+// ---- Authentication forms ----------------------------------------------------------
+
+TEST(AuthForms, IdsAreEightDigitsSpreadOverTheWholeRange) {
+    // A 15-bit draw would leave the first three digits at 000.
+    std::set<std::string> ids;
+    std::set<char> first_digits;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = http_form_id();
+        ASSERT_EQ(id.size(), 8u) << id;
+        ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        ids.insert(id);
+        first_digits.insert(id[0]);
+    }
+    EXPECT_GT(ids.size(), 1990u);
+    EXPECT_EQ(first_digits.size(), 10u);
+}
+
+TEST(AuthForms, EveryMarkOfThePageGetsTheId) {
+    EXPECT_EQ(http_form_fill("<a ########>#######|################", "01234567"),
+              "<a 01234567>#######|0123456701234567");
+    EXPECT_EQ(http_form_fill("no mark", "01234567"), "no mark");
+}
+
+std::vector<http_sn*>& evicted() {
+    static std::vector<http_sn*> e;
+    return e;
+}
+
+TEST(AuthForms, APostIsTakenOnlyFromTheWaitingClient) {
+    http_form_table table([](http_sn* sn) { evicted().push_back(sn); });
+    http_sn waiting;
+    waiting.clnt_addr = 0x0100007f;
+    const std::string id = table.add(&waiting);
+    struct P {
+        std::string id;
+        uint32_t client;
+        int result;
+    };
+    const P ps[] = {
+        {id, 0x0200007f, HTTP_FORM_OTHER_CLIENT},  // the form waits on
+        {"", 0x0100007f, HTTP_FORM_UNKNOWN},
+        {id.substr(0, 7), 0x0100007f, HTTP_FORM_UNKNOWN},
+        {id + "0", 0x0100007f, HTTP_FORM_UNKNOWN},
+        {" " + id, 0x0100007f, HTTP_FORM_UNKNOWN},
+        {id, 0x0100007f, HTTP_FORM_TAKEN},
+        {id, 0x0100007f, HTTP_FORM_UNKNOWN},  // used
+    };
+    for (const P& p : ps) {
+        http_sn* got = &waiting;
+        EXPECT_EQ(table.take(p.id, p.client, &got), p.result) << p.id;
+        EXPECT_EQ(got, p.result == HTTP_FORM_TAKEN ? &waiting : nullptr);
+    }
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(AuthForms, AFullTableEndsTheOldestWaitingSession) {
+    const int saved = http_conf.form_table_size;
+    http_conf.form_table_size = 2;
+    evicted().clear();
+    http_form_table table([](http_sn* sn) { evicted().push_back(sn); });
+    http_sn a, b, c;
+    const std::string ida = table.add(&a);
+    table.add(&b);
+    table.add(&c);
+    EXPECT_EQ(evicted(), std::vector<http_sn*>{&a});
+    http_sn* got = nullptr;
+    EXPECT_EQ(table.take(ida, a.clnt_addr, &got), HTTP_FORM_UNKNOWN);
+    table.forget(&b);
+    EXPECT_EQ(table.size(), 1u);
+    http_conf.form_table_size = saved;
+}
+
+// ---- Before the server connection ---------------------------------------------------
+
+TEST(AuthForward, RangesUnderContentSecurityAreRefused) {
+    struct R {
+        const char* header;
+        int content_security;
+        int allowed;
+        int refused;
+    };
+    const R rs[] = {
+        {"Range: bytes=0-10", 1, 0, 1},  {"If-Range: \"x\"", 1, 0, 1}, {"Range: bytes=0-10", 0, 0, 0},
+        {"Range: bytes=0-10", 1, 1, 0}, {"Accept: */*", 1, 0, 0},
+    };
+    QxSet* settings = qxset_read_text("(response :type (resource))");
+    ASSERT_NE(settings, nullptr);
+    for (const R& r : rs) {
+        http_conf.allow_range_requests = r.allowed;
+        http_sn sn;
+        sn.hdrs = {"GET http://10.0.0.5/ HTTP/1.1\r\n", std::string(r.header) + "\r\n", "\r\n"};
+        sn.response = r.content_security ? settings : nullptr;
+        EXPECT_EQ(http_auth_before_forward(&sn), r.refused) << r.header;
+        EXPECT_EQ(sn.range_refused, r.refused);
+        EXPECT_EQ(sn.decision, r.refused ? HTTP_DECIDE_PAGE : HTTP_DECIDE_FORWARD);
+        sn.response = nullptr;
+    }
+    http_conf = http_settings{};
+    qxset_free(settings);
+}
+
+TEST(AuthForward, TheSessionIdGoesOnlyToItsServers) {
+    static int calls;
+    calls = 0;
+    http_set_user_authority([](const char* service, int, int, const char* user, std::string* id, int) {
+        ++calls;
+        *id = std::string(service) + "-" + user + "-7";
+        return 0;
+    });
+    http_conf.session_id_addresses = {inet_addr("10.0.0.5")};
+    struct S {
+        const char* dst;
+        int log_kind;
+        const char* header;  // "-": none
+    };
+    const S ss[] = {
+        {"10.0.0.5", 2, "http-alice-7"},
+        {"10.0.0.5", 4, "http-alice-7"},
+        {"10.0.0.6", 2, "-"},
+        {"10.0.0.5", 1, "-"},  // not accepted for a known user: no hook call
+    };
+    for (const S& c : ss) {
+        http_sn sn;
+        sn.user = "alice";
+        sn.log_kind = c.log_kind;
+        sn.dst_addr = inet_addr(c.dst);
+        sn.hdrs = {"GET / HTTP/1.1\r\n", "\r\n"};
+        EXPECT_EQ(http_auth_before_forward(&sn), 0);
+        std::string value = "-";
+        http_find_header(sn.hdrs, "MK-session-id", &value);
+        EXPECT_EQ(value, c.header) << c.dst << " " << c.log_kind;
+    }
+    EXPECT_EQ(calls, 3);
+    http_set_user_authority(nullptr);
+    http_conf = http_settings{};
+}
+
+TEST(AuthForward, ARequestWithoutAuthenticationCarriesOnlyTheNextHopPair) {
+    struct N {
+        const char* decoded;
+        int to_next_proxy;
+        int keep;
+        const char* carried;  // "-": removed
+    };
+    const N ns[] = {
+        {"nh@alice:nhpw@pw", 1, 0, "nh:nhpw"},
+        {"nh@alice:nhpw@pw", 0, 0, "nh:nhpw"},
+        {"nh@alice:nhpw@pw", 1, 1, "nh@alice:nhpw@pw"},
+        {"alice:pw", 0, 0, "-"},
+        {"alice:pw", 1, 0, "alice:pw"},
+    };
+    for (const N& n : ns) {
+        http_conf.keep_next_proxy_passwords = n.keep;
+        http_server_entry entry;
+        entry.kind = n.to_next_proxy ? HTTP_ENTRY_NEXT_PROXY : 0;
+        http_sn sn;
+        sn.req_kind = 1;
+        sn.client_word = HTTP_CLIENT_PROXY_CHALLENGE | 6;
+        sn.server_entry = &entry;
+        sn.hdrs = {"GET http://10.0.0.5/ HTTP/1.1\r\n",
+                   "Proxy-Authorization: Basic " + http_base64(n.decoded) + "\r\n", "\r\n"};
+        EXPECT_EQ(http_auth_before_forward(&sn), 0);
+        std::string value = "-";
+        http_find_header(sn.hdrs, "Proxy-authorization", &value);
+        EXPECT_EQ(value, std::string(n.carried) == "-" ? "-" : "Basic " + http_base64(n.carried)) << n.decoded;
+        sn.server_entry = nullptr;
+    }
+    http_conf = http_settings{};
+}
+
+}  // namespace
+
+// ---- Requests through the server ----------------------------------------------------
+
+namespace flow {
+
+using namespace ahttpd_test;
+
+// What the forward stage was handed: the request line and the credentials
+// headers that would go on.
+struct Forwarded {
+    std::string request_line, proxy_authorization, authorization;
+};
+
+std::vector<Forwarded>& forwarded() {
+    static std::vector<Forwarded> f;
+    return f;
+}
+
+int record_forward(http_sn* sn) {
+    Forwarded f;
+    f.request_line = sn->hdrs.empty() ? "" : sn->hdrs[0];
+    if (http_find_header(sn->hdrs, "Proxy-authorization", &f.proxy_authorization) < 0) f.proxy_authorization = "-";
+    if (http_find_header(sn->hdrs, "authorization", &f.authorization) < 0) f.authorization = "-";
+    forwarded().push_back(f);
+    sn->page = "forwarded";
+    sn->status_text = "200 OK";
+    http_send_page(sn);
+    return 1;
+}
+
+// The engine runs its steps on the default loop; the server's loop gives
+// it its turn.
+bool& engine_paused() {
+    static bool paused = false;
+    return paused;
+}
+
+void pump_default_loop(void*) {
+    if (!engine_paused()) T_event_run_timers(T_event_default_env());
+}
+
+class AuthFlow : public ServerTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(open_kernel_driver(&drv_));
+        ServerTest::SetUp();
+        http_conf.unknown_clients_407 = 1;
+        dir_ = tmp_ + "/install";
+        for (const char* sub : {"/state", "/database", "/conf"}) std::filesystem::create_directories(dir_ + sub);
+        qx_registry_set_dir((dir_ + "/state").c_str());
+        setenv("QXDIR", dir_.c_str(), 1);
+        setenv("AUTHKEYS_DIR", dir_.c_str(), 1);
+        ASSERT_EQ(qxa_db_init(0), 0);
+        gateway_ = qxset_read_text("(gw :host_schemes_names ( : (\"Internal Password\") : (\"S/Key\")))");
+        ASSERT_NE(gateway_, nullptr);
+        QxSet_ref(gateway_);
+        au_set_gateway_object(gateway_);
+        add_user("(alice :auth_method (\"Internal Password\") :internal_password (" +
+                 std::string(crypt("secret1", "ab")) + "))");
+        add_user("(dora :auth_method (\"S/Key\"))");
+        http_auth_tbl().clear();
+        http_dest_reset();
+        forwarded().clear();
+        continue_action() = http_dest_continue;
+        web_set_after_match(http_handle_rulebase_match_reply);
+        ahttpd_stages().forward = record_forward;
+        resource_ = qxset_read_text(
+            "(all :type (uri) :connection_method ( : (Transparent) : (Proxy)) :scheme (\"*\") :method (\"*\") "
+            ":path (\"*\") :host (\"*:*\"))");
+        ASSERT_NE(resource_, nullptr);
+        QxSet_ref(resource_);
+        rule_match_entry r;
+        r.flags = PM_FLAG_USER_AUTH;
+        r.allow_all_servers = 1;
+        r.number = 1;
+        r.track = "Long";
+        rule_service s;
+        s.resources.push_back({resource_, 0});
+        r.services.push_back(s);
+        table_.rules.push_back(r);
+        web_set_rule_table(&table_);
+        engine_paused() = false;
+        T_event_do_sched(env_, 0, 1, pump_default_loop, nullptr, 0);
+    }
+    void TearDown() override {
+        ServerTest::TearDown();
+        http_auth_tbl().clear();
+        web_set_rule_table(nullptr);
+        web_set_after_match(nullptr);
+        ahttpd_stages().forward = nullptr;
+        http_dest_reset();
+        QxSet_unref(resource_);
+        au_set_gateway_object(nullptr);
+        QxSet_unref(gateway_);
+        qxa_db_close();
+        qx_registry_set_dir(nullptr);
+        unsetenv("QXDIR");
+        unsetenv("AUTHKEYS_DIR");
+    }
+    void add_user(const std::string& text) {
+        QxSet* o = qxset_read_text(text.c_str());
+        ASSERT_NE(o, nullptr) << text;
+        EXPECT_EQ(qxdb_store(qxa_db_handle()->db, kQxaUserType, o), 1);
+        qxset_free(o);
+    }
+    // curl through the server, reply headers shown.
+    std::string curl(const std::string& args) {
+        return sh("curl -sS -i --max-time 10 -x " + proxy() + " " + args + " http://10.0.0.5/x 2>&1");
+    }
+    // The reasons of the log records, in order.
+    static std::vector<std::string> reasons() {
+        std::vector<std::string> r;
+        for (const LogRecord& rec : records()) r.push_back(rec.get("reason"));
+        return r;
+    }
+
+    std::shared_ptr<QxDriver> drv_;
+    std::string dir_;
+    QxSet* gateway_ = nullptr;
+    QxSet* resource_ = nullptr;
+    rule_match_table table_;
+};
+
+TEST_F(AuthFlow, CredentialsAreCheckedAndOnlyTheNextHopPairGoesOn) {
+    struct F {
+        const char* label;
+        std::string args;
+        int unknown_407;
+        const char* status;  // the reply's status line starts so
+        const char* challenge;  // header expected, or null
+        const char* proxy_authorization;  // forwarded value, "-" none; null: not forwarded
+    };
+    const std::string nh = "Basic " + http_base64("nh:nhpw");
+    const F fs[] = {
+        {"granted", "--proxy-user alice:secret1", 1, "HTTP/1.0 200", nullptr, "-"},
+        {"combined form", "--proxy-user 'nh@alice:nhpw@secret1'", 1, "HTTP/1.0 200", nullptr, nh.c_str()},
+        {"wrong password", "--proxy-user alice:wrong", 1, "HTTP/1.0 407", "Proxy-Authenticate: Basic realm=", nullptr},
+        {"no proxy challenges", "--proxy-user alice:wrong", 0, "HTTP/1.0 401", "WWW-Authenticate: Basic realm=",
+         nullptr},
+        {"no credentials", "", 1, "HTTP/1.0 407", "Proxy-Authenticate: Basic realm=", nullptr},
+        {"unknown user", "--proxy-user nobody:x", 1, "HTTP/1.0 407", "Proxy-Authenticate:", nullptr},
+        {"next-hop password is not the gateway's", "--proxy-user 'nh@alice:secret1@wrong'", 1, "HTTP/1.0 407",
+         "Proxy-Authenticate:", nullptr},
+    };
+    for (const F& f : fs) {
+        SCOPED_TRACE(f.label);
+        http_conf.unknown_clients_407 = f.unknown_407;
+        http_auth_tbl().clear();
+        forwarded().clear();
+        const std::string reply = curl(f.args);
+        EXPECT_EQ(reply.rfind(f.status, 0), 0u) << reply;
+        if (f.challenge) {
+            EXPECT_NE(reply.find(f.challenge), std::string::npos) << reply;
+            EXPECT_NE(reply.find("Unauthorized to access the document."), std::string::npos) << reply;
+        }
+        ASSERT_EQ(forwarded().size(), f.proxy_authorization ? 1u : 0u) << reply;
+        if (f.proxy_authorization) {
+            EXPECT_EQ(forwarded()[0].proxy_authorization, f.proxy_authorization);
+            EXPECT_EQ(forwarded()[0].authorization, "-");
+        }
+        for (const LogRecord& rec : records()) {
+            const std::string text = rec.get("reason") + rec.get("user") + rec.get("resource");
+            for (const char* secret : {"secret1", "nhpw", "wrong"})
+                EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(AuthFlow, ARecentGrantIsTakenFromTheTableUntilItExpires) {
+    // Authorised access under a user-authentication rule is logged only so.
+    http_conf.log_every_request = 1;
+    EXPECT_EQ(curl("--proxy-user alice:secret1").rfind("HTTP/1.0 200", 0), 0u);
+    clock_skew() = 299 * 1000.0;
+    EXPECT_EQ(curl("--proxy-user alice:secret1").rfind("HTTP/1.0 200", 0), 0u);
+    // Another password of the same user is no grant from the table.
+    EXPECT_EQ(curl("--proxy-user alice:other").rfind("HTTP/1.0 407", 0), 0u);
+    clock_skew() = 301 * 1000.0;
+    EXPECT_EQ(curl("--proxy-user alice:secret1").rfind("HTTP/1.0 200", 0), 0u);
+    const std::vector<std::string> r = reasons();
+    ASSERT_EQ(r.size(), 4u) << testing::PrintToString(r);
+    EXPECT_EQ(r[0], "Authenticated by Ironmoss Password");
+    EXPECT_EQ(r[1].rfind("previous authentication", 0), 0u) << r[1];
+    EXPECT_EQ(records()[2].action, 1) << "logged as a reject";
+    EXPECT_EQ(r[3], "Authenticated by Ironmoss Password");
+    EXPECT_EQ(forwarded().size(), 3u);
+}
+
+TEST_F(AuthFlow, DamagedCredentialsGetTheChallengeAndNothingGoesOn) {
+    struct D {
+        const char* label;
+        std::string headers;
+        const char* status;
+    };
+    const D ds[] = {
+        // Past the header length limit the reader ends the request.
+        {"10 KB token", "Proxy-Authorization: Basic " + std::string(10 * 1024, 'A') + "\r\n", ""},
+        {"10 KB within the header limit", "Proxy-Authorization: Basic " + http_base64(std::string(1500, 'u') + ":x") +
+                                              "\r\n",
+         "HTTP/1.0 407"},
+        {"not Base64", "Proxy-Authorization: Basic !!!!\r\n", "HTTP/1.0 407"},
+        {"partial group", "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0M\r\n", "HTTP/1.0 407"},
+        {"no Basic", "Proxy-Authorization: Digest username=alice\r\n", "HTTP/1.0 407"},
+        {"empty token", "Proxy-Authorization: Basic \r\n", "HTTP/1.0 407"},
+        {"no password", "Proxy-Authorization: Basic " + http_base64("alice") + "\r\n", "HTTP/1.0 407"},
+        {"NUL inside", "Proxy-Authorization: Basic " + http_base64(std::string("alice\0:secret1", 13)) + "\r\n",
+         "HTTP/1.0 407"},
+        {"only the web server's header", "Authorization: Basic " + http_base64("alice:secret1") + "\r\n",
+         "HTTP/1.0 407"},
+    };
+    for (const D& d : ds) {
+        SCOPED_TRACE(d.label);
+        forwarded().clear();
+        const std::string reply =
+            exchange("GET http://10.0.0.5/x HTTP/1.0\r\nUser-Agent: curl/8.0\r\n" + d.headers + "\r\n");
+        EXPECT_EQ(reply.rfind(d.status, 0), 0u) << reply.substr(0, 300);
+        EXPECT_TRUE(forwarded().empty());
+    }
+}
+
+// S/Key over Basic credentials: the challenge names the next sequence
+// number and seed, the answer is the password, and each answer serves once.
+TEST_F(AuthFlow, SKeyUsersAnswerTheChallengeTheyAreShown) {
+    char key[17], answer10[17], answer9[17];
+    skey_otp(key, "skey secret", "seed9", 11);
+    skey_otp(answer10, "skey secret", "seed9", 10);
+    skey_otp(answer9, "skey secret", "seed9", 9);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+    struct K {
+        std::string password;
+        const char* status;
+        const char* shown;  // in the challenge, or null
+    };
+    const K ks[] = {
+        {"guess", "HTTP/1.0 407", "(S/key: 10 seed9)"},
+        {answer10, "HTTP/1.0 200", nullptr},
+        // The same answer within the validity is a recent grant, not a reuse.
+        {answer10, "HTTP/1.0 200", nullptr},
+        {"guess", "HTTP/1.0 407", "(S/key: 9 seed9)"},
+        {answer9, "HTTP/1.0 200", nullptr},
+    };
+    for (const K& k : ks) {
+        const std::string reply = curl("--proxy-user 'dora:" + k.password + "'");
+        EXPECT_EQ(reply.rfind(k.status, 0), 0u) << k.password << "\n" << reply;
+        if (k.shown) {
+            EXPECT_NE(reply.find(k.shown), std::string::npos) << reply;
+        }
+    }
+    // After the table's validity an answer used once is refused.
+    clock_skew() = 301 * 1000.0;
+    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer10) + "'").rfind("HTTP/1.0 407", 0), 0u);
+    for (const LogRecord& rec : records())
+        for (const std::string& secret : {std::string(answer10), std::string(answer9), std::string("guess")})
+            EXPECT_EQ(rec.get("reason").find(secret), std::string::npos) << rec.get("reason");
+}
+
+// The engine's completion may come after its session ended: it must find
+// nothing of the session left to touch (the sanitizers watch).
+TEST_F(AuthFlow, ASessionEndedDuringTheExchangeLeavesTheCompletionNothingToTouch) {
+    engine_paused() = true;
+    with_client([&] {
+        int s = connect_client();
+        ASSERT_GE(s, 0);
+        send_all(s, "GET http://10.0.0.5/x HTTP/1.0\r\nUser-Agent: curl/8.0\r\nProxy-Authorization: Basic " +
+                        http_base64("alice:secret1") + "\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(s);
+    });
+    ASSERT_EQ(http_count.sessions_allocated, 1);
+    clock_skew() = (http_conf.idle_timeout + 1) * 1000.0;
+    http_idle_scan();
+    EXPECT_TRUE(run_until([] { return http_count.sessions_allocated == 0; }, 2000));
+    engine_paused() = false;
+    run_for(100);
+    EXPECT_TRUE(forwarded().empty());
+    EXPECT_EQ(http_auth_tbl().size(), 0u);
+}
+
+}  // namespace flow
