@@ -286,7 +286,7 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     ASSERT_TRUE(out);
     EXPECT_EQ(hex8(ntohl(out->spi)), logged_spi(log, "inbound", "ESP", 0));
     expect_keys(out, log, "initiator", 0);
-    expect_keys(KernelSide::esp_of(k.record_of("inbound_SPI", logged_spi(log, "outbound", "ESP", 0))), log,
+    expect_keys(esp_of(k.record_of("inbound_SPI", logged_spi(log, "outbound", "ESP", 0))), log,
                 "responder", 0);
     EXPECT_EQ(g_reported, std::vector<int>{QXISAKMP_ANS_METHODS});
     EXPECT_TRUE(reports.errors().empty());

@@ -427,7 +427,7 @@ TEST_F(QuickModeStrongswan, AHeldConnectionEndsInKernelRowsWithCharonsSas) {
     const std::string log = peer_->log();
     // charon's inbound SA is this side's outbound one and the other way round.
     const std::string theirs_in = logged_spi(log, "inbound", "ESP", 0), theirs_out = logged_spi(log, "outbound", "ESP", 0);
-    expect_keys(KernelSide::esp_of(k.record_of("inbound_SPI", theirs_out)), log, "responder", 0);
+    expect_keys(esp_of(k.record_of("inbound_SPI", theirs_out)), log, "responder", 0);
     EXPECT_TRUE(k.has_row("outbound_SPI", theirs_in)) << "no outbound_SPI row for charon's inbound SPI " << theirs_in;
     const auto out = k.esp_row();
     ASSERT_TRUE(out);
@@ -478,7 +478,7 @@ TEST_F(QuickModeStrongswan, ANewChildOfCharonEndsInANoticeAndItsRows) {
     log = peer_->log();
     EXPECT_EQ(g_reported, (std::vector<int>{QXISAKMP_ANS_METHODS, QXISAKMP_ANS_NEW}));
     // charon is the initiator now: its outbound SA is our inbound one.
-    expect_keys(KernelSide::esp_of(k.record_of("inbound_SPI", theirs_out)), log, "initiator", 1);
+    expect_keys(esp_of(k.record_of("inbound_SPI", theirs_out)), log, "initiator", 1);
     const auto out = k.esp_row();
     ASSERT_TRUE(out) << "the new SA replaces the row of the same methods and ranges";
     EXPECT_EQ(hex8(ntohl(out->spi)), theirs_in);
