@@ -1,5 +1,6 @@
-// What charon's log says of the SAs it made, beside this side's SA records:
-// SPIs as it logs them and the keys of a record.
+// charon as the gateway: the connection of the IKE glue tests, and what its
+// log says of the SAs it made beside this side's SA records (SPIs as it logs
+// them and the keys of a record).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,18 @@
 
 using netns_peer::Charon;
 using netns_peer::log_chunk;
+
+// A user alice@test with a pre-shared key, aggressive mode, and one child
+// to the gateway's own address.
+inline std::string aggressive_psk_conf(const std::string& gw_addr) {
+    return "connections {\n  rw {\n    version = 1\n    aggressive = yes\n    proposals = 3des-sha1-modp1024\n"
+           "    local_addrs = " + gw_addr + "\n"
+           "    local {\n      auth = psk\n      id = gw.test\n    }\n"
+           "    remote {\n      auth = psk\n      id = alice@test\n    }\n"
+           "    children {\n      net {\n        local_ts = " + gw_addr + "/32\n        esp_proposals = 3des-sha1\n"
+           "      }\n    }\n  }\n}\n"
+           "secrets {\n  ike-alice {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
+}
 
 inline std::string hex8(uint32_t v) {
     char b[9];

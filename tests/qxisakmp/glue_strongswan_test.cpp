@@ -75,15 +75,6 @@ private:
     std::vector<std::string> lines_;  // status lines shown, in order
 };
 
-std::string psk_conf(const std::string& gw_addr) {
-    return "connections {\n  rw {\n    version = 1\n    aggressive = yes\n    proposals = 3des-sha1-modp1024\n"
-           "    local_addrs = " + gw_addr + "\n"
-           "    local {\n      auth = psk\n      id = gw.test\n    }\n"
-           "    remote {\n      auth = psk\n      id = alice@test\n    }\n"
-           "    children {\n      net {\n        local_ts = " + gw_addr + "/32\n        esp_proposals = 3des-sha1\n"
-           "      }\n    }\n  }\n}\n"
-           "secrets {\n  ike-alice {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
-}
 
 // One hosts request with the daemon started in the client's namespace; the
 // first type-16 report is answered by the case's command 16.
@@ -125,7 +116,7 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
     qx_verbose = 1;
     auto peer = std::make_unique<Charon>();
     ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
-    ASSERT_TRUE(peer->load(psk_conf(peer->gw().addr)));
+    ASSERT_TRUE(peer->load(aggressive_psk_conf(peer->gw().addr)));
     IkeGroups groups;
     std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
     ASSERT_TRUE(drv);
@@ -239,7 +230,7 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     if (!why.empty()) GTEST_SKIP() << why;
     auto peer = std::make_unique<Charon>();
     ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
-    ASSERT_TRUE(peer->load(psk_conf(peer->gw().addr)));
+    ASSERT_TRUE(peer->load(aggressive_psk_conf(peer->gw().addr)));
     IkeGroups groups;
     Reports reports;
     qxuserc_set_report_sink(&reports);

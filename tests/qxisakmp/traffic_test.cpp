@@ -254,10 +254,7 @@ TEST_F(DaemonTest, AFailedRunsReplyCarriesTheFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(start(), 0);
-        script.push_back({QXIKE_CONTINUE, ike_packet(2, 0, 0xA1), {}});
-        request_methods(nets_block());
-        ASSERT_EQ(peer_got(1000).size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(first_packet_sent());
         qxike_client_received_clear();
         script.push_back({c.rc, ike_packet(2, 0, 0xA1, 0xB1, 12), c.tweak});
         peer_send(ike_packet(2, 0, 0xA1, 0xB1));
@@ -307,10 +304,7 @@ TEST_F(DaemonTest, AClearErrorNoticeFailsThePhaseOneItAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(start(), 0);
-        script.push_back({QXIKE_CONTINUE, ike_packet(2, 0, 0xA1), {}});
-        request_methods(nets_block());
-        ASSERT_EQ(peer_got(1000).size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(first_packet_sent());
         script.push_back({QXIKE_CONTINUE, ike_packet(2, 0, 0xA1, 0xB1, 12), {}});
         peer_send(ike_packet(2, 0, 0xA1, 0xB1));
         ASSERT_EQ(peer_got(1000).size(), 1u);

@@ -49,15 +49,6 @@ private:
     std::vector<std::pair<int, QxSet*>> sets_;
 };
 
-std::string charon_conf(const std::string& gw) {
-    return "connections {\n  rw {\n    version = 1\n    aggressive = yes\n    proposals = 3des-sha1-modp1024\n"
-           "    local_addrs = " + gw + "\n"
-           "    local {\n      auth = psk\n      id = gw.test\n    }\n"
-           "    remote {\n      auth = psk\n      id = alice@test\n    }\n"
-           "    children {\n      net {\n        local_ts = " + gw + "/32\n        esp_proposals = 3des-sha1\n"
-           "      }\n    }\n  }\n}\n"
-           "secrets {\n  ike-alice {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
-}
 
 class IkeTrapStrongswan : public QxzTest {
 protected:
@@ -91,7 +82,7 @@ TEST_F(IkeTrapStrongswan, AFirstPacketGoesAsTheUsersAnswerDecides) {
     if (!why.empty()) GTEST_SKIP() << why;
     Charon peer;
     ASSERT_TRUE(peer.start()) << netns_peer::read_file(peer.files() + "/charon.out");
-    ASSERT_TRUE(peer.load(charon_conf(peer.gw().addr)));
+    ASSERT_TRUE(peer.load(aggressive_psk_conf(peer.gw().addr)));
     IkeGroups groups;
     qxuserc_set_report_sink(&ike);
     add_gateway("acme.ike", peer.gw().addr.c_str(), "is_isakmp", false);
