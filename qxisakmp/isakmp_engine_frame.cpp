@@ -10,6 +10,7 @@
 #include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmp_cfg.h"
 #include "qxisakmp/isakmp_engine_internal.h"
+#include "qxisakmp/isakmp_notices.h"
 #include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/isakmp_sastore.h"
 
@@ -56,6 +57,20 @@ int store_delete(uint32_t peer, const uint8_t cookies[16]) {
     return r != nullptr ? SAdeleteNoPL(r) : -1;
 }
 
+// The negotiation being run: its progress records name its peer and cookies.
+thread_local const QxIkeCall* t_call = nullptr;
+thread_local QxIkeNegCxt* const* t_slot = nullptr;
+
+// The engine's progress goes to the client engine as log records keyed by
+// the peer, the gateway whose status line the user watches.
+void log_to_client(int phase, int code, const char* text) {
+    if (t_call == nullptr) return;
+    const QxIkeNegCxt* cxt = t_slot != nullptr ? *t_slot : nullptr;
+    const IkePhaseContext* p1 = cxt != nullptr && cxt->p1 ? cxt->p1.get() : nullptr;
+    isakmpd_log(0, t_call->peer, static_cast<uint32_t>(phase), p1 != nullptr ? p1->icookie : nullptr,
+                p1 != nullptr ? p1->rcookie : nullptr, 0, 0, static_cast<uint32_t>(code), 0, text);
+}
+
 }  // namespace
 
 int qxike_engine_run(IkeEngineRun* run, QxIkeNegCxt** slot, int initiator) {
@@ -83,7 +98,11 @@ int qxike_engine_run(IkeEngineRun* run, QxIkeNegCxt** slot, int initiator) {
         call.ah_spi = run->own_ah != nullptr ? ntohl(run->own_ah->spi) : 0;
     }
     int rc = QXIKE_ERROR;
+    t_call = &call;
+    t_slot = slot;
     if (EngineLoop(&rc, slot, &call) != 0) rc = QXIKE_ERROR;
+    t_call = nullptr;
+    t_slot = nullptr;
     run->out_len = call.out_len;
     QxIkeNegCxt* cxt = *slot;
     if (cxt != nullptr && cxt->p1 && cxt->p1->cancelled) {
@@ -130,6 +149,7 @@ void qxike_install_engine() {
     h.find_sa = store_find;
     h.store_sa = store_put;
     h.delete_sa = store_delete;
+    h.log_record = log_to_client;
     qxike_set_engine_hooks(h);
     qxike_install_zlan();
 }

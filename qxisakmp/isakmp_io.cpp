@@ -14,6 +14,7 @@
 #include "qxisakmp/isakmp_request.h"
 #include "qxisakmp/isakmp_sastore.h"
 #include "qxisakmp/isakmp_timeout.h"
+#include "qxisakmp/isakmp_types.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/isakmpd_internal.h"
 #include "qxisakmp/qxikenames.h"
@@ -88,7 +89,30 @@ void tell_delete(Negotiation* neg, uint32_t spi) {
     Notify(n.release(), NEG_DELETE);
 }
 
+// The error type of an unencrypted notification datagram, or 0 when it is
+// encrypted, carries none or only a status type (16384 and above).
+int clear_error_notify(const uint8_t* data, size_t length) {
+    if (data[19] & 1) return 0;
+    uint8_t next = data[16];
+    size_t at = kIsakmpHeaderLen;
+    while (next != 0 && at + 4 <= length) {
+        const size_t len = static_cast<size_t>(data[at + 2]) << 8 | data[at + 3];
+        if (len < 4 || len > length - at) return 0;
+        if (next == PA_NOTIFY) {
+            if (len < 12) return 0;
+            const int type = data[at + 10] << 8 | data[at + 11];
+            return type < 16384 ? type : 0;
+        }
+        next = data[at];
+        at += len;
+    }
+    return 0;
+}
+
 }  // namespace
+
+static void note_failure(Negotiation* neg, int code);
+static void end_failed(Negotiation* neg);
 
 void qxisakmpd_set_engine(const IkeEngine& engine) { g_engine = engine; }
 IkeEngine qxisakmpd_engine() { return g_engine; }
@@ -181,6 +205,17 @@ void qxisakmpd_handle_datagram(const uint8_t* data, size_t length, uint32_t src_
             break;
         case 5: {
             Negotiation* p1 = phase1_of(key);
+            // An error told in the clear while our phase 1 runs is the
+            // peer's answer to it (a wrong key in main mode): that
+            // negotiation failed, with the peer's reason. Run as a new one it
+            // would lose the reason and start over as initiator.
+            const int refused = clear_error_notify(data, length);
+            if (refused && p1 && started_here(p1) && !p1->completed) {
+                IKE_DEBUG("%s: phase 1 refused by the peer: notify %d", kRecv, refused);
+                note_failure(p1, refused <= 30 ? refused : 0);
+                end_failed(p1);
+                return;
+            }
             if (!(neg = new_peer_negotiation(key))) return;
             if (p1 && p1 != neg) {
                 IKE_DEBUG("%s: Received notification while in P1.", kRecv);
@@ -269,6 +304,19 @@ static void note_failure(Negotiation* neg, int code) {
                       code == QXIKE_NOTIFY_XAUTH_FAILED;
     neg->result_byte = auth ? 2 : 3;
     neg->result_word = static_cast<uint16_t>(code);
+}
+
+// Ends a failed negotiation: the request started here is answered (its
+// result says why), one of the peer's is dropped.
+static void end_failed(Negotiation* neg) {
+    neg->ass->initiator = 0;
+    neg->status = NEG_FAILED;
+    neg->user_auth = 1;
+    stop_retransmitting(neg);
+    neg->repeat_scheduled = false;
+    neg->out.length = 0;
+    if (started_here(neg)) ReplyBy(neg);
+    else remove_and_kill(neg);
 }
 
 int TalkToEngine(Negotiation* neg) {
@@ -469,15 +517,8 @@ int TalkToEngine(Negotiation* neg) {
             stop_retransmitting(neg);
             break;
         case QXIKE_ERROR:
-            a.initiator = 0;
-            neg->status = NEG_FAILED;
-            neg->user_auth = 1;
             IKE_DEBUG("TalkToEngine: Got Error reply from Engine");
-            stop_retransmitting(neg);
-            neg->repeat_scheduled = false;
-            neg->out.length = 0;
-            if (started_here(neg)) ReplyBy(neg);
-            else remove_and_kill(neg);
+            end_failed(neg);
             return -1;
         default:
             IKE_DEBUG("TalkToEngine: Unexpected reply from Engine");

@@ -3,7 +3,10 @@
 // a gateway or client may send damaged, and the ZLan payload.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,11 +83,15 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         {"same length, other bytes", 0, 0, 1, "Zq9x!pW", nullptr, -1, 0, ""},
         {"zero-length password", 0, 0, 1, "", "", -1, 0, "IKE password:"},
         {"user without a pre-shared secret", 0, 0, 0, "Zq9x!pw", nullptr, -1, 0, ""},
-        {"back end's challenge answered", 5, 0, 1, "", "8642", 1, 1, "Enter PIN:"},
-        {"back end refuses", 5, 0, 1, "", "9753", 0, 0, "Enter PIN:"},
+        {"back end's challenge answered", 5, 0, 1, "", "86420531", 1, 1, "Enter PIN:"},
+        {"back end refuses", 5, 0, 1, "", "97531864", 0, 0, "Enter PIN:"},
     };
-    // Everything logged and dumped on the way, to look for the secrets.
-    const std::string dir = ::testing::TempDir();
+    // Everything logged and dumped on the way, to look for the secrets: in
+    // files of this run alone (PINs long enough that no random identifier
+    // in the dump spells one).
+    const std::string dir = ::testing::TempDir() + "/cfg_xauth." + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     ASSERT_EQ(qx_log_open((dir + "/cfg_xauth.log").c_str(), 0), 0);
     const int old_verbose = qx_verbose;
     qx_verbose = 1;
@@ -191,9 +198,10 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         std::stringstream text;
         text << in.rdbuf();
         EXPECT_FALSE(text.str().empty()) << file;
-        for (const char* secret : {"Zq9x!p", "8642", "9753"})
+        for (const char* secret : {"Zq9x!p", "86420531", "97531864"})
             EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << file;
     }
+    std::filesystem::remove_all(dir);
 }
 
 // What the client does with each packet a gateway may send first: the

@@ -232,6 +232,14 @@ class DaemonTest : public ::testing::Test {
     static Bytes hosts_block() { return block(0x0a000001, 0x0a000001, 0x0a010001, 0x0a010001); }
     static Bytes nets_block() { return block(0x0a000000, 0x0a0000ff, 0x0a010000, 0x0a01ffff); }
 
+    // The daemon started and a phase 1 begun here: a methods request whose
+    // first packet reached the peer.
+    void first_packet_sent() {
+        ASSERT_EQ(start(), 0);
+        script.push_back({QXIKE_CONTINUE, ike_packet(2, 0, 0xA1), {}});
+        request_methods(nets_block());
+        ASSERT_EQ(peer_got(1000).size(), 1u);
+    }
     // A methods request (type 1 or 8) through the pipe; delivered on the
     // next turn.
     void request_methods(const Bytes& b, uint32_t m0 = 0x2, uint32_t m1 = 0x10, int type = ISAKMPD_REQ_METHODS) {

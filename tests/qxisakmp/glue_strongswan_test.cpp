@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,10 @@
 #include "qxuserc/client/qxuserc_report.h"
 #include "tests/lib/qxu/log_capture.h"
 #include "tests/qxisakmp/dh_groups.h"
-#include "tests/qxisakmp/glue_daemon.h"
+#include "tests/qxisakmp/kernel_side.h"
 #include "tests/qxisakmp/netns_peer.h"
 
 namespace {
-
-using netns_peer::Charon;
 
 // Keeps the IKE reports' sets.
 class Reports : public QxusercReportSink {
@@ -45,6 +44,7 @@ public:
     int post(std::unique_ptr<QxusercReport> r) override {
         std::lock_guard lock(mutex_);
         if (r->type() == 5 && r->error()) errors_.push_back(r->error()->code);
+        if (r->type() == 6 && r->object()) lines_.emplace_back(r->object()->name().text());
         if ((r->type() == 16 || r->type() == 24) && r->object()) {
             QxSet* copy = qxobj_copy(r->object());
             QxSet_ref(copy);
@@ -63,12 +63,18 @@ public:
         std::lock_guard lock(mutex_);
         return errors_;
     }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<std::pair<int, QxSet*>> sets_;
     std::vector<int> errors_;
+    std::vector<std::string> lines_;  // status lines shown, in order
 };
+
 
 // One hosts request with the daemon started in the client's namespace; the
 // first type-16 report is answered by the case's command 16.
@@ -80,6 +86,27 @@ struct Outcome {
     std::vector<std::string> told;  // prompts of the type-24 reports
 };
 
+void receive_reply(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
+    qxisakmp_client_receive(hdr, body, len);
+}
+
+// The user interface's answer to a type-16 report: the report's set with
+// the user's name and key, sent as command 16. The machine state answered.
+unsigned answer(QxSet* report, const char* key, bool cancel) {
+    QxSet* answer = qxobj_copy(report);
+    QxSet_ref(answer);
+    unsigned state = 0;
+    EXPECT_TRUE(qxobj_get_uint(answer, "MachineStateId", &state));
+    EXPECT_TRUE(answer->find_member(QxAtom("firsttime")));
+    qxobj_set_str(answer, "user_name", "alice@test");
+    qxobj_set_str(answer, "user_password", key);
+    qxobj_set_str(answer, "auth_type", "static_password");
+    if (cancel) qxobj_set_str(answer, "canceled", "");
+    EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER, nullptr, 0, answer), 0);
+    QxSet_unref(answer);
+    return state;
+}
+
 TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
     const std::string why = netns_peer::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -87,11 +114,16 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
     // Debug lines on, so that a key written to them would be seen.
     const int verbose = qx_verbose;
     qx_verbose = 1;
-    glue_daemon::Setup setup;
-    ASSERT_EQ(setup.start(), "");
-    netns_peer::Charon* peer = setup.peer.get();
-    const uint32_t own = setup.own;
-    const uint32_t gw = setup.gw;
+    auto peer = std::make_unique<Charon>();
+    ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
+    ASSERT_TRUE(peer->load(aggressive_psk_conf(peer->gw().addr)));
+    IkeGroups groups;
+    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
+    ASSERT_TRUE(drv);
+    drv->reset();
+    ASSERT_EQ(qx_kernel_open(), 0);
+    const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
+    const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
     struct Case {
         const char* what;
         std::string key;
@@ -110,29 +142,44 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         SCOPED_TRACE(c.what);
         Reports reports;
         qxuserc_set_report_sink(&reports);
-        ASSERT_EQ(glue_daemon::start(peer->client().name, own), 0);
-        ASSERT_EQ(glue_daemon::send_hosts_request(own, gw), 0);
+        qxisakmpd_set_engine(IkeEngine{});
+        qxisakmpd_set_bind_address(htonl(own));
+        qxisakmpd_set_port(500);
+        qxisakmpd_set_peer_port(500);
+        ASSERT_EQ(netns_peer::in_namespace(peer->client().name, [] { return qxisakmpd_init(1, nullptr); }), 0);
+        QxIkeEngineHooks hooks = qxike_engine_hooks();
+        hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
+        qxike_set_engine_hooks(hooks);
+        // The daemon's replies go through the client engine's receivers to
+        // the glue, as in the engine.
+        QxIsakmpEngineCalls calls;
+        calls.error = qxuserc_isakmp_error;
+        calls.success = qxuserc_isakmp_report_success;
+        calls.log = Kestrevane_isakmp_log;
+        qxisakmp_set_engine_calls(calls);
+        qxike_set_client_receiver(receive_reply);
+
+        std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
+        const uint32_t ids[5] = {1, own, own, gw, gw};
+        std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
+        uint32_t methods[2] = {0x2, 0x10};
+        ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_HOSTS, gw, reinterpret_cast<uint8_t*>(methods), nullptr, 3,
+                                     block.data()),
+                  0);
         Outcome out;
         int after = -1;  // turns since the answer
         for (int i = 0; i < 200 && out.sas.find("ESTABLISHED") == std::string::npos && after < 40; ++i) {
-            glue_daemon::turn();
+            T_event_run_timers(T_event_default_env());
+            pollfd p{qxisakmpd_socket(), POLLIN, 0};
+            while (poll(&p, 1, 20) == 1) {
+                qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
+                T_event_run_timers(T_event_default_env());
+            }
             if (after >= 0) ++after;
             auto got = reports.sets();
             if (got.size() > out.asked && got[out.asked].first == 16) {
-                // The user interface's answer: the request's set with the
-                // user's name and key, sent as command 16.
-                QxSet* answer = qxobj_copy(got[out.asked].second);
-                QxSet_ref(answer);
-                unsigned state = 0;
-                EXPECT_TRUE(qxobj_get_uint(answer, "MachineStateId", &state));
-                EXPECT_TRUE(answer->find_member(QxAtom("firsttime")));
-                qxobj_set_str(answer, "user_name", "alice@test");
-                qxobj_set_str(answer, "user_password", c.key.c_str());
-                qxobj_set_str(answer, "auth_type", "static_password");
-                if (c.cancel) qxobj_set_str(answer, "canceled", "");
-                EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER, nullptr, 0, answer), 0);
+                const unsigned state = answer(got[out.asked].second, c.key.c_str(), c.cancel);
                 if (Negotiation* neg = Negotiations_FindByStateId(state)) out.text_after_answer = neg->text;
-                QxSet_unref(answer);
                 out.asked = got.size();
                 after = 0;
             }
@@ -161,11 +208,95 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         EXPECT_NE(log.text().find("ike_initiator: entering"), std::string::npos) << "debug lines are seen";
         EXPECT_EQ(log.text().find(c.key.empty() ? "\x01" : c.key.c_str()), std::string::npos)
             << "the key reached the log";
-        glue_daemon::stop();
+        qxisakmpd_shutdown();
+        qxisakmpd_set_engine(IkeEngine{});
+        qxike_set_engine_hooks(QxIkeEngineHooks{});
+        qxike_set_client_receiver(nullptr);
+        qxisakmp_set_engine_calls({});
+        T_event_run_timers(T_event_default_env());
+        qxisakmpd_set_bind_address(htonl(INADDR_ANY));
         qxuserc_set_report_sink(nullptr);
         peer->swanctl("--terminate --ike rw --timeout 1");
     }
     qx_verbose = verbose;
+}
+
+// A held packet to the gateway: the user's prompt reaches the sink, the
+// scripted command 16 brings up aggressive mode and then quick mode, the
+// status line shows the exchange and goes with the success, and the
+// driver's rows are the SAs charon derived.
+TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
+    const std::string why = netns_peer::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto peer = std::make_unique<Charon>();
+    ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
+    ASSERT_TRUE(peer->load(aggressive_psk_conf(peer->gw().addr)));
+    IkeGroups groups;
+    Reports reports;
+    qxuserc_set_report_sink(&reports);
+    qxuserc_status_clear();
+    KernelSide k;
+    QxIsakmpEngineCalls calls;
+    calls.error = qxuserc_isakmp_error;
+    calls.success = [](const IsakmpdMessage* hdr, const uint8_t* block, int type, const char* policy) {
+        g_reported.push_back(type);
+        return qxuserc_isakmp_report_success(hdr, block, type, policy);
+    };
+    calls.log = Kestrevane_isakmp_log;
+    qxisakmp_set_engine_calls(calls);
+    hook_log() = HookLog{};
+    DaemonInNetns daemon(peer->client());
+    ASSERT_TRUE(daemon.started());
+    // The daemon's start installed its SA store; only the prompt is the
+    // glue's.
+    QxIkeEngineHooks hooks = qxike_engine_hooks();
+    hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
+    qxike_set_engine_hooks(hooks);
+    qxike_set_force_udp_encapsulation(0);
+    const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
+    const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
+    ASSERT_EQ(k.hold_and_request(own, gw), 0);
+    size_t asked = 0;
+    const bool released = daemon.serve(300, [&](int) {
+        size_t prompts = 0;
+        for (const auto& [type, set] : reports.sets())
+            if (type == 16 && prompts++ == 0 && asked == 0) answer(set, "secret-one", false);
+        asked = prompts;
+        return k.released();
+    });
+    qxike_set_engine_hooks(QxIkeEngineHooks{});
+    qxike_set_force_udp_encapsulation(-1);
+    qxuserc_set_report_sink(nullptr);
+    EXPECT_EQ(asked, 1u);
+    ASSERT_TRUE(released) << "the held packet is released\n" << peer->log();
+    ASSERT_TRUE(peer->wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000));
+    const std::string log = peer->log();
+    EXPECT_NE(log.find("IKE_SA rw[1] established"), std::string::npos);
+    EXPECT_NE(log.find("Aggressive Mode"), std::string::npos) << "a pre-shared key answer runs aggressive mode";
+    const auto out = k.esp_row();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(hex8(ntohl(out->spi)), logged_spi(log, "inbound", "ESP", 0));
+    expect_keys(out, log, "initiator", 0);
+    expect_keys(esp_of(k.record_of("inbound_SPI", logged_spi(log, "outbound", "ESP", 0))), log,
+                "responder", 0);
+    EXPECT_EQ(g_reported, std::vector<int>{QXISAKMP_ANS_METHODS});
+    EXPECT_TRUE(reports.errors().empty());
+    for (const auto& [type, set] : reports.sets()) EXPECT_NE(type, 24) << qxobj_get_str(set, "prompt");
+    // The exchange's line grows from its start to the end of quick mode;
+    // between lines the bar shows its idle text again.
+    std::vector<size_t> dots;
+    for (const std::string& l : reports.lines()) {
+        if (l.rfind("Exchanging keys with firewall", 0) != 0) continue;
+        size_t n = 0;
+        for (size_t at = l.find(" ."); at != std::string::npos; at = l.find(" .", at + 2)) ++n;
+        dots.push_back(n);
+    }
+    ASSERT_FALSE(dots.empty()) << "the exchange was shown";
+    EXPECT_EQ(dots.front(), 1u);
+    EXPECT_EQ(dots.back(), 9u) << "quick mode's end was shown";
+    EXPECT_TRUE(std::is_sorted(dots.begin(), dots.end()));
+    EXPECT_EQ(qxuserc_status_depth(), 0) << "the success took the line away";
+    qxuserc_isa_status_clear();
 }
 
 }  // namespace

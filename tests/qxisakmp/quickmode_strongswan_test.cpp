@@ -32,6 +32,7 @@
 #include "tests/qxisakmp/daemon_in_netns.h"
 #include "tests/qxisakmp/dh_groups.h"
 #include "tests/qxisakmp/engine_driver.h"
+#include "tests/qxisakmp/kernel_side.h"
 #include "tests/qxisakmp/netns_peer.h"
 #include "tests/qxisakmp/scripted_gateway.h"
 
@@ -55,12 +56,6 @@ std::string conf(const std::string& gw, const std::string& child, const std::str
            "secrets {\n"
            "  ike-alice {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n"
            "}\n";
-}
-
-std::string hex8(uint32_t v) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08x", v);
-    return b;
 }
 
 // charon starting a quick mode under the phase-1 SA: a rekey where its
@@ -175,21 +170,6 @@ std::pair<std::string, std::string> listed_spis(const std::string& sas) {
         return at == std::string::npos ? std::string() : sas.substr(at + label.size(), 8);
     };
     return {after("in  "), after("out ")};
-}
-
-// The SPI of charon's nth "adding inbound|outbound ... SA" line, when that
-// line is of the protocol.
-std::string logged_spi(const std::string& log, const std::string& direction, const std::string& proto, size_t nth) {
-    size_t at = 0;
-    const std::string label = "adding " + direction + " ";
-    for (size_t i = 0; i <= nth; ++i) {
-        at = log.find(label, at);
-        if (at == std::string::npos) return "";
-        at += label.size();
-    }
-    if (log.compare(at, proto.size() + 3, proto + " SA") != 0) return "";
-    at = log.find("SPI 0x", at);
-    return at == std::string::npos ? "" : log.substr(at + 6, 8);
 }
 
 // The initiator's packet 3 of the responder's exchange: HASH(3) under the
@@ -432,95 +412,6 @@ TEST_F(QuickModeStrongswan, AMethodsRequestEndsInAReplyWithCharonsSas) {
     qxike_client_received_clear();
 }
 
-void receive_into_tables(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
-    qxisakmp_client_receive(hdr, body, len);
-}
-std::vector<int> g_reported;  // the answer types the engine reported as successes
-
-// The kernel's side of a connection to charon: the driver's tables, the
-// scheme's requests to the daemon and the engine's receivers of its replies.
-struct KernelSide {
-    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
-    uint32_t id = 0;
-
-    KernelSide() {
-        drv->reset();
-        qx_kernel_open();
-        qxipsec_set_daemon_sender(qxike_send_request);
-        qxike_set_client_receiver(receive_into_tables);
-        QxIsakmpEngineCalls calls;
-        calls.success = [](const IsakmpdMessage*, const uint8_t*, int type, const char*) {
-            g_reported.push_back(type);
-            return 0;
-        };
-        qxisakmp_set_engine_calls(calls);
-        g_reported.clear();
-        drv->record_calls(true);
-    }
-    ~KernelSide() {
-        drv->record_calls(false);
-        qxisakmp_set_engine_calls({});
-        qxike_set_client_receiver(nullptr);
-        qxipsec_set_daemon_sender(nullptr);
-        if (id) qxdelhold(id);
-        drv->reset();
-    }
-    // A held packet from own to gw and the scheme's request for it (the
-    // gateway is the outer source of the request's addresses).
-    int hold_and_request(uint32_t own, uint32_t gw) {
-        id = drv->hold_packet({own, 1025, gw, 80, 6});
-        QxCryptRequest* req = qxcrypt_request_new();
-        req->conn = qxconn_make(0, 0, own, 1025, gw, 80, 6);
-        req->range_used = 1;
-        req->my_range = {own, own};
-        req->peer_range = {gw, gw};
-        return qxipsec_invoke(req, id, 1, 0, 0, htonl(gw), htonl(own), own, gw, 1025, 80, QX_SCHEME_ISAKMP);
-    }
-    // A held connection through the daemon to charon: true once the reply
-    // has released the packet.
-    bool connect(DaemonInNetns& daemon, Charon& peer) {
-        const uint32_t own = ntohl(inet_addr(peer.client().addr.c_str()));
-        const uint32_t gw = ntohl(inet_addr(peer.gw().addr.c_str()));
-        qxike_set_force_udp_encapsulation(0);
-        if (hold_and_request(own, gw) != 0) return false;
-        return daemon.serve(300, [&](int) { return released(); });
-    }
-    bool released() const {
-        for (const QxDrvCall& call : drv->calls()) {
-            uint32_t w = 0;
-            if (call.code == QXSENDHOLD && call.block.size() >= 4) std::memcpy(&w, call.block.data(), 4);
-            if (w == id) return true;
-        }
-        return false;
-    }
-    bool has_row(const char* table, const std::string& spi) const { return record_of(table, spi).has_value(); }
-    // The SA record a row keyed by the SPI (as charon logs it) names; for
-    // outbound_SPI rows, the row's key record stands in.
-    std::optional<std::vector<uint8_t>> record_of(const char* table, const std::string& spi) const {
-        for (const auto& r : drv->table_rows(table))
-            if (r.key.size() >= 2 && hex8(ntohl(r.key[1])) == spi) return drv->kbuf_bytes(r.value[0]);
-        return std::nullopt;
-    }
-    // The one SA row of the ESP table.
-    std::optional<EspSa> esp_row() const {
-        const auto rows = drv->table_rows("ISAKMP_ESP_table");
-        if (rows.size() != 1) return std::nullopt;
-        return esp_of(drv->kbuf_bytes(rows[0].value[0]));
-    }
-    static std::optional<EspSa> esp_of(const std::optional<std::vector<uint8_t>>& bytes) {
-        if (!bytes || bytes->size() < sizeof(EspSa)) return std::nullopt;
-        EspSa sa;
-        std::memcpy(&sa, bytes->data(), sizeof sa);
-        return sa;
-    }
-};
-
-// The keys of an SA record as charon logs them: encryption and integrity.
-void expect_keys(const std::optional<EspSa>& sa, const std::string& log, const char* side, size_t nth) {
-    ASSERT_TRUE(sa);
-    EXPECT_EQ(Bytes(sa->enc_key, sa->enc_key + 24), log_chunk(log, std::string("encryption ") + side + " key", nth));
-    EXPECT_EQ(Bytes(sa->mac_key, sa->mac_key + 20), log_chunk(log, std::string("integrity ") + side + " key", nth));
-}
 
 // End to end from the kernel's side: a held connection through the scheme's
 // request, the daemon, main mode and quick mode with charon, and the
@@ -536,7 +427,7 @@ TEST_F(QuickModeStrongswan, AHeldConnectionEndsInKernelRowsWithCharonsSas) {
     const std::string log = peer_->log();
     // charon's inbound SA is this side's outbound one and the other way round.
     const std::string theirs_in = logged_spi(log, "inbound", "ESP", 0), theirs_out = logged_spi(log, "outbound", "ESP", 0);
-    expect_keys(KernelSide::esp_of(k.record_of("inbound_SPI", theirs_out)), log, "responder", 0);
+    expect_keys(esp_of(k.record_of("inbound_SPI", theirs_out)), log, "responder", 0);
     EXPECT_TRUE(k.has_row("outbound_SPI", theirs_in)) << "no outbound_SPI row for charon's inbound SPI " << theirs_in;
     const auto out = k.esp_row();
     ASSERT_TRUE(out);
@@ -587,7 +478,7 @@ TEST_F(QuickModeStrongswan, ANewChildOfCharonEndsInANoticeAndItsRows) {
     log = peer_->log();
     EXPECT_EQ(g_reported, (std::vector<int>{QXISAKMP_ANS_METHODS, QXISAKMP_ANS_NEW}));
     // charon is the initiator now: its outbound SA is our inbound one.
-    expect_keys(KernelSide::esp_of(k.record_of("inbound_SPI", theirs_out)), log, "initiator", 1);
+    expect_keys(esp_of(k.record_of("inbound_SPI", theirs_out)), log, "initiator", 1);
     const auto out = k.esp_row();
     ASSERT_TRUE(out) << "the new SA replaces the row of the same methods and ranges";
     EXPECT_EQ(hex8(ntohl(out->spi)), theirs_in);

@@ -254,10 +254,7 @@ TEST_F(DaemonTest, AFailedRunsReplyCarriesTheFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(start(), 0);
-        script.push_back({QXIKE_CONTINUE, ike_packet(2, 0, 0xA1), {}});
-        request_methods(nets_block());
-        ASSERT_EQ(peer_got(1000).size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(first_packet_sent());
         qxike_client_received_clear();
         script.push_back({c.rc, ike_packet(2, 0, 0xA1, 0xB1, 12), c.tweak});
         peer_send(ike_packet(2, 0, 0xA1, 0xB1));
@@ -265,6 +262,63 @@ TEST_F(DaemonTest, AFailedRunsReplyCarriesTheFailure) {
         EXPECT_EQ(replies()[0].hdr.result_byte, c.result_byte);
         EXPECT_EQ(replies()[0].hdr.result_word, c.result_word);
         EXPECT_EQ(isakmpd_reply_failed(replies()[0].hdr), c.result_byte != 0);
+        script.clear();
+        qxisakmpd_shutdown();
+        AssHTabs_CleanAll(0);
+        peer_got();
+    }
+}
+
+// A notification datagram of the peer: one notify payload of the type,
+// flags byte (1: encrypted), the initiator cookie's first byte; a declared
+// payload length other than 12 damages it.
+Bytes notice(int type, uint8_t flags = 0, uint8_t icookie = 0xA1, uint16_t declared = 12) {
+    Bytes p = ike_packet(5, 0x77, icookie, 0xB1, 12);
+    p[16] = 11;
+    p[19] = flags;
+    const uint8_t body[12] = {0, 0, static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared), 0, 0, 0, 1,
+                              1, 0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+    std::memcpy(p.data() + 28, body, sizeof body);
+    return p;
+}
+
+// An error the peer tells in the clear while our phase 1 runs (a gateway
+// refusing a wrong key in main mode) fails that negotiation with the
+// peer's reason; anything else still goes to the engine as a notification.
+TEST_F(DaemonTest, AClearErrorNoticeFailsThePhaseOneItAnswers) {
+    struct Case {
+        const char* what;
+        Bytes datagram;
+        bool failed;
+        int result_byte;
+        int result_word;
+    } cases[] = {
+        {"AUTHENTICATION-FAILED", notice(24), true, 2, 24},
+        {"INVALID-PAYLOAD-TYPE", notice(1), true, 3, 1},
+        {"an error type past the known ones", notice(8000), true, 3, 0},
+        {"an encrypted notice", notice(24, 1), false, 0, 0},
+        {"a status type", notice(24578), false, 0, 0},
+        {"another initiator cookie", notice(24, 0, 0xC1), false, 0, 0},
+        {"a payload longer than the datagram", notice(24, 0, 0xA1, 13), false, 0, 0},
+        {"a payload too short for a notify", notice(24, 0, 0xA1, 8), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(first_packet_sent());
+        script.push_back({QXIKE_CONTINUE, ike_packet(2, 0, 0xA1, 0xB1, 12), {}});
+        peer_send(ike_packet(2, 0, 0xA1, 0xB1));
+        ASSERT_EQ(peer_got(1000).size(), 1u);
+        qxike_client_received_clear();
+        script.push_back({QXIKE_RCV_NOTIFY, {}, {}});
+        const size_t before = runs.size();
+        peer_send(c.datagram);
+        EXPECT_EQ(runs.size() - before, c.failed ? 0u : 1u) << "the engine was given the notice";
+        if (c.failed) {
+            ASSERT_EQ(reply_types(), std::vector<int>{129});
+            EXPECT_EQ(replies()[0].hdr.result_byte, c.result_byte);
+            EXPECT_EQ(replies()[0].hdr.result_word, c.result_word);
+            EXPECT_EQ(activeNegotiations().count, 0);
+        }
         script.clear();
         qxisakmpd_shutdown();
         AssHTabs_CleanAll(0);
