@@ -232,6 +232,7 @@ int qxuserc_start_slave(uint32_t flags) {
     T_event_do_untimeout(env, icon_tick, nullptr);
     if (hooks.check_bindings) T_event_do_untimeout(env, hooks.check_bindings, nullptr);
     if (hooks.keep_alive) T_event_do_untimeout(env, hooks.keep_alive, nullptr);
+    if (hooks.qxlog_close_local) hooks.qxlog_close_local();
     if (boot) return 0;
     if (qx_verbose) qx_debug_log(0, 0, "qxuserc_start_slave:T_event_mainloop returned,sleeping");
     if (stop) WaitForSingleObject(stop, kAfterLoopMs);

@@ -468,6 +468,32 @@ TEST_F(LoopFixture, FileClientsSharingADescriptorNeverBlockTheLoop) {
     EXPECT_EQ(file_calls, 1);
 }
 
+// A removed reader gives its slots back and is never called again, while
+// another reader of the same descriptor stays.
+TEST_F(LoopFixture, RemovedFileClientFreesItsSlotsAndGetsNothing) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fds.push_back(p[0]);
+    fds.push_back(p[1]);
+    file_data.clear();
+    file_calls = 0;
+    auto other = [](char*, int, void*) { ADD_FAILURE() << "a removed reader was called"; };
+    // Far more adds than the wait array holds at once.
+    for (int i = 0; i < 3 * T_EVENT_MAX_HANDLES; ++i) {
+        ASSERT_EQ(T_event_do_add_file(env, p[0], other, id(7)), 1) << i;
+        ASSERT_EQ(T_event_do_remove_file(env, p[0], other, id(7)), 1) << i;
+    }
+    ASSERT_EQ(T_event_do_add_file(env, p[0], other, id(7)), 1);
+    ASSERT_EQ(T_event_do_add_file(env, p[0], file_chunk, id(5)), 1);
+    EXPECT_EQ(T_event_do_remove_file(env, p[0], other, id(8)), 0);  // another opaque
+    EXPECT_EQ(T_event_do_remove_file(env, p[0], other, id(7)), 1);
+    ASSERT_EQ(write(p[1], "z", 1), 1);
+    T_event_do_timeout(env, 200, stop_loop, env);
+    EXPECT_EQ(T_event_do_mainloop(env), 0);
+    EXPECT_EQ(file_data, "z");
+    EXPECT_EQ(file_calls, 1);
+}
+
 // ---- emulated signals ----
 
 class Signals : public LoopFixture {
