@@ -151,6 +151,13 @@ void valrev_done(int result, int, int index, int64_t next, void* arg) {
     d->next = next;
 }
 
+// A single list's fetch: its result and the revoked count of the list.
+void list_done(int result, qxCRL* list, int64_t, void* arg) {
+    auto* d = static_cast<Done*>(arg);
+    d->result = result;
+    d->lists = list ? static_cast<int>(list->revoked_count()) : -1;
+}
+
 void chain_done(int result, int, int index, qxFetchChainCtx* ctx, void* arg) {
     auto* d = static_cast<Done*>(arg);
     d->calls++;
@@ -366,10 +373,7 @@ TEST_F(Fetching, HttpRoadTakesListsAndBundlesWithinItsOwnBound) {
     int64_t until = 0;
     g_http_limit_seen = 0;
     EXPECT_EQ(qxFetchCRL(&out, &until, chain.cert_at(0), 0, chain.cert_at(1), ca, qxCertGrace(),
-                         [](int s, qxCRL* l, int64_t, void* a) {
-                             static_cast<Done*>(a)->result = s;
-                             static_cast<Done*>(a)->lists = l ? static_cast<int>(l->revoked_count()) : -1;
-                         },
+                         list_done,
                          &d),
               2);
     T_event_mainloop();
@@ -847,10 +851,7 @@ TEST_F(Fetching, DirectoryNamesAreSearchedAsLdapNamesThem) {
         fill(&chain, {"leaf", "inter", "root"});
         Done d;
         ASSERT_EQ(qxFetchCRL_do_fetch(name, chain.cert_at(0), chain.cert_at(1), 0, ca_, qxCertGrace(),
-                                      [](int s, qxCRL* l, int64_t, void* a) {
-                                          static_cast<Done*>(a)->result = s;
-                                          static_cast<Done*>(a)->lists = l ? static_cast<int>(l->revoked_count()) : -1;
-                                      },
+                                      list_done,
                                       &d),
                   2);
         T_event_mainloop();
