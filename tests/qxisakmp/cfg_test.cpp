@@ -3,7 +3,9 @@
 // a gateway or client may send damaged, and the ZLan payload.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,8 +85,12 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         {"back end's challenge answered", 5, 0, 1, "", "8642", 1, 1, "Enter PIN:"},
         {"back end refuses", 5, 0, 1, "", "9753", 0, 0, "Enter PIN:"},
     };
-    // Everything logged and dumped on the way, to look for the secrets.
-    const std::string dir = ::testing::TempDir();
+    // Everything logged and dumped on the way, to look for the secrets. The
+    // dump is appended to, so each run has a folder of its own: a file left
+    // by another run could hold any number.
+    std::string tmpl = ::testing::TempDir() + "cfg_xauth-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string dir = tmpl;
     ASSERT_EQ(qx_log_open((dir + "/cfg_xauth.log").c_str(), 0), 0);
     const int old_verbose = qx_verbose;
     qx_verbose = 1;
@@ -194,6 +200,7 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         for (const char* secret : {"Zq9x!p", "8642", "9753"})
             EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << file;
     }
+    std::filesystem::remove_all(dir);
 }
 
 // What the client does with each packet a gateway may send first: the
