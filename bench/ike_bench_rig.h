@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/qxcrypto/qxkey/qxdhkey.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "tests/qxisakmp/netns_peer.h"
@@ -103,6 +104,68 @@ inline QxSet* ike_group_database() {
     return db;
 }
 
+// The responder's connections "ours" and "theirs" and strongSwan's
+// initiator "home", all with pre-shared keys. With quick set, each carries
+// an ESP child on the responder's address, and the responder logs at IKE
+// level 1.
+inline std::string ike_child(bool quick, const std::string& ts_name, const std::string& ts) {
+    if (!quick) return "";
+    return "    children {\n      net {\n        " + ts_name + " = " + ts + "/32\n        esp_proposals = 3des-sha1\n"
+           "      }\n    }\n";
+}
+
+inline std::string ike_gw_conf(const netns_peer::Charon& p, bool quick) {
+    std::string c = "connections {\n";
+    const struct {
+        const char *name, *id;
+        std::string addr;
+    } peers[] = {{"ours", "alice@test", p.client(0).addr}, {"theirs", "bob@test", p.client(1).addr}};
+    for (const auto& x : peers)
+        c += std::string("  ") + x.name + " {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
+             p.gw().addr + "\n    remote_addrs = " + x.addr + "\n    local {\n      auth = psk\n      id = gw.test\n    }\n" +
+             "    remote {\n      auth = psk\n      id = " + x.id + "\n    }\n" + ike_child(quick, "local_ts", p.gw().addr) +
+             "  }\n";
+    c += "}\nsecrets {\n  ike-a {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n"
+         "  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
+    return c;
+}
+
+inline std::string ike_initiator_conf(const netns_peer::Charon& p, bool quick) {
+    return "connections {\n  home {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
+           p.client(1).addr + "\n    remote_addrs = " + p.gw().addr +
+           "\n    local {\n      auth = psk\n      id = bob@test\n    }\n    remote {\n      auth = psk\n      id = gw.test\n"
+           "    }\n" + ike_child(quick, "remote_ts", p.gw().addr) + "  }\n}\nsecrets {\n  ike-b {\n    id-1 = bob@test\n"
+           "    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
+}
+
+// The namespaces, both charons and the groups database, made once for the
+// run; error says why the benchmarks cannot run. after_start adds what one
+// benchmark needs beyond that (a failure text, or "").
+struct IkeRig {
+    std::unique_ptr<netns_peer::Charon> peer;
+    QxSet* groups = nullptr;
+    std::string error;
+
+    IkeRig(bool quick, std::string (*after_start)()) {
+        error = netns_peer::unavailable();
+        if (!error.empty()) return;
+        peer = std::make_unique<netns_peer::Charon>(1);
+        if (!peer->start("gw", "", quick ? 1 : 4) || !peer->start("init", peer->client(1).name, 1) ||
+            !peer->load(ike_gw_conf(*peer, quick), "gw") || !peer->load(ike_initiator_conf(*peer, quick), "init")) {
+            error = "charon did not start";
+            return;
+        }
+        groups = ike_group_database();
+        dhgroup_set_database(groups);
+        if (after_start) error = after_start();
+    }
+};
+
+// Ends both initiators' tunnels at the responder.
+inline void ike_terminate_all(netns_peer::Charon& p) {
+    p.swanctl("--terminate --ike ours --timeout 2", "gw");
+    p.swanctl("--terminate --ike theirs --timeout 2", "gw");
+}
 
 // strongSwan's own initiator (the charon named "init") for the benchmark's
 // iterations: reset ends the last tunnel outside the timing, initiate is

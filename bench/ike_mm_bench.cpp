@@ -37,61 +37,13 @@ namespace {
 using netns_peer::Capture;
 using netns_peer::Charon;
 
-std::string gw_conf(const Charon& p) {
-    std::string c = "connections {\n";
-    const struct {
-        const char *name, *id;
-        std::string addr;
-    } peers[] = {{"ours", "alice@test", p.client(0).addr}, {"theirs", "bob@test", p.client(1).addr}};
-    for (const auto& x : peers)
-        c += std::string("  ") + x.name + " {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
-             p.gw().addr + "\n    remote_addrs = " + x.addr + "\n    local {\n      auth = psk\n      id = gw.test\n    }\n" +
-             "    remote {\n      auth = psk\n      id = " + x.id + "\n    }\n  }\n";
-    c += "}\nsecrets {\n  ike-a {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n"
-         "  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
-    return c;
-}
-
-std::string initiator_conf(const Charon& p) {
-    return "connections {\n  home {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
-           p.client(1).addr + "\n    remote_addrs = " + p.gw().addr +
-           "\n    local {\n      auth = psk\n      id = bob@test\n    }\n    remote {\n      auth = psk\n      id = gw.test\n"
-           "    }\n  }\n}\nsecrets {\n  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
-}
-
-// The namespaces and both charons, made once for the run.
-struct Rig {
-    std::unique_ptr<Charon> peer;
-    QxSet* groups = nullptr;
-    std::string error;
-
-    static Rig& get() {
-        static Rig rig;
-        return rig;
-    }
-
-private:
-    Rig() {
-        error = netns_peer::unavailable();
-        if (!error.empty()) return;
-        peer = std::make_unique<Charon>(1);
-        if (!peer->start("gw") || !peer->start("init", peer->client(1).name, 1) || !peer->load(gw_conf(*peer), "gw") ||
-            !peer->load(initiator_conf(*peer), "init")) {
-            error = "charon did not start";
-            return;
-        }
-        groups = ike_group_database();
-        dhgroup_set_database(groups);
-    }
-};
-
-void terminate_all(Charon& p) {
-    p.swanctl("--terminate --ike ours --timeout 2", "gw");
-    p.swanctl("--terminate --ike theirs --timeout 2", "gw");
+IkeRig& shared_rig() {
+    static IkeRig r(false, nullptr);
+    return r;
 }
 
 void BM_OurInitiator(benchmark::State& state) {
-    Rig& rig = Rig::get();
+    IkeRig& rig = shared_rig();
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
@@ -107,7 +59,7 @@ void BM_OurInitiator(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         hook_log() = HookLog{};
-        terminate_all(p);
+        ike_terminate_all(p);
         // The gateway's Delete of the last tunnel is not an answer.
         while (!udp.receive(30).empty()) {
         }
@@ -124,7 +76,7 @@ void BM_OurInitiator(benchmark::State& state) {
         answer.preshared = "secret-one";
         qxike_give_credentials(e.cxt(), answer);
         int rc = e.call();
-        while (rc == QXIKE_CONTINUE && !e.output().empty()) {
+        while (rc == QXIKE_CONTINUE && e.request().out_len > 0) {
             const Bytes reply = udp.exchange(e.output());
             if (reply.empty()) break;
             rc = e.call(&reply);
@@ -147,12 +99,12 @@ void BM_OurInitiator(benchmark::State& state) {
 }
 
 void BM_StrongswanInitiator(benchmark::State& state) {
-    Rig& rig = Rig::get();
+    IkeRig& rig = shared_rig();
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
     }
-    strongswan_initiator(state, *rig.peer, terminate_all, "--initiate --ike home --timeout 5",
+    strongswan_initiator(state, *rig.peer, ike_terminate_all, "--initiate --ike home --timeout 5",
                          [](const std::string& out) { return out.find("initiate completed successfully") != std::string::npos; },
                          "isakmp.exchangetype == 2");
 }

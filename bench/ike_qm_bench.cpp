@@ -32,68 +32,20 @@ using netns_peer::Charon;
 
 const char* const kWire = "isakmp.exchangetype == 2 || isakmp.exchangetype == 32";
 
-std::string child(const std::string& ts_name, const std::string& ts) {
-    return "    children {\n      net {\n        " + ts_name + " = " + ts + "/32\n        esp_proposals = 3des-sha1\n"
-           "      }\n    }\n";
+// Quick mode needs the prepared proposal lists and plain ISAKMP ports.
+std::string prepare_quick_mode() {
+    if (qxisakmp_prepare_lists(0) != 0) return "the proposal lists cannot be made";
+    qxike_set_force_udp_encapsulation(0);
+    return "";
 }
 
-std::string gw_conf(const Charon& p) {
-    std::string c = "connections {\n";
-    const struct {
-        const char *name, *id;
-        std::string addr;
-    } peers[] = {{"ours", "alice@test", p.client(0).addr}, {"theirs", "bob@test", p.client(1).addr}};
-    for (const auto& x : peers)
-        c += std::string("  ") + x.name + " {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
-             p.gw().addr + "\n    remote_addrs = " + x.addr + "\n    local {\n      auth = psk\n      id = gw.test\n    }\n" +
-             "    remote {\n      auth = psk\n      id = " + x.id + "\n    }\n" + child("local_ts", p.gw().addr) + "  }\n";
-    c += "}\nsecrets {\n  ike-a {\n    id-1 = alice@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n"
-         "  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n    secret = \"secret-one\"\n  }\n}\n";
-    return c;
-}
-
-std::string initiator_conf(const Charon& p) {
-    return "connections {\n  home {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " +
-           p.client(1).addr + "\n    remote_addrs = " + p.gw().addr +
-           "\n    local {\n      auth = psk\n      id = bob@test\n    }\n    remote {\n      auth = psk\n      id = gw.test\n"
-           "    }\n" + child("remote_ts", p.gw().addr) + "  }\n}\nsecrets {\n  ike-b {\n    id-1 = bob@test\n    id-2 = gw.test\n"
-           "    secret = \"secret-one\"\n  }\n}\n";
-}
-
-struct Rig {
-    std::unique_ptr<Charon> peer;
-    QxSet* groups = nullptr;
-    std::string error;
-
-    static Rig& get() {
-        static Rig rig;
-        return rig;
-    }
-
-private:
-    Rig() {
-        error = netns_peer::unavailable();
-        if (!error.empty()) return;
-        peer = std::make_unique<Charon>(1);
-        if (!peer->start("gw", "", 1) || !peer->start("init", peer->client(1).name, 1) ||
-            !peer->load(gw_conf(*peer), "gw") || !peer->load(initiator_conf(*peer), "init")) {
-            error = "charon did not start";
-            return;
-        }
-        groups = ike_group_database();
-        dhgroup_set_database(groups);
-        if (qxisakmp_prepare_lists(0) != 0) error = "the proposal lists cannot be made";
-        qxike_set_force_udp_encapsulation(0);
-    }
-};
-
-void terminate_all(Charon& p) {
-    p.swanctl("--terminate --ike ours --timeout 2", "gw");
-    p.swanctl("--terminate --ike theirs --timeout 2", "gw");
+IkeRig& shared_rig() {
+    static IkeRig r(true, prepare_quick_mode);
+    return r;
 }
 
 void BM_OurInitiator(benchmark::State& state) {
-    Rig& rig = Rig::get();
+    IkeRig& rig = shared_rig();
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
@@ -110,7 +62,7 @@ void BM_OurInitiator(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         hook_log() = HookLog{};
-        terminate_all(p);
+        ike_terminate_all(p);
         while (!udp.receive(30).empty()) {
         }
         state.ResumeTiming();
@@ -128,7 +80,7 @@ void BM_OurInitiator(benchmark::State& state) {
         answer.preshared = "secret-one";
         qxike_give_credentials(e.cxt(), answer);
         int rc = e.call();
-        while ((rc == QXIKE_CONTINUE || rc == QXIKE_P1_SA_ESTABLISHED) && !e.output().empty()) {
+        while ((rc == QXIKE_CONTINUE || rc == QXIKE_P1_SA_ESTABLISHED) && e.request().out_len > 0) {
             const Bytes reply = udp.exchange(e.output());
             if (reply.empty()) break;
             rc = e.call(&reply);
@@ -154,12 +106,12 @@ void BM_OurInitiator(benchmark::State& state) {
 }
 
 void BM_StrongswanInitiator(benchmark::State& state) {
-    Rig& rig = Rig::get();
+    IkeRig& rig = shared_rig();
     if (!rig.error.empty()) {
         state.SkipWithError(rig.error.c_str());
         return;
     }
-    strongswan_initiator(state, *rig.peer, terminate_all, "--initiate --child net --timeout 5",
+    strongswan_initiator(state, *rig.peer, ike_terminate_all, "--initiate --child net --timeout 5",
                          [](const std::string& out) {
         // The child's keys are made either way; a kernel without ESP
         // refuses only their install.

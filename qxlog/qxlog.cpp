@@ -60,6 +60,7 @@ struct LogState {
     uint32_t last_new = 0;
     bool new_sent = false;
     int local_fd = -1;
+    T_env* local_env = nullptr;  // the loop that reads the channel
 };
 
 LogState& st() {
@@ -329,6 +330,9 @@ void channel_block(char* buffer, int count, void*) {
 
 int qxlog_open_local(int) {
     LogState& s = st();
+    // A reader left from an earlier open goes first: each engine start opens
+    // anew, and readers left behind would fill the loop's wait array.
+    qxlog_close_local();
     if (qx_kernel_open() != 0) {
         qx_error_log(0, -1, "QX open failed, no local logging");
         s.local_fd = -1;
@@ -341,7 +345,8 @@ int qxlog_open_local(int) {
         return -1;
     }
     s.local_fd = qx_kernel_log_fd();
-    if (s.local_fd < 0 || !T_event_do_add_file(nullptr, s.local_fd, channel_block, nullptr)) {
+    s.local_env = T_event_default_env();
+    if (s.local_fd < 0 || !T_event_do_add_file(s.local_env, s.local_fd, channel_block, nullptr)) {
         qx_error_log(0, 0, "QX open failed, no local logging");
         s.local_fd = -1;
         return -1;
@@ -349,7 +354,13 @@ int qxlog_open_local(int) {
     return 0;
 }
 
-void qxlog_close_local() { st().local_fd = -1; }
+void qxlog_close_local() {
+    LogState& s = st();
+    if (s.local_fd < 0) return;
+    T_event_do_remove_file(s.local_env, s.local_fd, channel_block, nullptr);
+    s.local_fd = -1;
+    s.local_env = nullptr;
+}
 
 int log_local_log(const uint8_t* data, int length) {
     if (data == nullptr || length < 0) return -1;

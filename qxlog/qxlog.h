@@ -19,7 +19,8 @@ struct QxLogModule;
 // channel on the default event loop. 0, or -1 ("QX open failed, no local
 // logging", "Another logger is running", "Failed to lock qx").
 int qxlog_open_local(int flag);
-// Stops reading the channel (the lock stays with the process).
+// Stops reading the channel: its reader leaves the loop (the lock stays
+// with the process). An open after it reads the channel again.
 void qxlog_close_local();
 
 // A block read from the kernel channel: items {32-bit length L, L bytes}.

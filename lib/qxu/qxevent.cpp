@@ -919,6 +919,23 @@ int T_event_add_file(int fd, T_file_fn handler, void* opaque) {
     return T_event_do_add_file(nullptr, fd, handler, opaque);
 }
 
+int T_event_do_remove_file(T_env* env, int fd, T_file_fn handler, void* opaque) {
+    env = env_or_default(env);
+    if (!env) return 0;
+    int ended = 0;
+    for (auto& c : env->clients) {
+        if (c->deleted || c->type != NT_CLIENT_FILE || c->file != fd || c->file_handler != handler ||
+            c->opaque != opaque)
+            continue;
+        // Freed with the other deleted clients, never under a running pass.
+        remove_from_wait(env, c.get());
+        c->deleted = 1;
+        ++ended;
+    }
+    if (ended) wake(env);
+    return ended;
+}
+
 namespace {
 
 NT_client* add_handle_client(T_env* env, int type, HANDLE h) {

@@ -94,6 +94,9 @@ int T_event_active_watches(T_env* env);
 // writer has gone.
 int T_event_do_add_file(T_env* env, int fd, T_file_fn handler, void* opaque);
 int T_event_add_file(int fd, T_file_fn handler, void* opaque);
+// Ends the readers of fd with this handler and opaque; the descriptor stays
+// the caller's. The number ended.
+int T_event_do_remove_file(T_env* env, int fd, T_file_fn handler, void* opaque);
 // Thread or process handle: the handler runs once when it has ended, and the
 // loop closes the handle. 1 on success.
 int T_event_do_add_thread(T_env* env, HANDLE h, T_object_fn handler, void* opaque);

@@ -135,7 +135,7 @@ int QxDriver::request(uint32_t code, uint8_t* buf, size_t length) {
         if (recording_) calls_.push_back(std::move(call));
         return EINVAL;
     }
-    tables_.expire(now_);
+    expire_rows();
     int status;
     auto inj = injected_.find(code);
     if (inj != injected_.end()) {
@@ -340,6 +340,19 @@ int QxDriver::discard(uint32_t id) {
     return 0;
 }
 
+void QxDriver::expire_rows() {
+    // The tables whose first value word is a kernel buffer the row owns: a
+    // caller that deletes such a row frees the buffer itself, but a row that
+    // times out has nobody left to do it.
+    static constexpr std::string_view kBufferRows[] = {"saved_kbuf_table", "inbound_SPI",   "outbound_SPI",
+                                                       "ISAKMP_ESP_table", "ISAKMP_AH_table", "userc_session"};
+    tables_.expire(now_, [this](std::string_view table, const QxDrvEntry& row) {
+        if (row.value.empty() || std::find(std::begin(kBufferRows), std::end(kBufferRows), table) == std::end(kBufferRows))
+            return;
+        if (kbufs_.find(row.value[0])) kbufs_.free(row.value[0]);
+    });
+}
+
 int QxDriver::kbuf_request(uint8_t* block) {
     uint32_t op = word(block, 0), token = word(block, 4), len = word(block, 8),
              handle = word(block, 12);
@@ -458,7 +471,7 @@ uint64_t QxDriver::now() const {
 void QxDriver::advance_clock(uint64_t seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ += seconds;
-    tables_.expire(now_);
+    expire_rows();
 }
 
 void QxDriver::define_table(std::string_view name, std::vector<QxDrvAttr> attrs) {

@@ -162,6 +162,9 @@ class QxDriver {
     int release(uint32_t id);
     int discard(uint32_t id);
     int kbuf_request(uint8_t* block);
+    // Drops the rows whose time-out has run out, with the kept buffers of
+    // the saved-buffer rows among them: nobody can read those any more.
+    void expire_rows();
     int iflist_request(uint8_t* block);
     int domain_request(uint8_t* block);
     int logical_request(uint8_t* block);

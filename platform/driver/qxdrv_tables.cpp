@@ -83,12 +83,14 @@ int QxDrvTables::set_timeout(std::string_view name, std::span<const uint32_t> ke
     return 0;
 }
 
-void QxDrvTables::expire(uint64_t now) {
+void QxDrvTables::expire(uint64_t now,
+                         const std::function<void(std::string_view table, const QxDrvEntry&)>& gone) {
     for (auto& [name, t] : tables_) {
         for (auto it = t.rows.begin(); it != t.rows.end();) {
-            if (it->second.expires && *it->second.expires <= now)
+            if (it->second.expires && *it->second.expires <= now) {
+                if (gone) gone(name, it->second);
                 it = t.rows.erase(it);
-            else
+            } else
                 ++it;
         }
     }

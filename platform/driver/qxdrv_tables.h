@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,8 +52,10 @@ class QxDrvTables {
     const QxDrvEntry* find(std::string_view name, std::span<const uint32_t> key) const;
     const QxDrvTable* table(std::string_view name) const;
     QxDrvTable& define(std::string_view name);
-    // Drops every entry whose time-out has run out at now.
-    void expire(uint64_t now);
+    // Drops every entry whose time-out has run out at now; gone, when given,
+    // sees each before it goes.
+    void expire(uint64_t now,
+                const std::function<void(std::string_view table, const QxDrvEntry&)>& gone = {});
     void clear();
 
   private:

@@ -113,19 +113,30 @@ int qxuserc_goingup(int32_t level) {
         e.hooks = hooks;
     }
     if (hooks.ent_createlock) hooks.ent_createlock();
+    // A start that fails takes back what it had done, as goingdown would:
+    // the engine is not up, so goingdown will not.
+    int stage = 0;  // 1: database open, 2: key client made
+    auto fail = [&]() {
+        if (stage >= 2 && hooks.key_client_destroy) hooks.key_client_destroy();
+        if (stage >= 1 && qxuserc_db_close() != 0) qx_error_log(0, 0, "qxuserc_goingup: Failed to close userc db");
+        if (hooks.ent_destroylock) hooks.ent_destroylock();
+        return -1;
+    };
     QxWinsockInit();
     if (qxuserc_db_open() != 0) {
         qx_error_log(0, 0, "qxuserc_goingup: userc db open failed");
-        return -1;
+        return fail();
     }
+    stage = 1;
     // A site added, updated or switched on reaches the driver's tables.
     qxuserc_set_topology_loader(qxuserc_loadtopo);
     // Held first packets and gateway choices reach the key exchange.
     qxuserc_encrypt_register();
     if (hooks.key_client_create && hooks.key_client_create("unknown", "unknown") != 0) {
         qx_error_log(0, 0, "qxuserc_goingup: Failed to initalize.");
-        return -1;
+        return fail();
     }
+    stage = 2;
     {
         std::lock_guard lock(e.mutex);
         qx_verbose = level != 0;
@@ -134,7 +145,7 @@ int qxuserc_goingup(int32_t level) {
     }
     if (qxuserc_msg_start() != 0) {
         qx_error_log(0, 0, "qxuserc_goingup: failed to satrt msg.");
-        return -1;
+        return fail();
     }
     int told = IndicateKvToKernel();
     T_env* env = T_event_default_env();
@@ -232,6 +243,7 @@ int qxuserc_start_slave(uint32_t flags) {
     T_event_do_untimeout(env, icon_tick, nullptr);
     if (hooks.check_bindings) T_event_do_untimeout(env, hooks.check_bindings, nullptr);
     if (hooks.keep_alive) T_event_do_untimeout(env, hooks.keep_alive, nullptr);
+    if (hooks.qxlog_close_local) hooks.qxlog_close_local();
     if (boot) return 0;
     if (qx_verbose) qx_debug_log(0, 0, "qxuserc_start_slave:T_event_mainloop returned,sleeping");
     if (stop) WaitForSingleObject(stop, kAfterLoopMs);

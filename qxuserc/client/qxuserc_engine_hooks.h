@@ -34,8 +34,10 @@ struct QxusercEngineHooks {
     // Passes one request to the daemon; non-zero on failure. Null: failure.
     int (*qxike_send_request)(int type, const void* args, size_t length) = nullptr;
 
-    // Local logging from the driver's log channel.
+    // Local logging from the driver's log channel, opened at each start and
+    // closed when the loop has ended.
     int (*qxlog_open_local)(int flags) = nullptr;
+    void (*qxlog_close_local)() = nullptr;
 
     // DNS translation off, and the engine's lines out of the hosts file.
     int (*dns_disable_xlate)() = nullptr;

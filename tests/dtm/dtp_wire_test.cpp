@@ -266,11 +266,15 @@ TEST(DtpWire, ConnectAndDisconnectFromAnotherThread) {
     engine.report_policies = {5};
     client->Init(transport, &engine);
     QxSet* session = client->NewSession();
-    std::thread loop([] { asynctest::run(T_event_default_env(), 8000); });
+    // Bounds only: under load the exchange may take seconds; the loop ends by
+    // itself once the session is gone.
+    std::thread loop([] { asynctest::run(T_event_default_env(), 30000); });
     // Wait for the loop to run, so the calls below come from off its thread.
     while (T_event_do_on_loop_thread(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(client->Connect(session, 0x7f000001, srv.port()), 0);
-    for (int i = 0; i < 4000 && !engine.verified; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!engine.verified && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(engine.verified);
     EXPECT_EQ(client->Disconnect(session), 0);
     loop.join();

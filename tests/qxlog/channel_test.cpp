@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/qxsys/qxkernel.h"
+#include "lib/qxu/qxevent.h"
 #include "log_fixture.h"
 #include "platform/driver/qxdriver.h"
 #include "platform/win/osinfo.h"
@@ -139,4 +140,28 @@ TEST_F(Channel, OneLoggerAndItsTraps) {
         EXPECT_EQ(g_reloads, k.reloads);
         EXPECT_NE(log.text().find("new interface was installed: eth9 (ifn=1) reloading"), std::string::npos);
     }
+}
+
+// Each engine start opens local logging anew, and each stop closes it: the
+// channel keeps one reader, so starts never run out of the loop's slots and
+// a trap is handled once.
+TEST_F(Channel, ReopenedChannelKeepsOneReader) {
+    for (int i = 0; i < 2 * T_EVENT_MAX_HANDLES; ++i) {
+        ASSERT_EQ(qxlog_open_local(0), 0) << i;
+        if (i % 2) qxlog_close_local();
+    }
+    ASSERT_EQ(qxlog_open_local(0), 0);
+    const uint32_t args[] = {21, 22, 23, 24, 25, 26};
+    ASSERT_EQ(drv_->raise_trap(0x121, args), 0);
+    ASSERT_TRUE(logtest::run_loop_until([] { return !g_args.empty(); }, 5000));
+    EXPECT_EQ(g_args.size(), 1u);
+
+    // Closed, the channel's traps wait in the driver for the next open.
+    qxlog_close_local();
+    g_args.clear();
+    ASSERT_EQ(drv_->raise_trap(0x121, args), 0);
+    EXPECT_FALSE(logtest::run_loop_until([] { return !g_args.empty(); }, 200));
+    ASSERT_EQ(qxlog_open_local(0), 0);
+    ASSERT_TRUE(logtest::run_loop_until([] { return !g_args.empty(); }, 5000));
+    qxlog_close_local();
 }

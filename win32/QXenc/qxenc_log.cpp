@@ -8,6 +8,7 @@
 void qxenc_install_log_hooks() {
     QxusercEngineHooks hooks = qxuserc_engine_hooks();
     hooks.qxlog_open_local = qxlog_open_local;
+    hooks.qxlog_close_local = qxlog_close_local;
     qxuserc_set_engine_hooks(hooks);
     QxLogSysHooks sys;
     sys.reload_policy_on_ifchange = qxuserc_reload_policy_on_ifchange;

@@ -447,8 +447,18 @@ int qxFetchCRL_do_fetch(const qxGeneralName& name, qxCert* subject, qxCert* issu
             if (qx_verbose) qx_debug_log(0, 0, "qxFetchCRL_do_fetch: looking in LDAP for %s", text.c_str());
             const char* ca_attrs[] = {"authorityrevocationlist", "certificaterevocationlist", nullptr};
             const char* ee_attrs[] = {"certificaterevocationlist", nullptr};
-            started = g_ldap_fetch &&
-                      g_ldap_fetch(text.c_str(), subject_is_ca ? ca_attrs : ee_attrs, nullptr, qxCRL_ldap_cb, handle) >= 0;
+            // LDAP names an entry last RDN first; most certificates encode
+            // the name root first, older ones leaf first, as it is written.
+            std::vector<std::string> bases;
+            if (name.dn()) bases.push_back(name.dn()->ldap_text());
+            if (bases.empty() || bases[0] != text) bases.push_back(text);
+            for (const std::string& base : bases) {
+                if (base.empty() || !g_ldap_fetch) continue;
+                if (g_ldap_fetch(base.c_str(), subject_is_ca ? ca_attrs : ee_attrs, nullptr, qxCRL_ldap_cb, handle) >= 0) {
+                    started = true;
+                    break;
+                }
+            }
             if (!started) {
                 if (qx_verbose) qx_debug_log(0, 0, "qxFetchCRL_do_fetch: failed fetch from ldap");
                 else say_kind = false;

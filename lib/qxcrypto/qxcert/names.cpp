@@ -309,29 +309,47 @@ void qxDN::from_text(const char* text) {
     seq_ = std::move(seq);
 }
 
+namespace {
+
+// The RDNs as text, first to last or (RFC 4514's order) last to first;
+// false when a value has no text form.
+bool rdns_text(const qxASN_RDNSequence& seq, bool last_first, std::string* out) {
+    const size_t n = seq.items.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i) *out += ',';
+        const auto& rdn = *seq.items[last_first ? n - 1 - i : i];
+        for (size_t a = 0; a < rdn.items.size(); ++a) {
+            if (a) *out += '+';
+            const auto& atv = *rdn.items[a];
+            std::string v;
+            bool hex = false;
+            if (!value_text(atv.value, &v, &hex)) return false;
+            *out += keyword_text(atv.type);
+            *out += '=';
+            if (hex)
+                *out += v;
+            else
+                append_escaped(out, v);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 const char* qxDN::text() {
     if (text_) return text_;
     if (!seq_) return nullptr;
     std::string out;
-    for (size_t r = 0; r < seq_->items.size(); ++r) {
-        if (r) out += ',';
-        const auto& rdn = *seq_->items[r];
-        for (size_t a = 0; a < rdn.items.size(); ++a) {
-            if (a) out += '+';
-            const auto& atv = *rdn.items[a];
-            std::string v;
-            bool hex = false;
-            if (!value_text(atv.value, &v, &hex)) return nullptr;
-            out += keyword_text(atv.type);
-            out += '=';
-            if (hex)
-                out += v;
-            else
-                append_escaped(&out, v);
-        }
-    }
+    if (!rdns_text(*seq_, false, &out)) return nullptr;
     text_ = dup_text(out);
     return text_;
+}
+
+std::string qxDN::ldap_text() const {
+    std::string out;
+    if (!seq_ || !rdns_text(*seq_, true, &out)) return "";
+    return out;
 }
 
 int qxDN::der(const uint8_t** bytes, int32_t* length) {

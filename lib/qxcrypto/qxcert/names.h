@@ -27,6 +27,9 @@ public:
     // The text form (kept), or null when the DN is invalid or a value has
     // no text form.
     const char* text();
+    // The text with the RDNs last to first, as LDAP names an entry (RFC
+    // 4514); empty when text() would be null.
+    std::string ldap_text() const;
     // The DER (kept); 0, or -1 when the DN is invalid or does not encode.
     int der(const uint8_t** bytes, int32_t* length);
     int equals(const qxDN& other) const;

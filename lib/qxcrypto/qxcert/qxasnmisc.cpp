@@ -1,5 +1,7 @@
 #include "lib/qxcrypto/qxcert/qxasnmisc.h"
 
+#include <openssl/evp.h>
+
 #include "lib/qxcrypto/qxcert/qxasnvalue.h"
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
@@ -58,15 +60,22 @@ void asn_module_bindings(void (*enter)(const AsnOid& oid, int id, std::unique_pt
 
 int qxPreparePKCS1Digest(const uint8_t* data, size_t length, const AsnOid& signature_algorithm, uint8_t* out,
                          size_t room) {
+    // Methods 1 and 2 are this system's MD5 and SHA-1; the SHA-2 rows, which
+    // today's CAs sign certificates and revocation lists with, come from
+    // libcrypto.
     struct Row {
         AsnOid signature;
-        const AsnOid* digest;
+        AsnOid digest;
         int method;
+        const EVP_MD* (*sha2)();
     };
     static const Row rows[] = {
-        {asn_make_oid({1, 2, 840, 113549, 1, 1, 4}), &qxASN_md5(), 1},
-        {asn_make_oid({1, 2, 840, 113549, 1, 1, 5}), &qxASN_sha1(), 2},
-        {qxASN_sha1WithRSASignature(), &qxASN_sha1(), 2},
+        {asn_make_oid({1, 2, 840, 113549, 1, 1, 4}), qxASN_md5(), 1, nullptr},
+        {asn_make_oid({1, 2, 840, 113549, 1, 1, 5}), qxASN_sha1(), 2, nullptr},
+        {qxASN_sha1WithRSASignature(), qxASN_sha1(), 2, nullptr},
+        {asn_make_oid({1, 2, 840, 113549, 1, 1, 11}), asn_make_oid({2, 16, 840, 1, 101, 3, 4, 2, 1}), 0, EVP_sha256},
+        {asn_make_oid({1, 2, 840, 113549, 1, 1, 12}), asn_make_oid({2, 16, 840, 1, 101, 3, 4, 2, 2}), 0, EVP_sha384},
+        {asn_make_oid({1, 2, 840, 113549, 1, 1, 13}), asn_make_oid({2, 16, 840, 1, 101, 3, 4, 2, 3}), 0, EVP_sha512},
     };
     const Row* row = nullptr;
     for (const Row& r : rows) {
@@ -81,14 +90,20 @@ int qxPreparePKCS1Digest(const uint8_t* data, size_t length, const AsnOid& signa
     }
     static const uint8_t nothing = 0;
     if (!data && length == 0) data = &nothing;
-    uint8_t digest[20];
-    const int n = qxmd_compute(data, length, digest, sizeof digest, row->method);
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    int n = -1;
+    if (row->sha2) {
+        unsigned int size = 0;
+        if (EVP_Digest(data, length, digest, &size, row->sha2(), nullptr) == 1) n = static_cast<int>(size);
+    } else {
+        n = qxmd_compute(data, length, digest, sizeof digest, row->method);
+    }
     if (n < 0) {
         if (qx_verbose) qx_debug_log(0, 0, "qxPreparePKCS1Digest: error digesting");
         return -1;
     }
     qxASN_DigestInfo info;
-    info.digestAlgorithm.algorithm = *row->digest;
+    info.digestAlgorithm.algorithm = row->digest;
     info.digestAlgorithm.parameters.value = std::make_unique<AsnNull>();
     info.digestAlgorithm.parameters_present = true;
     info.digest.Set(digest, static_cast<size_t>(n));

@@ -99,7 +99,7 @@ public:
     AsnOcts encryptedData;
 };
 
-// The DER DigestInfo (MD5 or SHA-1 by the signature algorithm) of data in
+// The DER DigestInfo (MD5, SHA-1 or SHA-2 by the signature algorithm) of data in
 // out; its length, or -1 for another algorithm or when it does not fit.
 int qxPreparePKCS1Digest(const uint8_t* data, size_t length, const AsnOid& signature_algorithm, uint8_t* out,
                          size_t room);

@@ -131,3 +131,47 @@ TEST_F(TabCallsTest, StatusWithRows) {
     EXPECT_EQ(st.status.count, 3u);
     EXPECT_EQ(drv->calls().size(), 1u);
 }
+
+// A row that owns a kernel buffer and times out takes its buffer with it;
+// rows of other tables leave buffers alone, and a row deleted by its reader
+// leaves the buffer to that reader.
+TEST_F(TabCallsTest, TimedOutBufferRowsFreeTheirBuffers) {
+    struct Case {
+        const char* table;
+        int key_words;
+        bool freed;
+    };
+    const Case cases[] = {
+        {"saved_kbuf_table", 2, true}, {"inbound_SPI", 2, true},       {"outbound_SPI", 2, true},
+        {"ISAKMP_ESP_table", 6, true}, {"ISAKMP_AH_table", 6, true},   {"userc_session", 3, true},
+        {"connections", 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        uint32_t h = qx_kbuf_create(bytes, sizeof bytes);
+        ASSERT_NE(h, 0u);
+        std::vector<uint32_t> words(static_cast<size_t>(c.key_words), 7u);
+        words.push_back(h);
+        ASSERT_EQ(qx_dtab_set(c.table, words.data(), c.key_words, c.key_words + 1), 0);
+        ASSERT_EQ(qx_dtab_set_timeout(c.table, words.data(), c.key_words, 30), 0);
+        drv->advance_clock(29);
+        EXPECT_EQ(drv->kbuf_live(), 1u);
+        drv->advance_clock(2);
+        EXPECT_FALSE(drv->table_get(c.table, std::vector<uint32_t>(words.begin(), words.end() - 1)));
+        EXPECT_EQ(drv->kbuf_live(), c.freed ? 0u : 1u);
+        if (!c.freed) {
+            EXPECT_EQ(qx_kbuf_free(h, "test", 5), 0);
+        }
+    }
+    // Deleted before its time, the row leaves the buffer to the caller.
+    const uint8_t bytes[] = {9};
+    uint32_t h = qx_kbuf_create(bytes, 1);
+    const uint32_t words[] = {3, 4, h};
+    ASSERT_EQ(qx_dtab_set("inbound_SPI", words, 2, 3), 0);
+    ASSERT_EQ(qx_dtab_set_timeout("inbound_SPI", words, 2, 5), 0);
+    ASSERT_EQ(qx_dtab_del("inbound_SPI", words, 2), 0);
+    drv->advance_clock(10);
+    EXPECT_EQ(drv->kbuf_live(), 1u);
+    EXPECT_EQ(qx_kbuf_free(h, "test", 6), 0);
+}

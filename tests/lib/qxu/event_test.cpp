@@ -408,6 +408,15 @@ void file_chunk(char* buf, int count, void* opaque) {
     ++file_calls;
 }
 
+// A pipe that the fixture closes, with the chunks seen so far forgotten.
+void open_pipe(std::vector<int>& fds, int p[2]) {
+    ASSERT_EQ(pipe(p), 0);
+    fds.push_back(p[0]);
+    fds.push_back(p[1]);
+    file_data.clear();
+    file_calls = 0;
+}
+
 TEST_F(LoopFixture, FileClientDeliversWhatAWriterPutsIntoAPipe) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -438,11 +447,7 @@ TEST_F(LoopFixture, FileClientDeliversWhatAWriterPutsIntoAPipe) {
 // the loop running instead of waiting in its read.
 TEST_F(LoopFixture, FileClientsSharingADescriptorNeverBlockTheLoop) {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    fds.push_back(p[0]);
-    fds.push_back(p[1]);
-    file_data.clear();
-    file_calls = 0;
+    ASSERT_NO_FATAL_FAILURE(open_pipe(fds, p));
     ASSERT_EQ(T_event_do_add_file(env, p[0], file_chunk, id(5)), 1);
     ASSERT_EQ(T_event_do_add_file(env, p[0], file_chunk, id(5)), 1);
     ASSERT_EQ(write(p[1], "x", 1), 1);
@@ -465,6 +470,28 @@ TEST_F(LoopFixture, FileClientsSharingADescriptorNeverBlockTheLoop) {
     cv.notify_one();
     rescue.join();
     EXPECT_EQ(file_data, "x");
+    EXPECT_EQ(file_calls, 1);
+}
+
+// A removed reader gives its slots back and is never called again, while
+// another reader of the same descriptor stays.
+TEST_F(LoopFixture, RemovedFileClientFreesItsSlotsAndGetsNothing) {
+    int p[2];
+    ASSERT_NO_FATAL_FAILURE(open_pipe(fds, p));
+    auto other = [](char*, int, void*) { ADD_FAILURE() << "a removed reader was called"; };
+    // Far more adds than the wait array holds at once.
+    for (int i = 0; i < 3 * T_EVENT_MAX_HANDLES; ++i) {
+        ASSERT_EQ(T_event_do_add_file(env, p[0], other, id(7)), 1) << i;
+        ASSERT_EQ(T_event_do_remove_file(env, p[0], other, id(7)), 1) << i;
+    }
+    ASSERT_EQ(T_event_do_add_file(env, p[0], other, id(7)), 1);
+    ASSERT_EQ(T_event_do_add_file(env, p[0], file_chunk, id(5)), 1);
+    EXPECT_EQ(T_event_do_remove_file(env, p[0], other, id(8)), 0);  // another opaque
+    EXPECT_EQ(T_event_do_remove_file(env, p[0], other, id(7)), 1);
+    ASSERT_EQ(write(p[1], "z", 1), 1);
+    T_event_do_timeout(env, 200, stop_loop, env);
+    EXPECT_EQ(T_event_do_mainloop(env), 0);
+    EXPECT_EQ(file_data, "z");
     EXPECT_EQ(file_calls, 1);
 }
 

@@ -35,6 +35,7 @@ protected:
             T_event_timeout(10, exit_loop, nullptr);
             T_event_mainloop();
         }
+        unsetenv("QX_ACECLNT");
         unsetenv("QX_ACE_SCRIPT");
         unsetenv("QX_ACE_RECORD");
         AuTest::TearDown();

@@ -1,6 +1,7 @@
 // The engine's start makes the global key client, which needs a default
 // Diffie-Hellman group.
 #include "engine_fixture.h"
+#include "lib/qxcrypto/qxcert/qxcert_toolkit.h"
 #include "lib/qxcrypto/qxkey/qxdhkey.h"
 #include "lib/qxcrypto/qxkey/qxkeyclient.h"
 
@@ -32,6 +33,9 @@ TEST_F(EngineTest, StartMakesTheKeyClientOnlyWithADefaultGroup) {
         qxkey_client_delete(copy);
         if (!c.group) {
             EXPECT_NE(log_text().find("qxuserc_goingup: Failed to initalize."), std::string::npos);
+            // The failed start took back the certificate toolkit it had
+            // installed.
+            EXPECT_EQ(qxCert_toolkit(), nullptr);
         }
         goingdown();
         EXPECT_EQ(qxkey_client_clone_global(), nullptr);  // the shutdown destroyed it

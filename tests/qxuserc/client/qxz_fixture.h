@@ -120,6 +120,7 @@ protected:
             hooks.rdp_start = rdp_start;
             hooks.rdp_close = rdp_close;
             hooks.qxlog_open_local = qxlog_open_local;
+            hooks.qxlog_close_local = qxlog_close_local;
         }
         qxuserc_set_engine_hooks(hooks);
         ASSERT_EQ(qxuserc_goingup(0), 0);

@@ -58,6 +58,7 @@ TEST(QxencLogging, TrapsReachTheLogLibraryThroughTheEngineHook) {
     qxenc_install_log_hooks();
     QxusercEngineHooks hooks = qxuserc_engine_hooks();
     ASSERT_EQ(hooks.qxlog_open_local, &qxlog_open_local);
+    ASSERT_EQ(hooks.qxlog_close_local, &qxlog_close_local);
 
     std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
     ASSERT_TRUE(drv);

@@ -42,6 +42,9 @@ TEST(PKCS1Digest, DigestInfoOfEachAlgorithm) {
         {"md5WithRSA", oid({1, 2, 840, 113549, 1, 1, 4}), "3020300c06082a864886f70d020505000410", EVP_md5()},
         {"sha1WithRSA", oid({1, 2, 840, 113549, 1, 1, 5}), "3021300906052b0e03021a05000414", EVP_sha1()},
         {"OIW sha1WithRSA", oid({1, 3, 14, 3, 2, 29}), "3021300906052b0e03021a05000414", EVP_sha1()},
+        {"sha256WithRSA", oid({1, 2, 840, 113549, 1, 1, 11}), "3031300d060960864801650304020105000420", EVP_sha256()},
+        {"sha384WithRSA", oid({1, 2, 840, 113549, 1, 1, 12}), "3041300d060960864801650304020205000430", EVP_sha384()},
+        {"sha512WithRSA", oid({1, 2, 840, 113549, 1, 1, 13}), "3051300d060960864801650304020305000440", EVP_sha512()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,9 +55,9 @@ TEST(PKCS1Digest, DigestInfoOfEachAlgorithm) {
     }
     uint8_t out[256];
     EXPECT_EQ(qxPreparePKCS1Digest(nullptr, 0, oid({1, 3, 14, 3, 2, 29}), out, sizeof out), 35);
-    // md2, sha256WithRSA: not in the table; no room: -1.
+    // md2: not in the table; no room: -1.
     EXPECT_EQ(qxPreparePKCS1Digest(data.data(), data.size(), oid({1, 2, 840, 113549, 1, 1, 2}), out, 256), -1);
-    EXPECT_EQ(qxPreparePKCS1Digest(data.data(), data.size(), oid({1, 2, 840, 113549, 1, 1, 11}), out, 256), -1);
+    EXPECT_EQ(qxPreparePKCS1Digest(data.data(), data.size(), oid({1, 2, 840, 113549, 1, 1, 11}), out, 50), -1);
     EXPECT_EQ(qxPreparePKCS1Digest(data.data(), data.size(), oid({1, 2, 840, 113549, 1, 1, 5}), out, 34), -1);
 }
 
@@ -94,7 +97,8 @@ TEST(VerifySigned, CertificatesFromOpenssl) {
         {"flipped tbs byte", flipped, "rsa1024_pub.der", -1},
         {"signature a byte short", short_sig, "rsa1024_pub.der", -1},
         {"signature a byte long", long_sig, "rsa1024_pub.der", -1},
-        {"sha256", fixture("cert_sha256.der"), "rsa1024_pub.der", -3},
+        {"sha256", fixture("cert_sha256.der"), "rsa1024_pub.der", 0},
+        {"sha256, other key", fixture("cert_sha256.der"), "rsa2048_pub.der", -1},
         {"md2", md2, "rsa1024_pub.der", -3},
         {"not a sequence", hex("0201050000"), "rsa1024_pub.der", -2},
         {"truncated", Bytes(sha1.begin(), sha1.begin() + 100), "rsa1024_pub.der", -2},

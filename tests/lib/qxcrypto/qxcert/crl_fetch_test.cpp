@@ -4,6 +4,8 @@
 #include "lib/qxcrypto/qxcert/crl_cache.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include "lib/qxcrypto/qxcert/qxcert_toolkit.h"
 #include "lib/qxcrypto/qxcert/qxcertclock.h"
 #include "lib/qxcrypto/qxcert/qxcertsort.h"
+#include "lib/qxcrypto/qxcert/names.h"
+#include "lib/qxcrypto/qxcert/qxasnvalue.h"
 #include "lib/qxcrypto/qxcert/qxcrl.h"
 #include "lib/qxcrypto/qxcert/validate.h"
 #include "lib/qxcrypto/qxcert/validate_api.h"
@@ -145,6 +149,13 @@ void valrev_done(int result, int, int index, int64_t next, void* arg) {
     d->result = result;
     d->index = index;
     d->next = next;
+}
+
+// A single list's fetch: its result and the revoked count of the list.
+void list_done(int result, qxCRL* list, int64_t, void* arg) {
+    auto* d = static_cast<Done*>(arg);
+    d->result = result;
+    d->lists = list ? static_cast<int>(list->revoked_count()) : -1;
 }
 
 void chain_done(int result, int, int index, qxFetchChainCtx* ctx, void* arg) {
@@ -362,10 +373,7 @@ TEST_F(Fetching, HttpRoadTakesListsAndBundlesWithinItsOwnBound) {
     int64_t until = 0;
     g_http_limit_seen = 0;
     EXPECT_EQ(qxFetchCRL(&out, &until, chain.cert_at(0), 0, chain.cert_at(1), ca, qxCertGrace(),
-                         [](int s, qxCRL* l, int64_t, void* a) {
-                             static_cast<Done*>(a)->result = s;
-                             static_cast<Done*>(a)->lists = l ? static_cast<int>(l->revoked_count()) : -1;
-                         },
+                         list_done,
                          &d),
               2);
     T_event_mainloop();
@@ -817,5 +825,89 @@ TEST_F(Fetching, DamagedInputsOneTable) {
         T_event_mainloop();
         EXPECT_EQ(d.calls, 1);
         EXPECT_EQ(d.result, r.result);
+    }
+}
+
+// The directory has the issuer under its LDAP name, which lists the RDNs
+// last first. A name encoded root first (as `openssl req -subj` makes it) is
+// searched under that form; one encoded leaf first, as older certificates
+// have it, still as it is written.
+TEST_F(Fetching, DirectoryNamesAreSearchedAsLdapNamesThem) {
+    for (const char* encoded : {"O=Kestrevane Test,CN=Test Inter", "CN=Test Inter,O=Kestrevane Test"}) {
+        SCOPED_TRACE(encoded);
+        qxCRLCache_clear();
+        g_ldap.clear();
+        g_ldap[kInterDn] = {{10, true, {"{ASN}" + hex_of(chaintest::file("inter_crl_one.der"), false)}, 1}};
+        qxDN dn;
+        dn.from_text(encoded);
+        const uint8_t* der = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(dn.der(&der, &length), 0);
+        qxASN_Name decoded;
+        ASSERT_TRUE(asn1_der_decode_value(decoded, der, static_cast<size_t>(length)));
+        const qxGeneralName name(decoded);
+        ASSERT_EQ(name.text_form(), encoded);
+        qxCertList chain;
+        fill(&chain, {"leaf", "inter", "root"});
+        Done d;
+        ASSERT_EQ(qxFetchCRL_do_fetch(name, chain.cert_at(0), chain.cert_at(1), 0, ca_, qxCertGrace(),
+                                      list_done,
+                                      &d),
+                  2);
+        T_event_mainloop();
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.lists, 1);
+    }
+}
+
+// The intermediate's list signed again by its key with another digest.
+Bytes resigned_list(const EVP_MD* md) {
+    const Bytes der = chaintest::file("inter_crl_one.der");
+    const unsigned char* p = der.data();
+    X509_CRL* list = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+    BIO* bio = BIO_new_file(certtest::fixture_path("chains/inter_key.pem").c_str(), "r");
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    Bytes out;
+    if (list && key && X509_CRL_sign(list, key, md) > 0) {
+        unsigned char* q = nullptr;
+        const int n = i2d_X509_CRL(list, &q);
+        if (n > 0) out.assign(q, q + n);
+        OPENSSL_free(q);
+    }
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    X509_CRL_free(list);
+    return out;
+}
+
+// Today's CAs sign their lists with SHA-2: such a list verifies under its
+// issuer and covers the leaf, as a SHA-1 one does; one changed after
+// signing does not.
+TEST_F(Fetching, ListsSignedWithEachDigestVerify) {
+    Bytes flipped = resigned_list(EVP_sha256());
+    ASSERT_GT(flipped.size(), 60u);
+    flipped[flipped.size() - 200] ^= 0x01;  // inside the signed part
+    const struct {
+        const char* what;
+        Bytes der;
+        int found;
+    } rows[] = {
+        {"sha1", resigned_list(EVP_sha1()), 1},     {"sha256", resigned_list(EVP_sha256()), 1},
+        {"sha384", resigned_list(EVP_sha384()), 1}, {"sha512", resigned_list(EVP_sha512()), 1},
+        {"sha256, changed", flipped, 0},
+    };
+    qxCertList chain;
+    fill(&chain, {"leaf", "inter", "root"});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_FALSE(r.der.empty());
+        qxCRLCache_clear();
+        auto* c = new qxCRL(r.der.data(), static_cast<int32_t>(r.der.size()));
+        qxCRLCache_Push(c);
+        qxFreeSigned(c);
+        qxCRL* out = nullptr;
+        int64_t until = 0;
+        EXPECT_EQ(qxFetchCRL(&out, &until, chain.cert_at(0), 0, chain.cert_at(1), ca_, qxCertGrace(), nullptr, nullptr),
+                  r.found);
     }
 }
