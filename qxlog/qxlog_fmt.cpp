@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
@@ -172,13 +173,24 @@ std::unique_ptr<QxLogFormats> log_parseformat(const char* text) {
 
 namespace {
 
+// Field maps are looked up by format and name list as the caller passes
+// them, so a record does not copy both texts only to find its map.
+struct FieldMapLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+               std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+};
+
 struct FmtState {
     std::recursive_mutex mutex;
     std::unique_ptr<QxLogFormats> table;
     std::vector<uint8_t> qxid;
     uint8_t fid = 0;
     bool reading = false;
-    std::map<std::pair<std::string, std::string>, std::pair<int, std::vector<int>>> field_maps;
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::vector<int>>, FieldMapLess> field_maps;
     qxlog_message_hook hook = nullptr;
     int resolve = 0;
     qxlog_ufp_categories_fn ufp = nullptr;
@@ -339,9 +351,8 @@ int print_message_v(const char* format, const char* alert, int action, int vlog,
     std::unique_lock lock(s.mutex);
     if (vlog == 0 && s.hook) s.hook(format, action, names, values, count);
     if (log_formats_ensure("qxlog_add") != 0) return -1;
-    std::string list = names ? names : "";
-    auto key = std::make_pair(std::string(format), list);
-    auto it = s.field_maps.find(key);
+    const char* list = names ? names : "";
+    auto it = s.field_maps.find(std::pair<std::string_view, std::string_view>(format, list));
     if (it == s.field_maps.end()) {
         int fnum = s.table->number(format);
         if (fnum < 0) {
@@ -349,7 +360,7 @@ int print_message_v(const char* format, const char* alert, int action, int vlog,
             return -1;
         }
         std::vector<int> map;
-        const char* p = list.c_str();
+        const char* p = list;
         while (*p) {
             while (*p == ' ' || *p == '\t') ++p;
             if (!*p) break;
@@ -366,7 +377,8 @@ int print_message_v(const char* format, const char* alert, int action, int vlog,
                 idx |= static_cast<int>(0x80000000u);
             map.push_back(idx);
         }
-        it = s.field_maps.emplace(key, std::make_pair(fnum, std::move(map))).first;
+        it = s.field_maps.emplace(std::make_pair(std::string(format), std::string(list)), std::make_pair(fnum, std::move(map)))
+                 .first;
     }
     const int fnum = it->second.first;
     const std::vector<int>& map = it->second.second;

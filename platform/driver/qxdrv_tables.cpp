@@ -29,7 +29,7 @@ const QxDrvTable* QxDrvTables::table(std::string_view name) const {
 const QxDrvEntry* QxDrvTables::find(std::string_view name, std::span<const uint32_t> key) const {
     const QxDrvTable* t = table(name);
     if (t == nullptr) return nullptr;
-    auto it = t->rows.find(words(key));
+    auto it = t->rows.find(key);
     return it == t->rows.end() ? nullptr : &it->second;
 }
 
@@ -38,7 +38,11 @@ int QxDrvTables::set(std::string_view name, std::span<const uint32_t> key,
     if (!valid(name, key.size(), value.size())) return EINVAL;
     // A set replaces the whole entry, its time-out included.
     QxDrvEntry e{words(key), words(value), extra1, extra2, std::nullopt};
-    define(name).rows[e.key] = std::move(e);
+    auto& rows = define(name).rows;
+    if (auto row = rows.find(key); row != rows.end())
+        row->second = std::move(e);
+    else
+        rows.emplace(words(key), std::move(e));
     return 0;
 }
 
@@ -47,7 +51,7 @@ int QxDrvTables::modify(std::string_view name, std::span<const uint32_t> key,
     if (!valid(name, key.size(), value.size())) return EINVAL;
     auto it = tables_.find(name);
     if (it == tables_.end()) return ENOMEM;
-    auto row = it->second.rows.find(words(key));
+    auto row = it->second.rows.find(key);
     if (row == it->second.rows.end()) return ENOMEM;
     // The entry keeps its extra words and time-out; only the value changes.
     row->second.value = words(value);
@@ -57,7 +61,10 @@ int QxDrvTables::modify(std::string_view name, std::span<const uint32_t> key,
 int QxDrvTables::del(std::string_view name, std::span<const uint32_t> key) {
     if (!valid(name, key.size(), 0)) return EINVAL;
     auto it = tables_.find(name);
-    if (it == tables_.end() || it->second.rows.erase(words(key)) == 0) return ENOMEM;
+    if (it == tables_.end()) return ENOMEM;
+    auto row = it->second.rows.find(key);
+    if (row == it->second.rows.end()) return ENOMEM;
+    it->second.rows.erase(row);
     return 0;
 }
 
@@ -73,30 +80,38 @@ int QxDrvTables::set_timeout(std::string_view name, std::span<const uint32_t> ke
     if (!valid(name, key.size(), 0)) return EINVAL;
     auto it = tables_.find(name);
     if (it == tables_.end()) return ENOMEM;
-    auto row = it->second.rows.find(words(key));
+    auto row = it->second.rows.find(key);
     if (row == it->second.rows.end()) return ENOMEM;
     // 0 takes the time-out away.
-    if (seconds == 0)
+    if (seconds == 0) {
         row->second.expires.reset();
-    else
+    } else {
         row->second.expires = now + seconds;
+        earliest_expiry_ = std::min(earliest_expiry_, now + seconds);
+    }
     return 0;
 }
 
 void QxDrvTables::expire(uint64_t now,
                          const std::function<void(std::string_view table, const QxDrvEntry&)>& gone) {
+    if (now < earliest_expiry_) return;
+    uint64_t earliest = std::numeric_limits<uint64_t>::max();
     for (auto& [name, t] : tables_) {
         for (auto it = t.rows.begin(); it != t.rows.end();) {
             if (it->second.expires && *it->second.expires <= now) {
                 if (gone) gone(name, it->second);
                 it = t.rows.erase(it);
-            } else
+            } else {
+                if (it->second.expires) earliest = std::min(earliest, *it->second.expires);
                 ++it;
+            }
         }
     }
+    earliest_expiry_ = earliest;
 }
 
 void QxDrvTables::clear() {
     tables_.clear();
     next_id_ = 0;
+    earliest_expiry_ = std::numeric_limits<uint64_t>::max();
 }

@@ -2,8 +2,10 @@
 // with two extra words and an optional time-out on the driver's clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -31,10 +33,20 @@ struct QxDrvAttr {
     uint32_t third = 0;
 };
 
+// Orders keys word by word and compares a stored key with a request's words
+// in place, so a lookup copies no key.
+struct QxDrvKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
 struct QxDrvTable {
     int id = 0;
     std::vector<QxDrvAttr> attrs;
-    std::map<std::vector<uint32_t>, QxDrvEntry> rows;
+    std::map<std::vector<uint32_t>, QxDrvEntry, QxDrvKeyLess> rows;
 };
 
 // Every operation answers 0 or the status the driver puts in the request's
@@ -61,4 +73,8 @@ class QxDrvTables {
   private:
     std::map<std::string, QxDrvTable, std::less<>> tables_;
     int next_id_ = 0;
+    // No entry runs out before this second: every driver request asks for
+    // expiry, and most find nothing due, so the walk over every entry of
+    // every table is skipped until then.
+    uint64_t earliest_expiry_ = std::numeric_limits<uint64_t>::max();
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/qxcrypto/qxkey/qxkeyutil.h"
@@ -129,10 +130,14 @@ int qxcrypt_log(const QxCryptLogEntry& e) {
             QXDEBUG("qxcrypt_log: get_methods() failed\n");
         } else {
             const char* mdname = qxmd_name(md);
-            char buf[400];
-            std::snprintf(buf, sizeof buf, "%.128s,%.128s,%.128s", or_empty(qxcrypto_scheme_name(keym)),
-                          or_empty(qxcrypto_scheme_name(cipher)), mdname && *mdname ? mdname : "NONE");
-            methods = buf;
+            // Each name cut to 128 bytes; joined by hand, as this runs for
+            // every logged connection.
+            auto cut = [](const char* name) { return std::string_view(name).substr(0, 128); };
+            methods.append(cut(or_empty(qxcrypto_scheme_name(keym))))
+                .append(1, ',')
+                .append(cut(or_empty(qxcrypto_scheme_name(cipher))))
+                .append(1, ',')
+                .append(cut(mdname && *mdname ? mdname : "NONE"));
         }
     } else if ((!e.reason || !*e.reason) && e.scheme != QX_SCHEME_QXZ) {
         if (e.scheme == QX_SCHEME_MANUAL) {

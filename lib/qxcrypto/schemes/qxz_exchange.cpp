@@ -199,13 +199,18 @@ int object_has_address(const QxSet* obj, uint32_t address) {
     return found;
 }
 
-std::string hex_id(const QxSet* obj) {
-    uint8_t* id = objkey_hex6_attr(obj, "qx");
+// The key id's six bytes (caller frees; null when it has none) and, in
+// text, its twelve hex digits (zeros when none); read once for both uses.
+struct KeyId {
+    uint8_t* bytes = nullptr;
     char text[13] = "000000000000";
-    if (id) qx_hex_bytes(id, text, 6);
-    std::free(id);
-    return text;
-}
+    explicit KeyId(const QxSet* obj) : bytes(objkey_hex6_attr(obj, "qx")) {
+        if (bytes) qx_hex_bytes(bytes, text, 6);
+    }
+    ~KeyId() { std::free(bytes); }
+    KeyId(const KeyId&) = delete;
+    KeyId& operator=(const KeyId&) = delete;
+};
 
 // The names of the peers offered, joined by " or ".
 std::string peer_names(const Exchange& x) {
@@ -425,22 +430,18 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
         QXDEBUG("rdp_encryption_handler: no encrypted key");
         return ignored(x, "Illegal peer reply ");
     }
-    const std::string my_id = hex_id(mine), peer_id = hex_id(peer);
+    const KeyId my_id(mine), peer_id(peer);
     int size = key_method;
     QxSharedKeyRef shared;
     if (my_entry->key && peer_entry->key) shared = get_shared_key(my_entry->key, peer_entry->key, "qx", &size);
     if (!shared || !shared->session()) {
         explicit_bzero(ekey, sizeof ekey);
-        log_qxz(req, QXLOG_OP_FAIL, "Failed to generate shared key", reply, my_id.c_str(), peer_id.c_str());
+        log_qxz(req, QXLOG_OP_FAIL, "Failed to generate shared key", reply, my_id.text, peer_id.text);
         return end_reject(x);
     }
     QXDEBUG("rdp_encryption_handler: got a shared key");
-    uint8_t* mine_id = objkey_hex6_attr(mine, "qx");
-    uint8_t* peer_id6 = objkey_hex6_attr(peer, "qx");
     session_key* key = decrypt_session_key(shared->session(), ekey, static_cast<size_t>(want), x->challenge,
-                                           size, cipher, md_method, mine_id, peer_id6, sender);
-    std::free(mine_id);
-    std::free(peer_id6);
+                                           size, cipher, md_method, my_id.bytes, peer_id.bytes, sender);
     explicit_bzero(ekey, sizeof ekey);
     if (!key) {
         char reason[200];
@@ -462,7 +463,7 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
         qx_kbuf_free(kbuf, __FILE__, __LINE__);
         return refused(x, "Session key instalation failed");
     }
-    log_qxz(req, QXLOG_OP_KEYED, "", reply, my_id.c_str(), peer_id.c_str());
+    log_qxz(req, QXLOG_OP_KEYED, "", reply, my_id.text, peer_id.text);
     delete x;
     return RDP_CLOSED;
 }

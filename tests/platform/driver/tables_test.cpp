@@ -87,6 +87,39 @@ TEST_F(DriverTest, TimeoutsRunOnTheClock) {
     EXPECT_EQ(table(kExists, "crypt", {6}, 1, 0), 0);
 }
 
+// Each entry goes at its own second, whichever table holds it, also when a
+// shorter time-out comes after a longer one or after an earlier walk.
+TEST_F(DriverTest, TimeoutsOfManyEntriesEachRunOut) {
+    for (uint32_t k : {1u, 2u, 3u, 4u}) ASSERT_EQ(table(kSet, k == 4 ? "b" : "a", {k, 0}, 1, 1), 0);
+    ASSERT_EQ(table(kTimeout, "a", {1, 50}, 1, 1), 0);
+    ASSERT_EQ(table(kTimeout, "a", {2, 20}, 1, 1), 0);
+    ASSERT_EQ(table(kTimeout, "b", {4, 30}, 1, 1), 0);
+    ASSERT_EQ(table(kTimeout, "a", {2, 40}, 1, 1), 0);  // pushed back before it ran out
+    struct Step {
+        uint64_t advance;
+        uint32_t shorter_for;  // key given a 5 s time-out after the advance, or 0
+        std::vector<std::pair<const char*, uint32_t>> present, gone;
+    } steps[] = {
+        {25, 0, {{"a", 1}, {"a", 2}, {"b", 4}}, {}},
+        {5, 3, {{"a", 1}, {"a", 2}, {"a", 3}}, {{"b", 4}}},
+        {5, 0, {{"a", 1}, {"a", 2}}, {{"a", 3}}},
+        {5, 0, {{"a", 1}}, {{"a", 2}}},
+        {10, 0, {}, {{"a", 1}}},
+    };
+    uint64_t at = 0;
+    for (const Step& st : steps) {
+        drv->advance_clock(st.advance);
+        at += st.advance;
+        SCOPED_TRACE(testing::Message() << "second " << at);
+        for (const auto& [name, k] : st.present) EXPECT_EQ(table(kExists, name, {k}, 1, 0), 0) << name << k;
+        for (const auto& [name, k] : st.gone)
+            EXPECT_EQ(table(kExists, name, {k}, 1, 0), QXDRV_NO_ENTRY) << name << k;
+        if (st.shorter_for) {
+            ASSERT_EQ(table(kTimeout, "a", {st.shorter_for, 5}, 1, 1), 0);
+        }
+    }
+}
+
 TEST_F(DriverTest, TableStatusGivesAttributesAndRows) {
     drv->define_table("userc_mode", {{256, 1, 0}, {257, 0, 0}, {257, 42, 3}});
     ASSERT_EQ(table(kSet, "userc_mode", {0, 2}, 1, 1), 0);
