@@ -337,25 +337,8 @@ void av_end_of_data(http_sn* sn) {
     web_av_send(sn, nullptr, 0);
 }
 
-// One read of the server under the hand-over.
-void av_relay(http_sn* sn, int sock, int fed) {
-    if (sn->sbuf_len >= http_conf.buffer_size) sn->sbuf_len = sn->sbuf_wpos = sn->sbuf_pos = 0;
-    int before = sn->sbuf_len;
-    int n = fill(sn, sock, fed);
-    if (n == -2) return;
-    if (n == -1) {
-        arm_server_read(sn);
-        return;
-    }
-    if (n == 0) {
-        sn->server_failed = 1;
-        sn->keep_alive = 2;
-        av_end_of_data(sn);
-        return;
-    }
-    int kept = take_body(sn, reinterpret_cast<unsigned char*>(sn->sbuf + before), n);
-    if (kept < 0) return;
-    sn->sbuf_len = before + kept;
+// The bytes of one read (kept at before) go to the anti-virus server.
+void av_pass(http_sn* sn, int before, int kept) {
     if (kept > 0 && web_av_send(sn, sn->sbuf + before, kept) != 0) return;
     av_handed(sn);
     if (body_complete(sn)) {
@@ -552,14 +535,11 @@ void read_header_block(http_sn* sn, int sock, int fed) {
 }
 
 void relay(http_sn* sn, int sock, int fed) {
-    if (sn->av_handover) {
-        av_relay(sn, sock, fed);
-        return;
-    }
     if (!(sn->relay_mode & kDecided)) {
         read_header_block(sn, sock, fed);
         return;
     }
+    if (sn->av_handover && sn->sbuf_len >= http_conf.buffer_size) sn->sbuf_len = sn->sbuf_wpos = sn->sbuf_pos = 0;
     const int collect = (sn->relay_mode & HTTP_RELAY_COLLECT) != 0;
     int before = sn->sbuf_len;
     int n = fill(sn, sock, fed);
@@ -571,6 +551,10 @@ void relay(http_sn* sn, int sock, int fed) {
     if (n == 0) {
         sn->server_failed = 1;
         sn->keep_alive = 2;
+        if (sn->av_handover) {
+            av_end_of_data(sn);
+            return;
+        }
         if (collect && sn->sbuf_len > 0) {
             if (qx_verbose) qx_debug_log(0, 0, "finished reading not enough for magic detection");
             sn->relay_mode |= HTTP_RELAY_END_AFTER_WRITE;
@@ -583,6 +567,10 @@ void relay(http_sn* sn, int sock, int fed) {
     int kept = take_body(sn, reinterpret_cast<unsigned char*>(sn->sbuf + before), n);
     if (kept < 0) return;
     sn->sbuf_len = before + kept;
+    if (sn->av_handover) {
+        av_pass(sn, before, kept);
+        return;
+    }
     if (collect) {
         if (collecting(sn) && sn->sbuf_len < http_conf.buffer_size) {
             arm_server_read(sn);
