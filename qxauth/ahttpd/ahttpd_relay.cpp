@@ -337,10 +337,9 @@ void av_end_of_data(http_sn* sn) {
     web_av_send(sn, nullptr, 0);
 }
 
-// The bytes of one read (kept at before) go to the anti-virus server.
-void av_pass(http_sn* sn, int before, int kept) {
-    if (kept > 0 && web_av_send(sn, sn->sbuf + before, kept) != 0) return;
-    av_handed(sn);
+// After bytes went to the anti-virus server: the end of the resource, or
+// the next bytes from the server (or the FTP gateway).
+void av_read_on(http_sn* sn) {
     if (body_complete(sn)) {
         av_end_of_data(sn);
         return;
@@ -350,6 +349,13 @@ void av_pass(http_sn* sn, int before, int kept) {
         return;
     }
     arm_server_read(sn);
+}
+
+// The bytes of one read (kept at before) go to the anti-virus server.
+void av_pass(http_sn* sn, int before, int kept) {
+    if (kept > 0 && web_av_send(sn, sn->sbuf + before, kept) != 0) return;
+    av_handed(sn);
+    av_read_on(sn);
 }
 
 // Writes the anti-virus server's checked bytes to the client.
@@ -701,15 +707,7 @@ void http_av_ready(http_sn* sn) {
         sn->av_in.clear();
         if (web_av_send(sn, bytes.data(), static_cast<int>(bytes.size())) != 0) return;
     }
-    if (body_complete(sn)) {
-        av_end_of_data(sn);
-        return;
-    }
-    if (sn->ftp) {
-        if (auto resume = ahttpd_stages().ftp_resume) resume(sn);
-        return;
-    }
-    arm_server_read(sn);
+    av_read_on(sn);
 }
 
 void http_av_output(http_sn* sn, const char* bytes, int len) {
