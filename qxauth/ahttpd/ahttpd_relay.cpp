@@ -358,23 +358,32 @@ void av_pass(http_sn* sn, int before, int kept) {
     av_read_on(sn);
 }
 
+// One write to the client: the count written; 0 when it waits to be tried
+// again (re-armed), -1 when the session ended.
+int client_write(http_sn* sn, int sock, const char* data, int len) {
+    T_env* env = ahttpd_env();
+    int n = http_sock_write(sock, data, len, 0);
+    if (n > 0) {
+        sn->failures[1] = 0;
+        return n;
+    }
+    if (handle_write_error(sn, sock, len, n, "Error in writing to the client") == 0) {
+        T_event_do_clear_write(env, sock);
+        T_event_do_set_write(env, sock, s_to_c_write, sn);
+        return 0;
+    }
+    T_event_do_clear_write(env, sock);
+    end_quietly(sn);
+    return -1;
+}
+
 // Writes the anti-virus server's checked bytes to the client.
 void av_write(int sock, http_sn* sn) {
     T_env* env = ahttpd_env();
     size_t len = sn->av_out.size() - sn->av_wpos;
     if (len > 0) {
-        int n = http_sock_write(sock, sn->av_out.data() + sn->av_wpos, static_cast<int>(len), 0);
-        if (n <= 0) {
-            if (handle_write_error(sn, sock, static_cast<int>(len), n, "Error in writing to the client") == 0) {
-                T_event_do_clear_write(env, sock);
-                T_event_do_set_write(env, sock, s_to_c_write, sn);
-                return;
-            }
-            T_event_do_clear_write(env, sock);
-            end_quietly(sn);
-            return;
-        }
-        sn->failures[1] = 0;
+        int n = client_write(sn, sock, sn->av_out.data() + sn->av_wpos, static_cast<int>(len));
+        if (n <= 0) return;
         sn->av_wpos += static_cast<size_t>(n);
         if (sn->av_wpos < sn->av_out.size()) {
             T_event_do_clear_write(env, sock);
@@ -641,18 +650,8 @@ void s_to_c_write(int sock, void* opaque) {
     T_env* env = ahttpd_env();
     int len = sn->sbuf_len - sn->sbuf_wpos;
     if (len > 0) {
-        int n = http_sock_write(sock, sn->sbuf + sn->sbuf_wpos, len, 0);
-        if (n <= 0) {
-            if (handle_write_error(sn, sock, len, n, "Error in writing to the client") == 0) {
-                T_event_do_clear_write(env, sock);
-                T_event_do_set_write(env, sock, s_to_c_write, sn);
-                return;
-            }
-            T_event_do_clear_write(env, sock);
-            end_quietly(sn);
-            return;
-        }
-        sn->failures[1] = 0;
+        int n = client_write(sn, sock, sn->sbuf + sn->sbuf_wpos, len);
+        if (n <= 0) return;
         if (sn->ftp) sn->ftp_pending -= std::min(n, sn->ftp_pending);
         sn->sbuf_wpos += n;
         if (sn->sbuf_wpos < sn->sbuf_len) {
