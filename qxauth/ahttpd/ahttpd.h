@@ -70,6 +70,10 @@ struct http_settings {
     int transp_prompt_for_destination = 0;
     int allow_chunked = 0;  // content-security kinds under which chunked replies pass
     int end_undecided = 0;  // a reply whose header block cannot be decided ends the session
+    // When the server's bytes handed to the anti-virus server give their
+    // buffer back: 0 at once, 1 at once for the FTP gateway only, 2 once
+    // the checked bytes reached the client.
+    int av_handover_mode = 0;
     // TLS toward servers (SSL-mode bit 1).
     std::string server_ca;  // CAs the servers' chains must lead to; empty: the system's
     int server_verify = 1;  // 0 only by an explicit "auth-peer" "no"
@@ -249,6 +253,14 @@ struct http_sn {
     int ftp_pending = 0;     // the FTP gateway's bytes not yet written
     int checks_started = 0;  // the content checks had their first four bytes
     std::string check_head;  // body data held back until four bytes are there
+    // The reply goes through the anti-virus server: what it was not sent yet
+    // (the channel was not ready), its checked bytes for the client, and
+    // whether it said they are all there.
+    int av_handover = 0;
+    std::string av_in;
+    std::string av_out;
+    size_t av_wpos = 0;
+    int av_finished = 0;
     int burst = 0;           // reads since the last read event
 
     // 9. Logging.

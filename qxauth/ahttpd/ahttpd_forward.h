@@ -32,6 +32,12 @@ void failed_to_connect_www_server(int sock, void* opaque);
 // The reply relay.
 void s_to_c_read(int sock, void* opaque);
 void s_to_c_write(int sock, void* opaque);
+// The anti-virus hand-over: the channel is ready for the reply's bytes;
+// the channel's checked bytes (len 0: no more) for the client; the
+// hand-over stopped (refusal or failure) so that a page may go instead.
+void http_av_ready(http_sn* sn);
+void http_av_output(http_sn* sn, const char* bytes, int len);
+void http_av_stop(http_sn* sn);
 // The FTP gateway put count new reply bytes at sn->sbuf + sn->sbuf_len.
 void http_relay_feed(http_sn* sn, int count);
 

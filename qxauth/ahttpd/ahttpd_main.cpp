@@ -3,6 +3,13 @@
 // "(ahttpd :port (8080) ...)"; -p overrides its port (0 takes a free one).
 // The bound port is printed on standard output; log records go to standard
 // error, one line each.
+//
+// The policy comes from the installation ($QXDIR, else /qx9):
+// database/objects.C names this host (a "netobj" member whose name is the
+// host name, of type gateway, "firewall (installed)") and database/rules.C
+// holds the rule base "rules"; the rules installed on this host decide each
+// request. Without them every request is refused, which the program says
+// when it starts.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -13,12 +20,18 @@
 #include <sstream>
 #include <string>
 
+#include "lib/qxobj/qxobjfile.h"
+#include "lib/qxobj/qxrules.h"
 #include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
+#include "lib/qxu/qxsym.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/ahttpd_forward.h"
 #include "qxauth/ahttpd/ahttpd_f2ht.h"
+#include "qxauth/ahttpd/rule_match_table.h"
+#include "qxauth/ahttpd/web_match.h"
 #include "qxlog/qxlog_fmt.h"
 
 namespace {
@@ -42,6 +55,36 @@ void print_record(const char* format, int action, const char* names, const QxLog
 }
 
 void on_stop(int) { T_event_do_exit(ahttpd_env()); }
+
+// The rule table the server matches against; it points into the rule base,
+// which the rule-base cache keeps for the life of the program.
+rule_match_table g_rules;
+
+// Loads the installation's objects and the rule base installed on this
+// host. Each missing piece is said on standard error with what to provide:
+// the server still runs, refusing every request.
+void load_policy() {
+    if (objfile_reload_objects("objects.C", "database") != 0) {
+        fprintf(stderr, "ahttpd: no objects database %s: every request is refused\n",
+                qx_dir_file_path("database", "objects.C"));
+    } else if (!qxobj_get_myself(0)) {
+        fprintf(stderr,
+                "ahttpd: database/objects.C has no object for this host (%s): name a netobj member after it, "
+                ":type (gateway) :firewall (installed), without an ipaddr unless it is this host's first "
+                "interface address; every request is refused\n",
+                qx_my_hostname());
+    }
+    int n = rule_match_table_build(open_database_rules("rules"), &g_rules);
+    if (n < 0)
+        fprintf(stderr, "ahttpd: no rule base \"rules\" for this host in %s: every request is refused\n",
+                qx_dir_file_path("database", "rules.C"));
+    else if (n == 0)
+        fprintf(stderr, "ahttpd: the rule base installs no rule on this host (each rule needs :install): every "
+                        "request is refused\n");
+    else if (qx_verbose)
+        fprintf(stderr, "ahttpd: %d rules\n", n);
+    web_set_rule_table(&g_rules);
+}
 
 }  // namespace
 
@@ -83,6 +126,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_stop);
     signal(SIGINT, on_stop);
     qxlog_set_message_hook(print_record);
+    load_policy();
     ahttpd_register_dest();
     ahttpd_register_forwarding();
     ahttpd_register_ftp_gateway();
@@ -98,5 +142,6 @@ int main(int argc, char** argv) {
     T_event_do_mainloop(ahttpd_env());
     ahttpd_stop_idle_scan();
     ahttpd_stop_listen(lsock);
+    web_set_rule_table(nullptr);
     return 0;
 }

@@ -188,6 +188,8 @@ struct check_run {
 
 void check_bytes(check_run* run, unsigned char* data, size_t n) {
     http_sn* sn = run->sn;
+    // Under the hand-over the anti-virus server is the check.
+    if (sn->av_handover) return;
     if (run->result != WEB_REPLY_PASS && run->result != WEB_REPLY_ALTERED) return;
     if (!sn->checks_started) {
         // The magic number needs the first four bytes at once.
@@ -300,6 +302,113 @@ int fill(http_sn* sn, int sock, int fed) {
 
 void write_out(http_sn* sn);
 void relay(http_sn* sn, int sock, int fed);
+void reply_done(http_sn* sn);
+
+// The server's buffer after bytes went to the anti-virus server: given
+// back at once, or (by the hand-over mode) once the checked bytes reached
+// the client. A full buffer is always given back, the channel holding its
+// own copy: else the next read would find no room and take it for the
+// server's close, cutting the resource short.
+void av_handed(http_sn* sn) {
+    const int mode = http_conf.av_handover_mode;
+    if (mode == 0 || (mode == 1 && sn->ftp) || sn->sbuf_len >= http_conf.buffer_size)
+        sn->sbuf_len = sn->sbuf_wpos = sn->sbuf_pos = 0;
+}
+
+// The reply (header block and body) goes to the anti-virus server, and
+// the client gets what that server sends back. The bytes read so far wait
+// for the channel.
+void av_begin(http_sn* sn) {
+    T_event_do_clear_read(ahttpd_env(), sn->serv_sock);
+    sn->av_handover = 1;
+    sn->relay_mode |= HTTP_RELAY_PASS;
+    int kept = take_body(sn, reinterpret_cast<unsigned char*>(sn->sbuf + sn->sbuf_pos), sn->sbuf_len - sn->sbuf_pos);
+    if (kept < 0) return;
+    sn->av_in.assign(sn->sbuf, static_cast<size_t>(sn->sbuf_pos + kept));
+    sn->sbuf_len = sn->sbuf_wpos = sn->sbuf_pos = 0;
+    init_av_conn(sn, web_av_action(sn));
+}
+
+// The end of the resource toward the anti-virus server; the session waits
+// for its answer.
+void av_end_of_data(http_sn* sn) {
+    if (qx_verbose) qx_debug_log(0, 0, "HTTP:s_to_c_read, PASS_MSG, end reading, av sending %p", static_cast<void*>(sn));
+    if (sn->serv_sock >= 0) T_event_do_clear_read(ahttpd_env(), sn->serv_sock);
+    web_av_send(sn, nullptr, 0);
+}
+
+// After bytes went to the anti-virus server: the end of the resource, or
+// the next bytes from the server (or the FTP gateway).
+void av_read_on(http_sn* sn) {
+    if (body_complete(sn)) {
+        av_end_of_data(sn);
+        return;
+    }
+    if (sn->ftp) {
+        if (auto resume = ahttpd_stages().ftp_resume) resume(sn);
+        return;
+    }
+    arm_server_read(sn);
+}
+
+// The bytes of one read (kept at before) go to the anti-virus server.
+void av_pass(http_sn* sn, int before, int kept) {
+    if (kept > 0 && web_av_send(sn, sn->sbuf + before, kept) != 0) return;
+    av_handed(sn);
+    av_read_on(sn);
+}
+
+// One write to the client: the count written; 0 when it waits to be tried
+// again (re-armed), -1 when the session ended.
+int client_write(http_sn* sn, int sock, const char* data, int len) {
+    T_env* env = ahttpd_env();
+    int n = http_sock_write(sock, data, len, 0);
+    if (n > 0) {
+        sn->failures[1] = 0;
+        return n;
+    }
+    if (handle_write_error(sn, sock, len, n, "Error in writing to the client") == 0) {
+        T_event_do_clear_write(env, sock);
+        T_event_do_set_write(env, sock, s_to_c_write, sn);
+        return 0;
+    }
+    T_event_do_clear_write(env, sock);
+    end_quietly(sn);
+    return -1;
+}
+
+// Writes the anti-virus server's checked bytes to the client.
+void av_write(int sock, http_sn* sn) {
+    T_env* env = ahttpd_env();
+    size_t len = sn->av_out.size() - sn->av_wpos;
+    if (len > 0) {
+        int n = client_write(sn, sock, sn->av_out.data() + sn->av_wpos, static_cast<int>(len));
+        if (n <= 0) return;
+        sn->av_wpos += static_cast<size_t>(n);
+        if (sn->av_wpos < sn->av_out.size()) {
+            T_event_do_clear_write(env, sock);
+            T_event_do_set_write(env, sock, s_to_c_write, sn);
+            return;
+        }
+    }
+    T_event_do_clear_write(env, sock);
+    sn->av_out.clear();
+    sn->av_wpos = 0;
+    session_touch(sn);
+    if (sn->ftp && sn->ftp_pending > 0) sn->ftp_pending -= std::min(static_cast<int>(len), sn->ftp_pending);
+    // What the server sent is through the check: its buffer is free.
+    sn->sbuf_len = sn->sbuf_wpos = sn->sbuf_pos = 0;
+    if (!sn->av_finished) {
+        web_av_accept(sn);
+        return;
+    }
+    if (!sn->server_failed && body_complete(sn)) {
+        reply_done(sn);
+        return;
+    }
+    sn->relay_mode |= HTTP_RELAY_END_AFTER_WRITE;
+    end_session(sn, 0);
+}
 
 // The header block is in: decides what to do with the reply.
 void decide(http_sn* sn, int sock) {
@@ -335,12 +444,7 @@ void decide(http_sn* sn, int sock) {
     }
     if (refused_by_gates(sn)) return;
     if (!is_tunnel(sn) && web_av_action(sn) > AV_ACTION_NONE) {
-        // The hand-over to the anti-virus server is not wired into the
-        // relay: the reply is not relayed unchecked.
-        T_event_do_clear_read(ahttpd_env(), sn->serv_sock);
-        sn->server_failed = 1;
-        sn->sbuf_len = sn->sbuf_wpos = 0;
-        build_and_send_aux_srvr_http_msg(sn, "Content Security Server", 3);
+        av_begin(sn);
         return;
     }
     unsigned char* body = reinterpret_cast<unsigned char*>(sn->sbuf + sn->sbuf_pos);
@@ -450,6 +554,7 @@ void relay(http_sn* sn, int sock, int fed) {
         read_header_block(sn, sock, fed);
         return;
     }
+    if (sn->av_handover && sn->sbuf_len >= http_conf.buffer_size) sn->sbuf_len = sn->sbuf_wpos = sn->sbuf_pos = 0;
     const int collect = (sn->relay_mode & HTTP_RELAY_COLLECT) != 0;
     int before = sn->sbuf_len;
     int n = fill(sn, sock, fed);
@@ -461,6 +566,10 @@ void relay(http_sn* sn, int sock, int fed) {
     if (n == 0) {
         sn->server_failed = 1;
         sn->keep_alive = 2;
+        if (sn->av_handover) {
+            av_end_of_data(sn);
+            return;
+        }
         if (collect && sn->sbuf_len > 0) {
             if (qx_verbose) qx_debug_log(0, 0, "finished reading not enough for magic detection");
             sn->relay_mode |= HTTP_RELAY_END_AFTER_WRITE;
@@ -473,6 +582,10 @@ void relay(http_sn* sn, int sock, int fed) {
     int kept = take_body(sn, reinterpret_cast<unsigned char*>(sn->sbuf + before), n);
     if (kept < 0) return;
     sn->sbuf_len = before + kept;
+    if (sn->av_handover) {
+        av_pass(sn, before, kept);
+        return;
+    }
     if (collect) {
         if (collecting(sn) && sn->sbuf_len < http_conf.buffer_size) {
             arm_server_read(sn);
@@ -530,21 +643,15 @@ void http_relay_feed(http_sn* sn, int count) {
 
 void s_to_c_write(int sock, void* opaque) {
     auto* sn = static_cast<http_sn*>(opaque);
+    if (sn->av_handover) {
+        av_write(sock, sn);
+        return;
+    }
     T_env* env = ahttpd_env();
     int len = sn->sbuf_len - sn->sbuf_wpos;
     if (len > 0) {
-        int n = http_sock_write(sock, sn->sbuf + sn->sbuf_wpos, len, 0);
-        if (n <= 0) {
-            if (handle_write_error(sn, sock, len, n, "Error in writing to the client") == 0) {
-                T_event_do_clear_write(env, sock);
-                T_event_do_set_write(env, sock, s_to_c_write, sn);
-                return;
-            }
-            T_event_do_clear_write(env, sock);
-            end_quietly(sn);
-            return;
-        }
-        sn->failures[1] = 0;
+        int n = client_write(sn, sock, sn->sbuf + sn->sbuf_wpos, len);
+        if (n <= 0) return;
         if (sn->ftp) sn->ftp_pending -= std::min(n, sn->ftp_pending);
         sn->sbuf_wpos += n;
         if (sn->sbuf_wpos < sn->sbuf_len) {
@@ -590,4 +697,35 @@ void s_to_c_write(int sock, void* opaque) {
         return;
     }
     arm_server_read(sn);
+}
+
+void http_av_ready(http_sn* sn) {
+    if (!sn->av_handover) return;
+    if (!sn->av_in.empty()) {
+        std::string bytes = std::move(sn->av_in);
+        sn->av_in.clear();
+        if (web_av_send(sn, bytes.data(), static_cast<int>(bytes.size())) != 0) return;
+    }
+    av_read_on(sn);
+}
+
+void http_av_output(http_sn* sn, const char* bytes, int len) {
+    if (!sn->av_handover) return;
+    if (len == 0) sn->av_finished = 1;
+    else sn->av_out.append(bytes, static_cast<size_t>(len));
+    T_env* env = ahttpd_env();
+    T_event_do_clear_write(env, sn->clnt_sock);
+    T_event_do_set_write(env, sn->clnt_sock, s_to_c_write, sn);
+}
+
+void http_av_stop(http_sn* sn) {
+    if (!sn->av_handover) return;
+    sn->av_handover = 0;
+    if (sn->serv_sock >= 0) T_event_do_clear_read(ahttpd_env(), sn->serv_sock);
+    T_event_do_clear_write(ahttpd_env(), sn->clnt_sock);
+    sn->server_failed = 1;
+    sn->av_in.clear();
+    sn->av_out.clear();
+    sn->av_wpos = 0;
+    sn->sbuf_len = sn->sbuf_wpos = sn->sbuf_pos = 0;
 }

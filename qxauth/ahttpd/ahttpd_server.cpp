@@ -67,6 +67,7 @@ const IntSetting kInts[] = {
     {"transp_prompt_for_destination", &http_settings::transp_prompt_for_destination, 0},
     {"allow_chunked", &http_settings::allow_chunked, 0},
     {"end_undecided", &http_settings::end_undecided, 0},
+    {"av_handover_mode", &http_settings::av_handover_mode, 0},
     {"cipher_strength", &http_settings::cipher_strength, 0},
     {"ftp_port", &http_settings::ftp_port, 1},
     {"ftp_reply_timeout", &http_settings::ftp_reply_timeout, 100},

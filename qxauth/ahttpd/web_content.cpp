@@ -11,6 +11,7 @@
 #include "lib/qxu/qxbase64.h"
 #include "lib/qxu/qxprint.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_forward.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/auto_sense_av_client.h"
 #include "qxauth/cab.h"
@@ -258,6 +259,7 @@ void web_av_status_cb(http_sn* sn, void* id, uint32_t status, int length, const 
     sn->log_kind = refused ? 3 : 2;
     http_sendlog(sn);
     if (refused) {
+        http_av_stop(sn);
         build_and_send_av_inf_http_msg(sn, nullptr);
         if (g_av.close && id) g_av.close(id);
         cs->av_id = nullptr;
@@ -267,9 +269,62 @@ void web_av_status_cb(http_sn* sn, void* id, uint32_t status, int length, const 
 void web_av_end_session(http_sn* sn) {
     web_cs* cs = cs_of(sn);
     sn->ending = 1;
+    if (cs->av_id && g_av.close) g_av.close(cs->av_id);
     cs->av_id = nullptr;
+    http_av_stop(sn);
     if (cs->av_failed)
         build_and_send_aux_srvr_http_msg(sn, "Content Security Server", 1);
     else if (!cs->av_answered)
         end_session(sn, 0);
+}
+
+void web_av_avail_cb(http_sn* sn, void* id, int status) {
+    if (!sn) {
+        qx_error_log(0, 0, "HTTP: AV - web_av_avail got NULL opaque - returning");
+        return;
+    }
+    web_cs* cs = cs_of(sn);
+    if (!id || id != cs->av_id) {
+        qx_error_log(0, 0, "HTTP: AV - web_av_avail av_id == NULL");
+        return;
+    }
+    if (status != 0) {
+        cs->av_failed = 1;
+        web_av_end_session(sn);
+        return;
+    }
+    if (sn->ending) {
+        end_session(sn, 0);
+        return;
+    }
+    if (qx_verbose) qx_debug_log(0, 0, "web_av_avail_cb: rescheduling s_to_c_read");
+    http_av_ready(sn);
+}
+
+void web_av_output_cb(http_sn* sn, const char* data, int len) {
+    if (!sn || len < 0) return;
+    if (sn->ending) {
+        end_session(sn, 0);
+        return;
+    }
+    if (len == 0 && qx_verbose) qx_debug_log(0, 0, "HTTP : AV finished sending data back. %p", static_cast<void*>(sn));
+    http_av_output(sn, data, len);
+}
+
+int web_av_send(http_sn* sn, const char* bytes, int len) {
+    web_cs* cs = cs_of(sn);
+    if (cs->av_id && g_av.send && g_av.send(cs->av_id, bytes, len) == 0) return 0;
+    qx_error_log(0, 0, "HTTP : s_to_c_read Couldn't complete the send to AV server. %p len %d", cs->av_id, len);
+    cs->av_failed = 1;
+    web_av_end_session(sn);
+    return -1;
+}
+
+int web_av_accept(http_sn* sn) {
+    web_cs* cs = cs_of(sn);
+    if (cs->av_id && g_av.accept_data && g_av.accept_data(cs->av_id) == 0) return 0;
+    qx_error_log(0, 0, "HTTP: s_to_c_write, AV - %s %p", "qxav_accept_data didn't succeed", cs->av_id);
+    cs->av_failed = 1;
+    web_av_end_session(sn);
+    return -1;
 }

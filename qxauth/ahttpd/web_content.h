@@ -55,6 +55,11 @@ struct web_av_ops {
     // Opens a channel: 0 and *id, or -1.
     int (*init_request)(http_sn* sn, const web_av_request& request, void** id) = nullptr;
     void (*close)(void* id) = nullptr;
+    // Hands bytes to the channel (null bytes: the end of the resource); 0
+    // or -1.
+    int (*send)(void* id, const char* bytes, int len) = nullptr;
+    // Asks the channel for more checked bytes; 0 or -1.
+    int (*accept_data)(void* id) = nullptr;
 };
 web_av_ops& web_av_channel();
 
@@ -65,3 +70,11 @@ int check_for_virus(http_sn* sn, int action);
 // The channel's answer for the session.
 void web_av_status_cb(http_sn* sn, void* id, uint32_t status, int length, const char* message);
 void web_av_end_session(http_sn* sn);
+// The channel is ready (status 0) or failed.
+void web_av_avail_cb(http_sn* sn, void* id, int status);
+// Checked bytes from the channel; 0 ends them, negative lengths are ignored.
+void web_av_output_cb(http_sn* sn, const char* data, int len);
+// The session's channel operations: 0, or -1 after the failure went to the
+// anti-virus failure handling (the session then ends with its page).
+int web_av_send(http_sn* sn, const char* bytes, int len);
+int web_av_accept(http_sn* sn);

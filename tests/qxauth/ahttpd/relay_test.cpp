@@ -1,5 +1,8 @@
 // The reply relay against a scripted server (damaged and unusual replies,
 // pipelining, the content-security gates) and nginx (gzip, chunked, 304).
+#include <cctype>
+
+#include "qxauth/ahttpd/web_content.h"
 #include "tests/qxauth/ahttpd/forward_fixture.h"
 #include "tests/qxauth/ahttpd/script_peer.h"
 
@@ -174,14 +177,144 @@ TEST_F(Relay, GatesRefuseWithTheirReasons) {
 }
 
 // A resource whose replies go to the anti-virus server is never relayed
-// unchecked while no hand-over is there.
+// unchecked when no channel to that server opens.
 TEST_F(Relay, AntiVirusResourceIsNotRelayedUnchecked) {
     response_ = ":av_setting (check)";
     ScriptServer server({{kOk, {}, true}});
     std::string answer = converse(get(server.port()));
     EXPECT_EQ(status_line(answer), "HTTP/1.0 504 Gateway Timeout");
     EXPECT_EQ(answer.find("hello"), std::string::npos);
-    EXPECT_NE(answer.find("Request could not be handled on Content Security Server"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Unable to connect to Content Security Server"), std::string::npos) << answer;
+}
+
+// A stand-in anti-virus back end behind the channel: answers on the loop,
+// as a real one does. It hands back the resource with its body in capitals
+// in three pieces, or refuses it.
+struct FakeAv {
+    http_sn* sn = nullptr;
+    bool open = false, ended = false;
+    uint32_t verdict = CVP_PASSED | 4;
+    std::string got;
+    int accepts = 0;
+    int sends = 0;
+
+    static FakeAv*& self() {
+        static FakeAv* f = nullptr;
+        return f;
+    }
+    static int init(http_sn* sn, const web_av_request&, void** id) {
+        FakeAv* f = self();
+        f->sn = sn;
+        f->open = true;
+        *id = f;
+        T_event_do_timeout(ahttpd_env(), 0, ready, f);
+        return 0;
+    }
+    static void ready(void* p) {
+        auto* f = static_cast<FakeAv*>(p);
+        if (f->open) web_av_avail_cb(f->sn, f, 0);
+    }
+    static int send(void* id, const char* bytes, int len) {
+        auto* f = static_cast<FakeAv*>(id);
+        ++f->sends;
+        if (!bytes) {
+            f->ended = true;
+            T_event_do_timeout(ahttpd_env(), 0, answer, f);
+        } else {
+            f->got.append(bytes, static_cast<size_t>(len));
+        }
+        return 0;
+    }
+    static void answer(void* p) {
+        auto* f = static_cast<FakeAv*>(p);
+        if (!f->open) return;
+        web_av_status_cb(f->sn, f, f->verdict, 5, "check");
+        if (!f->open) return;  // refused: the channel is closed
+        std::string out = f->got;
+        size_t body = out.find("\r\n\r\n");
+        for (size_t i = body == std::string::npos ? 0 : body; i < out.size(); ++i)
+            out[i] = static_cast<char>(toupper(static_cast<unsigned char>(out[i])));
+        size_t third = out.size() / 3;
+        web_av_output_cb(f->sn, out.data(), static_cast<int>(third));
+        web_av_output_cb(f->sn, out.data() + third, static_cast<int>(third));
+        web_av_output_cb(f->sn, out.data() + 2 * third, static_cast<int>(out.size() - 2 * third));
+        web_av_output_cb(f->sn, nullptr, 0);
+    }
+    static int accept(void* id) {
+        ++static_cast<FakeAv*>(id)->accepts;
+        return 0;
+    }
+    static void close(void* id) { static_cast<FakeAv*>(id)->open = false; }
+};
+
+class AntiVirus : public Relay {
+protected:
+    void SetUp() override {
+        Relay::SetUp();
+        FakeAv::self() = &av_;
+        web_av_channel() = web_av_ops{FakeAv::init, FakeAv::close, FakeAv::send, FakeAv::accept};
+        response_ = ":av_setting (check)";
+    }
+    void TearDown() override {
+        Relay::TearDown();
+        web_av_channel() = web_av_ops{};
+        FakeAv::self() = nullptr;
+        http_conf.av_handover_mode = 0;
+    }
+    FakeAv av_;
+};
+
+std::string upper_body(const std::string& reply) {
+    std::string out = reply;
+    for (size_t i = out.find("\r\n\r\n"); i < out.size(); ++i)
+        out[i] = static_cast<char>(toupper(static_cast<unsigned char>(out[i])));
+    return out;
+}
+
+// In each hand-over mode the whole reply reaches the anti-virus server as
+// the server sent it, and the client gets exactly the checked bytes back,
+// never the server's own: a length-framed reply, one that ends at the
+// close, and one larger than the relay buffer many times over.
+TEST_F(AntiVirus, CheckedBytesReachTheClient) {
+    std::string big_body(200000, 0);
+    for (size_t i = 0; i < big_body.size(); ++i) big_body[i] = static_cast<char>('a' + i % 26);
+    const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big_body;
+    struct Reply {
+        const char* what;
+        Step step;
+    } replies[] = {
+        {"length-framed", {kOk, {20, 60}}},
+        {"ends at the close", {"HTTP/1.1 200 OK\r\n\r\nall of it", {}, true}},
+        {"larger than the buffer", {big, {}}},
+    };
+    for (int mode = 0; mode <= 2; ++mode) {
+        for (const Reply& r : replies) {
+            SCOPED_TRACE(std::string(r.what) + ", mode " + std::to_string(mode));
+            http_conf.av_handover_mode = mode;
+            av_ = FakeAv{};
+            ScriptServer server({r.step});
+            std::string answer = converse(get(server.port()));
+            EXPECT_TRUE(av_.got == r.step.reply) << av_.got.size() << " of " << r.step.reply.size();
+            EXPECT_EQ(answer.size(), r.step.reply.size());
+            EXPECT_TRUE(answer == upper_body(r.step.reply)) << answer.substr(0, 200);
+            EXPECT_TRUE(av_.ended);
+            run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+        }
+    }
+}
+
+// A resource the anti-virus server refuses gets the refusal page, and the
+// log says why.
+TEST_F(AntiVirus, ARefusalGivesTheForbiddenPage) {
+    av_.verdict = 0;
+    ScriptServer server({{kOk, {}, true}});
+    std::string answer = converse(get(server.port()));
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(answer.find("hello"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content Security Server has rejected the requested resource"), std::string::npos)
+        << answer;
+    EXPECT_EQ(av_.got, kOk);
+    EXPECT_FALSE(av_.open);
 }
 
 // The Java check reads the body's data, never the chunk framing: a JAR
