@@ -251,6 +251,12 @@ void save_template() {
 
 }  // namespace
 
+int qxenc_save_as_dialog(HWND parent, void* session, const std::string& proposed) {
+    save_template();
+    SaveForm form{session, proposed};
+    return static_cast<int>(qxenc_do_modal(QXENC_IDD_SAVE_AS, parent, save_proc, &form));
+}
+
 int qxenc_save_imported_profile(HWND parent, const std::string& import_file, const QxencImported& material,
                                 const std::string& ini) {
     const QxencEntrustKit& kit = qxenc_entrust_kit();
@@ -271,9 +277,7 @@ int qxenc_save_imported_profile(HWND parent, const std::string& import_file, con
     if (st != 0) {
         show_message_text(qxenc_entrust_status_text(st).c_str(), MB_OK | MB_ICONERROR, 0);
     } else {
-        save_template();
-        SaveForm form{session, qxenc_proposed_profile_name(import_file)};
-        result = static_cast<int>(qxenc_do_modal(QXENC_IDD_SAVE_AS, parent, save_proc, &form));
+        result = qxenc_save_as_dialog(parent, session, qxenc_proposed_profile_name(import_file));
     }
     if (session) kit.logout(session);
     return result;

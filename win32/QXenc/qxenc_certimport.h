@@ -50,6 +50,10 @@ int qxenc_read_pkcs12(const std::string& file, const char* password, QxencImport
 int qxenc_save_imported_profile(HWND parent, const std::string& import_file, const QxencImported& material,
                                 const std::string& ini);
 
+// The form itself on a kit session that holds the imported material: 0
+// saved, -1 failed, -2 cancelled.
+int qxenc_save_as_dialog(HWND parent, void* session, const std::string& proposed);
+
 // The Import command: 1 when a profile was saved, 0 otherwise.
 int qxenc_import_command(HWND frame);
 
