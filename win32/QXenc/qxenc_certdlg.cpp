@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "lib/qxu/qxdir.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/filedlg.h"
 #include "platform/ui/msgbox.h"
@@ -101,6 +102,7 @@ int qxenc_cert_command(HWND frame, UINT id) {
     // The toolkit's calls may take long: the form runs on its own thread.
     case QXENC_ID_CREATE_PROFILE:
     case QXENC_ID_RECOVER_PROFILE: return qxenc_profile_start(frame, id == QXENC_ID_CREATE_PROFILE) ? 1 : 0;
+    case QXENC_ID_CERT_UTILITY: return qxenc_cert_utility(qx_install_dir());
     case QXENC_ID_ENTELLIGENCE: {
         bool use = qxuserc_db_use_entelligence() != 0;
         bool cert = qxuserc_db_get_use_cert() != 0;

@@ -9,14 +9,17 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/qxu/qxprint.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/window.h"
+#include "platform/win/process.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "win32/QXenc/qxenc_certimport.h"
 #include "win32/QXenc/qxenc_report.h"
+#include "win32/QXenc/qxenc_services.h"
 
 QxencProfileForm::~QxencProfileForm() {
     qxenc_wipe(&password);
@@ -195,4 +198,40 @@ void qxenc_profile_set_operation(QxencProfileOperation op) {
 void qxenc_profile_join() {
     std::lock_guard lock(g_worker_mu);
     if (g_worker.joinable()) g_worker.join();
+}
+
+int qxenc_cert_utility(const std::string& install_dir) {
+    constexpr const char* kCannotRun = "Cannot run Profile Maker Utility";
+    if (install_dir.empty()) {
+        show_message_text("The installation directory is not known.", MB_OK | MB_ICONERROR, 0);
+        qx_error_log(0, 0, "OnEntrustCertificateutility: No qxdir path in registry.");
+        return 0;
+    }
+    const std::string program = install_dir + "/bin/Entrust/etcertut";
+    if (access(program.c_str(), X_OK) != 0) {
+        show_message_text("Could not find Profile Maker Utility (etcertut.exe).\nYou may locate this file and run it "
+                          "manually.",
+                          MB_OK | MB_ICONERROR, 0);
+        return 0;
+    }
+    if (qxenc_needs_user_context()) {
+        HANDLE process = nullptr;
+        if (qxenc_run_in_user_context(program.c_str(), nullptr, nullptr, &process) != 0) {
+            show_message_text(kCannotRun, MB_OK | MB_ICONERROR, 0);
+            qx_error_log(0, 0, "OnEntrustCertificateutility: failed to run Certificate Utility in user context.");
+            return 0;
+        }
+        CloseHandle(process);
+        return 1;
+    }
+    PROCESS_INFORMATION pi;
+    if (!CreateProcess(program.c_str(), nullptr, 0, nullptr, nullptr, &pi)) {
+        show_message_text(kCannotRun, MB_OK | MB_ICONERROR, 0);
+        qx_error_log(0, 0, "OnEntrustCertificateutility: Can not run Certificate Utility.");
+        return 0;
+    }
+    // The utility runs on its own; nothing waits for it.
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 1;
 }

@@ -20,6 +20,7 @@ constexpr int QXENC_PROFILE_HELP = 1083;
 
 constexpr UINT QXENC_ID_CREATE_PROFILE = 32805;
 constexpr UINT QXENC_ID_RECOVER_PROFILE = 32806;
+constexpr UINT QXENC_ID_CERT_UTILITY = 32821;
 // The platform's help command the Help button sends the frame.
 constexpr UINT QXENC_ID_HELP = 57670;
 
@@ -39,6 +40,11 @@ int qxenc_profile_run(HWND frame, bool create);
 bool qxenc_profile_start(HWND frame, bool create);
 // Waits for a started one (exit, tests).
 void qxenc_profile_join();
+
+// Offline Registration Utility: "<install dir>/bin/Entrust/etcertut" started
+// (as the user when on the user's desktop before logon). install_dir empty:
+// none is known. 1 when started; 0 after telling the user why not.
+int qxenc_cert_utility(const std::string& install_dir);
 
 // The profile operation (kvEntProfileErrorText's form); null restores it.
 using QxencProfileOperation = int (*)(const char* reference_number, const char* authorization_code,

@@ -122,6 +122,11 @@ TEST(ProfileName, ProposedFromTheImportFile) {
 TEST_F(ProfileTest, TheReaderOnExports) {
     const std::string good = export_p12("good.p12", "Imp0rt-pw");
     const std::string noca = export_p12("noca.p12", "Imp0rt-pw", false);
+    // OpenSSL 3's own defaults (AES with PBKDF2, a SHA-256 MAC) are beyond
+    // the reader: refused with its reason, never half read.
+    const std::string modern = path("modern.p12");
+    entpki::run("openssl pkcs12 -export -inkey " + pki().path("user.key") + " -in " + pki().path("valid.pem") +
+                " -passout pass:Imp0rt-pw -out " + modern + " 2>/dev/null");
     struct Case {
         std::string file;
         const char* password;
@@ -136,6 +141,7 @@ TEST_F(ProfileTest, TheReaderOnExports) {
         {pki().path("truncated.p12"), entpki::kPassword, false, "Warning: "},
         {pki().path("text.p12"), entpki::kPassword, false, "Warning: "},
         {noca, "Imp0rt-pw", false, "Warning: "},
+        {modern, "Imp0rt-pw", false, "Warning: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " " + c.password);
@@ -373,4 +379,71 @@ TEST_F(ProfileTest, CreateAndRecoverRunOnTheWorkerThread) {
         qxenc_profile_join();
         EXPECT_EQ(qxuserc_status_depth(), 0);
     }
+}
+
+// The utility of the installation starts, and on its own: nothing waits
+// for it. Missing, or no installation known, the user is told.
+TEST_F(ProfileTest, TheCertificateUtility) {
+    const std::string qx = dir_ + "/qx";
+    fs::create_directories(qx + "/bin/Entrust");
+    {
+        QxScriptedUser user;
+        user.answer_box("Could not find Profile Maker Utility (etcertut.exe).", IDOK);
+        EXPECT_EQ(qxenc_cert_command(0, QXENC_ID_CERT_UTILITY), 0);
+        user.answer_box("installation directory", IDOK);
+        EXPECT_EQ(qxenc_cert_utility(""), 0);
+        EXPECT_EQ(user.pending(), 0u);
+    }
+    const std::string ran = dir_ + "/ran";
+    {
+        std::ofstream s(qx + "/bin/Entrust/etcertut");
+        s << "#!/bin/sh\necho started > " << ran << "\n";
+    }
+    fs::permissions(qx + "/bin/Entrust/etcertut", fs::perms::owner_all);
+    qx_ui_box_log_clear();
+    EXPECT_EQ(qxenc_cert_command(0, QXENC_ID_CERT_UTILITY), 1);
+    EXPECT_TRUE(QxScriptedUser::wait_for([&] { return fs::exists(ran); }, 10000));
+    EXPECT_TRUE(qx_ui_box_log().empty());
+}
+
+// Before Save As: no kit, or material the kit refuses (a key and a
+// certificate that do not belong together, damaged bytes), is told and
+// nothing is saved; Cancel is -2.
+TEST_F(ProfileTest, SaveAsRefusesWhatTheKitCannotUse) {
+    const std::string good = export_p12("good.p12", "Imp0rt-pw");
+    QxencImported material;
+    std::string message;
+    ASSERT_EQ(qxenc_read_pkcs12(good, "Imp0rt-pw", &material, &message), 0);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> key, cert;
+        const char* says;
+    } cases[] = {
+        {"the CA's certificate with the user's key", material.key, pki().der("a/ca"), "does not belong"},
+        {"damaged key", std::vector<uint8_t>(material.key.begin(), material.key.begin() + 40), material.cert,
+         "Error: The key material is not valid."},
+        {"damaged certificate", material.key, std::vector<uint8_t>(material.cert.begin(), material.cert.end() - 9),
+         "Error: The key material is not valid."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QxencImported bad;
+        bad.key = c.key;
+        bad.cert = c.cert;
+        QxScriptedUser user;
+        user.answer_box(c.says, IDOK);
+        EXPECT_EQ(qxenc_save_imported_profile(0, good, bad, pki().ini()), -1);
+        EXPECT_EQ(user.pending(), 0u);
+    }
+    EXPECT_FALSE(fs::exists(path("good.epf")));
+    {
+        QxScriptedUser user;
+        user.on_dialog(QXENC_IDD_SAVE_AS, [](HWND d) { QxScriptedUser::click(d, IDCANCEL); });
+        EXPECT_EQ(qxenc_save_imported_profile(0, good, material, pki().ini()), -2);
+    }
+    qxenc_free_entrust_utility();
+    QxScriptedUser user;
+    user.answer_box("Error: entpm10.dll was not properly loaded", IDOK);
+    EXPECT_EQ(qxenc_save_imported_profile(0, good, material, pki().ini()), -1);
+    EXPECT_EQ(user.pending(), 0u);
 }
