@@ -130,7 +130,14 @@ bool has_tkn(const std::string& name) {
 
 std::atomic<QxencProfileOperation> g_operation{kvEntProfileErrorText};
 std::mutex g_worker_mu;
-std::thread g_worker;
+// A form still open at exit must not end the process with terminate(): the
+// thread is let go and dies with the process.
+struct Worker {
+    std::thread t;
+    ~Worker() {
+        if (t.joinable()) t.detach();
+    }
+} g_worker;
 std::atomic<bool> g_running{false};
 
 }  // namespace
@@ -182,9 +189,9 @@ int qxenc_profile_run(HWND frame, bool create) {
 bool qxenc_profile_start(HWND frame, bool create) {
     std::lock_guard lock(g_worker_mu);
     if (g_running) return false;
-    if (g_worker.joinable()) g_worker.join();
+    if (g_worker.t.joinable()) g_worker.t.join();
     g_running = true;
-    g_worker = std::thread([frame, create] {
+    g_worker.t = std::thread([frame, create] {
         qxenc_profile_run(frame, create);
         g_running = false;
     });
@@ -197,7 +204,7 @@ void qxenc_profile_set_operation(QxencProfileOperation op) {
 
 void qxenc_profile_join() {
     std::lock_guard lock(g_worker_mu);
-    if (g_worker.joinable()) g_worker.join();
+    if (g_worker.t.joinable()) g_worker.t.join();
 }
 
 int qxenc_cert_utility(const std::string& install_dir) {
