@@ -1,6 +1,7 @@
 // The authentication and certificate dialogs as the renderer draws them:
 // dialog 211 in each mode, 129 in its layouts, 188 on both tabs, 186 and
-// 227, against their goldens.
+// 227, the profile form 184 (create and recover), the import 222 and its
+// Save As 224, against their goldens.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include "win32/QXenc/qxenc_authmsg.h"
 #include "win32/QXenc/qxenc_cert.h"
 #include "win32/QXenc/qxenc_certdlg.h"
+#include "win32/QXenc/qxenc_certimport.h"
 #include "win32/QXenc/qxenc_certini.h"
+#include "win32/QXenc/qxenc_profile.h"
 
 namespace {
 
@@ -138,4 +141,16 @@ TEST(AuthScreenTest, TheCertificateViewerOnBothTabs) {
     EXPECT_TRUE(screen::looks_like(dlg, "cert_ca_tab"));
     EndDialog(dlg, IDOK);
     t.join();
+}
+
+TEST(AuthScreenTest, TheProfileDialogs) {
+    if (!screen::ready()) GTEST_SKIP() << screen::why_not();
+    for (bool create : {true, false}) {
+        check(create ? "profile_create" : "profile_recover", [create] {
+            QxencProfileForm form;
+            qxenc_profile_dialog(0, create, &form);
+        });
+    }
+    check("import_p12", [] { qxenc_import_command(0); });
+    check("save_as", [] { qxenc_save_as_dialog(0, nullptr, "/home/alice/alice.epf"); });
 }

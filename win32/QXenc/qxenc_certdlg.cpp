@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "lib/qxu/qxdir.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/filedlg.h"
 #include "platform/ui/msgbox.h"
@@ -9,7 +10,9 @@
 #include "platform/win/osinfo.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "win32/QXenc/qxenc_certimport.h"
 #include "win32/QXenc/qxenc_certini.h"
+#include "win32/QXenc/qxenc_profile.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
@@ -95,6 +98,11 @@ int qxenc_cert_command(HWND frame, UINT id) {
         qxuserc_get_entrust_ini_path(path, sizeof path);
         return qxenc_configure_entrust_ini(frame, path) == 1;
     }
+    case QXENC_ID_IMPORT: return qxenc_import_command(frame);
+    // The toolkit's calls may take long: the form runs on its own thread.
+    case QXENC_ID_CREATE_PROFILE:
+    case QXENC_ID_RECOVER_PROFILE: return qxenc_profile_start(frame, id == QXENC_ID_CREATE_PROFILE) ? 1 : 0;
+    case QXENC_ID_CERT_UTILITY: return qxenc_cert_utility(qx_install_dir());
     case QXENC_ID_ENTELLIGENCE: {
         bool use = qxuserc_db_use_entelligence() != 0;
         bool cert = qxuserc_db_get_use_cert() != 0;

@@ -21,5 +21,6 @@ constexpr UINT QXENC_ID_CONFIGURE_INI = 32807;
 constexpr UINT QXENC_ID_ENTELLIGENCE = 33930;
 
 // Runs a Certificates menu command on the options of the site database:
-// 1 when it changed something, 0 when not, -1 for an id not built here.
+// 1 when it changed something (for Create and Recover: when their thread
+// started), 0 when not, -1 for an id not built here.
 int qxenc_cert_command(HWND frame, UINT id);
