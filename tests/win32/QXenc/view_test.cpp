@@ -69,6 +69,19 @@ QxSet* set_of(std::string text) {
     return set;
 }
 
+void pump_messages() {
+    MSG m;
+    while (PeekMessage(&m, 1)) DispatchMessage(&m);
+}
+
+// The user of dialog 211 types a name and password and presses OK.
+void type_and_ok(HWND d) {
+    QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
+    QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "s3cret");
+    pump_messages();
+    QxScriptedUser::click(d, IDOK);
+}
+
 class View : public qxenc_test::TempInstall {
 protected:
     void SetUp() override {
@@ -108,10 +121,7 @@ protected:
         ASSERT_EQ(qxuserc_post_to_gui(type, std::move(error), set), 0);
         pump();
     }
-    static void pump() {
-        MSG m;
-        while (PeekMessage(&m, 1)) DispatchMessage(&m);
-    }
+    static void pump() { pump_messages(); }
     static QxTrayIcon tray() {
         std::vector<QxTrayIcon> icons = qx_tray_icons();
         return icons.empty() ? QxTrayIcon{} : icons.back();
@@ -319,14 +329,8 @@ TEST_F(View, AuthenticationRequestsReachThePasswordCache) {
         if (c.box) user.answer_box(c.box, IDOK);
         if (c.user != kNone)
             user.on_dialog(QXENC_IDD_AUTH, [&c](HWND d) {
-                if (c.user == kCancels) {
-                    QxScriptedUser::click(d, IDCANCEL);
-                    return;
-                }
-                QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
-                QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "s3cret");
-                pump();
-                QxScriptedUser::click(d, IDOK);
+                if (c.user == kCancels) QxScriptedUser::click(d, IDCANCEL);
+                else type_and_ok(d);
             });
         if (c.set == "challenge") {
             // The gateway's next-step prompt, with its members the reply
@@ -350,6 +354,15 @@ TEST_F(View, AuthenticationRequestsReachThePasswordCache) {
     EXPECT_NE(file(dir_ + "/qxenc.log").find("OnUserdataRequest: Site may be disabled"), std::string::npos);
 }
 
+// Set Password from the frame's menu, the user typing into dialog 211.
+void set_password(HWND frame) {
+    QxScriptedUser user;
+    user.on_dialog(QXENC_IDD_AUTH, type_and_ok);
+    EXPECT_NE(QxScriptedUser::choose_menu(frame, QXENC_ID_SET_PASSWORD), 0);
+    pump_messages();
+    EXPECT_EQ(user.pending(), 0u);
+}
+
 // The frame's Passwords menu: Set Password stores the typed password for
 // the selected site; Erase Passwords asks first, then forgets it and tells
 // the engine (command 9).
@@ -360,18 +373,7 @@ TEST_F(View, PasswordMenuCommandsReachTheCache) {
     HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
     ASSERT_NE(view, 0u);
     ASSERT_EQ(qxenc_view_state().selected, 0);
-    {
-        QxScriptedUser user;
-        user.on_dialog(QXENC_IDD_AUTH, [](HWND d) {
-            QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
-            QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "s3cret");
-            pump();
-            QxScriptedUser::click(d, IDOK);
-        });
-        EXPECT_NE(QxScriptedUser::choose_menu(frame, QXENC_ID_SET_PASSWORD), 0);
-        pump();
-        EXPECT_EQ(user.pending(), 0u);
-    }
+    set_password(frame);
     const SiteCredentials* stored = qxenc_doc_passwords().find("acme");
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->password, "s3cret");
@@ -389,6 +391,13 @@ TEST_F(View, PasswordMenuCommandsReachTheCache) {
             EXPECT_EQ(g_sent[0].command, 9);
         }
     }
+    // A site the document reports gone (type 15) loses its entry.
+    set_password(frame);
+    ASSERT_NE(qxenc_doc_passwords().find("acme"), nullptr);
+    QxSet* gone = set_of("(:sitename (acme))");
+    qxenc_doc_site_removed(gone);
+    qxset_free(gone);
+    EXPECT_EQ(qxenc_doc_passwords().find("acme"), nullptr);
     qxenc_view_destroy();
     qxenc_frame_destroy();
 }
