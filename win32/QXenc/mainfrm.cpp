@@ -20,6 +20,8 @@
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_authhost.h"
+#include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
@@ -343,9 +345,7 @@ LRESULT frame_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM, void*) {
     switch (message) {
     case WM_CLOSE: ShowWindow(hwnd, SW_HIDE_WINDOW); return 0;
     case WM_INITMENUPOPUP: init_menu_popup(static_cast<HMENU>(wParam)); return 0;
-    case WM_TIMECHANGE:
-        if (qxuserc_db_get_bool_option("pwd_erase_on_time_change", 0)) qxenc_erase_passwords();
-        return 0;
+    case WM_TIMECHANGE: qxenc_auth_time_changed(qxenc_doc_passwords()); return 0;
     case WM_POWERBROADCAST:
         if (wParam == PBT_APMRESUMESUSPEND || wParam == PBT_APMRESUMESTANDBY || wParam == PBT_APMRESUMEAUTOMATIC) {
             int check = session_check();

@@ -53,6 +53,9 @@
 #include "qxuserc/client/qxuserc_scramble.h"
 #include "platform/ui/window.h"
 #include "win32/QXenc/mainfrm.h"
+#include "win32/QXenc/qxenc_auth.h"
+#include "win32/QXenc/qxenc_authhost.h"
+#include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/qxenc_view.h"
@@ -483,6 +486,13 @@ int qxenc_main(int argc, char** argv) {
             qxenc_delete_session_credentials();
         }
         std::memset(pass, 0, sizeof pass);
+        // The password cache answers the first prompts with them.
+        QxencSessionCredentials* session = qxenc_doc_auth_host().session();
+        session->user = options.user_name;
+        session->password = options.password;
+        session->use_certificate = options.use_cert;
+        session->profile_path = options.certificate;
+        qxenc_wipe(options.password);
     }
 
     std::shared_ptr<QxDriver> driver = qxdrv_load(QX_KERNEL_DEVICE);
@@ -556,6 +566,8 @@ int qxenc_main(int argc, char** argv) {
             status = 1;
         }
     }
+    // The cached passwords and the session's are wiped before the engine goes.
+    qxenc_doc_reset();
     goingdown();
     qxuserc_dtm_terminate();
     if (engine) CloseHandle(engine);

@@ -58,6 +58,8 @@ void qxenc_load_strings() {
               "resources!"},
         {1001, "Error in communication with the engine."},
         {114, "Error in initialization."},
+        {121, "Are you sure you want to erase all passwords?"},
+        {125, "Are you sure you want to replace the password?"},
         {151, "Verification does not match password"},
         {152, "You must reboot for feature to be enabled"},
         {153, "Machine not configured as member of a domain"},

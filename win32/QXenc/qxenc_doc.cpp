@@ -1,5 +1,7 @@
 #include "win32/QXenc/qxenc_doc.h"
 
+#include <memory>
+
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "platform/ui/uitypes.h"
@@ -10,7 +12,11 @@
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "qxuserc/client/qxuserc_sites.h"
+#include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_auth.h"
+#include "win32/QXenc/qxenc_authhost.h"
 #include "win32/QXenc/qxenc_report.h"
+
 
 namespace {
 
@@ -20,6 +26,34 @@ int (*g_exec)(int, QxSet*) = nullptr;
 
 int exec(int command, QxSet* set) { return g_exec ? g_exec(command, set) : qxuserc_exec(command, set); }
 std::string text(const char* t) { return t ? t : ""; }
+
+// The cache's answers go the way of the document's other commands.
+class DocAuthHost : public QxencEngineAuthHost {
+public:
+    int send(int command, QxSet* set) override { return exec(command, set); }
+};
+
+struct Passwords {
+    DocAuthHost host;
+    PasswordCache cache{host};
+    ~Passwords() { host.clear_session(); }
+};
+std::unique_ptr<Passwords> g_passwords;
+
+Passwords& passwords() {
+    if (!g_passwords) {
+        g_passwords = std::make_unique<Passwords>();
+        g_passwords->host.set_document_state(g_mode);
+        // Plug-ins and Disable Policy erase every password without asking.
+        qxenc_set_erase_passwords([] { qxenc_doc_erase_passwords(false); });
+    }
+    return *g_passwords;
+}
+
+void set_mode(int mode) {
+    g_mode = mode;
+    if (g_passwords) g_passwords->host.set_document_state(mode);
+}
 
 }  // namespace
 
@@ -84,7 +118,7 @@ HANDLE qxenc_doc_start_engine(bool background) {
         show_message_id(132, MB_OK | MB_ICONERROR, 0);
         return nullptr;
     }
-    g_mode = QXENC_MODE_RUNNING;
+    set_mode(QXENC_MODE_RUNNING);
     if (exec(background ? QXUSERC_CMD_LOAD_BOOT : QXUSERC_CMD_LOAD, qxset_new(background ? "" : "userc")) != 0)
         show_message_id(132, MB_OK | MB_ICONERROR, 0);
     return g_engine;
@@ -102,7 +136,9 @@ int qxenc_doc_engine_tick() {
 void qxenc_doc_reset() {
     if (g_engine) CloseHandle(g_engine);
     g_engine = nullptr;
-    g_mode = QXENC_MODE_STARTING;
+    set_mode(QXENC_MODE_STARTING);
+    if (g_passwords) qxenc_set_erase_passwords(nullptr);
+    g_passwords.reset();
 }
 
 void qxenc_doc_refresh() {
@@ -110,3 +146,24 @@ void qxenc_doc_refresh() {
 }
 
 void qxenc_doc_set_exec(int (*e)(int, QxSet*)) { g_exec = e; }
+
+QxencEngineAuthHost& qxenc_doc_auth_host() { return passwords().host; }
+PasswordCache& qxenc_doc_passwords() { return passwords().cache; }
+
+void qxenc_doc_site_removed(const QxSet* report) {
+    if (report) passwords().cache.site_removed(report);
+}
+
+int qxenc_doc_erase_passwords(bool ask) {
+    Passwords& p = passwords();
+    int r;
+    if (ask) {
+        r = qxenc_auth_command(p.cache, p.host, QXENC_ID_ERASE_PASSWORDS, "");
+    } else {
+        r = p.cache.erase_passwords(false);
+        p.host.clear_session();
+        if (p.host.send(QXUSERC_CMD_RECONNECT, qxset_new("")) != 0) p.host.message(132, "");
+    }
+    if (r == 1) qxenc_delete_session_credentials();
+    return r;
+}

@@ -1,6 +1,7 @@
 // The document: the site store through which sites are counted, fetched,
 // added, updated and removed; the site handle of one site; the holder of
-// the engine's worker thread; and the refresh after a change of the sites.
+// the engine's worker thread; the refresh after a change of the sites; and
+// the program's one password cache with the host it answers through.
 #pragma once
 
 #include <string>
@@ -8,6 +9,8 @@
 #include "platform/win/handle.h"
 
 class QxSet;
+class PasswordCache;
+class QxencEngineAuthHost;
 
 // One site: a copy of its manager record, released with the handle.
 class QxencSiteHandle {
@@ -59,3 +62,18 @@ void qxenc_doc_reset();
 void qxenc_doc_refresh();
 // How commands reach the engine (null: qxuserc_exec); takes the set.
 void qxenc_doc_set_exec(int (*exec)(int command, QxSet* set));
+
+// The program's password cache, bound to its host (made on first use; the
+// host's commands go out as the document's do). The application and the
+// view set the host's parent, silent mode, ZLan state and session; the
+// document keeps its state equal to the document's mode. Gone with
+// qxenc_doc_reset, its entries wiped.
+QxencEngineAuthHost& qxenc_doc_auth_host();
+PasswordCache& qxenc_doc_passwords();
+// Erase Passwords: every entry (asking first when ask), then command 9,
+// the application's session credentials forgotten and their registry key
+// deleted. 1 when erased.
+int qxenc_doc_erase_passwords(bool ask);
+// Report type 15 (a site the site dialog could not fetch): the cache
+// forgets the credentials of the set's "sitename".
+void qxenc_doc_site_removed(const QxSet* report);

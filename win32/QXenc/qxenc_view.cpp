@@ -30,6 +30,9 @@
 #include "win32/QXenc/mainfrm.h"
 #include "platform/ui/menu.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_auth.h"
+#include "win32/QXenc/qxenc_authhost.h"
+#include "win32/QXenc/qxenc_certdlg.h"
 #include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
@@ -246,10 +249,20 @@ void rebind() {
     CloseHandle(pi.hThread);
 }
 
-// Commands of the document and the authentication layer that come with
-// their own dialogs; until then the view leaves them unanswered.
-constexpr UINT kNotYetAnswered[] = {32777, 32778, 32781, 32782, 32790, 32793, 32795, 32803, 32804, 32805,
-                                    32806, 32807, 32819, 32821, 32822, 32823, 33925, 33928, 33930};
+// Commands of the document that come with their own dialogs; until then
+// the view leaves them unanswered.
+constexpr UINT kNotYetAnswered[] = {32777, 32778, 32781, 32782, 32795, 32803, 32819, 32822, 32823, 33925};
+// The Certificates menu; an id its command refuses stays unanswered.
+constexpr UINT kCertificateCommands[] = {32804, 32805, 32806, 32807, 32821, 33928, 33930};
+
+// Set Password for the selected site; a changed password refreshes the list.
+void set_password() {
+    if (g_view.s.selected < 0) return;
+    QxencSiteHandle site = QxencSiteHandle::at(g_view.s.selected);
+    if (!site.found()) return;
+    if (qxenc_auth_command(qxenc_doc_passwords(), qxenc_doc_auth_host(), QXENC_ID_SET_PASSWORD, site.name()) == 1)
+        qxenc_view_refresh_list();
+}
 
 void on_command(UINT id) {
     switch (id) {
@@ -273,8 +286,15 @@ void on_command(UINT id) {
         if (g_view.zlan == QXENC_ZLAN_ACTIVE) disable_policy();
         return;
     case QXENC_CMD_REBIND: rebind(); return;
+    case QXENC_ID_ERASE_PASSWORDS: qxenc_doc_erase_passwords(true); return;
+    case QXENC_ID_SET_PASSWORD: set_password(); return;
     default: break;
     }
+    for (UINT cert : kCertificateCommands)
+        if (cert == id) {
+            qxenc_cert_command(qxenc_frame() ? qxenc_frame() : g_view.hwnd, id);
+            return;
+        }
     for (UINT pending : kNotYetAnswered)
         if (pending == id) return;
 }
@@ -365,6 +385,12 @@ HWND qxenc_view_create(bool background, bool on_user_desktop, int zlan_state) {
     set_list_style(style_of(qxuserc_db_get_list_style()));
     qxenc_view_refresh_list();
     qxenc_set_view(g_view.hwnd);
+    // The password cache's dialogs open over the frame; under -b nobody
+    // answers them.
+    QxencEngineAuthHost& host = qxenc_doc_auth_host();
+    host.set_parent(qxenc_frame() ? qxenc_frame() : g_view.hwnd);
+    host.set_silent(background);
+    host.set_zlan_state(zlan_state);
     show_idle();
     SetTimer(g_view.hwnd, QXENC_TIMER_WATCH, 5000);
     return g_view.hwnd;
@@ -417,22 +443,12 @@ void qxenc_view_remove_tray() {
 
 int qxenc_view_auth_request(int type, QxSet* request) {
     if (!request) return 0;
-    int command;
-    if (type == 3) {
-        qxobj_set_str(request, "user_name", "");
-        command = QXUSERC_CMD_EXCHANGE;
-    } else if (type == 10 || type == 16 || type == 24) {
-        qxobj_set_str(request, "canceled", "");
-        command = type;
-    } else {
+    if (type != QXENC_AUTH_EXCHANGE && type != QXENC_AUTH_CHALLENGE && type != QXENC_AUTH_IKE_FIRST &&
+        type != QXENC_AUTH_IKE) {
         qxset_free(request);
         return 0;
     }
-    if (exec(command, request) != 0) {
-        internal_error();
-        return -1;
-    }
-    return 0;
+    return qxenc_auth_request(qxenc_doc_passwords(), type, request);
 }
 
 int qxenc_open_policy_log(const std::string& path, bool append) {

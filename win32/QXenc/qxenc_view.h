@@ -64,9 +64,9 @@ QxencViewState qxenc_view_state();
 void qxenc_view_set_tray(int icon, const std::string& tip);
 void qxenc_view_remove_tray();
 
-// An authentication request the view cannot answer yet: it is answered as
-// refused (type 3: user_name "" as command 4; 10, 16, 24: "canceled" under
-// their own number). Takes the set. 0 when answered or not answerable.
+// An authentication request (type 3, 10, 16 or 24) goes to the program's
+// password cache, which asks and answers it; other types are dropped.
+// Takes the set.
 int qxenc_view_auth_request(int type, QxSet* request);
 
 // The policy log kv.log: opened only when it exists; under append at its end.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +32,14 @@
 #include "qxuserc/client/qxuserc_report.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_auth.h"
+#include "win32/QXenc/qxenc_authdlg.h"
+#include "win32/QXenc/qxenc_authhost.h"
 #include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/qxenc_view.h"
+#include "tests/win32/QXenc/auth_fixture.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +69,19 @@ QxSet* set_of(std::string text) {
     return set;
 }
 
+void pump_messages() {
+    MSG m;
+    while (PeekMessage(&m, 1)) DispatchMessage(&m);
+}
+
+// The user of dialog 211 types a name and password and presses OK.
+void type_and_ok(HWND d) {
+    QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
+    QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "s3cret");
+    pump_messages();
+    QxScriptedUser::click(d, IDOK);
+}
+
 class View : public qxenc_test::TempInstall {
 protected:
     void SetUp() override {
@@ -83,10 +101,13 @@ protected:
         hooks.exec = record_exec;
         hooks.end_program = [] { ++g_ended; };
         qxenc_view_set_hooks(hooks);
+        qxenc_doc_set_exec(record_exec);
         qxuserc_set_report_sink(&poster_);
     }
     void TearDown() override {
         qxenc_view_destroy();
+        qxenc_doc_reset();
+        qxenc_doc_set_exec(nullptr);
         qxuserc_set_report_sink(nullptr);
         qxenc_view_set_hooks({});
         qxenc_close_policy_log();
@@ -100,10 +121,7 @@ protected:
         ASSERT_EQ(qxuserc_post_to_gui(type, std::move(error), set), 0);
         pump();
     }
-    static void pump() {
-        MSG m;
-        while (PeekMessage(&m, 1)) DispatchMessage(&m);
-    }
+    static void pump() { pump_messages(); }
     static QxTrayIcon tray() {
         std::vector<QxTrayIcon> icons = qx_tray_icons();
         return icons.empty() ? QxTrayIcon{} : icons.back();
@@ -269,41 +287,119 @@ TEST_F(View, VerificationReportsLookAtThePreviousSubState) {
     EXPECT_TRUE(qx_ui_box_log().empty());
 }
 
-TEST_F(View, AuthenticationRequestsAreAnsweredAsRefused) {
-    // 10.1.2.3 is an enabled gateway, 10.9.8.7 a disabled one. gw is
-    // written in the engine's order (host order), whose bytes differ from
-    // the network order's.
-    database(": (s.fw :obj ( : (10.1.2.3) ) ) : (t.fw :disable (true) :obj ( : (10.9.8.7) ) )");
+// Requests reach the program's password cache: its dialog 211 asks the
+// user, the answer goes back under the request's own command. Requests of
+// a disabled or unknown gateway, or without one, get no answer.
+TEST_F(View, AuthenticationRequestsReachThePasswordCache) {
+    // 10.1.2.3 is a gateway of site acme, 10.9.8.7 one of a disabled
+    // gateway. gw is written in the engine's order (host order), whose
+    // bytes differ from the network order's.
+    database(": (s.fw :keymanager ( :type (refobj) :refname (\"#_acme\")) :obj ( : (10.1.2.3) ) ) "
+             ": (t.fw :disable (true) :keymanager ( :type (refobj) :refname (\"#_acme\")) :obj ( : (10.9.8.7) ) )",
+             ":use_entelligence (false)", ": (acme :obj ( :type (node) : (10.1.2.3) ) )");
     ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0);
     const std::string enabled = std::to_string(ntohl(inet_addr("10.1.2.3")));
     const std::string swapped = std::to_string(inet_addr("10.1.2.3"));
     const std::string disabled = std::to_string(ntohl(inet_addr("10.9.8.7")));
+    const std::string exchange = "(:src (167772161) :dst (167837701) :gw (" + enabled + ") :packet_id (7))";
+    enum User { kNone, kTypes, kCancels };
     struct Case {
         int type;
         std::string set;
+        User user;
         int command;  // -1: none sent
-        const char* has;
+        std::vector<const char*> has;
+        const char* box = nullptr;  // the box the user sees
     } cases[] = {
-        {3, "(:gw (1) :packet_id (7))", 4, ":user_name ()"},
-        {24, "(:gw (1))", 24, ":canceled ()"},
-        {10, "(:gw (" + enabled + ") :packet_id (1))", 10, ":canceled ()"},
-        {16, "(:gw (" + enabled + "))", 16, ":canceled ()"},
-        {10, "(:gw (" + swapped + ") :packet_id (1))", -1, nullptr},
-        {16, "(:gw (" + disabled + "))", -1, nullptr},
-        {16, "(:packet_id (1))", -1, nullptr},
+        {3, exchange, kTypes, 4, {":user_name (alice)", ":user_password (s3cret)"}},
+        {10, "challenge", kTypes, 10, {":user_password (s3cret)", ":opaque (0a0b0c)"}},
+        {16, "(:gw (" + enabled + "))", kTypes, 16, {":user_name (alice)", ":user_password (s3cret)"}},
+        {10, "(:gw (" + swapped + ") :packet_id (1))", kNone, -1, {}},
+        {16, "(:gw (" + disabled + "))", kNone, -1, {}},
+        {16, "(:packet_id (1))", kNone, -1, {}},
+        // A damaged request: no answer, the internal error shown.
+        {3, "(:gw (1) :packet_id (7))", kNone, -1, {}, "Internal Error"},
+        {3, exchange, kCancels, 4, {":user_name ()"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.set);
         g_sent.clear();
-        report(c.type, c.set.c_str());
+        qxenc_doc_passwords().erase_passwords(false);
+        QxScriptedUser user;
+        if (c.box) user.answer_box(c.box, IDOK);
+        if (c.user != kNone)
+            user.on_dialog(QXENC_IDD_AUTH, [&c](HWND d) {
+                if (c.user == kCancels) QxScriptedUser::click(d, IDCANCEL);
+                else type_and_ok(d);
+            });
+        if (c.set == "challenge") {
+            // The gateway's next-step prompt, with its members the reply
+            // must carry back.
+            QxSet* set = auth_test::challenge_request("Next", {});
+            qxobj_set_typed(set, "gw", kQxTypedHex, static_cast<int32_t>(std::stoul(enabled)));
+            ASSERT_EQ(qxuserc_post_to_gui(c.type, nullptr, set), 0);
+            pump();
+        } else {
+            report(c.type, c.set.c_str());
+        }
+        EXPECT_EQ(user.pending(), 0u);
         if (c.command < 0) {
-            EXPECT_TRUE(g_sent.empty()) << c.type << c.set;
+            EXPECT_TRUE(g_sent.empty());
             continue;
         }
-        ASSERT_EQ(g_sent.size(), 1u) << c.type << c.set;
+        ASSERT_EQ(g_sent.size(), 1u);
         EXPECT_EQ(g_sent[0].command, c.command);
-        EXPECT_NE(g_sent[0].text.find(c.has), std::string::npos) << g_sent[0].text;
+        for (const char* part : c.has) EXPECT_NE(g_sent[0].text.find(part), std::string::npos) << g_sent[0].text;
     }
     EXPECT_NE(file(dir_ + "/qxenc.log").find("OnUserdataRequest: Site may be disabled"), std::string::npos);
+}
+
+// Set Password from the frame's menu, the user typing into dialog 211.
+void set_password(HWND frame) {
+    QxScriptedUser user;
+    user.on_dialog(QXENC_IDD_AUTH, type_and_ok);
+    EXPECT_NE(QxScriptedUser::choose_menu(frame, QXENC_ID_SET_PASSWORD), 0);
+    pump_messages();
+    EXPECT_EQ(user.pending(), 0u);
+}
+
+// The frame's Passwords menu: Set Password stores the typed password for
+// the selected site; Erase Passwords asks first, then forgets it and tells
+// the engine (command 9).
+TEST_F(View, PasswordMenuCommandsReachTheCache) {
+    database("", "", ": (acme :obj ( :type (node) : (10.1.2.3) ) )");
+    HWND frame = qxenc_frame_create({QXENC_ZLAN_ACTIVE, false, true, -1});
+    ASSERT_NE(frame, 0u);
+    HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    ASSERT_NE(view, 0u);
+    ASSERT_EQ(qxenc_view_state().selected, 0);
+    set_password(frame);
+    const SiteCredentials* stored = qxenc_doc_passwords().find("acme");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->password, "s3cret");
+    for (int answer : {IDNO, IDYES}) {
+        SCOPED_TRACE(answer);
+        g_sent.clear();
+        QxScriptedUser user;
+        user.answer_box("", answer);
+        EXPECT_NE(QxScriptedUser::choose_menu(frame, QXENC_ID_ERASE_PASSWORDS), 0);
+        pump();
+        EXPECT_EQ(user.pending(), 0u);
+        EXPECT_EQ(qxenc_doc_passwords().size(), answer == IDYES ? 0u : 1u);
+        ASSERT_EQ(g_sent.size(), answer == IDYES ? 1u : 0u);
+        if (answer == IDYES) {
+            EXPECT_EQ(g_sent[0].command, 9);
+        }
+    }
+    // A site the document reports gone (type 15) loses its entry.
+    set_password(frame);
+    ASSERT_NE(qxenc_doc_passwords().find("acme"), nullptr);
+    QxSet* gone = set_of("(:sitename (acme))");
+    qxenc_doc_site_removed(gone);
+    qxset_free(gone);
+    EXPECT_EQ(qxenc_doc_passwords().find("acme"), nullptr);
+    qxenc_view_destroy();
+    qxenc_frame_destroy();
 }
 
 TEST_F(View, ListStyles) {
@@ -355,11 +451,11 @@ TEST_F(View, BlockAllAndDisablePolicy) {
         {"block all needs desktop security", QXENC_ZLAN_UNUSABLE, 0, -1, false, QXENC_CMD_BLOCK_ALL, {}, {}, nullptr,
          false},
         {"disable policy, yes", QXENC_ZLAN_ACTIVE, 2, -1, false, QXENC_CMD_DISABLE_POLICY,
-         {{"disable the security policy", IDYES}}, {20, 27}, ":policy (0)", true},
+         {{"disable the security policy", IDYES}}, {9, 20, 27}, ":policy (0)", true},
         {"disable policy, no", QXENC_ZLAN_ACTIVE, 2, -1, false, QXENC_CMD_DISABLE_POLICY,
          {{"disable the security policy", IDNO}}, {}, nullptr, false},
         {"disable policy in mode 4 does not ask", QXENC_ZLAN_ACTIVE, 4, -1, false, QXENC_CMD_DISABLE_POLICY, {},
-         {20, 27}, ":policy (0)", true},
+         {9, 20, 27}, ":policy (0)", true},
         {"enable the policy again: the previous mode", QXENC_ZLAN_ACTIVE, 0, 3, true, QXENC_CMD_DISABLE_POLICY, {},
          {20, 27}, ":policy (3)", false},
     };
@@ -380,7 +476,9 @@ TEST_F(View, BlockAllAndDisablePolicy) {
         for (const Sent& s : g_sent) sent.push_back(s.command);
         EXPECT_EQ(sent, c.sent);
         if (c.policy_sent) {
-            EXPECT_NE(g_sent.at(0).text.find(c.policy_sent), std::string::npos) << g_sent[0].text;
+            auto policy = std::find_if(g_sent.begin(), g_sent.end(), [](const Sent& s) { return s.command == 20; });
+            ASSERT_NE(policy, g_sent.end());
+            EXPECT_NE(policy->text.find(c.policy_sent), std::string::npos) << policy->text;
         }
         EXPECT_EQ(qxuserc_db_get_no_policy(), c.no_policy_after ? 1 : 0);
         qxenc_view_destroy();
