@@ -121,6 +121,14 @@ TEST(Settings, TextIsReadOrRefusedWhole) {
     EXPECT_EQ(http_conf.http_avoid_keep_alive, 1);
     EXPECT_EQ(http_conf.collapse_exempt, std::vector<std::string>{"http:"});
     EXPECT_EQ(http_conf.max_header_length, 2100) << "defaults stay";
+    // Repeated entries each keep their own value.
+    ASSERT_EQ(ahttpd_read_settings("(ahttpd :server (\"a.test:80\") :server (\"b.test:8080\") "
+                                   ":collapse_exempt (\"ftp:\") :collapse_exempt (\"gopher:\"))",
+                                   &error),
+              0)
+        << error;
+    EXPECT_EQ(http_conf.servers, (std::vector<std::string>{"a.test:80", "b.test:8080"}));
+    EXPECT_EQ(http_conf.collapse_exempt, (std::vector<std::string>{"http:", "ftp:", "gopher:"}));
     struct Bad {
         const char* text;
         const char* message;
