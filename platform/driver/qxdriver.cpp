@@ -47,6 +47,8 @@ constexpr size_t kTabOp = 32, kTabCounts = 36, kTabData = 40, kTabExtra1 = 168,
 constexpr size_t kStKind = 32, kStId = 36, kStAttrCount = 76, kStAttrs = 80, kStCount = 200,
                  kStRoom = 204, kStRows = 208, kStWord = 212;
 constexpr size_t kRowBytes = 136;
+// A downloaded table definition: its attribute count and three-word rows.
+constexpr size_t kDefAttrCount = 80, kDefAttrs = 84;
 constexpr uint32_t kDynamicTable = 2;
 // Interface list block.
 constexpr size_t kIfNames = 12, kIfNameBytes = 20;
@@ -197,6 +199,7 @@ int QxDriver::serve(uint32_t code, uint8_t* block, size_t length) {
             std::optional<QxDrvDownload> d = qxdrv_decode_download(block);
             if (!d) return QXDRV_BAD_TOKEN;
             keep_latest(settings_.downloads, std::vector<uint8_t>(block, block + length));
+            define_downloaded_tables(*d);
             keep_latest(settings_.filters, std::move(*d));
             return 0;
         }
@@ -472,6 +475,21 @@ void QxDriver::advance_clock(uint64_t seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ += seconds;
     expire_rows();
+}
+
+// A policy's tables come with its download: one the driver lacks is made
+// with the attributes sent; one already there keeps its attributes and rows.
+void QxDriver::define_downloaded_tables(const QxDrvDownload& d) {
+    for (const QxDrvTableDef& t : d.tables) {
+        if (t.name.empty() || tables_.table(t.name)) continue;
+        std::vector<QxDrvAttr> attrs;
+        const uint32_t n = std::min<uint32_t>(word(t.def.data(), kDefAttrCount), QXDRV_TABLE_ATTRS);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* a = t.def.data() + kDefAttrs + 12 * i;
+            attrs.push_back({word(a, 0), word(a, 4), word(a, 8)});
+        }
+        tables_.define(t.name).attrs = std::move(attrs);
+    }
 }
 
 void QxDriver::define_table(std::string_view name, std::vector<QxDrvAttr> attrs) {

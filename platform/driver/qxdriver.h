@@ -158,6 +158,7 @@ class QxDriver {
   private:
     int serve(uint32_t code, uint8_t* block, size_t length);
     int table_request(uint8_t* block);
+    void define_downloaded_tables(const QxDrvDownload& d);
     int status_request(uint8_t* block);
     int release(uint32_t id);
     int discard(uint32_t id);

@@ -139,6 +139,45 @@ TEST_F(DriverTest, SettingsRequests) {
     EXPECT_EQ(s.unloads.size(), 1u);
 }
 
+// A policy's download brings its tables: one the driver lacks is made with
+// the attributes sent, one it has keeps its attributes and rows.
+TEST_F(DriverTest, ADownloadDefinesTheTablesItCarries) {
+    drv->define_table("kept", {{256, 5, 0}});
+    ASSERT_EQ(drv->table_put("kept", {7}, {1}, 0, 0), 0);
+    std::vector<uint8_t> defs(2 * 216);
+    auto def = [&](size_t i, const char* name, std::vector<QxDrvAttr> attrs) {
+        uint8_t* d = defs.data() + i * 216;
+        std::memcpy(d, name, std::strlen(name));
+        const uint32_t n = static_cast<uint32_t>(attrs.size());
+        std::memcpy(d + 80, &n, 4);
+        for (size_t a = 0; a < attrs.size(); ++a) {
+            const uint32_t w[3] = {attrs[a].id, attrs[a].value, attrs[a].third};
+            std::memcpy(d + 84 + 12 * a, w, 12);
+        }
+    };
+    def(0, "made", {{256, 5, 0}, {257, 9, 1}});
+    def(1, "kept", {{256, 1, 0}});
+    QxDrvToken tok(defs.data());
+    RawBlock desc(124);
+    desc.word(84, tok.id());
+    desc.word(88, 2);
+    ASSERT_EQ(send(0x507c0808, desc), 0);
+    ASSERT_EQ(drv->table_put("made", {1}, {2}, 0, 0), 0);
+    EXPECT_TRUE(drv->table_get("made", std::vector<uint32_t>{1}));
+    EXPECT_TRUE(drv->table_get("kept", std::vector<uint32_t>{7}));
+    // Attribute count and the value word of the last attribute, as the
+    // table status gives them.
+    auto attrs = [&](const char* name) {
+        RawBlock st(216);
+        st.text(0, name);
+        EXPECT_EQ(send(0x50d80c60, st), 0);
+        const uint32_t n = st.word(76);
+        return std::pair<uint32_t, uint32_t>{n, n ? st.word(80 + 12 * (n - 1) + 4) : 0};
+    };
+    EXPECT_EQ(attrs("made"), (std::pair<uint32_t, uint32_t>{2, 9}));
+    EXPECT_EQ(attrs("kept"), (std::pair<uint32_t, uint32_t>{1, 5}));
+}
+
 TEST_F(DriverTest, BufferTokensResolveOnlyWhileRegistered) {
     uint8_t out[40];
     uint32_t gone;

@@ -699,14 +699,59 @@ TEST_F(SdlTest, OnlyTheClientsAccountCanReleaseTheLogon) {
     }
 }
 
-// The whole logon with the real client, headless on its in-process driver,
-// started in logon mode by the capture; Netlogon starts once the wait for
-// the client's signal is over. (An installation without a topology fails
-// its first load before the signal, so the wait here ends by its bound.)
+// MVKGINA as Winlogon has it: the shared library loaded by path, once per
+// process (its state is reset by its own hook between tests).
+struct SharedModule {
+    void* handle = nullptr;
+    void (*reset)() = nullptr;
+    long (*client_thread)() = nullptr;
+    static const SharedModule& get() {
+        static const SharedModule m = [] {
+            SharedModule out;
+            out.handle = dlopen(QX_MVKGINA, RTLD_NOW | RTLD_LOCAL);
+            if (!out.handle) return out;
+            out.reset = reinterpret_cast<void (*)()>(dlsym(out.handle, "_Z13mvkgina_resetv"));
+            out.client_thread = reinterpret_cast<long (*)()>(dlsym(out.handle, "_Z21mvkgina_client_threadv"));
+            return out;
+        }();
+        return m;
+    }
+};
+
+TEST(SharedModuleTest, WinlogonFindsEveryEntryInTheModuleItself) {
+    const SharedModule& m = SharedModule::get();
+    ASSERT_NE(m.handle, nullptr) << dlerror();
+    QX_GINA_ENTRIES e{};
+    EXPECT_EQ(qx_gina_resolve(m.handle, &e), -1);
+    // The module's own code, not the copy this test program links.
+    const QX_GINA_ENTRIES linked = mvkgina_entries();
+    const auto* got = reinterpret_cast<void* const*>(&e);
+    const auto* host = reinterpret_cast<void* const*>(&linked);
+    for (int i = 0; i < QX_GINA_ENTRY_COUNT; ++i) {
+        SCOPED_TRACE(qx_gina_entry_names[i]);
+        EXPECT_NE(got[i], nullptr);
+        EXPECT_NE(got[i], host[i]);
+        Dl_info info{};
+        ASSERT_NE(dladdr(got[i], &info), 0);
+        EXPECT_EQ(fs::path(info.dli_fname).filename(), "MVKGINA.so");
+    }
+    EXPECT_NE(m.reset, nullptr);
+    EXPECT_NE(m.client_thread, nullptr);
+}
+
+// The whole logon with the real client, headless on its in-process driver:
+// the fake Winlogon runs the shared MVKGINA, which starts the client in logon
+// mode from the capture; the client's first load, with the tables its
+// compiled policy defines, sets the signal, and Netlogon starts once that wait is over.
 class RealClientTest : public SdlTest {
 protected:
     void SetUp() override {
         SdlTest::SetUp();
+        const SharedModule& m = SharedModule::get();
+        ASSERT_NE(m.handle, nullptr) << dlerror();
+        ASSERT_NE(m.reset, nullptr);
+        m.reset();
+        ASSERT_EQ(qx_gina_resolve(m.handle, &gina_), -1);
         for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot/c"})
             fs::create_directories(install_ + sub);
         fs::create_symlink(QX_QXENC, install_ + "/bin/qxenc");
@@ -723,7 +768,14 @@ protected:
         std::ofstream(install_ + "/lib/setup.C") << text.data() << "\n";
         std::ofstream(install_ + "/state/userc.lg") << "formats\nline\n";
         std::ofstream(install_ + "/state/userc.fc") << "# code\n1\n2\n";
-        std::ofstream(install_ + "/state/userc.tab") << "%name t\n1\n";
+        // The compiled policy defines the tables the load fills: topology,
+        // gateways, requests and SAs.
+        std::ofstream tab(install_ + "/state/userc.tab");
+        for (const char* t : {"userc_topology", "userc_enc_domain_gws_table", "userc_encrypt_DNS", "udp_enc_gws_table",
+                              "userc_resolved_gw", "userc_session", "IKE_SA_table", "userc_request",
+                              "userc_encapsulating_gateways", "inbound_SPI", "outbound_SPI", "userc_ike_local_port"})
+            tab << "%name " << t << "\n%attr 100 5 0\n";
+        tab.close();
         // What the client inherits.
         for (const char* name : {"QXDIR", "QX_STATEDIR", "QX_SYSROOT", "QXENC_RDP_PORT"}) {
             const char* v = std::getenv(name);
@@ -735,6 +787,7 @@ protected:
         setenv("QXENC_RDP_PORT", "0", 1);
     }
     void TearDown() override {
+        if (const SharedModule& m = SharedModule::get(); m.reset) m.reset();
         for (auto& [name, v] : saved_) {
             if (v) setenv(name.c_str(), v->c_str(), 1);
             else unsetenv(name.c_str());
@@ -749,18 +802,37 @@ protected:
 };
 
 TEST_F(RealClientTest, LogonStartsTheClientHeadlessInLogonMode) {
-    set_dword(MVKGINA_TIMEOUTS_KEY, "SdlDTimeout", 3000);
+    // Bounds far beyond the client's start: a wait that ends by its bound
+    // shows in the log and in the time taken.
+    set_dword(MVKGINA_TIMEOUTS_KEY, "SdlDTimeout", 90000);
+    // Stands in for the client's answer to "prepare-qxenc" (the client's
+    // own handling of it is not part of this module).
+    std::thread ready([path = qx_rundir_path("WAIT_FOR_KV_READY", ".event")] {
+        QxScriptedUser::wait_for([&] { return fs::exists(path); }, 100000);
+        if (HANDLE h = OpenEvent("WAIT_FOR_KV_READY")) {
+            SetEvent(h);
+            CloseHandle(h);
+        }
+    });
     QxScriptedUser user;
     type_on_logon(user, "carol", "pw");
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(logon_by_dialog(), WLX_SAS_ACTION_LOGON);
-    std::string log;
-    // Its first command reaches its engine.
-    for (int i = 0; i < 400 && (log = client_log()).find("qxuserc_exec_switch: load.") == std::string::npos; ++i)
-        usleep(50000);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ready.join();
+    const std::string log = client_log();
     EXPECT_NE(log.find("KV Launched before logon"), std::string::npos) << log;
     EXPECT_NE(log.find("qxuserc_exec_switch: load."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to load topology"), std::string::npos) << log;
+    EXPECT_EQ(log.find("KV_ALIVE_SIGNAL"), std::string::npos) << log;
+    // The logon went on by the client's signal, not the bound.
+    EXPECT_TRUE(logged("Executing SDL and SSO functions"));
+    EXPECT_FALSE(logged("create_waiting_object: wait num 1 timed out"));
+    EXPECT_FALSE(logged("create_waiting_object: wait num 2 timed out"));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_EQ(client_command(), (std::vector<std::string>{install_ + "/bin/qxenc", "-l"}));
-    EXPECT_GT(mvkgina_client_thread(), 0);
+    EXPECT_GT(SharedModule::get().client_thread(), 0);
+    EXPECT_EQ(mvkgina_client_thread(), -1);  // the linked copy took no part
     EXPECT_EQ(sleeps_, (std::vector<DWORD>{11, 12, 13, 14}));
     EXPECT_EQ(netlogon_starts(), 1u);
     EXPECT_EQ(netlogon_start(), 2u);
