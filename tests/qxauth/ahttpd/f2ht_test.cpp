@@ -374,14 +374,15 @@ TEST(GatewayParts, DatesTypesAndEntries) {
 TEST_F(GatewayTest, PassiveAddressOfAnotherHostIsNeverContacted) {
     // A listener on 127.0.0.9 at the data port: the server names it in its
     // 227, the gateway must use the control connection's peer instead.
-    int decoy_port = 0;
-    int decoy = listen_on("127.0.0.9", 0, &decoy_port);
-    ASSERT_GE(decoy, 0);
+    // The data port is taken on 127.0.0.1 first: a port free on 127.0.0.9
+    // may be another test's on 127.0.0.1.
     FakeFtp ftp;
-    ftp.data_port = decoy_port;
     ftp.pasv_host = "127,0,0,9";
     ftp.data = "from the real server";
     ftp.start();
+    int decoy_port = 0;
+    int decoy = listen_on("127.0.0.9", ftp.data_port, &decoy_port);
+    ASSERT_GE(decoy, 0);
     auto f = fetch("ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/f.txt");
     EXPECT_EQ(f.body, "from the real server");
     pollfd p{decoy, POLLIN, 0};
