@@ -144,6 +144,10 @@ TEST_F(AhttpdProgram, BrowsesThroughTheInstalledRuleBase) {
     // The FTP server's directory comes as a listing page.
     std::string listing = shell(curl + "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/pub/");
     EXPECT_NE(listing.find("notes.txt"), std::string::npos) << listing;
+    // And a file from it comes byte for byte.
+    shell(curl + "-o " + tmp_ + "/notes.got ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/pub/notes.txt", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(ahttpd_peer::slurp(tmp_ + "/notes.got"), "notes\n");
 
     EXPECT_EQ(ahttpd.stop(), 0);
     std::vector<std::string> served = nginx.log_with(1);
