@@ -453,7 +453,7 @@ int qxFetchCRL_do_fetch(const qxGeneralName& name, qxCert* subject, qxCert* issu
             if (name.dn()) bases.push_back(name.dn()->ldap_text());
             if (bases.empty() || bases[0] != text) bases.push_back(text);
             for (const std::string& base : bases) {
-                if (base.empty() || !g_ldap_fetch) continue;
+                if (!g_ldap_fetch) continue;
                 if (g_ldap_fetch(base.c_str(), subject_is_ca ? ca_attrs : ee_attrs, nullptr, qxCRL_ldap_cb, handle) >= 0) {
                     started = true;
                     break;
