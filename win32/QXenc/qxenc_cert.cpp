@@ -64,7 +64,7 @@ int qxenc_cert_fields(const uint8_t* der, size_t length, QxencCertFields* out) {
             OPENSSL_free(hex);
         }
         // openssl writes whole bytes: an odd digit count gets its 0.
-        if (f.serial.size() % 2 == 1) f.serial.insert(0, "0");
+        if (f.serial.size() % 2 == 1) f.serial = "0" + f.serial;
     }
     f.valid_from = time_text(X509_get0_notBefore(cert.get())).substr(0, 128);
     f.expires_on = time_text(X509_get0_notAfter(cert.get())).substr(0, 128);
