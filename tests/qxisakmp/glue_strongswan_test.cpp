@@ -33,6 +33,7 @@
 #include "qxuserc/client/qxuserc_report.h"
 #include "tests/lib/qxu/log_capture.h"
 #include "tests/qxisakmp/dh_groups.h"
+#include "tests/qxisakmp/glue_daemon.h"
 #include "tests/qxisakmp/kernel_side.h"
 #include "tests/qxisakmp/netns_peer.h"
 
@@ -86,10 +87,6 @@ struct Outcome {
     std::vector<std::string> told;  // prompts of the type-24 reports
 };
 
-void receive_reply(const IsakmpdMessage* hdr, const uint8_t* body, size_t len) {
-    qxisakmp_client_receive(hdr, body, len);
-}
-
 // The user interface's answer to a type-16 report: the report's set with
 // the user's name and key, sent as command 16. The machine state answered.
 unsigned answer(QxSet* report, const char* key, bool cancel) {
@@ -142,39 +139,12 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         SCOPED_TRACE(c.what);
         Reports reports;
         qxuserc_set_report_sink(&reports);
-        qxisakmpd_set_engine(IkeEngine{});
-        qxisakmpd_set_bind_address(htonl(own));
-        qxisakmpd_set_port(500);
-        qxisakmpd_set_peer_port(500);
-        ASSERT_EQ(netns_peer::in_namespace(peer->client().name, [] { return qxisakmpd_init(1, nullptr); }), 0);
-        QxIkeEngineHooks hooks = qxike_engine_hooks();
-        hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
-        qxike_set_engine_hooks(hooks);
-        // The daemon's replies go through the client engine's receivers to
-        // the glue, as in the engine.
-        QxIsakmpEngineCalls calls;
-        calls.error = qxuserc_isakmp_error;
-        calls.success = qxuserc_isakmp_report_success;
-        calls.log = Kestrevane_isakmp_log;
-        qxisakmp_set_engine_calls(calls);
-        qxike_set_client_receiver(receive_reply);
-
-        std::vector<uint8_t> block(ISAKMPD_BLOCK_LEN, 0);
-        const uint32_t ids[5] = {1, own, own, gw, gw};
-        std::memcpy(block.data() + RQB_IDS, ids, sizeof ids);
-        uint32_t methods[2] = {0x2, 0x10};
-        ASSERT_EQ(qxike_send_request(ISAKMPD_REQ_HOSTS, gw, reinterpret_cast<uint8_t*>(methods), nullptr, 3,
-                                     block.data()),
-                  0);
+        ASSERT_EQ(glue_daemon::start(peer->client().name, own), 0);
+        ASSERT_EQ(glue_daemon::send_hosts_request(own, gw), 0);
         Outcome out;
         int after = -1;  // turns since the answer
         for (int i = 0; i < 200 && out.sas.find("ESTABLISHED") == std::string::npos && after < 40; ++i) {
-            T_event_run_timers(T_event_default_env());
-            pollfd p{qxisakmpd_socket(), POLLIN, 0};
-            while (poll(&p, 1, 20) == 1) {
-                qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
-                T_event_run_timers(T_event_default_env());
-            }
+            glue_daemon::turn();
             if (after >= 0) ++after;
             auto got = reports.sets();
             if (got.size() > out.asked && got[out.asked].first == 16) {
@@ -208,13 +178,7 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         EXPECT_NE(log.text().find("ike_initiator: entering"), std::string::npos) << "debug lines are seen";
         EXPECT_EQ(log.text().find(c.key.empty() ? "\x01" : c.key.c_str()), std::string::npos)
             << "the key reached the log";
-        qxisakmpd_shutdown();
-        qxisakmpd_set_engine(IkeEngine{});
-        qxike_set_engine_hooks(QxIkeEngineHooks{});
-        qxike_set_client_receiver(nullptr);
-        qxisakmp_set_engine_calls({});
-        T_event_run_timers(T_event_default_env());
-        qxisakmpd_set_bind_address(htonl(INADDR_ANY));
+        glue_daemon::stop();
         qxuserc_set_report_sink(nullptr);
         peer->swanctl("--terminate --ike rw --timeout 1");
     }
