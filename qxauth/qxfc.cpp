@@ -52,6 +52,9 @@ struct Conn {
     // lost, so that no caller waits for an answer that cannot come.
     std::vector<std::pair<int, uint32_t>> outstanding;
     Instance* inst = nullptr;
+    // Counts the uses of this slot: a closed connection's slot serves the
+    // next one, and a worker's end must not reset its successor's pipe.
+    uint64_t use = 0;
 };
 
 struct Queue {
@@ -83,6 +86,7 @@ struct Worker {
     int side = 0;
     Instance* inst = nullptr;
     Conn* conn = nullptr;
+    uint64_t conn_use = 0;  // the use of conn that is this worker's pipe
 };
 
 struct State {
@@ -262,6 +266,7 @@ Conn* add_conn(Instance* inst, int side, int fd, int state) {
         c->index = static_cast<int>(q.conns.size()) - 1;
     }
     c->fd = fd;
+    ++c->use;
     c->state = state;
     c->side = side;
     c->inst = inst;
@@ -456,7 +461,7 @@ Conn* start_worker(Instance* inst, int side, int calling_side) {
     }
     int slot = 0;
     while (slot < FC_MAX_WORKERS && s.workers[slot].pid) ++slot;
-    s.workers[slot] = Worker{pid, side, inst, c};
+    s.workers[slot] = Worker{pid, side, inst, c, c->use};
     ++s.nworkers;
     HANDLE h = OpenProcess(pid);
     if (!h || T_event_add_object(h, fc_fireman, &s.workers[slot]) != 1) {
@@ -760,7 +765,9 @@ void fc_fireman(void* opaque) {
         fc_log("fc_fireman: GetExitCodeProcess failed");
     --s.nworkers;
     fc_log("process %d terminated(q_nprocess=%d) exit code %u", w->pid, s.nworkers, code);
-    Conn* c = w->conn;
+    // The pipe's end may have been seen first, and its slot already serve
+    // the worker started after this one.
+    Conn* c = w->conn && w->conn->use == w->conn_use ? w->conn : nullptr;
     Instance* inst = w->inst;
     *w = Worker{};
     if (c) reset_conn(c);

@@ -159,6 +159,60 @@ TEST_F(ChainTest, WorkerThatDiesIsReported) {
     close(silent);
 }
 
+// The caller of a request its worker lost may ask again at once: the new
+// worker then takes the lost pipe's slot before the old worker's end is
+// reaped, and that reaping must leave the new pipe alone. Which of the two
+// ends is seen first is up to the kernel, so the round is run a few times.
+TEST_F(ChainTest, ARequestAskedAgainWhenItsWorkerDiedIsAnswered) {
+    install_worker();
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+    setenv("QX_DNS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+
+    struct Round {
+        int lost = 0;
+        Outcome again;
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        Round r;
+        int status = 9;
+        const std::string slow = "slow" + std::to_string(round) + ".test";
+        ASSERT_NE(qx_resolve_byname(slow.c_str(), [](const hostent*, void* user, qx_free_fn) {
+            auto* r = static_cast<Round*>(user);
+            ++r->lost;
+            int st;
+            qx_resolve_byname("worker.test", on_result, &r->again, nullptr, &st);
+        }, &r, nullptr, &status), nullptr);
+        ASSERT_EQ(T_event_set_read(silent, [](int fd, void*) {
+            char b[512];
+            recv(fd, b, sizeof b, 0);
+            T_event_clear_read(fd);
+            int pids[FC_MAX_WORKERS];
+            int n = fc_worker_pids(pids, FC_MAX_WORKERS);
+            for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
+        }, nullptr), 1);
+        bool over = false;
+        T_timer_fn time_up = [](void* o) {
+            *static_cast<bool*>(o) = true;
+            T_event_do_exit(T_event_default_env());
+        };
+        T_event_do_timeout(nullptr, 20000, time_up, &over);
+        while (r.again.calls == 0 && !over) T_event_mainloop();
+        T_event_do_untimeout(nullptr, time_up, &over);
+        ASSERT_EQ(r.lost, 1);
+        ASSERT_EQ(r.again.calls, 1);
+        EXPECT_EQ(r.again.name, "worker.test") << "the second request was lost with the first worker";
+        qx_resolver_flush_caches();
+    }
+    close(silent);
+}
+
 TEST_F(ChainTest, UnknownFunctionAndUnlinkedRowsCallTheCleanUp) {
     static int cleaned;
     cleaned = 0;
