@@ -10,6 +10,7 @@
 #include "lib/qxcrypto/qxcert/qxasnpkcs12.h"
 #include "lib/qxcrypto/qxcert/qxasnvalue.h"
 #include "lib/qxcrypto/qxcert/qxpkcs12.h"
+#include "lib/qxcrypto/qxcert/qxwiped.h"
 #include "lib/qxu/qxprint.h"
 
 namespace {
@@ -68,15 +69,6 @@ int refuse(const char* why) {
     return -1;
 }
 
-// Bytes that held a key or plaintext: wiped when dropped.
-struct Wiped {
-    std::vector<uint8_t> bytes;
-    explicit Wiped(size_t n) : bytes(n) {}
-    ~Wiped() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
-
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -109,13 +101,13 @@ int qxPBES2_decrypt(const AsnAny& parameters, const uint8_t* password, int passw
     if (length % block) return refuse("ciphertext not a whole number of blocks");
     if (kdf.salt.length() > INT32_MAX) return refuse("salt too long");
     try {
-        Wiped key(static_cast<size_t>(key_length));
+        QxWiped key(static_cast<size_t>(key_length));
         if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password), password_length, kdf.salt.data(),
                               static_cast<int>(kdf.salt.length()), kdf.iterationCount.Value(), md, key_length,
                               key.bytes.data()) != 1)
             return refuse("key derivation failed");
         std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-        Wiped plain(static_cast<size_t>(length) + static_cast<size_t>(block));
+        QxWiped plain(static_cast<size_t>(length) + static_cast<size_t>(block));
         int n = 0;
         int last = 0;
         if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.bytes.data(), iv.data()) != 1 ||

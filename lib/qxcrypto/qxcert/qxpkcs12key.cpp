@@ -9,21 +9,14 @@
 #include "lib/qxcrypto/qxcert/qxasnpkcs12.h"
 #include "lib/qxcrypto/qxcert/qxasnvalue.h"
 #include "lib/qxcrypto/qxcert/qxpkcs12.h"
+#include "lib/qxcrypto/qxcert/qxwiped.h"
 #include "lib/qxcrypto/qxkey/qxcryptutil.h"
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxu/qxprint.h"
 
 namespace {
 
-// Bytes that held a password or a key: wiped when dropped.
-struct Wiped {
-    std::vector<uint8_t> bytes;
-    explicit Wiped(size_t n) : bytes(n) {}
-    ~Wiped() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    uint8_t* data() { return bytes.data(); }
-};
+using Wiped = QxWiped;
 
 constexpr int kSha1 = 2;
 constexpr int kSha512 = 6;

@@ -81,14 +81,19 @@ inline Bytes bmp(const std::string& password) {
     return out;
 }
 
-inline Bytes pbe_algorithm(int nid, int iterations, const Bytes& salt) {
-    X509_ALGOR* a = PKCS5_pbe_set_ex(nid, iterations, salt.data(), static_cast<int>(salt.size()), legacy_libctx());
+// The DER of an AlgorithmIdentifier of libcrypto's, freed with it; empty
+// for none.
+inline Bytes encoded(X509_ALGOR* a) {
     unsigned char* p = nullptr;
     const int n = a ? i2d_X509_ALGOR(a, &p) : 0;
     Bytes out(p, p + (n > 0 ? n : 0));
     OPENSSL_free(p);
     X509_ALGOR_free(a);
     return out;
+}
+
+inline Bytes pbe_algorithm(int nid, int iterations, const Bytes& salt) {
+    return encoded(PKCS5_pbe_set_ex(nid, iterations, salt.data(), static_cast<int>(salt.size()), legacy_libctx()));
 }
 
 // libcrypto's PKCS#12 encryption (padding included); empty on failure.
@@ -111,14 +116,8 @@ inline Bytes pbe_encrypt(int nid, int iterations, const Bytes& salt, const std::
 inline Bytes pbes2_algorithm(const EVP_CIPHER* cipher, int iterations, const Bytes& salt, int prf) {
     unsigned char iv[EVP_MAX_IV_LENGTH];
     for (int i = 0; i < EVP_MAX_IV_LENGTH; ++i) iv[i] = static_cast<unsigned char>(0xA0 + i);
-    X509_ALGOR* a = PKCS5_pbe2_set_iv_ex(cipher, iterations, const_cast<uint8_t*>(salt.data()),
-                                         static_cast<int>(salt.size()), iv, prf, nullptr);
-    unsigned char* p = nullptr;
-    const int n = a ? i2d_X509_ALGOR(a, &p) : 0;
-    Bytes out(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    X509_ALGOR_free(a);
-    return out;
+    return encoded(PKCS5_pbe2_set_iv_ex(cipher, iterations, const_cast<uint8_t*>(salt.data()),
+                                        static_cast<int>(salt.size()), iv, prf, nullptr));
 }
 
 // libcrypto's encryption under an encoded AlgorithmIdentifier (PBES2 takes
