@@ -13,6 +13,7 @@
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
+#include "platform/win/token.h"
 #include "qxd/qxgwresolver.h"
 #include "qxuserc/client/qxuserc_ask.h"
 #include "qxuserc/client/qxuserc_bindings.h"
@@ -21,6 +22,7 @@
 #include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_isakmp.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "qxuserc/client/qxuserc_policy.h"
@@ -278,7 +280,24 @@ const char* member_text(const QxSet* set, const char* name) {
     return set->find_member(QxAtom(name)) ? qxobj_get_str(set, name) : nullptr;
 }
 
+// The Entrust context of an answer: it travels as a handle-table token with
+// one reference for this side, as with command 4. A token never handed out
+// is no context (never a pointer read from the set). Taken from the table
+// in every case, so that none is left behind.
+struct HandedContext {
+    kvEntCntx* context = nullptr;
+    explicit HandedContext(QxSet* set) {
+        unsigned token = 0;
+        if (qxobj_get_uint(set, "et_ctx", &token)) context = static_cast<kvEntCntx*>(qx_token_take(token));
+    }
+    // A negotiation that keeps the context takes its own reference.
+    ~HandedContext() { kvEntReleaseContext(&context); }
+    HandedContext(const HandedContext&) = delete;
+    HandedContext& operator=(const HandedContext&) = delete;
+};
+
 int cmd_ike_answer(QxSet* set) {
+    HandedContext handed(set);
     if (set->find_member(QxAtom("authenticated"))) return 0;
     QxusercIkeAnswer a;
     unsigned gw;
@@ -302,12 +321,11 @@ int cmd_ike_answer(QxSet* set) {
     const char* type = member_text(set, "auth_type");
     if (type && std::strcmp(type, "certfile") == 0) {
         a.method = 3;
-        unsigned ctx = 0;
-        if (!qxobj_get_uint(set, "et_ctx", &ctx)) {
+        if (!handed.context) {
             qx_error_log(0, 0, "qxuserc_exec_switch: missing et_ctx in set.");
             result = -1;
         }
-        a.ent = reinterpret_cast<void*>(static_cast<uintptr_t>(ctx));
+        a.ent = handed.context;
     } else {
         a.method = 1;
         a.password = member_text(set, "user_password");

@@ -56,6 +56,7 @@
 #include "win32/QXenc/qxenc_auth.h"
 #include "win32/QXenc/qxenc_authhost.h"
 #include "win32/QXenc/qxenc_doc.h"
+#include "win32/QXenc/qxenc_profile.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/qxenc_view.h"
@@ -566,6 +567,9 @@ int qxenc_main(int argc, char** argv) {
             status = 1;
         }
     }
+    // A profile form still open is cancelled: its worker uses the site
+    // database and the toolkit, both gone below.
+    qxenc_profile_join();
     // The cached passwords and the session's are wiped before the engine goes.
     qxenc_doc_reset();
     goingdown();

@@ -83,6 +83,8 @@ void qxenc_erase_passwords();
 // Loads the libraries of names into free slots; the number loaded.
 int LoadGuiLibs(const std::vector<std::string>& names);
 int qxenc_guilib_count();
+// Entry point n (0 to 4) of the plug-in in slot; null when none.
+void* qxenc_guilib_entry(int slot, int n);
 // Calls each plug-in's exit routine and unloads it.
 void qxenc_free_guilibs();
 

@@ -63,6 +63,7 @@ void qxenc_load_strings() {
         {151, "Verification does not match password"},
         {152, "You must reboot for feature to be enabled"},
         {153, "Machine not configured as member of a domain"},
+        {154, "Could not find entrust.ini file."},
         {155, "You must have Administrator Privileges for this action"},
         {157, "Error: the system directory could not be located\nSingle SignOn Enabling failed"},
         {161, "Single SignOn is enabled!\n Your saved credentials will take effect in the next boot."},
@@ -277,6 +278,10 @@ int LoadGuiLibs(const std::vector<std::string>& names) {
 }
 
 int qxenc_guilib_count() { return g_lib_count; }
+
+void* qxenc_guilib_entry(int slot, int n) {
+    return slot >= 0 && slot < g_lib_count && n >= 0 && n < 5 ? g_libs[slot].entry[n] : nullptr;
+}
 
 void qxenc_free_guilibs() {
     for (int i = 0; i < g_lib_count; ++i) {

@@ -12,6 +12,7 @@
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_sites.h"
+#include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_authdlg.h"
 #include "win32/QXenc/qxenc_authmsg.h"
 #include "win32/QXenc/qxenc_certdlg.h"
@@ -19,6 +20,19 @@
 #include "win32/QXenc/qxenc_services.h"
 
 int64_t QxencEngineAuthHost::now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+const QxencAuthAgent* qxenc_registered_agent() {
+    if (qxenc_guilib_count() < 1) return nullptr;
+    // Read again each time: the slots change only at start-up and exit.
+    static thread_local QxencAuthAgent agent;
+    agent.start = reinterpret_cast<decltype(agent.start)>(qxenc_guilib_entry(0, 0));
+    agent.user_and_response = reinterpret_cast<decltype(agent.user_and_response)>(qxenc_guilib_entry(0, 1));
+    agent.respond = reinterpret_cast<decltype(agent.respond)>(qxenc_guilib_entry(0, 2));
+    agent.end = reinterpret_cast<decltype(agent.end)>(qxenc_guilib_entry(0, 3));
+    return &agent;
+}
+
+const QxencAuthAgent* QxencEngineAuthHost::agent() { return agent_ ? agent_ : qxenc_registered_agent(); }
 
 std::string QxencEngineAuthHost::site_of_gateway(uint32_t gw) { return qxuserc_db_managername_by_ip(gw); }
 

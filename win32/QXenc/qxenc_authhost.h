@@ -28,7 +28,8 @@ public:
     int zlan_state() override { return zlan_state_; }
     int document_state() override { return document_state_; }
     QxencSessionCredentials* session() override { return &session_; }
-    const QxencAuthAgent* agent() override { return agent_; }
+    // The one set, else the first plug-in's (qxenc_registered_agent).
+    const QxencAuthAgent* agent() override;
     std::string entrust_ini() override;
     void set_certfile(const std::string& path) override;
     void entelligence_notice(const std::string& text) override;
@@ -52,6 +53,10 @@ private:
     QxencSessionCredentials session_;
     const QxencAuthAgent* agent_ = nullptr;
 };
+
+// The agent of the first plug-in loaded (entry points one to four: start,
+// user-and-response, respond, end); null when none is loaded.
+const QxencAuthAgent* qxenc_registered_agent();
 
 // The view's entry point for a report of type 3, 10, 16 or 24 (the record
 // of the message; taken): queued on the cache, or refused when the

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "lib/qxu/qxprint.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/filedlg.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/window.h"
 #include "platform/win/process.h"
+#include "platform/win/thread.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_report.h"
@@ -139,6 +142,29 @@ struct Worker {
     }
 } g_worker;
 std::atomic<bool> g_running{false};
+// The running worker's thread and the desktops its windows may be on.
+std::atomic<DWORD> g_worker_tid{0};
+std::atomic<int> g_worker_desktops[2] = {-1, -1};
+
+// Cancels every form and message the worker shows, so that it ends.
+void cancel_worker_windows() {
+    const DWORD tid = g_worker_tid.load();
+    if (!tid) return;
+    const int desktops[2] = {g_worker_desktops[0].load(), g_worker_desktops[1].load()};
+    for (int i = 0; i < 2; ++i) {
+        if (desktops[i] < 0 || (i == 1 && desktops[1] == desktops[0])) continue;
+        for (HWND w : qx_windows(desktops[i], false)) {
+            if (GetWindowThreadProcessId(w, nullptr) != tid) continue;
+            const std::string cls = qx_window_class(w);
+            if (cls == "#32770box")
+                qx_box_answer(w, IDCANCEL);
+            else if (cls == "#32770file")
+                qx_file_answer(w, nullptr);
+            else if (cls == "#32770")
+                PostMessage(w, WM_COMMAND, IDCANCEL, 0);
+        }
+    }
+}
 
 }  // namespace
 
@@ -191,8 +217,12 @@ bool qxenc_profile_start(HWND frame, bool create) {
     if (g_running) return false;
     if (g_worker.t.joinable()) g_worker.t.join();
     g_running = true;
+    g_worker_desktops[1] = frame ? qx_window_desktop(frame) : -1;
     g_worker.t = std::thread([frame, create] {
+        g_worker_desktops[0] = qx_thread_desktop();
+        g_worker_tid = GetCurrentThreadId();
         qxenc_profile_run(frame, create);
+        g_worker_tid = 0;
         g_running = false;
     });
     return true;
@@ -204,7 +234,14 @@ void qxenc_profile_set_operation(QxencProfileOperation op) {
 
 void qxenc_profile_join() {
     std::lock_guard lock(g_worker_mu);
-    if (g_worker.t.joinable()) g_worker.t.join();
+    if (!g_worker.t.joinable()) return;
+    // A form left open would keep the worker, and whoever waits, waiting:
+    // it is cancelled as the user would, until the worker is done.
+    while (g_running) {
+        cancel_worker_windows();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    g_worker.t.join();
 }
 
 int qxenc_cert_utility(const std::string& install_dir) {

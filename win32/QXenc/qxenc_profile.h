@@ -38,7 +38,8 @@ int qxenc_profile_dialog(HWND parent, bool create, QxencProfileForm* form);
 int qxenc_profile_run(HWND frame, bool create);
 // Starts it on its own thread; false while one is still running.
 bool qxenc_profile_start(HWND frame, bool create);
-// Waits for a started one (exit, tests).
+// Waits for a started one, cancelling the form or message it shows (exit:
+// the worker must not outlive what it uses).
 void qxenc_profile_join();
 
 // Offline Registration Utility: "<install dir>/bin/Entrust/etcertut" started

@@ -16,6 +16,8 @@ QX_ASN_OID(qxASN_keyBag, 1, 2, 840, 113549, 1, 12, 10, 1, 1)
 QX_ASN_OID(qxASN_pkcs8ShroudedKeyBag, 1, 2, 840, 113549, 1, 12, 10, 1, 2)
 QX_ASN_OID(qxASN_certBag, 1, 2, 840, 113549, 1, 12, 10, 1, 3)
 QX_ASN_OID(qxASN_localKeyId, 1, 2, 840, 113549, 1, 9, 21)
+QX_ASN_OID(qxASN_pbes2, 1, 2, 840, 113549, 1, 5, 13)
+QX_ASN_OID(qxASN_pbkdf2, 1, 2, 840, 113549, 1, 5, 12)
 
 #define QX_SEQ_ERRORS(Name, k) QX_ASN_SEQ_ERRORS(Name, seq_errors(k))
 
@@ -28,6 +30,9 @@ QX_SEQ_ERRORS(qxASN_PKCS12Attribute, 5)
 QX_SEQ_ERRORS(qxASN_SafeBag, 6)
 QX_SEQ_ERRORS(qxASN_CertBag, 7)
 QX_SEQ_ERRORS(qxASN_PKCS12PbeParams, 8)
+// After the lists' numbers.
+QX_ASN_SEQ_ERRORS(qxASN_PBES2Params, {-530, -531, -532})
+QX_ASN_SEQ_ERRORS(qxASN_PBKDF2Params, {-534, -535, -536})
 
 // Lists: identifier and element numbers from -520 down.
 QX_ASN_LIST_ERRORS(qxASN_AuthenticatedSafe, -520, -521)

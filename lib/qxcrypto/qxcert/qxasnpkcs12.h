@@ -16,6 +16,8 @@ const AsnOid& qxASN_keyBag();            // 1.2.840.113549.1.12.10.1.1
 const AsnOid& qxASN_pkcs8ShroudedKeyBag();  // 1.2.840.113549.1.12.10.1.2
 const AsnOid& qxASN_certBag();           // 1.2.840.113549.1.12.10.1.3
 const AsnOid& qxASN_localKeyId();        // 1.2.840.113549.1.9.21
+const AsnOid& qxASN_pbes2();             // 1.2.840.113549.1.5.13
+const AsnOid& qxASN_pbkdf2();            // 1.2.840.113549.1.5.12
 
 // Binding numbers of the open types this module selects.
 enum {
@@ -193,6 +195,43 @@ public:
 
     AsnOcts salt;
     AsnInt iterations;
+};
+
+// PBES2-params and PBKDF2-params (PKCS#5 v2): the password-based scheme
+// newer tools write. Only a specified salt is taken (otherSource fails to
+// decode); prf is absent for its default, hmacWithSHA1.
+class qxASN_PBES2Params : public AsnSequence {
+public:
+    QX_ASN_SEQUENCE(qxASN_PBES2Params)
+    int Members(AsnMember* m) override {
+        m[0] = {"keyDerivationFunc", &keyDerivationFunc};
+        m[1] = {"encryptionScheme", &encryptionScheme};
+        return 2;
+    }
+    const AsnSeqErrors& Errors() const override;
+
+    qxASN_AlgorithmIdentifier keyDerivationFunc;
+    qxASN_AlgorithmIdentifier encryptionScheme;
+};
+
+class qxASN_PBKDF2Params : public AsnSequence {
+public:
+    QX_ASN_SEQUENCE(qxASN_PBKDF2Params)
+    int Members(AsnMember* m) override {
+        m[0] = {"salt", &salt};
+        m[1] = {"iterationCount", &iterationCount};
+        m[2] = {"keyLength", &keyLength, AsnMember::kOwn, 0, &keyLength_present};
+        m[3] = {"prf", &prf, AsnMember::kOwn, 0, &prf_present};
+        return 4;
+    }
+    const AsnSeqErrors& Errors() const override;
+
+    AsnOcts salt;
+    AsnInt iterationCount;
+    AsnInt keyLength;
+    bool keyLength_present = false;
+    qxASN_AlgorithmIdentifier prf;
+    bool prf_present = false;
 };
 
 // The octets of an open value taken as an OCTET STRING: the bound OCTET

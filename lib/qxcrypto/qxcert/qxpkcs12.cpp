@@ -3,6 +3,8 @@
 #include "lib/qxcrypto/qxcert/qxpkcs12.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,13 +19,11 @@
 #include "lib/qxcrypto/qxcert/qxcertlist.h"
 #include "lib/qxcrypto/qxcert/qxcertsort.h"
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
-#include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxu/qxprint.h"
 
 namespace {
 
 constexpr int kSha1 = 2;
-constexpr int kMacLength = 20;
 constexpr size_t kMaxLocalKeyId = 128;
 // Encrypted safes and shrouded keys of one file: each costs two key
 // derivations of up to the iteration limit, so their number bounds how
@@ -53,6 +53,46 @@ public:
 private:
     std::vector<uint8_t> bytes_;
 };
+
+// The password in both forms a file may use: BMP for the PKCS#12 MAC and
+// ciphers, the typed bytes for PBES2.
+struct Passwords {
+    Secret bmp;
+    Secret typed;
+};
+
+// The digests a MAC may name, with their key derivation codes and block
+// sizes. Any other identifier is taken as SHA-1, as files were read before.
+struct MacRow {
+    AsnOid oid;
+    int code;
+    int block;
+    const EVP_MD* (*md)();
+};
+
+const MacRow& mac_row(const AsnOid& algorithm) {
+    static const MacRow rows[] = {
+        {asn_make_oid({1, 3, 14, 3, 2, 26}), kSha1, 64, EVP_sha1},
+        {asn_make_oid({2, 16, 840, 1, 101, 3, 4, 2, 4}), 3, 64, EVP_sha224},
+        {asn_make_oid({2, 16, 840, 1, 101, 3, 4, 2, 1}), 4, 64, EVP_sha256},
+        {asn_make_oid({2, 16, 840, 1, 101, 3, 4, 2, 2}), 5, 128, EVP_sha384},
+        {asn_make_oid({2, 16, 840, 1, 101, 3, 4, 2, 3}), 6, 128, EVP_sha512},
+    };
+    for (const MacRow& r : rows)
+        if (r.oid == algorithm) return r;
+    return rows[0];
+}
+
+// Decrypts one safe or shrouded key with the scheme its algorithm names.
+int decrypt(const qxASN_AlgorithmIdentifier& algorithm, const Passwords& password, const uint8_t* data, size_t length,
+            std::vector<uint8_t>& out) {
+    if (length > INT32_MAX) return -1;
+    if (algorithm.algorithm == qxASN_pbes2())
+        return qxPBES2_decrypt(algorithm.parameters, password.typed.data(), password.typed.length(), data,
+                               static_cast<int>(length), out);
+    return qxPKCS12crypt(algorithm.algorithm, algorithm.parameters, password.bmp.data(), password.bmp.length(), 1,
+                         data, static_cast<int>(length), out);
+}
 
 // What one read learns; dropped at its end.
 struct ReadState {
@@ -141,11 +181,10 @@ int store_key(RsaKey& key, ReadState& state) {
     return rc;
 }
 
-const qxASN_PrivateKeyInfo* shrouded_key(const qxASN_EncryptedPrivateKeyInfo& info, const Secret& password,
+const qxASN_PrivateKeyInfo* shrouded_key(const qxASN_EncryptedPrivateKeyInfo& info, const Passwords& password,
                                          Secret& plain, qxASN_PrivateKeyInfo& out) {
-    if (qxPKCS12crypt(info.encryptionAlgorithm.algorithm, info.encryptionAlgorithm.parameters, password.data(),
-                      password.length(), 1, info.encryptedData.data(), static_cast<int>(info.encryptedData.length()),
-                      plain.bytes()) < 0)
+    if (decrypt(info.encryptionAlgorithm, password, info.encryptedData.data(), info.encryptedData.length(),
+                plain.bytes()) < 0)
         return nullptr;
     if (!asn1_der_decode_value(out, plain.data(), plain.bytes().size())) return nullptr;
     return &out;
@@ -158,7 +197,7 @@ const T* bag_value(const AsnAny& value, const char* type) {
     return static_cast<const T*>(value.value.get());
 }
 
-int read_bag(const qxASN_SafeBag& bag, ReadState& state, const Secret& password, char* error, int error_size) {
+int read_bag(const qxASN_SafeBag& bag, ReadState& state, const Passwords& password, char* error, int error_size) {
     std::unique_ptr<RsaKey> key;
     bool is_cert = false;
     if (same_oid(bag.bagId, qxASN_keyBag())) {
@@ -208,7 +247,7 @@ int read_bag(const qxASN_SafeBag& bag, ReadState& state, const Secret& password,
     return remember_key_ids(bag, state, is_cert, error, error_size);
 }
 
-int Bag2Files(const uint8_t* bytes, size_t length, ReadState& state, const Secret& password, char* error,
+int Bag2Files(const uint8_t* bytes, size_t length, ReadState& state, const Passwords& password, char* error,
               int error_size) {
     qxASN_SafeContents contents;
     if (!bytes || !asn1_der_decode_value(contents, bytes, length)) {
@@ -223,7 +262,7 @@ int Bag2Files(const uint8_t* bytes, size_t length, ReadState& state, const Secre
     return 0;
 }
 
-int read_safe(const qxASN_ContentInfo& safe, ReadState& state, const Secret& password, char* error,
+int read_safe(const qxASN_ContentInfo& safe, ReadState& state, const Passwords& password, char* error,
               int error_size) {
     if (same_oid(safe.contentType, qxASN_id_data())) {
         if (qx_verbose) qx_debug_log(0, 0, "Safe with unencrypted data:");
@@ -239,9 +278,8 @@ int read_safe(const qxASN_ContentInfo& safe, ReadState& state, const Secret& pas
         Secret plain;
         if (data && data->encryptedContentInfo.encryptedContent_present) {
             const qxASN_EncryptedContentInfo& info = data->encryptedContentInfo;
-            if (qxPKCS12crypt(info.contentEncryptionAlgorithm.algorithm, info.contentEncryptionAlgorithm.parameters,
-                              password.data(), password.length(), 1, info.encryptedContent.data(),
-                              static_cast<int>(info.encryptedContent.length()), plain.bytes()) >= 0)
+            if (decrypt(info.contentEncryptionAlgorithm, password, info.encryptedContent.data(),
+                        info.encryptedContent.length(), plain.bytes()) >= 0)
                 return Bag2Files(plain.data(), plain.bytes().size(), state, password, error, error_size);
         }
     } else if (qx_verbose) {
@@ -269,7 +307,7 @@ int order_chain(ReadState& state, qxCertList& chain) {
     return qxCerts_Sort(&state.found, &chain);
 }
 
-int read_file(const uint8_t* file, int length, const Secret& password, ReadState& state, char* error,
+int read_file(const uint8_t* file, int length, const Passwords& password, ReadState& state, char* error,
               int error_size) {
     qxASN_PFX pfx;
     if (!asn1_der_decode_value(pfx, file, static_cast<size_t>(length))) {
@@ -282,7 +320,7 @@ int read_file(const uint8_t* file, int length, const Secret& password, ReadState
         set_error(error, error_size, "PKCS#12 file has no MAC: cannot authenticate it");
         return -1;
     }
-    if (qxPKCS12_verify_mac(pfx, password.data(), password.length(), error, error_size) < 0) return -1;
+    if (qxPKCS12_verify_mac(pfx, password.bmp.data(), password.bmp.length(), error, error_size) < 0) return -1;
     AsnOcts scratch;
     const AsnOcts* octets = qxASN_octets_of(pfx.authSafe.content, scratch);
     qxASN_AuthenticatedSafe safes;
@@ -308,7 +346,9 @@ int qxPKCS12_verify_mac(const qxASN_PFX& pfx, const uint8_t* bmp_password, int b
                         int error_size) {
     const qxASN_MacData& mac = pfx.macData;
     const AsnOcts& digest = mac.mac.digest;
-    if (digest.length() != kMacLength) {
+    const MacRow& row = mac_row(mac.mac.digestAlgorithm.algorithm);
+    const int mac_length = EVP_MD_get_size(row.md());
+    if (static_cast<int>(digest.length()) != mac_length) {
         set_error(error, error_size, "Unexpected digest len %d", static_cast<int>(digest.length()));
         return -1;
     }
@@ -326,11 +366,12 @@ int qxPKCS12_verify_mac(const qxASN_PFX& pfx, const uint8_t* bmp_password, int b
         qx_debug_log(0, 0, "PKCS#12 MAC: %d iterations, salt:", iterations);
         qx_hex_dump(mac.macSalt.data(), static_cast<int>(mac.macSalt.length()));
         qx_debug_log(0, 0, "PKCS#12 MAC digest:");
-        qx_hex_dump(digest.data(), kMacLength);
+        qx_hex_dump(digest.data(), mac_length);
     }
-    uint8_t key[kMacLength];
-    if (qxPKCS12_genkey(kSha1, 64, 3, mac.macSalt.data(), static_cast<int>(mac.macSalt.length()), bmp_password,
-                        bmp_length, iterations, key, kMacLength) < 0) {
+    uint8_t key[EVP_MAX_MD_SIZE];
+    if (mac.macSalt.length() > INT32_MAX ||
+        qxPKCS12_genkey(row.code, row.block, 3, mac.macSalt.data(), static_cast<int>(mac.macSalt.length()),
+                        bmp_password, bmp_length, iterations, key, mac_length) < 0) {
         OPENSSL_cleanse(key, sizeof key);
         set_error(error, error_size, "Memory error. Couldn't authenticate PKCS#12 file");
         return -1;
@@ -338,13 +379,12 @@ int qxPKCS12_verify_mac(const qxASN_PFX& pfx, const uint8_t* bmp_password, int b
     AsnOcts scratch;
     const AsnOcts* content = qxASN_octets_of(pfx.authSafe.content, scratch);
     static const uint8_t nothing = 0;
-    int n = 0;
-    const uint8_t* computed =
-        content ? qxmd_mac(content->length() ? content->data() : &nothing, content->length(), key, sizeof key,
-                           "HMAC-SHA1", &n)
-                : nullptr;
+    uint8_t computed[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    const bool made = content && HMAC(row.md(), key, mac_length, content->length() ? content->data() : &nothing,
+                                      content->length(), computed, &n) != nullptr;
     OPENSSL_cleanse(key, sizeof key);
-    if (!computed || n != kMacLength || CRYPTO_memcmp(computed, digest.data(), kMacLength) != 0) {
+    if (!made || static_cast<int>(n) != mac_length || CRYPTO_memcmp(computed, digest.data(), n) != 0) {
         set_error(error, error_size, "HMAC digest mismatch: check your password");
         return -1;
     }
@@ -388,16 +428,18 @@ int qxPKCS12_read(const uint8_t* file, int length, const char* password, uint8_t
         // The password as a BMPString: 0x00 before each character, and the
         // terminating zero character.
         const size_t n = password ? std::strlen(password) : 0;
-        Secret bmp;
+        Passwords passwords;
         if (!password || n > (INT32_MAX - 2) / 2) {
             set_error(error, error_size, "Error encoding password");
             return -1;
         }
+        Secret& bmp = passwords.bmp;
         bmp.bytes().resize(2 * n + 2);
         for (size_t i = 0; i < n; ++i) bmp.bytes()[2 * i + 1] = static_cast<uint8_t>(password[i]);
+        passwords.typed.assign(reinterpret_cast<const uint8_t*>(password), n);
 
         ReadState state;
-        if (read_file(file, length, bmp, state, error, error_size) < 0) return -1;
+        if (read_file(file, length, passwords, state, error, error_size) < 0) return -1;
 
         qxCertList chain;
         order_chain(state, chain);

@@ -1,5 +1,6 @@
 // PKCS#12 key derivation and the password-based cipher table.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
@@ -8,24 +9,43 @@
 #include "lib/qxcrypto/qxcert/qxasnpkcs12.h"
 #include "lib/qxcrypto/qxcert/qxasnvalue.h"
 #include "lib/qxcrypto/qxcert/qxpkcs12.h"
+#include "lib/qxcrypto/qxcert/qxwiped.h"
 #include "lib/qxcrypto/qxkey/qxcryptutil.h"
 #include "lib/qxcrypto/qxmd/qxmdtab.h"
 #include "lib/qxu/qxprint.h"
 
 namespace {
 
-// Bytes that held a password or a key: wiped when dropped.
-struct Wiped {
-    std::vector<uint8_t> bytes;
-    explicit Wiped(size_t n) : bytes(n) {}
-    ~Wiped() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-    uint8_t* data() { return bytes.data(); }
-};
+using Wiped = QxWiped;
 
 constexpr int kSha1 = 2;
+constexpr int kSha512 = 6;
 constexpr int kMaxBlock = 1024;
+constexpr int kMaxDigest = 64;
+
+// The SHA-2 digests past the table's own three (codes 3 to 6).
+const EVP_MD* sha2_of(int hash) {
+    switch (hash) {
+        case 3: return EVP_sha224();
+        case 4: return EVP_sha256();
+        case 5: return EVP_sha384();
+        case 6: return EVP_sha512();
+        default: return nullptr;
+    }
+}
+
+int digest_length(int hash) {
+    if (hash < kSha1) return 16;
+    if (hash == kSha1) return 20;
+    return EVP_MD_get_size(sha2_of(hash));
+}
+
+// One digest of data into out (kMaxDigest bytes of room): its length, or -1.
+int digest(int hash, const uint8_t* data, size_t length, uint8_t* out) {
+    if (hash <= kSha1) return qxmd_compute(data, length, out, kMaxDigest, hash);
+    unsigned n = 0;
+    return EVP_Digest(data, length, out, &n, sha2_of(hash), nullptr) == 1 ? static_cast<int>(n) : -1;
+}
 
 using Cipher = int (*)(uint8_t*, int, const uint8_t*, int, const uint8_t*, int);
 
@@ -69,7 +89,7 @@ void fill_blocks(uint8_t* out, size_t size, const uint8_t* src, size_t n) {
 
 int genkey(int hash, int v, int id, const uint8_t* salt, int salt_length, const uint8_t* password,
            int password_length, int iterations, uint8_t* out, int n) {
-    const int u = hash == kSha1 ? 20 : 16;
+    const int u = digest_length(hash);
     // Whole blocks of each: an empty salt or password adds nothing (a salt
     // longer than v keeps all its blocks).
     const size_t vs = static_cast<size_t>(v);
@@ -81,15 +101,15 @@ int genkey(int hash, int v, int id, const uint8_t* salt, int salt_length, const 
     uint8_t* i_blocks = di.data() + vs;
     fill_blocks(i_blocks, s_len, salt, static_cast<size_t>(salt_length));
     fill_blocks(i_blocks + s_len, p_len, password, static_cast<size_t>(password_length));
-    Wiped a(20);
+    Wiped a(kMaxDigest);
     Wiped b(vs);
     for (int done = 0;;) {
-        if (qxmd_compute(di.data(), di.bytes.size(), a.data(), 20, hash) != u) {
+        if (digest(hash, di.data(), di.bytes.size(), a.data()) != u) {
             qx_error_log(0, 0, "qx_md_hashbuf() returned an error");
             return -1;
         }
         for (int r = 1; r < iterations; ++r) {
-            if (qxmd_compute(a.data(), static_cast<size_t>(u), a.data(), 20, hash) != u) {
+            if (digest(hash, a.data(), static_cast<size_t>(u), a.data()) != u) {
                 qx_error_log(0, 0, "qx_md_hashbuf() returned an error");
                 return -1;
             }
@@ -120,7 +140,7 @@ int qxPKCS12_iteration_limit(int value) {
 
 int qxPKCS12_genkey(int hash, int v, int id, const uint8_t* salt, int salt_length, const uint8_t* password,
                     int password_length, int iterations, uint8_t* out, int n) {
-    if (hash < 0 || hash > kSha1 || v < 1 || v > kMaxBlock || salt_length < 0 || password_length < 0 ||
+    if (hash < 0 || hash > kSha512 || v < 1 || v > kMaxBlock || salt_length < 0 || password_length < 0 ||
         (salt_length > 0 && !salt) || (password_length > 0 && !password) || iterations < 1 || n < 0 ||
         (n > 0 && !out))
         return -1;

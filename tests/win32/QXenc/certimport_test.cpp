@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "lib/qxcrypto/qxkey/qxobjkey.h"
 #include "platform/registry/registry.h"
@@ -122,11 +124,11 @@ TEST(ProfileName, ProposedFromTheImportFile) {
 TEST_F(ProfileTest, TheReaderOnExports) {
     const std::string good = export_p12("good.p12", "Imp0rt-pw");
     const std::string noca = export_p12("noca.p12", "Imp0rt-pw", false);
-    // OpenSSL 3's own defaults (AES with PBKDF2, a SHA-256 MAC) are beyond
-    // the reader: refused with its reason, never half read.
+    // OpenSSL 3's own defaults (AES with PBKDF2, a SHA-256 MAC) read as
+    // the legacy ciphers do.
     const std::string modern = path("modern.p12");
     entpki::run("openssl pkcs12 -export -inkey " + pki().path("user.key") + " -in " + pki().path("valid.pem") +
-                " -passout pass:Imp0rt-pw -out " + modern + " 2>/dev/null");
+                " -certfile " + pki().path("a/ca.pem") + " -passout pass:Imp0rt-pw -out " + modern + " 2>/dev/null");
     struct Case {
         std::string file;
         const char* password;
@@ -141,7 +143,8 @@ TEST_F(ProfileTest, TheReaderOnExports) {
         {pki().path("truncated.p12"), entpki::kPassword, false, "Warning: "},
         {pki().path("text.p12"), entpki::kPassword, false, "Warning: "},
         {noca, "Imp0rt-pw", false, "Warning: "},
-        {modern, "Imp0rt-pw", false, "Warning: "},
+        {modern, "Imp0rt-pw", true, ""},
+        {modern, "Imp0rt-Pw", false, "Warning: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " " + c.password);
@@ -362,6 +365,64 @@ TEST_F(ProfileTest, TheFirstCallDecidesWhetherToAsk) {
     EXPECT_EQ(qxenc_profile_run(0, true), 0);  // no form: a dialog would hang here
     EXPECT_EQ(g_calls, 1);
     EXPECT_EQ(qxuserc_status_depth(), 0);
+    qxenc_profile_set_operation(nullptr);
+}
+
+// A toolkit that asks for the form and then refuses what it was given.
+static int refuses(const char* reference, const char*, const char*, const char*, const char*, int, char* msg, int size) {
+    if (!reference) return -8689;
+    std::snprintf(msg, static_cast<size_t>(size), "%s", "Reference number unknown");
+    return -1;
+}
+
+// Waiting for the worker, as exit does, cancels what it shows instead of
+// waiting on the user: the form, its file dialog, or the toolkit's message
+// and the form it brings back. Nothing is saved; the next command starts.
+TEST_F(ProfileTest, JoinCancelsWhatTheWorkerShows) {
+    qxuserc_db_set_entrust_inifile(pki().ini().c_str());
+    qxenc_profile_set_operation(refuses);
+    const auto open_of_class = [](const char* cls) {
+        return [cls] {
+            for (HWND w : qx_windows(qx_thread_desktop(), false))
+                if (qx_window_class(w) == cls && IsWindowVisible(w)) return true;
+            return false;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(HWND)> on_form;  // what the user does first
+        std::function<bool()> shown;        // what is then left open
+    } rows[] = {
+        {"the form open", nullptr, open_of_class("#32770")},
+        {"the toolkit's message open",
+         [&](HWND d) {
+             QxScriptedUser::click(d, QXENC_PROFILE_TO_TOKEN);
+             settle();
+             QxScriptedUser::type(d, QXENC_PROFILE_FILE, path("new.tkn"));
+             fill(d, kGood);
+             QxScriptedUser::click(d, IDOK);
+         },
+         open_of_class("#32770box")},
+        {"the form's file dialog open", [](HWND d) { QxScriptedUser::click(d, QXENC_PROFILE_BROWSE); },
+         open_of_class("#32770file")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QxScriptedUser user;
+        if (row.on_form) user.on_dialog(QXENC_IDD_PROFILE, row.on_form);
+        EXPECT_EQ(qxenc_cert_command(0, QXENC_ID_CREATE_PROFILE), 1);
+        ASSERT_TRUE(QxScriptedUser::wait_for(row.shown, 10000));
+        auto joined = std::async(std::launch::async, [] { qxenc_profile_join(); });
+        ASSERT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(row.shown());
+        EXPECT_FALSE(QxScriptedUser::wait_dialog(QXENC_IDD_PROFILE, 0));
+        EXPECT_EQ(user.pending(), 0u);
+        EXPECT_EQ(qxuserc_status_depth(), 0);
+        EXPECT_EQ(qxuserc_db_get_certfile(), "");
+    }
+    EXPECT_EQ(qxenc_cert_command(0, QXENC_ID_CREATE_PROFILE), 1);
+    ASSERT_TRUE(QxScriptedUser::wait_dialog(QXENC_IDD_PROFILE, 10000));
+    qxenc_profile_join();
     qxenc_profile_set_operation(nullptr);
 }
 

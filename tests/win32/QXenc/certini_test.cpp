@@ -8,6 +8,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
+#include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_certini.h"
 
 TEST(EntrustIni, ServersSplitAtTheFirstPlus) {
@@ -104,5 +105,11 @@ TEST(EntrustIni, TheDialogWritesTheFile) {
     EXPECT_EQ(all.str(), "[Entrust Settings]\nManager=127.0.0.1+709\nServer=192.0.2.5+389\n");
     EXPECT_EQ(user.pending(), 0u);
     std::filesystem::remove(path);
-    EXPECT_EQ(qxenc_configure_entrust_ini(0, std::string(300, 'p')), -1);
+    // A path the file cannot have is told, not shown as an empty box.
+    qxenc_load_strings();
+    for (const std::string& bad : {std::string(300, 'p'), std::string()}) {
+        user.answer_box("Could not find entrust.ini file.", IDOK);
+        EXPECT_EQ(qxenc_configure_entrust_ini(0, bad), -1);
+        EXPECT_EQ(user.pending(), 0u);
+    }
 }

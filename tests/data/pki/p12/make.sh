@@ -65,7 +65,7 @@ export_p12 iter_mac_only -legacy -noiter -maciter -certfile "$tmp/ca.pem"
 export_p12 chain_root -legacy -certfile "$tmp/ca_root.pem"
 export_p12 no_ca -legacy
 export_p12 empty_password -legacy -certfile "$tmp/ca.pem" -passout pass:
-# Refused: the tool's own default (PBES2 with AES-256, an HMAC-SHA-256) and
+# The tool's own default (PBES2 with AES-256, an HMAC-SHA-256), and (refused)
 # a file without MAC.
 export_p12 default_aes -certfile "$tmp/ca.pem"
 export_p12 nomac -legacy -nomac -certfile "$tmp/ca.pem"

@@ -81,14 +81,19 @@ inline Bytes bmp(const std::string& password) {
     return out;
 }
 
-inline Bytes pbe_algorithm(int nid, int iterations, const Bytes& salt) {
-    X509_ALGOR* a = PKCS5_pbe_set_ex(nid, iterations, salt.data(), static_cast<int>(salt.size()), legacy_libctx());
+// The DER of an AlgorithmIdentifier of libcrypto's, freed with it; empty
+// for none.
+inline Bytes encoded(X509_ALGOR* a) {
     unsigned char* p = nullptr;
     const int n = a ? i2d_X509_ALGOR(a, &p) : 0;
     Bytes out(p, p + (n > 0 ? n : 0));
     OPENSSL_free(p);
     X509_ALGOR_free(a);
     return out;
+}
+
+inline Bytes pbe_algorithm(int nid, int iterations, const Bytes& salt) {
+    return encoded(PKCS5_pbe_set_ex(nid, iterations, salt.data(), static_cast<int>(salt.size()), legacy_libctx()));
 }
 
 // libcrypto's PKCS#12 encryption (padding included); empty on failure.
@@ -100,6 +105,31 @@ inline Bytes pbe_encrypt(int nid, int iterations, const Bytes& salt, const std::
     Bytes result;
     if (a && PKCS12_pbe_crypt_ex(a, password.c_str(), static_cast<int>(password.size()), plain.data(),
                                  static_cast<int>(plain.size()), &out, &n, 1, legacy_libctx(), nullptr))
+        result.assign(out, out + n);
+    OPENSSL_free(out);
+    X509_ALGOR_free(a);
+    return result;
+}
+
+// A PBES2 AlgorithmIdentifier of libcrypto: PBKDF2 with prf (NID_hmacWith...)
+// and the cipher; a fixed IV so that a case can be rebuilt.
+inline Bytes pbes2_algorithm(const EVP_CIPHER* cipher, int iterations, const Bytes& salt, int prf) {
+    unsigned char iv[EVP_MAX_IV_LENGTH];
+    for (int i = 0; i < EVP_MAX_IV_LENGTH; ++i) iv[i] = static_cast<unsigned char>(0xA0 + i);
+    return encoded(PKCS5_pbe2_set_iv_ex(cipher, iterations, const_cast<uint8_t*>(salt.data()),
+                                        static_cast<int>(salt.size()), iv, prf, nullptr));
+}
+
+// libcrypto's encryption under an encoded AlgorithmIdentifier (PBES2 takes
+// the password's bytes as they are); empty on failure.
+inline Bytes algorithm_encrypt(const Bytes& algorithm, const std::string& password, const Bytes& plain) {
+    const unsigned char* p = algorithm.data();
+    X509_ALGOR* a = d2i_X509_ALGOR(nullptr, &p, static_cast<long>(algorithm.size()));
+    unsigned char* out = nullptr;
+    int n = 0;
+    Bytes result;
+    if (a && PKCS12_pbe_crypt_ex(a, password.c_str(), static_cast<int>(password.size()), plain.data(),
+                                 static_cast<int>(plain.size()), &out, &n, 1, nullptr, nullptr))
         result.assign(out, out + n);
     OPENSSL_free(out);
     X509_ALGOR_free(a);
@@ -128,6 +158,12 @@ inline Bytes shrouded_bag(const Bytes& pk8, const std::string& password, const B
                 attributes});
 }
 
+// A shrouded key bag and an encrypted safe under a given algorithm.
+inline Bytes shrouded_bag_with(const Bytes& algorithm, const Bytes& pk8, const std::string& password) {
+    return seq({oid("1.2.840.113549.1.12.10.1.2"),
+                explicit0(seq({algorithm, octets(algorithm_encrypt(algorithm, password, pk8))}))});
+}
+
 inline Bytes cert_bag(const Bytes& der, const Bytes& attributes = {}) {
     return seq({oid("1.2.840.113549.1.12.10.1.3"),
                 explicit0(seq({oid("1.2.840.113549.1.9.22.1"), explicit0(octets(der))})), attributes});
@@ -145,6 +181,10 @@ inline Bytes encrypted_safe_raw(const Bytes& algorithm, const Bytes& ciphertext)
                 explicit0(seq({integer(0), seq({oid("1.2.840.113549.1.7.1"), algorithm, tlv(0x80, ciphertext)})}))});
 }
 
+inline Bytes encrypted_safe_with(const Bytes& algorithm, const Bytes& bags, const std::string& password) {
+    return encrypted_safe_raw(algorithm, algorithm_encrypt(algorithm, password, tlv(0x30, bags)));
+}
+
 inline Bytes encrypted_safe(const Bytes& bags, const std::string& password, int nid = NID_pbe_WithSHA1And40BitRC2_CBC,
                             int iterations = 3) {
     return encrypted_safe_raw(pbe_algorithm(nid, iterations, salt8()),
@@ -156,6 +196,7 @@ struct Mac {
     int iterations = 1;
     bool present = true;
     bool write_iterations = true;
+    std::string oid;  // the digest identifier written, when not md's own
 };
 
 // The PFX over the AuthenticatedSafe bytes, its MAC made by libcrypto.
@@ -173,6 +214,10 @@ inline Bytes pfx_raw(const Bytes& auth_safe, const std::string& password, const 
         digest.resize(len);
         const char* md_oid = mac.md == EVP_sha1() ? "1.3.14.3.2.26" : "1.2.840.113549.2.5";
         if (mac.md == EVP_sha256()) md_oid = "2.16.840.1.101.3.4.2.1";
+        if (mac.md == EVP_sha384()) md_oid = "2.16.840.1.101.3.4.2.2";
+        if (mac.md == EVP_sha512()) md_oid = "2.16.840.1.101.3.4.2.3";
+        if (mac.md == EVP_sha224()) md_oid = "2.16.840.1.101.3.4.2.4";
+        if (!mac.oid.empty()) md_oid = mac.oid.c_str();
         mac_data = seq({seq({seq({oid(md_oid), tlv(0x05, {})}), octets(digest)}), octets(salt8()),
                         mac.write_iterations ? integer(mac.iterations) : Bytes{}});
     }

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>  // access
 
@@ -111,6 +113,8 @@ TEST(PKCS12Read, ToolFilesGiveWhatTheToolReads) {
         {"row_rc4_40.p12", "pw", 0, ""},
         {"row_rc4_128.p12", "pw", 0, ""},
         {"legacy.p12", "pw", 0, ""},
+        // The tool's own default: PBES2 with AES-256 and an HMAC-SHA-256.
+        {"default_aes.p12", "pw", 0, ""},
         {"plain.p12", "pw", 0, ""},
         // A MAC without its iteration count counts once.
         {"iter_1.p12", "pw", 0, ""},
@@ -140,6 +144,56 @@ TEST(PKCS12Read, ToolFilesGiveWhatTheToolReads) {
             EXPECT_EQ(r.ca, nullptr);
         else
             EXPECT_EQ(to_hex(r.ca_cert()), to_hex(p12_fixture("ca.der")));
+    }
+}
+
+// Files the tool exports at test time from the fixtures' key and
+// certificates, with each form its options give.
+TEST(PKCS12Read, EachExportFormOfTheToolReads) {
+    certtest::TempDir dir;
+    const std::string user = dir.path("user.pem");
+    const std::string ca = dir.path("ca.pem");
+    run_bytes("openssl x509 -inform DER -in " + certtest::fixture_path("p12/user.der") + " -out " + user);
+    run_bytes("openssl x509 -inform DER -in " + certtest::fixture_path("p12/ca.der") + " -out " + ca);
+    const struct {
+        const char* options;
+        const char* password;
+        const char* read_with;
+        int rc;
+        const char* text;
+    } rows[] = {
+        {"", "pw", "pw", 0, ""},
+        {"-legacy", "pw", "pw", 0, ""},
+        {"-descert", "pw", "pw", 0, ""},
+        {"-keypbe AES-128-CBC -certpbe AES-192-CBC -macalg sha512", "pw", "pw", 0, ""},
+        {"-keypbe DES-EDE3-CBC -certpbe NONE -macalg sha384", "pw", "pw", 0, ""},
+        {"-keypbe NONE -certpbe AES-256-CBC -macalg sha224 -iter 1", "pw", "pw", 0, ""},
+        {"-iter 5000", "a longer pass phrase", "a longer pass phrase", 0, ""},
+        {"", "", "", 0, ""},
+        {"", "pw", "Pw", -1, "HMAC digest mismatch: check your password"},
+        {"-descert", "pw", "", -1, "HMAC digest mismatch: check your password"},
+        {"-nomac", "pw", "pw", -1, "PKCS#12 file has no MAC: cannot authenticate it"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("options '") + row.options + "' password '" + row.password + "'");
+        const std::string file = dir.path("out.p12");
+        run_bytes("openssl pkcs12 -export -in " + user + " -inkey " + certtest::fixture_path("rsa1024.pem") +
+                  " -certfile " + ca + " -passout " + shell_quote(std::string("pass:") + row.password) + " " +
+                  row.options + " -out " + file);
+        std::ifstream in(file, std::ios::binary);
+        const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        Read r(bytes, row.read_with);
+        ASSERT_EQ(r.rc, row.rc) << r.error;
+        EXPECT_STREQ(r.error, row.text);
+        if (row.rc < 0) {
+            EXPECT_TRUE(r.nothing_set());
+            continue;
+        }
+        const Reference ref(file, row.password);
+        EXPECT_EQ(to_hex(r.private_key()), to_hex(ref.private_key));
+        EXPECT_EQ(to_hex(r.public_key()), to_hex(ref.public_key));
+        EXPECT_EQ(to_hex(r.user_cert()), to_hex(p12_fixture("user.der")));
+        EXPECT_EQ(to_hex(r.ca_cert()), to_hex(p12_fixture("ca.der")));
     }
 }
 
@@ -233,8 +287,8 @@ TEST(PKCS12Read, RefusesWithTheReason) {
         const char* text;
     } rows[] = {
         {"a wrong password", p12_fixture("row_3des.p12"), "pW", "HMAC digest mismatch: check your password"},
-        {"the tool's default file (AES, SHA-256 MAC)", p12_fixture("default_aes.p12"), "pw",
-         "Unexpected digest len 32"},
+        {"the tool's default file, a wrong password", p12_fixture("default_aes.p12"), "pW",
+         "HMAC digest mismatch: check your password"},
         {"a 16-byte MAC digest", pfx({good_safe, data_safe(key_bag(p.key))}, "pw", md5), "pw",
          "Unexpected digest len 16"},
         {"a DSA key bag", pfx({good_safe, data_safe(key_bag(p12_fixture("dsa_pk8.der")))}, "pw"), "pw",

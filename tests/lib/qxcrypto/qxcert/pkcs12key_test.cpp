@@ -61,14 +61,16 @@ TEST(PKCS12Genkey, EqualsLibcryptoAcrossSaltsPasswordsCountsAndLengths) {
     const struct {
         int code;
         const EVP_MD* md;
-    } digests[] = {{2, EVP_sha1()}, {1, EVP_md5()}};
+        int v;
+    } digests[] = {{2, EVP_sha1(), 64},   {1, EVP_md5(), 64},      {3, EVP_sha224(), 64},
+                   {4, EVP_sha256(), 64}, {5, EVP_sha384(), 128}, {6, EVP_sha512(), 128}};
     for (const auto& row : rows) {
         for (const auto& d : digests) {
             for (int id = 1; id <= 3; ++id) {
                 SCOPED_TRACE(std::string(row.what) + " digest " + std::to_string(d.code) + " id " +
                              std::to_string(id));
                 Bytes ours(static_cast<size_t>(row.n), 0xEE);
-                ASSERT_EQ(qxPKCS12_genkey(d.code, 64, id, row.salt.data(), static_cast<int>(row.salt.size()),
+                ASSERT_EQ(qxPKCS12_genkey(d.code, d.v, id, row.salt.data(), static_cast<int>(row.salt.size()),
                                           row.password.data(), static_cast<int>(row.password.size()), row.iterations,
                                           ours.data(), row.n),
                           0);
@@ -88,7 +90,7 @@ TEST(PKCS12Genkey, RefusesBadArguments) {
         const uint8_t* salt_p;
         uint8_t* out_p;
     } rows[] = {
-        {"no such digest", 3, 64, 8, 2, 1, 20, salt, out},
+        {"no such digest", 7, 64, 8, 2, 1, 20, salt, out},
         {"block size 0", 2, 0, 8, 2, 1, 20, salt, out},
         {"iterations 0", 2, 64, 8, 2, 0, 20, salt, out},
         {"negative iterations", 2, 64, 8, 2, -5, 20, salt, out},
@@ -186,6 +188,101 @@ TEST(PKCS12Crypt, RefusesWhatItCannotRun) {
         SCOPED_TRACE(r.what);
         Bytes out;
         EXPECT_EQ(crypt(r.algorithm, "pw", 1, r.data, out), -1);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+int pbes2(const Bytes& algorithm_der, const std::string& password, const Bytes& data, Bytes& out) {
+    Algorithm a(algorithm_der);
+    return qxPBES2_decrypt(a.id.parameters, reinterpret_cast<const uint8_t*>(password.data()),
+                           static_cast<int>(password.size()), data.data(), static_cast<int>(data.size()), out);
+}
+
+TEST(PBES2Decrypt, EveryCipherAndPrfDecryptsWhatLibcryptoEncrypted) {
+    using p12build::pbes2_algorithm;
+    const struct {
+        const char* name;
+        const EVP_CIPHER* cipher;
+    } ciphers[] = {{"AES-128", EVP_aes_128_cbc()},
+                   {"AES-192", EVP_aes_192_cbc()},
+                   {"AES-256", EVP_aes_256_cbc()},
+                   {"3DES", EVP_des_ede3_cbc()}};
+    // hmacWithSHA1 is the default: libcrypto leaves the prf out.
+    const int prfs[] = {NID_hmacWithSHA1, NID_hmacWithSHA224, NID_hmacWithSHA256, NID_hmacWithSHA384,
+                        NID_hmacWithSHA512};
+    for (const auto& c : ciphers) {
+        for (const int prf : prfs) {
+            for (const Bytes& plain : {Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, repeated(16, 0x21), repeated(33, 1)}) {
+                for (const std::string password : {"pw", ""}) {
+                    SCOPED_TRACE(std::string(c.name) + " " + OBJ_nid2sn(prf) + " length " +
+                                 std::to_string(plain.size()) + " password '" + password + "'");
+                    const Bytes algorithm = pbes2_algorithm(c.cipher, 2048, p12build::salt8(), prf);
+                    const Bytes cipher = p12build::algorithm_encrypt(algorithm, password, plain);
+                    ASSERT_FALSE(cipher.empty());
+                    Bytes out;
+                    ASSERT_EQ(pbes2(algorithm, password, cipher, out), static_cast<int>(plain.size()));
+                    EXPECT_EQ(to_hex(out), to_hex(plain));
+                }
+            }
+        }
+    }
+}
+
+TEST(PBES2Decrypt, RefusesWhatItCannotRun) {
+    using namespace p12build;
+    const Bytes good = pbes2_algorithm(EVP_aes_256_cbc(), 3, salt8(), NID_hmacWithSHA256);
+    const Bytes cipher = algorithm_encrypt(good, "pw", repeated(40, 3));
+    const Bytes aes256 = seq({oid("2.16.840.1.101.3.4.1.42"), octets(Bytes(16, 0xA0))});
+    const Bytes sha256 = seq({oid("1.2.840.113549.2.9"), tlv(0x05, {})});
+    // PBES2 around PBKDF2 parameters and an encryption scheme as given.
+    const auto built = [](const Bytes& kdf_params, const Bytes& scheme) {
+        return seq({oid("1.2.840.113549.1.5.13"),
+                    seq({seq({oid("1.2.840.113549.1.5.12"), kdf_params}), scheme})});
+    };
+    const auto kdf = [&](const Bytes& salt, const Bytes& count, const Bytes& rest) {
+        return seq({salt, count, rest});
+    };
+    const Bytes good_built = built(kdf(octets(salt8()), integer(3), sha256), aes256);
+    // What the built form decrypts must be what libcrypto wrote, or the
+    // refusals below would prove nothing.
+    {
+        Bytes out;
+        ASSERT_EQ(pbes2(good_built, "pw", cipher, out), 40);
+    }
+    const struct {
+        const char* what;
+        Bytes algorithm;
+        Bytes data;
+    } rows[] = {
+        {"the wrong password", good, algorithm_encrypt(good, "other", repeated(40, 3))},
+        {"the password in its BMP form",
+         good, algorithm_encrypt(good, std::string("\0p\0w\0\0", 6), repeated(40, 3))},
+        {"a key derivation other than PBKDF2",
+         seq({oid("1.2.840.113549.1.5.13"), seq({seq({oid("1.2.840.113549.1.5.99"), seq({})}), aes256})}), cipher},
+        {"PBES2 without parameters", seq({oid("1.2.840.113549.1.5.13")}), cipher},
+        {"a salt from another source",
+         built(kdf(seq({oid("1.2.3.4")}), integer(3), sha256), aes256), cipher},
+        {"a count of 0", built(kdf(octets(salt8()), integer(0), sha256), aes256), cipher},
+        {"a count above the limit", built(kdf(octets(salt8()), integer(1000001), sha256), aes256), cipher},
+        {"a count longer than 32 bits",
+         built(kdf(octets(salt8()), tlv(0x02, {0x01, 0, 0, 0, 3}), sha256), aes256), cipher},
+        {"a key length that is not the cipher's",
+         built(kdf(octets(salt8()), integer(3), cat({integer(16), sha256})), aes256), cipher},
+        {"an unknown prf",
+         built(kdf(octets(salt8()), integer(3), seq({oid("1.2.840.113549.2.5"), tlv(0x05, {})})), aes256), cipher},
+        {"an unknown cipher",
+         built(kdf(octets(salt8()), integer(3), sha256), seq({oid("1.3.14.3.2.7"), octets(Bytes(8, 0))})), cipher},
+        {"an IV of the wrong length",
+         built(kdf(octets(salt8()), integer(3), sha256), seq({oid("2.16.840.1.101.3.4.1.42"), octets(Bytes(8, 0))})),
+         cipher},
+        {"no IV", built(kdf(octets(salt8()), integer(3), sha256), seq({oid("2.16.840.1.101.3.4.1.42")})), cipher},
+        {"ciphertext not whole blocks", good, Bytes(cipher.begin(), cipher.end() - 1)},
+        {"empty ciphertext", good, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Bytes out;
+        EXPECT_EQ(pbes2(r.algorithm, "pw", r.data, out), -1);
         EXPECT_TRUE(out.empty());
     }
 }
