@@ -262,3 +262,41 @@ TEST_F(RedirectRoundTrip, ARedirectIdIsTakenOnlyFromItsClientAndNotOnceEvicted) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RedirectRoundTrip, FormsPostedToTheRedirectUrlAreCheckedOrRefused) {
+    std::string eleven;
+    for (int i = 0; i < 11; ++i) eleven += (i ? "&" : "") + std::to_string(i) + "=v";
+    struct C {
+        const char* label;
+        std::string form;
+        const char* status;
+        bool rule_opened;
+    } cases[] = {
+        {"user and the password", "user=alice&1=secret1", "< HTTP/1.0 302", true},
+        {"wrong password", "user=alice&1=wrong", "< HTTP/1.0 401", false},
+        {"no answer: back without a rule", "user=alice", "< HTTP/1.0 302", false},
+        {"user twice", "user=alice&user=bob&1=secret1", "< HTTP/1.0 500", false},
+        {"eleven numeric names", "user=alice&" + eleven, "< HTTP/1.0 500", false},
+        {"a value before its name", "=secret1&user=alice", "< HTTP/1.0 500", false},
+        {"a 10 KB form is refused", "user=" + std::string(10240, 'u') + "&1=x", "< HTTP/1.0 500", false},
+    };
+    const uint32_t key[] = {1, ntohl(inet_addr("127.0.0.1"))};
+    for (const C& c : cases) {
+        qx_dtab_del(kAutoClntAuthFold, key, 2);
+        std::string out = curl(site("/x"));
+        const size_t at = out.find("< Location: ");
+        ASSERT_NE(at, std::string::npos) << c.label << out;
+        const std::string url = out.substr(at + 12, out.find('\r', at) - at - 12);
+        std::ofstream(tmp_ + "/form") << c.form;
+        out = curl("--data-binary @" + tmp_ + "/form '" + url + "'");
+        EXPECT_NE(out.find(c.status), std::string::npos) << c.label << out;
+        EXPECT_EQ(drv_->table_get(kAutoClntAuthFold, key).has_value(), c.rule_opened) << c.label;
+        if (std::string(c.status) == "< HTTP/1.0 302") {
+            EXPECT_NE(out.find("< Location: " + site("/x")), std::string::npos) << c.label << out;
+        }
+    }
+}
+
+}  // namespace
