@@ -95,44 +95,46 @@ http_redirect_table& http_redirect_tbl() {
     return table;
 }
 
+void http_continued_requests::erase(std::list<Entry>::iterator it) {
+    --counts_[it->type - 1];
+    order_.erase(it);
+}
+
 void http_continued_requests::expire(double now) {
     const double life = http_conf.continued_request_lifetime * 1000.0;
-    while (!order_.empty() && now - order_.front().created > life) {
-        if (order_.front().type == 1) --count1_;
-        order_.pop_front();
-    }
+    while (!order_.empty() && now - order_.front().created > life) erase(order_.begin());
 }
 
 int http_continued_requests::add(const std::string& uri, uint32_t client, const std::string& buf, int type,
-                                 double now) {
+                                 double now, const std::string& reason) {
     if (uri.empty() || buf.empty()) {
         qx_error_log(0, 0, "add_to_continued_requests : missing data");
         return -1;
     }
-    if (type != 1) {
+    if (type != 1 && type != 2) {
         qx_error_log(0, 0, "add_to_continued_requests : unknown buffer type");
         return -1;
     }
-    // A newer request of the same client for the same URI takes the place.
+    // A newer entry of the same client for the same URI takes the place.
     for (auto it = order_.begin(); it != order_.end(); ++it)
         if (it->uri == uri && it->client == client && it->type == type) {
-            order_.erase(it);
-            --count1_;
+            erase(it);
             break;
         }
-    order_.push_back(Entry{uri, client, type, buf, now});
-    ++count1_;
+    order_.push_back(Entry{uri, client, type, buf, reason, now});
+    ++counts_[type - 1];
     expire(now);
     return 0;
 }
 
-int http_continued_requests::take(const std::string& uri, uint32_t client, int type, double now, std::string* buf) {
+int http_continued_requests::take(const std::string& uri, uint32_t client, int type, double now, std::string* buf,
+                                  std::string* reason) {
     expire(now);
     for (auto it = order_.begin(); it != order_.end(); ++it) {
         if (it->uri != uri || it->client != client || it->type != type) continue;
         *buf = std::move(it->buf);
-        order_.erase(it);
-        if (type == 1) --count1_;
+        if (reason) *reason = std::move(it->reason);
+        erase(it);
         return 1;
     }
     return 0;
@@ -140,7 +142,7 @@ int http_continued_requests::take(const std::string& uri, uint32_t client, int t
 
 void http_continued_requests::clear() {
     order_.clear();
-    count1_ = 0;
+    counts_[0] = counts_[1] = 0;
 }
 
 http_continued_requests& http_continued_tbl() {
@@ -327,10 +329,15 @@ void open_automatic_client_auth_rule(http_sn* sn, redirect_state* st) {
 void open_rule(http_sn* sn, redirect_state* st) {
     const uint32_t words[] = {st->ard.rule, ntohl(st->ard.clnt_addr), 1};
     if (qx_dtab_set(kAutoClntAuthFold, words, 2, 3) != 0) {
-        qx_error_log(0, 0, "add_to_fold_again: qx_dtab_set( autoclntauth_fold )");
-        sn->log_reason = "failed to delay authorization until redirection";
-        page(sn, 7);
-        return;
+        qx_error_log(0, 0, "http_open_single_ca_rule: qx_dtab_set( autoclntauth_fold )");
+        // The browser comes back anyway: its next request is granted from
+        // the delayed entry instead.
+        if (http_continued_tbl().add(st->ard.uri, st->ard.clnt_addr, sn->user, 2, now_ms(), sn->log_reason) != 0) {
+            qx_error_log(0, 0, "failed to write to table");
+            sn->log_reason = "failed to delay authorization until redirection";
+            page(sn, 7);
+            return;
+        }
     }
     sn->log_kind = sn->track.empty() ? 1 : 2;
     open_automatic_client_auth_rule(sn, st);
@@ -399,13 +406,18 @@ int http_redirect_on_failure(http_sn* sn) {
     if (!http_conf.auto_client_auth || sn->req_kind != 0 || sn->ard) return 0;
     const http_server_entry* e = sn->server_entry;
     if (e && !e->transparent) return 0;
-    // The client holds the rule already (it came back through the
-    // redirect): the request goes on.
+    // The client came back through the redirect: it holds the rule, or
+    // its authorization waited for it here.
     const uint32_t key[] = {sn->rule, ntohl(sn->clnt_addr)};
-    if (e && e->addr.sin_addr.s_addr && qx_dtab_exists(kAutoClntAuthFold, key, 2) == 1) {
+    std::string user, reason;
+    const int delayed = http_continued_tbl().count(2) > 0 &&
+                        http_continued_tbl().take(make_full_uri(sn, 1), sn->clnt_addr, 2, now_ms(), &user, &reason);
+    if (delayed && !sn->user.empty()) qx_error_log(0, 0, "check_rulebase_for_ca : sn -> user not empty");
+    if (e && e->addr.sin_addr.s_addr && (delayed || qx_dtab_exists(kAutoClntAuthFold, key, 2) == 1)) {
         http_remove_header(sn->hdrs, "authorization");
         sn->reason.clear();
-        sn->log_reason = "client authentication";
+        if (delayed) sn->user = user;
+        sn->log_reason = delayed ? reason : "client authentication";
         sn->log_kind = sn->track.empty() ? 1 : 2;
         sn->decision = HTTP_DECIDE_FORWARD;
         http_auth_switch_II(sn);

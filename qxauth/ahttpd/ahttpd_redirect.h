@@ -48,16 +48,20 @@ private:
 };
 http_redirect_table& http_redirect_tbl();
 
-// Stored requests waiting for the browser to come back (type 1) under the
-// full URI and client address; an entry lives the continued-request
-// lifetime.
+// What waits for the browser to come back, under the full URI and client
+// address: a stored request (type 1), or the user who authenticated while
+// the rule could not be opened (type 2, with the log reason). An entry
+// lives the continued-request lifetime.
 class http_continued_requests {
 public:
     // 0, or -1 for missing data or another type.
-    int add(const std::string& uri, uint32_t client, const std::string& buf, int type, double now);
-    // 1 with the entry taken out into *buf, 0 when absent (or expired).
-    int take(const std::string& uri, uint32_t client, int type, double now, std::string* buf);
-    int count(int type) const { return type == 1 ? count1_ : 0; }
+    int add(const std::string& uri, uint32_t client, const std::string& buf, int type, double now,
+            const std::string& reason = "");
+    // 1 with the entry taken out into *buf (and *reason), 0 when absent (or
+    // expired).
+    int take(const std::string& uri, uint32_t client, int type, double now, std::string* buf,
+             std::string* reason = nullptr);
+    int count(int type) const { return type == 1 ? counts_[0] : type == 2 ? counts_[1] : 0; }
     void clear();
 
 private:
@@ -66,11 +70,13 @@ private:
         uint32_t client;
         int type;
         std::string buf;
+        std::string reason;
         double created;
     };
     void expire(double now);
+    void erase(std::list<Entry>::iterator it);
     std::list<Entry> order_;  // oldest first
-    int count1_ = 0;
+    int counts_[2] = {0, 0};
 };
 http_continued_requests& http_continued_tbl();
 

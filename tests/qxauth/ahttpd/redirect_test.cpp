@@ -300,3 +300,22 @@ TEST_F(RedirectRoundTrip, FormsPostedToTheRedirectUrlAreCheckedOrRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RedirectRoundTrip, ARuleThatCannotBeOpenedLetsTheReturningRequestThroughOnce) {
+    drv_->refuse_table_writes(kAutoClntAuthFold, 5);
+    // Authenticated at the redirect URL; the browser stops short of coming
+    // back, and comes back without credentials.
+    std::string out = curl("-L --max-redirs 2 --location-trusted --anyauth -u alice:secret1 " + site("/x"));
+    EXPECT_NE(out.find("Maximum (2) redirects"), std::string::npos) << out;
+    EXPECT_TRUE(drv_->table_rows(kAutoClntAuthFold).empty());
+    out = curl(site("/x"));
+    EXPECT_NE(out.find("the site"), std::string::npos) << out;
+    // The delayed grant was for that one return.
+    out = curl(site("/x"));
+    EXPECT_NE(out.find("qxauthredirect"), std::string::npos) << out;
+    EXPECT_EQ(out.find("the site"), std::string::npos) << out;
+}
+
+}  // namespace
