@@ -319,3 +319,22 @@ TEST_F(RedirectRoundTrip, ARuleThatCannotBeOpenedLetsTheReturningRequestThroughO
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RedirectRoundTrip, ABodyThatArrivesAfterItsHeadersIsStoredWhole) {
+    const std::string body(3000, 'b');
+    std::ofstream(tmp_ + "/post.sh") << "(printf 'POST /echo HTTP/1.0\\r\\nHost: 127.0.0.2\\r\\nContent-Length: "
+                                     << body.size() << "\\r\\n\\r\\n'; sleep 0.3; printf '" << body
+                                     << "'; sleep 1) | socat - TCP:127.0.0.2:" << nginx_.servers[0].port << "\n";
+    std::string out = sh(ns_->exec("sh " + tmp_ + "/post.sh"));
+    const size_t at = out.find("Location: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string url = out.substr(at + 10, out.find('\r', at) - at - 10);
+    out = curl("-u alice:secret1 '" + url + "'");
+    EXPECT_NE(out.find("< HTTP/1.0 302"), std::string::npos) << out;
+    out = curl(site("/echo"));
+    EXPECT_NE(out.find("echo POST 3000"), std::string::npos) << out;
+}
+
+}  // namespace
