@@ -328,3 +328,36 @@ TEST_F(UserAuthServer, AServerThatDropsTheProbesSynGivesTheChallengeWithoutRealm
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RealmPeer, EveryClientKindGetsItsChallengeWithTheKnownRealm) {
+    // Learned once by a client the probe serves; then taken from the table
+    // for every kind, proxy challenges or not.
+    ASSERT_NE(curl("", "/z/x").find("realm=\"Zone"), std::string::npos);
+    struct C {
+        const char* label;
+        const char* agent;
+        const char* line;
+    } cases[] = {
+        {"kind 0, no agent", "-H 'User-Agent:'",
+         "< WWW-Authenticate: Basic realm=\"Zone and for IM9.      Reason: no user      Server \""},
+        {"kind 1 takes proxy challenges", "-A 'Mozilla/5.0'",
+         "< Proxy-Authenticate: Basic realm=\"Zone and for IM9.      Reason: no user      IM9 \""},
+        {"kind 3", "-A 'Microsoft Internet Explorer/1.0'",
+         "< WWW-Authenticate: Basic realm=\"Zone and IM9.  Reason: no user\""},
+        {"kind 4", "-A 'Mozilla/4.0 (compatible; MSIE 6.0)'",
+         "< Proxy-Authenticate: Basic realm=\"Zone and IM9.  Reason: no user\""},
+        {"kind 5", "-A 'NetManage Chameleon WebSurfer/armadillo'",
+         "< WWW-Authenticate: Basic realm=\"Realm: Zone and IM9.      Reason: no user\""},
+        {"kind 6", "", "< WWW-Authenticate: Basic realm=\"Zone and for IM9.      Reason: no user      Server \""},
+    };
+    for (const C& c : cases) {
+        const std::string out =
+            sh("curl -sS -v --max-time 15 -x " + proxy() + " " + c.agent + " " + nginx_.url(0, "/z/x") + " 2>&1");
+        EXPECT_NE(out.find(std::string(c.line) + "\r\n"), std::string::npos) << c.label << "\n" << out;
+    }
+    EXPECT_EQ(heads(), 1u);
+}
+
+}  // namespace
