@@ -186,6 +186,20 @@ TEST(RealmTable, ResourceTextsKeepServersApart) {
     }
 }
 
+// A listening socket on a free port of 127.0.0.2 (its address in *a), or -1.
+int listen_on_2(sockaddr_in* a) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a->sin_addr);
+    socklen_t len = sizeof *a;
+    if (bind(ls, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(ls, 4) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr*>(a), &len) != 0) {
+        close(ls);
+        return -1;
+    }
+    return ls;
+}
+
 // nginx asks for "Zone" under /z/, nothing elsewhere; alice/secret1 is the
 // gateway's user, alice/nhpw nginx's.
 class RealmPeer : public UserAuthServer {
@@ -249,14 +263,9 @@ TEST_F(RealmPeer, TheProbeLearnsTheRealmOnceAndTheTableAnswersAfter) {
 TEST_F(RealmPeer, TheProbeCarriesNoCookieAndNoCredentials) {
     nginx_.stop();
     // A listener that records what reached it stands in for the server.
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(ls, 4);
+    const int ls = listen_on_2(&a);
+    ASSERT_GE(ls, 0);
     std::string got;
     std::thread server([&] {
         int c = accept(ls, nullptr, nullptr);
@@ -358,6 +367,25 @@ TEST_F(RealmPeer, EveryClientKindGetsItsChallengeWithTheKnownRealm) {
         EXPECT_NE(out.find(std::string(c.line) + "\r\n"), std::string::npos) << c.label << "\n" << out;
     }
     EXPECT_EQ(heads(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UserAuthServer, AServerThatTakesTheProbeAndNeverAnswersHoldsTheChallengeSixSecondsAtMost) {
+    http_conf.realm_probe = 1;
+    sockaddr_in a{};
+    const int ls = listen_on_2(&a);  // connections complete in the backlog; nothing is read or sent
+    ASSERT_GE(ls, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string out = sh("curl -sS -i --max-time 20 -x " + proxy() + " http://127.0.0.2:" +
+                         std::to_string(ntohs(a.sin_port)) + "/x 2>&1");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(ls);
+    EXPECT_NE(out.find("WWW-Authenticate: Basic realm=\"IM9"), std::string::npos) << out;
+    EXPECT_GE(s, 5.5);
+    EXPECT_LT(s, 12);
 }
 
 }  // namespace
