@@ -91,6 +91,9 @@ struct http_settings {
     int allow_range_requests = 0;       // Range under content security
     int keep_next_proxy_passwords = 0;  // next-hop pairs go to the next proxy as sent
     std::vector<uint32_t> session_id_addresses;  // servers that get MK-session-id (network order)
+
+    // Challenges: a server without known realm is asked with a HEAD probe.
+    int realm_probe = 0;
 };
 
 struct http_counters {
@@ -296,6 +299,14 @@ struct http_sn {
     http_sn* live_next = nullptr;
     int on_live = 0;
     double last_activity = 0;
+
+    // 11. Challenges and the client-authentication redirect: the realm
+    // probe in flight and the redirect record of the request, each freed
+    // with the session.
+    void* probe = nullptr;
+    void (*probe_free)(void* probe) = nullptr;
+    void* ard = nullptr;
+    void (*ard_free)(void* ard) = nullptr;
 };
 
 // Client word bits.
@@ -324,6 +335,10 @@ struct http_stages {
     // A server connection's TLS session is in sn->server_entry->ssl_session:
     // the destination step keeps it for the server's next connection.
     void (*keep_ssl_session)(http_sn* sn) = nullptr;
+    // A server refused the request with its own 401 (407 in proxy mode):
+    // 1 when the reply was taken over (the gateway's challenge goes
+    // instead), 0 when it is relayed as it is.
+    int (*should_unauth)(http_sn* sn) = nullptr;
 };
 http_stages& ahttpd_stages();
 

@@ -11,6 +11,7 @@
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_auth.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
+#include "qxauth/ahttpd/ahttpd_realm.h"
 #include "qxauth/ahttpd/proxy_match.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxd/qxlogical.h"
@@ -176,7 +177,7 @@ void http_auth_switch_II(http_sn* sn) {
     case HTTP_DECIDE_PAGE:
         break;
     case HTTP_DECIDE_CHALLENGE:
-        send_unauthorized_msg(sn, nullptr);
+        http_challenge(sn);
         return;
     default:
         // Authentication forms are not served here yet.

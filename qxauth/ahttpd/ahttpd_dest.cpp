@@ -18,6 +18,7 @@
 #include "lib/qxu/qxresolver.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_auth.h"
+#include "qxauth/ahttpd/ahttpd_redirect.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/transp_auth.h"
 
@@ -668,6 +669,12 @@ int http_dest_continue(http_sn* sn) {
         e->path.clear();
         sn->server_entry = e;
     }
+    // A browser sent to this gateway's redirect URL connects to it directly:
+    // no interception names another destination.
+    if (!sn->server_entry && sn->scheme.empty() && is_qxauthredirect_for_this_qx(sn->uri, nullptr)) {
+        http_auth_redirect_request(sn);
+        return 1;
+    }
     http_server_entry* e = sn->server_entry;
     const int has_scheme = !sn->scheme.empty();
     const int self = e && qx_is_local_address(e->addr.sin_addr.s_addr) &&
@@ -717,9 +724,7 @@ int continue_resolved_session(http_sn* sn) {
     std::string redirect_error;
     const std::string& path = e->path.empty() ? sn->uri : e->path;
     if (is_qxauthredirect_for_this_qx(path, &redirect_error)) {
-        // The client-authentication redirect is not served here yet.
-        http_handle_error(sn, 7);
-        http_send_page(sn);
+        http_auth_redirect_request(sn);
         return 1;
     }
     if (!redirect_error.empty()) qx_error_log(0, 0, "is_qxauthredirect_for_this_qx : %s", redirect_error.c_str());
@@ -734,6 +739,12 @@ int continue_resolved_session(http_sn* sn) {
     sn->dst_addr = e->addr.sin_addr.s_addr;
     sn->dst_port = e->addr.sin_port;
     if (make_compare_uri(sn) == -2) return 1;
+    if (continue_pending_request(sn) < 0) {
+        qx_error_log(0, 0, "continue_resolved_session: %s", "failed to continue pending request");
+        sn->log_kind = 3;
+        http_send_page(sn);
+        return 1;
+    }
     if (sn->req_kind == 2) {
         sn->decision = HTTP_DECIDE_FORM;
         http_auth_switch_II(sn);

@@ -28,6 +28,7 @@
 #include "lib/qxu/qxsym.h"
 #include "qxauth/ahttpd/ahttpd.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
+#include "qxauth/ahttpd/ahttpd_realm.h"
 #include "qxauth/ahttpd/ahttpd_forward.h"
 #include "qxauth/ahttpd/ahttpd_f2ht.h"
 #include "qxauth/ahttpd/rule_match_table.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     ahttpd_register_dest();
     ahttpd_register_forwarding();
     ahttpd_register_ftp_gateway();
+    ahttpd_register_realm();
     int bound = 0;
     int lsock = ahttpd_listen(addr.s_addr, http_conf.port, &bound);
     if (lsock < 0) {

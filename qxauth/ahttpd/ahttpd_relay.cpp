@@ -443,6 +443,10 @@ void decide(http_sn* sn, int sock) {
         return;
     }
     if (refused_by_gates(sn)) return;
+    if ((sn->resp_status == 401 || (sn->resp_status == 407 && sn->req_kind == 1 &&
+                                    (sn->client_word & HTTP_CLIENT_PROXY_CHALLENGE))) &&
+        ahttpd_stages().should_unauth && ahttpd_stages().should_unauth(sn))
+        return;
     if (!is_tunnel(sn) && web_av_action(sn) > AV_ACTION_NONE) {
         av_begin(sn);
         return;

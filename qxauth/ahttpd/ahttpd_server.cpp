@@ -71,6 +71,7 @@ const IntSetting kInts[] = {
     {"cipher_strength", &http_settings::cipher_strength, 0},
     {"ftp_port", &http_settings::ftp_port, 1},
     {"ftp_reply_timeout", &http_settings::ftp_reply_timeout, 100},
+    {"realm_probe", &http_settings::realm_probe, 0},
 };
 
 struct TextSetting {

@@ -95,6 +95,11 @@ void free_owned(http_sn* sn) {
     sn->response = nullptr;
     sn->hdrs.clear();
     sn->hdrs.shrink_to_fit();
+    if (sn->probe && sn->probe_free) sn->probe_free(sn->probe);
+    sn->probe = nullptr;
+    // The redirect record may take the request store: before it goes.
+    if (sn->ard && sn->ard_free) sn->ard_free(sn->ard);
+    sn->ard = nullptr;
     sn->request_buf.clear();
 }
 
