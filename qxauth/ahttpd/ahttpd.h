@@ -324,6 +324,9 @@ struct http_stages {
     // A server connection's TLS session is in sn->server_entry->ssl_session:
     // the destination step keeps it for the server's next connection.
     void (*keep_ssl_session)(http_sn* sn) = nullptr;
+    // A parsed request that may be the post of an authentication form: 1
+    // when it took the request.
+    int (*form_post)(http_sn* sn) = nullptr;
 };
 http_stages& ahttpd_stages();
 

@@ -30,6 +30,8 @@
 #include "qxauth/au/au.h"
 #include "qxauth/qxadb.h"
 #include "qxauth/qxdb.h"
+#include "qxauth/qxfc.h"
+#include "tests/qxauth/ahttpd/auth_form_parse.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
 
 namespace {
@@ -485,19 +487,25 @@ protected:
         setenv("QXDIR", dir_.c_str(), 1);
         setenv("AUTHKEYS_DIR", dir_.c_str(), 1);
         ASSERT_EQ(qxa_db_init(0), 0);
-        gateway_ = qxset_read_text("(gw :host_schemes_names ( : (\"Internal Password\") : (\"S/Key\")))");
+        gateway_ =
+            qxset_read_text("(gw :host_schemes_names ( : (\"Internal Password\") : (\"S/Key\") : (SecurID)))");
         ASSERT_NE(gateway_, nullptr);
         QxSet_ref(gateway_);
         au_set_gateway_object(gateway_);
         add_user("(alice :auth_method (\"Internal Password\") :internal_password (" +
                  std::string(crypt("secret1", "ab")) + "))");
         add_user("(dora :auth_method (\"S/Key\"))");
+        add_user("(gus :auth_method (SecurID))");
+        setenv("QX_ACECLNT", QX_ACE_SCRIPT_LIB, 1);
+        setenv("QX_ACE_SCRIPT", (dir_ + "/ace_script").c_str(), 1);
+        setenv("QX_ACE_RECORD", (dir_ + "/ace_record").c_str(), 1);
         http_auth_tbl().clear();
         http_dest_reset();
         forwarded().clear();
         continue_action() = http_dest_continue;
         web_set_after_match(http_handle_rulebase_match_reply);
         ahttpd_stages().forward = record_forward;
+        ahttpd_stages().form_post = http_auth_form_request;
         resource_ = qxset_read_text(
             "(all :type (uri) :connection_method ( : (Transparent) : (Proxy)) :scheme (\"*\") :method (\"*\") "
             ":path (\"*\") :host (\"*:*\"))");
@@ -519,9 +527,15 @@ protected:
     void TearDown() override {
         ServerTest::TearDown();
         http_auth_tbl().clear();
+        http_form_tbl_drain();
+        fc_destroy_chain("au_auth_sync_func_list");
+        unsetenv("QX_ACECLNT");
+        unsetenv("QX_ACE_SCRIPT");
+        unsetenv("QX_ACE_RECORD");
         web_set_rule_table(nullptr);
         web_set_after_match(nullptr);
         ahttpd_stages().forward = nullptr;
+        ahttpd_stages().form_post = nullptr;
         http_dest_reset();
         QxSet_unref(resource_);
         au_set_gateway_object(nullptr);
@@ -538,8 +552,29 @@ protected:
         qxset_free(o);
     }
     // curl through the server, reply headers shown.
-    std::string curl(const std::string& args) {
-        return sh("curl -sS -i --max-time 10 -x " + proxy() + " " + args + " http://10.0.0.5/x 2>&1");
+    std::string curl(const std::string& args, const std::string& url = "http://10.0.0.5/x") {
+        return sh("curl -sS -i --max-time 10 -x " + proxy() + " " + args + " '" + url + "' 2>&1");
+    }
+    // Posts the fields to a page's form action, from the given address.
+    std::string post(const std::string& action, const std::string& body, const char* from = "127.0.0.1") {
+        return curl(std::string("--interface ") + from + " --data-binary '" + body + "'", "http://10.0.0.5" + action);
+    }
+    void ace_script(const std::vector<const char*>& lines) {
+        std::ofstream out(dir_ + "/ace_script");
+        for (const char* l : lines) out << l << "\n";
+        std::filesystem::remove(dir_ + "/ace_record");
+    }
+    std::string ace_record() const {
+        std::ifstream in(dir_ + "/ace_record");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // No log record may hold any of the secrets.
+    static void expect_logs_without(const std::vector<std::string>& secrets) {
+        for (const LogRecord& rec : records()) {
+            std::string text;
+            for (const std::string& v : rec.values) text += v + "|";
+            for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
     }
     // The reasons of the log records, in order.
     static std::vector<std::string> reasons() {
@@ -654,23 +689,24 @@ TEST_F(AuthFlow, DamagedCredentialsGetTheChallengeAndNothingGoesOn) {
 // S/Key over Basic credentials: the challenge names the next sequence
 // number and seed, the answer is the password, and each answer serves once.
 TEST_F(AuthFlow, SKeyUsersAnswerTheChallengeTheyAreShown) {
-    char key[17], answer10[17], answer9[17];
-    skey_otp(key, "skey secret", "seed9", 11);
-    skey_otp(answer10, "skey secret", "seed9", 10);
-    skey_otp(answer9, "skey secret", "seed9", 9);
-    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+    char key[17], answer12[17], answer11[17];
+    skey_otp(key, "skey secret", "seed9", 13);
+    skey_otp(answer12, "skey secret", "seed9", 12);
+    skey_otp(answer11, "skey secret", "seed9", 11);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0013 seed9 " << key << "\n";
     struct K {
         std::string password;
         const char* status;
         const char* shown;  // in the challenge, or null
     };
     const K ks[] = {
-        {"guess", "HTTP/1.0 407", "(S/key: 10 seed9)"},
-        {answer10, "HTTP/1.0 200", nullptr},
+        {"guess", "HTTP/1.0 407", "(S/key: 12 seed9)"},
+        {answer12, "HTTP/1.0 200", nullptr},
         // The same answer within the validity is a recent grant, not a reuse.
-        {answer10, "HTTP/1.0 200", nullptr},
-        {"guess", "HTTP/1.0 407", "(S/key: 9 seed9)"},
-        {answer9, "HTTP/1.0 200", nullptr},
+        {answer12, "HTTP/1.0 200", nullptr},
+        {"guess", "HTTP/1.0 407", "(S/key: 11 seed9)"},
+        // Eleven left: accepted without a new chain offered.
+        {answer11, "HTTP/1.0 200", nullptr},
     };
     for (const K& k : ks) {
         const std::string reply = curl("--proxy-user 'dora:" + k.password + "'");
@@ -679,11 +715,12 @@ TEST_F(AuthFlow, SKeyUsersAnswerTheChallengeTheyAreShown) {
             EXPECT_NE(reply.find(k.shown), std::string::npos) << reply;
         }
     }
+    EXPECT_EQ(forwarded().size(), 3u);
     // After the table's validity an answer used once is refused.
     clock_skew() = 301 * 1000.0;
-    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer10) + "'").rfind("HTTP/1.0 407", 0), 0u);
+    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer12) + "'").rfind("HTTP/1.0 407", 0), 0u);
     for (const LogRecord& rec : records())
-        for (const std::string& secret : {std::string(answer10), std::string(answer9), std::string("guess")})
+        for (const std::string& secret : {std::string(answer12), std::string(answer11), std::string("guess")})
             EXPECT_EQ(rec.get("reason").find(secret), std::string::npos) << rec.get("reason");
 }
 
@@ -707,6 +744,127 @@ TEST_F(AuthFlow, ASessionEndedDuringTheExchangeLeavesTheCompletionNothingToTouch
     run_for(100);
     EXPECT_TRUE(forwarded().empty());
     EXPECT_EQ(http_auth_tbl().size(), 0u);
+}
+
+
+// The page's "continue" link: where the request that waited for the form
+// runs once the exchange ended.
+std::string continue_link(const std::string& page) {
+    const std::string mark = "HREF=\"";
+    const size_t at = page.find(mark);
+    if (at == std::string::npos) return "";
+    return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
+}
+
+TEST_F(AuthFlow, SKeyUsersRunningLowAreOfferedANewChainByForm) {
+    char key[17], answer11[17], answer10[17], new_last[17], new_answer[17];
+    skey_otp(key, "skey secret", "seed9", 12);
+    skey_otp(answer11, "skey secret", "seed9", 11);
+    skey_otp(answer10, "skey secret", "seed9", 10);
+    skey_otp(new_last, "new secret", "seed9", 50);
+    skey_otp(new_answer, "new secret", "seed9", 49);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0012 seed9 " << key << "\n";
+    ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer11) + "'").rfind("HTTP/1.0 200", 0), 0u);
+    ASSERT_EQ(forwarded().size(), 1u);
+
+    // Ten left: the answer is right, and the chain form comes first.
+    const std::string offer = curl("--proxy-user 'dora:" + std::string(answer10) + "'");
+    EXPECT_EQ(offer.rfind("HTTP/1.0 200", 0), 0u) << offer;
+    EXPECT_NE(offer.find("You have only 10 one time passwords left."), std::string::npos) << offer;
+    const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(offer);
+    ASSERT_EQ(forms.size(), 1u) << offer;
+    EXPECT_EQ(forms[0].names,
+              (std::vector<std::string>{"user", "3276850", "3604533", "3735603", "3473461", "action"}));
+    const std::string action = forms[0].action;
+    ASSERT_EQ(action.rfind("/qxauthform", 0), 0u) << action;
+    EXPECT_EQ(action.size(), std::string("/qxauthform").size() + 8);
+    EXPECT_EQ(forwarded().size(), 1u);
+
+    const std::string body = "user=dora&3276850=&3604533=50&3735603=" + std::string(new_last) +
+                             "&3473461=Yes&action=Create+New+Chain";
+    // Another address holding the id takes nothing over; the form waits on.
+    const std::string stolen = post(action, body, "127.0.0.2");
+    EXPECT_NE(stolen.find("The form has expired or has already been used."), std::string::npos) << stolen;
+    const std::string accepted = post(action, body);
+    EXPECT_EQ(accepted.rfind("HTTP/1.0 200", 0), 0u) << accepted;
+    EXPECT_NE(accepted.find("New S/Key chain accepted"), std::string::npos) << accepted;
+    EXPECT_EQ(forwarded().size(), 1u);
+    // A form serves once.
+    EXPECT_NE(post(action, body).find("The form has expired or has already been used."), std::string::npos);
+
+    // The request that waited goes on, granted.
+    const std::string link = continue_link(accepted);
+    ASSERT_EQ(link.rfind("/qxauthform", 0), 0u) << accepted;
+    EXPECT_NE(link, action);
+    EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+    ASSERT_EQ(forwarded().size(), 2u);
+    EXPECT_EQ(forwarded()[1].request_line.rfind("GET http://10.0.0.5/x ", 0), 0u) << forwarded()[1].request_line;
+    EXPECT_EQ(forwarded()[1].proxy_authorization, "-");
+
+    // The new chain is the one the next challenge names.
+    clock_skew() = 301 * 1000.0;
+    EXPECT_NE(curl("--proxy-user dora:guess").find("(S/key: 49 seed9)"), std::string::npos);
+    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(new_answer) + "'").rfind("HTTP/1.0 200", 0), 0u);
+    expect_logs_without({answer10, answer11, new_last, new_answer});
+}
+
+// The next code is asked by the next challenge; the exchange waits for it
+// in the table, and four minutes later it is given up.
+TEST_F(AuthFlow, SecurIdNextCodeWaitsForTheNextRequestUntilAborted) {
+    struct N {
+        const char* label;
+        double wait_s;
+        const char* status;
+        size_t forwarded;
+    };
+    const N ns[] = {
+        {"answered in time", 239, "HTTP/1.0 200", 1},
+        {"answered too late", 241, "HTTP/1.0 407", 0},
+    };
+    for (const N& n : ns) {
+        SCOPED_TRACE(n.label);
+        ace_script({"sd_init 0", "sd_check 2", "sd_next 0", "sd_close 0"});
+        http_auth_tbl().clear();
+        forwarded().clear();
+        // The loop's clock only goes forward: its timers wait otherwise.
+        const double start = clock_skew();
+        const std::string first = curl("--proxy-user gus:111111");
+        EXPECT_EQ(first.rfind("HTTP/1.0 407", 0), 0u) << first;
+        EXPECT_EQ(http_auth_tbl().size(), 1u);
+        clock_skew() = start + n.wait_s * 1000.0;
+        run_for(50);
+        EXPECT_EQ(http_auth_tbl().size(), n.wait_s > 240 ? 0u : 1u);
+        const std::string second = curl("--proxy-user gus:222222");
+        EXPECT_EQ(second.rfind(n.status, 0), 0u) << second;
+        EXPECT_EQ(forwarded().size(), n.forwarded);
+        const std::string record = ace_record();
+        EXPECT_EQ(record.find("sd_next 222222") != std::string::npos, n.forwarded == 1) << record;
+        // The aborted exchange gave the ACE client back.
+        EXPECT_NE(record.find("sd_close"), std::string::npos) << record;
+    }
+    expect_logs_without({"111111", "222222"});
+}
+
+TEST_F(AuthFlow, SecurIdNewPinIsSetThroughTheEnterForm) {
+    ace_script({"sd_init 0", "sd_check 5 sel=2 min=4 max=8", "sd_pin 6", "sd_close 0"});
+    const std::string page = curl("--proxy-user gus:111111");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
+    EXPECT_NE(page.find("Enter a new PIN containing 4 to 8 digits"), std::string::npos) << page;
+    const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(page);
+    ASSERT_EQ(forms.size(), 1u) << page;
+    EXPECT_EQ(forms[0].names,
+              (std::vector<std::string>{"user", "1441858", "1245253", "1114181", "1179717", "action"}));
+    const std::string done =
+        post(forms[0].action, "user=gus&1441858=&1245253=4321&1114181=Yes&1179717=No&action=Create+New+PIN");
+    EXPECT_EQ(done.rfind("HTTP/1.0 200", 0), 0u) << done;
+    EXPECT_NE(done.find("New PIN accepted"), std::string::npos) << done;
+    EXPECT_NE(ace_record().find("sd_pin 4321 0"), std::string::npos) << ace_record();
+    EXPECT_TRUE(forwarded().empty());
+    const std::string link = continue_link(done);
+    ASSERT_FALSE(link.empty()) << done;
+    EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+    EXPECT_EQ(forwarded().size(), 1u);
+    expect_logs_without({"111111", "4321"});
 }
 
 }  // namespace flow
