@@ -867,4 +867,63 @@ TEST_F(AuthFlow, SecurIdNewPinIsSetThroughTheEnterForm) {
     expect_logs_without({"111111", "4321"});
 }
 
+
+// Damaged posts never pass: a form lacking its answers, or unreadable, is
+// shown again; a body past the limit is refused; a post cut short ends its
+// connection; an id that waits nowhere gets the "form used" page.
+TEST_F(AuthFlow, DamagedFormPostsAreShownTheFormAgainOrRefused) {
+    char key[17];
+    skey_otp(key, "skey secret", "seed9", 11);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+    int next = 10;  // each offer takes the next answer of the chain
+    auto offer = [&]() -> std::string {
+        char answer[17];
+        skey_otp(answer, "skey secret", "seed9", next--);
+        const std::vector<auth_pages_test::Form> forms =
+            auth_pages_test::forms_of(curl("--proxy-user 'dora:" + std::string(answer) + "'"));
+        return forms.size() == 1 ? forms[0].action : "";
+    };
+    auto request = [](const std::string& action, const std::string& body, size_t length) {
+        return "POST http://10.0.0.5" + action + " HTTP/1.0\r\nUser-Agent: curl/8.0\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n" + body;
+    };
+    struct D {
+        const char* label;
+        std::string body;
+        long length;           // -1: the body's own
+        const char* path;      // replaces the action, or null
+        const char* expected;  // in the reply; "" for none at all
+        int form_again;
+    };
+    const D ds[] = {
+        {"answers missing", "user=dora&action=Create+New+Chain", -1, nullptr, "You have only", 1},
+        {"a field twice", "3473461=Yes&3473461=No&3604533=5", -1, nullptr, "You have only", 1},
+        {"a bad escape", "3473461=%zz&3604533=5", -1, nullptr, "You have only", 1},
+        {"a huge chain length", "3473461=Yes&3604533=" + std::string(8000, '9') + "&3735603=x", -1, nullptr,
+         "Illegal S/Key chain length", 1},
+        {"past the body limit", std::string(9000, 'a'), -1, nullptr, "HTTP/1.0 400", 0},
+        {"cut short", "3473461=Ye", 100, nullptr, "", 0},
+        {"an id waiting nowhere", "3473461=Yes", -1, "/qxauthform0000000x", "has already been used", 0},
+        {"no id", "3473461=Yes", -1, "/qxauthform", "has already been used", 0},
+    };
+    for (const D& d : ds) {
+        SCOPED_TRACE(d.label);
+        const std::string action = offer();
+        ASSERT_FALSE(action.empty());
+        const std::string reply =
+            exchange(request(d.path ? d.path : action, d.body, d.length < 0 ? d.body.size() : d.length));
+        if (*d.expected) {
+            EXPECT_NE(reply.find(d.expected), std::string::npos) << reply.substr(0, 400);
+        } else {
+            EXPECT_EQ(reply, "");
+        }
+        const std::vector<auth_pages_test::Form> again = auth_pages_test::forms_of(reply);
+        EXPECT_EQ(again.size(), d.form_again ? 1u : 0u) << reply.substr(0, 400);
+        if (d.form_again && !again.empty()) {
+            EXPECT_NE(again[0].action, action);
+        }
+    }
+    EXPECT_TRUE(forwarded().empty());
+}
+
 }  // namespace flow
