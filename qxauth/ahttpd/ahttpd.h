@@ -91,6 +91,13 @@ struct http_settings {
     int allow_range_requests = 0;       // Range under content security
     int keep_next_proxy_passwords = 0;  // next-hop pairs go to the next proxy as sent
     std::vector<uint32_t> session_id_addresses;  // servers that get MK-session-id (network order)
+    // A renewed challenge after a grant expired is logged as a reject only
+    // once the grant is older than this many seconds (0: never).
+    int reauth_grace = 0;
+    // When the policy was last installed (seconds since the epoch): grants
+    // earned before it carry the groups of the old policy and are not taken
+    // from the table (0: none).
+    long long policy_stamp = 0;
 };
 
 struct http_counters {

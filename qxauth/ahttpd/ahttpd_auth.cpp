@@ -844,7 +844,9 @@ void http_auth_start(http_sn* sn) {
         go_on(io);
         return;
     }
-    if (found == HTTP_AUTH_FOUND_VALID && e->result == HTTP_AUTH_GRANTED) {
+    // A grant earned under an older policy may carry groups it no longer gives.
+    const bool before_policy = e && http_conf.policy_stamp > 0 && e->time < http_conf.policy_stamp * 1000.0;
+    if (found == HTTP_AUTH_FOUND_VALID && e->result == HTTP_AUTH_GRANTED && !before_policy) {
         sn->log_reason = "previous authentication";
         sn->log_kind = 4;
         st->result = HTTP_AUTH_GRANTED;
@@ -853,7 +855,10 @@ void http_auth_start(http_sn* sn) {
         second_pass(st);
         return;
     }
-    if (found == HTTP_AUTH_FOUND_EXPIRED) sn->log_kind = 5;
+    // A renewed challenge soon after the grant expired is no refusal to log.
+    if (found == HTTP_AUTH_FOUND_EXPIRED &&
+        (http_conf.reauth_grace <= 0 || now_ms() - e->time < http_conf.reauth_grace * 1000.0))
+        sn->log_kind = 5;
     run_engine(st);
 }
 

@@ -433,6 +433,36 @@ TEST(AuthForward, ARequestWithoutAuthenticationCarriesOnlyTheNextHopPair) {
     http_conf = http_settings{};
 }
 
+
+TEST(AuthSettings, SessionIdAddressesPolicyStampAndGraceAreRead) {
+    struct S {
+        const char* text;
+        int ok;
+        std::vector<uint32_t> addresses;
+        long long stamp;
+        int grace;
+    };
+    const S ss[] = {
+        {"(ahttpd :session_id_address (10.0.0.5) :session_id_address (10.0.0.6))", 1,
+         {inet_addr("10.0.0.5"), inet_addr("10.0.0.6")}, 0, 0},
+        {"(ahttpd :policy_stamp (1798761600) :reauth_grace (60))", 1, {}, 1798761600, 60},
+        {"(ahttpd :session_id_address (10.0.0))", 0, {}, 0, 0},
+        {"(ahttpd :session_id_address (gateway.example))", 0, {}, 0, 0},
+        {"(ahttpd :policy_stamp (-1))", 0, {}, 0, 0},
+        {"(ahttpd :policy_stamp (12x))", 0, {}, 0, 0},
+        {"(ahttpd :reauth_grace (-5))", 0, {}, 0, 0},
+    };
+    for (const S& c : ss) {
+        http_conf = http_settings{};
+        std::string error;
+        EXPECT_EQ(ahttpd_read_settings(c.text, &error) == 0, c.ok == 1) << c.text << " " << error;
+        EXPECT_EQ(http_conf.session_id_addresses, c.addresses) << c.text;
+        EXPECT_EQ(http_conf.policy_stamp, c.stamp) << c.text;
+        EXPECT_EQ(http_conf.reauth_grace, c.grace) << c.text;
+    }
+    http_conf = http_settings{};
+}
+
 }  // namespace
 
 // ---- Requests through the server ----------------------------------------------------
@@ -924,6 +954,60 @@ TEST_F(AuthFlow, DamagedFormPostsAreShownTheFormAgainOrRefused) {
         }
     }
     EXPECT_TRUE(forwarded().empty());
+}
+
+
+// A grant from before the policy's installation is not taken from the
+// table: the user's groups may have changed with it.
+TEST_F(AuthFlow, GrantsFromBeforeThePolicyStampAreEarnedAgain) {
+    http_conf.log_every_request = 1;
+    struct P {
+        double stamp_after_grant_s;  // the policy installed this long after the grant
+        const char* second;          // the second request's logged reason starts so
+    };
+    const P ps[] = {{-10, "previous authentication"}, {10, "Authenticated by"}};
+    for (const P& p : ps) {
+        http_auth_tbl().clear();
+        records().clear();
+        http_conf.policy_stamp = 0;
+        const double granted_at = T_event_now(env_);
+        ASSERT_EQ(curl("--proxy-user alice:secret1").rfind("HTTP/1.0 200", 0), 0u);
+        http_conf.policy_stamp = static_cast<long long>(granted_at / 1000 + p.stamp_after_grant_s);
+        clock_skew() += 20 * 1000.0;
+        ASSERT_EQ(curl("--proxy-user alice:secret1").rfind("HTTP/1.0 200", 0), 0u);
+        const std::vector<std::string> r = reasons();
+        ASSERT_EQ(r.size(), 2u) << testing::PrintToString(r);
+        EXPECT_EQ(r[1].rfind(p.second, 0), 0u) << r[1];
+    }
+}
+
+// An expired grant whose renewal fails is logged as a refusal only past the
+// grace time.
+TEST_F(AuthFlow, AFailedRenewalIsLoggedAsARefusalOnlyPastTheGraceTime) {
+    struct G {
+        int grace_s;
+        int rejects;  // reject records of the failed renewal
+    };
+    const G gs[] = {{0, 0}, {400, 0}, {100, 1}};
+    int count = 40;
+    for (const G& g : gs) {
+        SCOPED_TRACE(g.grace_s);
+        char key[17], answer[17];
+        skey_otp(key, "skey secret", "seed9", count);
+        skey_otp(answer, "skey secret", "seed9", count - 1);
+        count -= 2;
+        std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora " << count + 2 << " seed9 " << key << "\n";
+        http_auth_tbl().clear();
+        http_conf.reauth_grace = g.grace_s;
+        ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer) + "'").rfind("HTTP/1.0 200", 0), 0u);
+        records().clear();
+        clock_skew() += 301 * 1000.0;
+        // The one-time answer cannot serve again.
+        EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer) + "'").rfind("HTTP/1.0 407", 0), 0u);
+        int rejects = 0;
+        for (const LogRecord& rec : records()) rejects += rec.action == 1;
+        EXPECT_EQ(rejects, g.rejects);
+    }
 }
 
 }  // namespace flow
