@@ -681,6 +681,8 @@ void http_auth_form_dispatch(http_sn* sn) {
         replay(sn);
         return;
     }
+    // Still finishing after its last page: its completion now answers here.
+    if (st->engine && !st->pending_io) return;
     if (au_io* io = st->pending_io) {
         st->pending_io = nullptr;
         http_auth_io(io);

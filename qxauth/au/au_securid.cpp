@@ -80,7 +80,9 @@ bool starts_with_letter(const std::string& text, char c) {
 }
 
 std::string pin_rule(const au_securid* p) {
-    return " " + securid_pin_rule_text(p->min_pin_len, p->max_pin_len, p->alphanumeric);
+    std::string rule = " ";
+    rule += securid_pin_rule_text(p->min_pin_len, p->max_pin_len, p->alphanumeric);
+    return rule;
 }
 
 void ask_pin(au_session* s) {
