@@ -1010,4 +1010,33 @@ TEST_F(AuthFlow, AFailedRenewalIsLoggedAsARefusalOnlyPastTheGraceTime) {
     }
 }
 
+
+// A full form table gives up its oldest waiting request with the exchange
+// it holds (the sanitizers watch the S/Key state it had open).
+TEST_F(AuthFlow, AFullFormTableGivesUpTheOldestWaitingExchange) {
+    http_conf.form_table_size = 1;
+    add_user("(erin :auth_method (\"S/Key\"))");
+    char dora_key[17], erin_key[17], dora_answer[17], erin_answer[17];
+    skey_otp(dora_key, "dora secret", "seedd", 11);
+    skey_otp(erin_key, "erin secret", "seede", 11);
+    skey_otp(dora_answer, "dora secret", "seedd", 10);
+    skey_otp(erin_answer, "erin secret", "seede", 10);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seedd " << dora_key << "\nerin 0011 seede "
+                                                   << erin_key << "\n";
+    std::vector<std::string> actions;
+    for (const auto& pair : {"dora:" + std::string(dora_answer), "erin:" + std::string(erin_answer)}) {
+        const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(curl("--proxy-user '" + pair + "'"));
+        ASSERT_EQ(forms.size(), 1u) << pair;
+        actions.push_back(forms[0].action);
+    }
+    EXPECT_EQ(http_form_tbl().size(), 1u);
+    const std::string no = "3473461=No&user=x";
+    EXPECT_NE(post(actions[0], no).find("has already been used"), std::string::npos);
+    // The later one still waits: declining the new chain lets its request go on.
+    const std::string declined = post(actions[1], no);
+    EXPECT_NE(declined.find("New S/Key chain protocol cancelled"), std::string::npos) << declined;
+    EXPECT_NE(curl("", "http://10.0.0.5" + continue_link(declined)).find("forwarded"), std::string::npos);
+    ASSERT_EQ(forwarded().size(), 1u);
+}
+
 }  // namespace flow
