@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -875,28 +876,56 @@ TEST_F(AuthFlow, SecurIdNextCodeWaitsForTheNextRequestUntilAborted) {
     expect_logs_without({"111111", "222222"});
 }
 
-TEST_F(AuthFlow, SecurIdNewPinIsSetThroughTheEnterForm) {
-    ace_script({"sd_init 0", "sd_check 5 sel=2 min=4 max=8", "sd_pin 6", "sd_close 0"});
-    const std::string page = curl("--proxy-user gus:111111");
-    EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
-    EXPECT_NE(page.find("Enter a new PIN containing 4 to 8 digits"), std::string::npos) << page;
-    const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(page);
-    ASSERT_EQ(forms.size(), 1u) << page;
-    EXPECT_EQ(forms[0].names,
-              (std::vector<std::string>{"user", "1441858", "1245253", "1114181", "1179717", "action"}));
-    const std::string done =
-        post(forms[0].action, "user=gus&1441858=&1245253=4321&1114181=Yes&1179717=No&action=Create+New+PIN");
-    EXPECT_EQ(done.rfind("HTTP/1.0 200", 0), 0u) << done;
-    EXPECT_NE(done.find("New PIN accepted"), std::string::npos) << done;
-    EXPECT_NE(ace_record().find("sd_pin 4321 0"), std::string::npos) << ace_record();
-    EXPECT_TRUE(forwarded().empty());
-    const std::string link = continue_link(done);
-    ASSERT_FALSE(link.empty()) << done;
-    EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
-    EXPECT_EQ(forwarded().size(), 1u);
-    expect_logs_without({"111111", "4321"});
+// Each PIN form, posted as a browser would (its own hidden answers, the
+// typed fields filled in), leads the engine to set the PIN, typed or made.
+TEST_F(AuthFlow, SecurIdNewPinIsSetThroughEachPinForm) {
+    struct P {
+        const char* label;
+        const char* check;  // the ACE client's answer to the passcode
+        size_t forms;       // on the page
+        size_t posted;      // which of them is posted
+        std::map<std::string, std::string> typed;
+        const char* pin_call;  // what the ACE client is sent
+        const char* shown;     // on the page after the post
+    };
+    const P ps[] = {
+        {"user must choose", "sd_check 5 sel=2 min=4 max=8", 1, 0, {{"1245253", "4321"}}, "sd_pin 4321 0",
+         "New PIN accepted"},
+        {"user may choose and types it", "sd_check 5 sel=1 min=4 max=8", 2, 0, {{"1245253", "4321"}},
+         "sd_pin 4321 0", "New PIN accepted"},
+        {"user may choose and has it made", "sd_check 5 sel=1 pin=5555", 2, 1, {}, "sd_pin 5555 0",
+         "Your new PIN is: 5555"},
+        {"system chooses", "sd_check 5 sel=0 pin=5555", 1, 0, {}, "sd_pin 5555 0", "Your new PIN is: 5555"},
+    };
+    for (const P& p : ps) {
+        SCOPED_TRACE(p.label);
+        http_auth_tbl().clear();
+        forwarded().clear();
+        ace_script({"sd_init 0", p.check, "sd_pin 6", "sd_close 0"});
+        const std::string page = curl("--proxy-user gus:111111");
+        EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
+        const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(page);
+        ASSERT_EQ(forms.size(), p.forms) << page;
+        const auth_pages_test::Form& f = forms[p.posted];
+        std::string body;
+        for (const std::string& name : f.names) {
+            std::string value = p.typed.count(name) ? p.typed.at(name) : f.values.at(name);
+            for (char& ch : value)
+                if (ch == ' ') ch = '+';
+            body += (body.empty() ? "" : "&") + name + "=" + value;
+        }
+        const std::string done = post(f.action, body);
+        EXPECT_EQ(done.rfind("HTTP/1.0 200", 0), 0u) << done;
+        EXPECT_NE(done.find(p.shown), std::string::npos) << done;
+        EXPECT_NE(ace_record().find(p.pin_call), std::string::npos) << ace_record();
+        EXPECT_TRUE(forwarded().empty());
+        const std::string link = continue_link(done);
+        ASSERT_FALSE(link.empty()) << done;
+        EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+        EXPECT_EQ(forwarded().size(), 1u);
+    }
+    expect_logs_without({"111111", "4321", "5555"});
 }
-
 
 // Damaged posts never pass: a form lacking its answers, or unreadable, is
 // shown again; a body past the limit is refused; a post cut short ends its
