@@ -94,6 +94,13 @@ struct http_settings {
 
     // Challenges: a server without known realm is asked with a HEAD probe.
     int realm_probe = 0;
+    // A renewed challenge after a grant expired is logged as a reject only
+    // once the grant is older than this many seconds (0: never).
+    int reauth_grace = 0;
+    // When the policy was last installed (seconds since the epoch): grants
+    // earned before it carry the groups of the old policy and are not taken
+    // from the table (0: none).
+    long long policy_stamp = 0;
 };
 
 struct http_counters {
@@ -339,6 +346,9 @@ struct http_stages {
     // 1 when the reply was taken over (the gateway's challenge goes
     // instead), 0 when it is relayed as it is.
     int (*should_unauth)(http_sn* sn) = nullptr;
+    // A parsed request that may be the post of an authentication form: 1
+    // when it took the request.
+    int (*form_post)(http_sn* sn) = nullptr;
 };
 http_stages& ahttpd_stages();
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "lib/qxu/qxevent.h"
 #include "lib/qxu/qxprint.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_auth_pages.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/ahttpd_entry.h"
 #include "qxauth/ahttpd/proxy_match.h"
@@ -179,6 +181,12 @@ void http_auth_table::remove(http_auth_entry* entry) {
     }
 }
 
+bool http_auth_table::holds(const http_auth_entry* entry) const {
+    for (const Slot& slot : order_)
+        if (&slot.entry == entry) return true;
+    return false;
+}
+
 void http_auth_table::clear() {
     while (!order_.empty()) remove(&order_.front().entry);
 }
@@ -230,13 +238,30 @@ struct auth_state {
     int scheme = 0;
     std::vector<std::string> groups;
     std::string log_reason;  // kept across the second rule pass
+    // The form exchange: the question waiting for the user's answer, the
+    // fields of the post being answered, and whether the request now waits
+    // in the form table (sn is then the record that holds it).
+    au_io* pending_io = nullptr;
+    http_form_data posted;
+    int from_form = 0;
+    int parked = 0;
+    int granted = 0;                  // the exchange ended with a grant while parked
+    int broken = 0;                   // a page could not be made: the exchange fails
+    std::string header_password;      // of the request's credentials: the table's key
 };
 
 double now_ms() { return T_event_now(ahttpd_env()); }
 
+constexpr uint32_t kSecurIdAbortMs = 240000;
+
 void free_auth_state(void* p) {
     auto* st = static_cast<auth_state*>(p);
     if (st->sn) http_form_tbl().forget(st->sn);
+    // An exchange stopped at a question has no completion to wait for.
+    if (st->engine && st->pending_io) {
+        au_free(st->engine);
+        st->engine = nullptr;
+    }
     // A running exchange still calls its completion, which frees the state.
     if (st->engine) st->sn = nullptr;
     else delete st;
@@ -246,12 +271,17 @@ auth_state* state_of(http_sn* sn) { return static_cast<auth_state*>(sn->auth_sta
 
 void finish(auth_state* st);
 
-// The exchange's questions are answered from the request's credentials;
-// anything it asks beyond them has no answer here and fails the exchange.
-void engine_io(au_io* io) {
-    if (io->answer) io->answer->clear();
-    T_event_timeout(0, au_continue_handler, io);
+void go_on(au_io* io) { T_event_timeout(0, au_continue_handler, io); }
+
+std::string engine_text(std::string text) {
+    if (text.size() > 998) text.resize(998);
+    for (char& ch : text)
+        if (ch == '\r' || ch == '\n') ch = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
 }
+
+void http_auth_io(au_io* io);
 
 std::vector<std::string> group_names(const QxSet* user_obj) {
     std::vector<std::string> names;
@@ -274,16 +304,32 @@ void second_pass(auth_state* st) {
     compare_uri(PM_USER_PASSED, sn);
 }
 
+void replay(http_sn* sn);
+void run_engine(auth_state* st);
+
+// A grant earned through a form: kept under the credentials the waiting
+// request carries, so that it passes from the table when it runs again.
+void record_grant(auth_state* st) {
+    http_credentials key = st->creds;
+    key.password = st->header_password;
+    http_auth_entry* e = http_auth_tbl().record(st->sn->clnt_addr, key, HTTP_AUTH_GRANTED, now_ms());
+    e->groups = st->groups;
+    e->scheme = st->scheme;
+    e->message = st->sn->log_reason;
+}
+
 void engine_done(au_session* s) {
     auto* st = static_cast<auth_state*>(s->caller_data);
     st->engine = nullptr;
+    st->pending_io = nullptr;
     http_sn* sn = st->sn;
     if (!sn) {
         au_free(s);
         delete st;
         return;
     }
-    if (s->status == 0 && s->authenticated) {
+    const int granted = s->status == 0 && s->authenticated && !st->broken;
+    if (granted) {
         st->result = HTTP_AUTH_GRANTED;
         st->groups = group_names(s->user_obj);
         sn->log_reason = s->log_reason;
@@ -295,7 +341,18 @@ void engine_done(au_session* s) {
     }
     st->scheme = s->user_obj ? au_get_auth_method(s->user_obj) : 0;
     au_free(s);
-    if (st->result == HTTP_AUTH_GRANTED) second_pass(st);
+    if (st->parked) {
+        // The page is out; the next post finds the grant, or starts again.
+        st->granted = granted;
+        if (granted) record_grant(st);
+        return;
+    }
+    if (granted && st->from_form) {
+        record_grant(st);
+        replay(sn);
+        return;
+    }
+    if (granted) second_pass(st);
     else finish(st);
 }
 
@@ -303,7 +360,7 @@ void run_engine(auth_state* st) {
     http_sn* sn = st->sn;
     const uint32_t target = sn->server_entry ? sn->server_entry->addr.sin_addr.s_addr : sn->dst_addr;
     au_session* s = make_au(st->creds.user.c_str(), st->creds.password.c_str(), "http", sn->clnt_addr, target,
-                            nullptr, "User Auth", engine_done, engine_io, 0, -1, AU_ENC_NONE);
+                            nullptr, "User Auth", engine_done, http_auth_io, 0, -1, AU_ENC_NONE);
     if (!s) {
         qx_error_log(0, 0, "get_user_from_database : failed to create au");
         sn->reason = "internal error";
@@ -335,11 +392,52 @@ int may_forward(http_sn* sn) {
     return 1;
 }
 
+void drop_pending(http_auth_entry* e);
+
+// A SecurID exchange left waiting for the next code holds the ACE server's
+// state for the user: it is given up after four minutes.
+void securid_abort_timer(void* p) {
+    auto* e = static_cast<http_auth_entry*>(p);
+    http_auth_table& tbl = http_auth_tbl();
+    if (!tbl.holds(e)) {
+        qx_error_log(0, 0, "http_call_securid_abort: can't find userent");
+        return;
+    }
+    if (!e->engine) qx_error_log(0, 0, "http_call_securid_abort: can't find auth_params");
+    tbl.remove(e);
+}
+
+void drop_pending(http_auth_entry* e) {
+    T_event_do_untimeout(ahttpd_env(), securid_abort_timer, e);
+    if (e->engine) au_free(static_cast<au_session*>(e->engine));
+    e->engine = nullptr;
+}
+
+// The engine asked what the next request's password answers: the exchange
+// waits in the table under (client, user).
+void keep_pending(auth_state* st) {
+    http_sn* sn = st->sn;
+    http_auth_table& tbl = http_auth_tbl();
+    if (http_auth_entry* old = tbl.find_user(sn->clnt_addr, st->creds.user)) tbl.remove(old);
+    http_auth_entry* e = tbl.record(sn->clnt_addr, st->creds, HTTP_AUTH_PENDING, now_ms());
+    e->engine = st->engine;
+    e->engine_kind = http_engine_kind_of_scheme(st->scheme);
+    e->scheme = st->scheme;
+    e->reason = sn->reason;
+    e->on_delete = drop_pending;
+    st->engine = nullptr;
+    st->pending_io = nullptr;
+    if (e->engine_kind == 1) T_event_do_timeout(ahttpd_env(), kSecurIdAbortMs, securid_abort_timer, e);
+}
+
 void finish(auth_state* st) {
     http_sn* sn = st->sn;
     const http_credentials& c = st->creds;
     http_auth_table& tbl = http_auth_tbl();
-    if (st->result == HTTP_AUTH_GRANTED) {
+    if (st->result == HTTP_AUTH_PENDING) {
+        keep_pending(st);
+        if (sn->log_kind != 5 && !sn->track.empty()) sn->log_kind = 1;
+    } else if (st->result == HTTP_AUTH_GRANTED) {
         // A grant taken from the table keeps the time it was earned.
         if (sn->log_reason != "previous authentication") {
             http_auth_entry* e = tbl.record(sn->clnt_addr, c, HTTP_AUTH_GRANTED, now_ms());
@@ -368,6 +466,257 @@ void finish(auth_state* st) {
         sn->decision = HTTP_DECIDE_PAGE;
     }
     http_check_logical_server(sn);
+}
+
+
+// ---- Form exchanges -----------------------------------------------------------------
+
+// Where a page's forms post: a path on whatever host the request named, so
+// that the post comes back through the gateway both as a proxy request and
+// as an intercepted one. The form id follows.
+const char kFormPath[] = "/qxauthform";
+
+// The request a form keeps waiting, copied without its connection.
+void copy_request(const http_sn& from, http_sn* to) {
+    to->hdrs = from.hdrs;
+    to->method = from.method;
+    to->uri = from.uri;
+    to->rsrc = from.rsrc;
+    to->scheme = from.scheme;
+    to->protocol = from.protocol;
+    to->version = from.version;
+    to->version_known = from.version_known;
+    to->client_word = from.client_word;
+    to->req_kind = from.req_kind;
+    to->content_length = from.content_length;
+    to->clnt_addr = from.clnt_addr;
+    to->clnt_port = from.clnt_port;
+    to->user = from.user;
+    to->url = from.url;
+}
+
+void free_holder(http_sn* holder) {
+    if (holder->auth_state && holder->auth_free) holder->auth_free(holder->auth_state);
+    delete holder;
+}
+
+std::string relative_url(const http_sn* sn) {
+    std::string url = sn->url.path.empty() ? "/" : sn->url.path;
+    if (!sn->url.query.empty()) url += "?" + sn->url.query;
+    return url;
+}
+
+// Sends the page on the session's connection; the request waits in the form
+// table (with the exchange) for the page's post. 0, or -1 when it cannot.
+int send_ahttpd_html(auth_state* st, std::string page, au_io* io) {
+    http_sn* sn = st->sn;
+    // The body would be gone with this reply: such a request cannot run again.
+    if (sn->content_length > 0) {
+        qx_error_log(0, 0, "http_auth_io : a request with a body cannot wait for a form");
+        return -1;
+    }
+    if (set_html_redirect_uri(&page, std::string(kFormPath) + "########", relative_url(sn)) != 0) {
+        qx_error_log(0, 0, "http_auth_io : failed to set redirect uri in html");
+        return -1;
+    }
+    auto* holder = new http_sn;
+    copy_request(*sn, holder);
+    const std::string id = http_form_tbl().add(holder);
+    if (id.empty()) {
+        delete holder;
+        return -1;
+    }
+    holder->auth_state = st;
+    holder->auth_free = free_auth_state;
+    sn->auth_state = nullptr;
+    sn->auth_free = nullptr;
+    st->sn = holder;
+    st->parked = 1;
+    st->pending_io = io && io->answer ? io : nullptr;
+    sn->prepared_page = http_form_fill(page, id);
+    sn->decision = HTTP_DECIDE_PAGE;
+    sn->log_kind = 1;
+    http_send_page(sn);
+    return 0;
+}
+
+http_auth_page_ctx page_ctx(const auth_state* st, const au_session* a, const au_io* io) {
+    http_auth_page_ctx ctx;
+    ctx.user = st->creds.user;
+    ctx.text = io->text.empty() ? a->message : io->text;
+    au_pin_info pin;
+    if (au_securid_pin_info(a, &pin) == 0) {
+        ctx.has_pin_info = 1;
+        ctx.user_selectable = pin.user_selectable;
+        ctx.alphanumeric = pin.alphanumeric;
+        ctx.min_pin_len = pin.min_pin_len;
+        ctx.max_pin_len = pin.max_pin_len;
+    }
+    ctx.skey_left = au_skey_next_number(a);
+    ctx.redirect = st->from_form;
+    return ctx;
+}
+
+// The question handler of the engine sessions started here: an answer the
+// posted form holds, else a page for the schemes that have one, else the
+// question goes to the user with the next challenge.
+void http_auth_io(au_io* io) {
+    au_session* a = io->session;
+    auto* st = static_cast<auth_state*>(a->caller_data);
+    if (!st || !st->sn || st->broken) {
+        if (io->answer) io->answer->clear();
+        go_on(io);
+        return;
+    }
+    http_sn* sn = st->sn;
+    if (io->answer) {
+        if (const std::string* v = http_form_value(st->posted, std::to_string(io->code))) {
+            *io->answer = *v;
+            go_on(io);
+            return;
+        }
+    }
+    const uint32_t group = au_io_group_of(io->code);
+    const bool paged = group == 2 || group == 3 || group == 4;
+    if (paged && (a->status == 1 || ((io->code & AU_IO_FAILURE) && st->from_form))) {
+        if (st->parked) {
+            // The page is out already: a question waits for its post.
+            if (io->answer) st->pending_io = io;
+            else go_on(io);
+            return;
+        }
+        st->scheme = a->user_obj ? au_get_auth_method(a->user_obj) : st->scheme;
+        std::string page, answer;
+        const int r = http_make_auth_html(page_ctx(st, a, io), io->code, &page, &answer);
+        if (r == HTTP_PAGE_NONE) {
+            if (io->answer) *io->answer = answer;
+            go_on(io);
+            return;
+        }
+        if (r != HTTP_PAGE_ERROR && r != HTTP_PAGE_MADE_FORM && r != HTTP_PAGE_MADE_FINAL)
+            qx_error_log(0, 0, "http_auth_io : unknown return code");
+        if ((r == HTTP_PAGE_MADE_FORM || r == HTTP_PAGE_MADE_FINAL) && send_ahttpd_html(st, page, io) == 0) {
+            if (!io->answer) go_on(io);
+            return;
+        }
+        // No page: the exchange fails and the internal-error page goes out.
+        st->broken = 1;
+        http_handle_error(sn, 7);
+        if (io->answer) io->answer->clear();
+        go_on(io);
+        return;
+    }
+    if (io->answer) {
+        sn->reason = engine_text(io->text.empty() ? a->message : io->text);
+        sn->error_code = 5;
+        st->engine = a;
+        st->pending_io = io;
+        st->result = HTTP_AUTH_PENDING;
+        st->scheme = a->user_obj ? au_get_auth_method(a->user_obj) : st->scheme;
+        finish(st);
+        return;
+    }
+    if (!io->text.empty()) sn->log_reason = engine_text(io->text);
+    go_on(io);
+}
+
+// The request that waited for its form runs again on the post's connection;
+// the grant is in the table by now.
+void replay(http_sn* sn) {
+    if (sn->auth_state && sn->auth_free) sn->auth_free(sn->auth_state);
+    sn->auth_state = nullptr;
+    sn->auth_free = nullptr;
+    sn->decision = HTTP_DECIDE_FORWARD;
+    sn->reason.clear();
+    sn->log_reason.clear();
+    sn->error_code = 0;
+    sn->has_error = 0;
+    sn->page.clear();
+    sn->prepared_page.clear();
+    sn->match_state = 0;
+    sn->log_kind = 1;
+    http_dest_continue(sn);
+}
+
+// The form id of a request for a form path, or empty.
+std::string form_id_of(const std::string& uri) {
+    const size_t q = uri.find('?');
+    const std::string path = uri.substr(0, q);
+    const size_t at = path.rfind(kFormPath);
+    if (at == std::string::npos || path.find('/', at + 1) != std::string::npos) return "";
+    const std::string id = path.substr(at + strlen(kFormPath));
+    return id.empty() ? "-" : id;
+}
+
+// The post's body is in: the waiting request and its exchange take it.
+void http_auth_form_dispatch(http_sn* sn) {
+    http_sn* holder = nullptr;
+    const int r = http_form_tbl().take(form_id_of(sn->uri), sn->clnt_addr, &holder);
+    if (r != HTTP_FORM_TAKEN) {
+        // Another address never takes over the waiting request.
+        if (r == HTTP_FORM_OTHER_CLIENT) qx_error_log(0, 0, "http: authentication form posted from another address");
+        sn->page = http_page(HTTP_PAGE_FORM_USED, nullptr, 0);
+        sn->log_reason = "Authentication form expired or used";
+        sn->log_kind = 3;
+        http_send_page(sn);
+        return;
+    }
+    auto* st = state_of(holder);
+    holder->auth_state = nullptr;
+    holder->auth_free = nullptr;
+    http_form_data form;
+    // A damaged body answers nothing: the form is shown again.
+    if (http_parse_form(sn->request_buf, &form) != 0) form.clear();
+    sn->request_buf.clear();
+    copy_request(*holder, sn);
+    delete holder;
+    if (sn->auth_state && sn->auth_free) sn->auth_free(sn->auth_state);
+    sn->auth_state = st;
+    sn->auth_free = free_auth_state;
+    st->sn = sn;
+    st->parked = 0;
+    st->from_form = 1;
+    st->posted = std::move(form);
+    if (st->granted) {
+        replay(sn);
+        return;
+    }
+    // Still finishing after its last page: its completion now answers here.
+    if (st->engine && !st->pending_io) return;
+    if (au_io* io = st->pending_io) {
+        st->pending_io = nullptr;
+        http_auth_io(io);
+        return;
+    }
+    // The exchange ended: a new one takes the password the form gives.
+    for (const char* field : {"1441858", "3276850", "6357026"}) {
+        if (const std::string* v = http_form_value(st->posted, field)) {
+            if (!v->empty()) st->creds.password = *v;
+            break;
+        }
+    }
+    run_engine(st);
+}
+
+void read_form_body(int sock, void* opaque) {
+    auto* sn = static_cast<http_sn*>(opaque);
+    char buf[4096];
+    const int want = static_cast<int>(std::min<long long>(sn->clnt_body_len, sizeof buf));
+    const int n = http_sock_read(sock, buf, want, 0);
+    if (n < 0 && handle_read_error(sn, sock, "read_from_ahttpd_html : failed to read", n) == 0) return;
+    if (n <= 0) {
+        T_event_do_clear_read(ahttpd_env(), sock);
+        sn->client_closed = 1;
+        end_session(sn, 0);
+        return;
+    }
+    session_touch(sn);
+    sn->request_buf.append(buf, static_cast<size_t>(n));
+    sn->clnt_body_len -= n;
+    if (sn->clnt_body_len > 0) return;
+    sn->got_all_client_data = 1;
+    T_event_do_clear_read(ahttpd_env(), sock);
+    http_auth_form_dispatch(sn);
 }
 
 }  // namespace
@@ -476,9 +825,30 @@ void http_auth_start(http_sn* sn) {
         finish(st);
         return;
     }
+    st->header_password = c.password;
     http_auth_entry* e = nullptr;
     const int found = http_auth_tbl().check(sn->clnt_addr, c, now_ms(), http_conf.auth_validity, &e);
-    if (found == HTTP_AUTH_FOUND_VALID && e->result == HTTP_AUTH_GRANTED) {
+    if (found == HTTP_AUTH_FOUND_PENDING) {
+        // The waiting exchange takes this password as its answer.
+        auto* a = static_cast<au_session*>(e->engine);
+        e->engine = nullptr;
+        st->scheme = e->scheme;
+        http_auth_tbl().remove(e);
+        au_io* io = a->io_head;
+        if (!io || !io->answer) {
+            au_free(a);
+            run_engine(st);
+            return;
+        }
+        a->caller_data = st;
+        st->engine = a;
+        *io->answer = c.password;
+        go_on(io);
+        return;
+    }
+    // A grant earned under an older policy may carry groups it no longer gives.
+    const bool before_policy = e && http_conf.policy_stamp > 0 && e->time < http_conf.policy_stamp * 1000.0;
+    if (found == HTTP_AUTH_FOUND_VALID && e->result == HTTP_AUTH_GRANTED && !before_policy) {
         sn->log_reason = "previous authentication";
         sn->log_kind = 4;
         st->result = HTTP_AUTH_GRANTED;
@@ -487,7 +857,10 @@ void http_auth_start(http_sn* sn) {
         second_pass(st);
         return;
     }
-    if (found == HTTP_AUTH_FOUND_EXPIRED) sn->log_kind = 5;
+    // A renewed challenge soon after the grant expired is no refusal to log.
+    if (found == HTTP_AUTH_FOUND_EXPIRED &&
+        (http_conf.reauth_grace <= 0 || now_ms() - e->time < http_conf.reauth_grace * 1000.0))
+        sn->log_kind = 5;
     run_engine(st);
 }
 
@@ -640,13 +1013,16 @@ std::string http_form_table::add(http_sn* waiting) {
     order_.emplace_back(id, waiting);
     index_[id] = std::prev(order_.end());
     const size_t limit = http_conf.form_table_size > 0 ? static_cast<size_t>(http_conf.form_table_size) : 1;
-    while (order_.size() > limit) {
-        http_sn* oldest = order_.front().second;
-        index_.erase(order_.front().first);
-        order_.pop_front();
-        if (evict_) evict_(oldest);
-    }
+    while (order_.size() > limit) evict_oldest();
     return id;
+}
+
+void http_form_table::evict_oldest() {
+    if (order_.empty()) return;
+    http_sn* oldest = order_.front().second;
+    index_.erase(order_.front().first);
+    order_.pop_front();
+    if (evict_) evict_(oldest);
 }
 
 int http_form_table::take(const std::string& id, uint32_t client, http_sn** waiting) {
@@ -679,9 +1055,31 @@ void http_form_table::clear() {
 }
 
 http_form_table& http_form_tbl() {
-    static http_form_table table([](http_sn* sn) {
-        sn->keep_alive = 2;
-        end_session(sn, 0);
-    });
+    // The table holds requests waiting without a connection.
+    static http_form_table table(free_holder);
     return table;
+}
+
+int http_auth_form_request(http_sn* sn) {
+    if (form_id_of(sn->uri).empty()) return 0;
+    sn->req_kind = 2;
+    if (sn->content_length > static_cast<long long>(kHttpFormBodyLimit)) {
+        http_refuse(sn, HTTP_PAGE_INVALID_REQUEST, "400 Bad Request", "Malformed request");
+        return 1;
+    }
+    sn->request_buf.assign(sn->cbuf + sn->cbuf_pos, static_cast<size_t>(sn->cbuf_len - sn->cbuf_pos));
+    if (sn->clnt_body_len > 0) {
+        T_env* env = ahttpd_env();
+        T_event_do_clear_read(env, sn->clnt_sock);
+        sn->read_armed = 0;
+        T_event_do_set_read(env, sn->clnt_sock, read_form_body, sn);
+        return 1;
+    }
+    http_auth_form_dispatch(sn);
+    return 1;
+}
+
+void http_form_tbl_drain() {
+    http_form_table& t = http_form_tbl();
+    while (t.size()) t.evict_oldest();
 }

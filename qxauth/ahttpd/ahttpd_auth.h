@@ -90,6 +90,8 @@ public:
     http_auth_entry* record(uint32_t client, const http_credentials& c, int result, double now);
     // Removes the entry, running its delete callback.
     void remove(http_auth_entry* entry);
+    // The entry is still in the table (a timer's entry may be gone).
+    bool holds(const http_auth_entry* entry) const;
     http_auth_entry* find_granted(uint32_t client, const std::string& user, const std::string& password);
     http_auth_entry* find_user(uint32_t client, const std::string& user);
     size_t size() const { return order_.size(); }
@@ -177,6 +179,8 @@ public:
     void forget(const http_sn* waiting);
     size_t size() const { return order_.size(); }
     void clear();
+    // Hands the oldest waiting session to evict.
+    void evict_oldest();
 
 private:
     using Slot = std::pair<std::string, http_sn*>;
@@ -185,5 +189,13 @@ private:
     std::unordered_map<std::string, std::list<Slot>::iterator> index_;
 };
 
-// The server's table: an evicted session ends without keep-alive.
+// The server's table. It holds requests that wait for their form's post
+// apart from any connection, with their exchange; an evicted one is freed.
 http_form_table& http_form_tbl();
+// Frees every waiting request (the server's end, tests).
+void http_form_tbl_drain();
+// The request stage of form posts (ahttpd_stages().form_post): a request for
+// a form path is taken, its body read, and the waiting request's exchange
+// goes on with the posted fields; an unknown id, or one posted from another
+// address, gets the "form used" page. 1 when it took the request.
+int http_auth_form_request(http_sn* sn);

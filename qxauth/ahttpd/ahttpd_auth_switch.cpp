@@ -190,4 +190,5 @@ void http_auth_switch_II(http_sn* sn) {
 void ahttpd_register_dest() {
     ahttpd_set_continue(http_dest_continue);
     web_set_after_match(http_handle_rulebase_match_reply);
+    ahttpd_stages().form_post = http_auth_form_request;
 }

@@ -9,7 +9,8 @@
 // host name, of type gateway, "firewall (installed)") and database/rules.C
 // holds the rule base "rules"; the rules installed on this host decide each
 // request. Without them every request is refused, which the program says
-// when it starts.
+// when it starts. Users of rules asking for authentication are those of the
+// user database database/qxauth.NDB.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -27,12 +28,14 @@
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_auth.h"
 #include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/ahttpd_realm.h"
 #include "qxauth/ahttpd/ahttpd_forward.h"
 #include "qxauth/ahttpd/ahttpd_f2ht.h"
 #include "qxauth/ahttpd/rule_match_table.h"
 #include "qxauth/ahttpd/web_match.h"
+#include "qxauth/qxadb.h"
 #include "qxlog/qxlog_fmt.h"
 
 namespace {
@@ -128,6 +131,10 @@ int main(int argc, char** argv) {
     signal(SIGINT, on_stop);
     qxlog_set_message_hook(print_record);
     load_policy();
+    // The users that rules asking for authentication name.
+    if (qxa_db_init(0) != 0)
+        fprintf(stderr, "ahttpd: no user database %s: every user is unknown\n",
+                qx_dir_file_path(kQxaDbDir, kQxaDbName));
     ahttpd_register_dest();
     ahttpd_register_forwarding();
     ahttpd_register_ftp_gateway();
@@ -145,5 +152,7 @@ int main(int argc, char** argv) {
     ahttpd_stop_idle_scan();
     ahttpd_stop_listen(lsock);
     web_set_rule_table(nullptr);
+    http_form_tbl_drain();
+    qxa_db_close();
     return 0;
 }

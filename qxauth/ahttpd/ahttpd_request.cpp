@@ -582,5 +582,6 @@ int read_from_clnt(int clnt_sock, http_sn* sn) {
         http_send_page(sn);
         return 1;
     }
+    if (ahttpd_stages().form_post && ahttpd_stages().form_post(sn)) return 1;
     return continue_request(sn);
 }

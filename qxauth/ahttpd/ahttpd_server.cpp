@@ -72,6 +72,7 @@ const IntSetting kInts[] = {
     {"ftp_port", &http_settings::ftp_port, 1},
     {"ftp_reply_timeout", &http_settings::ftp_reply_timeout, 100},
     {"realm_probe", &http_settings::realm_probe, 0},
+    {"reauth_grace", &http_settings::reauth_grace, 0},
 };
 
 struct TextSetting {
@@ -181,6 +182,28 @@ int ahttpd_read_settings(const char* text, std::string* error) {
             conf.servers.emplace_back(value ? value : "");
         }
         if (name == "ssl_cert" || name == "ssl_key") known = true;
+        if (name == "session_id_address") {
+            known = true;
+            in_addr a{};
+            if (!value || inet_pton(AF_INET, value, &a) != 1) {
+                *error = "settings: session_id_address needs a dotted IPv4 address";
+                rc = -1;
+            } else {
+                conf.session_id_addresses.push_back(a.s_addr);
+            }
+        }
+        if (name == "policy_stamp") {
+            known = true;
+            char* end = nullptr;
+            errno = 0;
+            const long long v = value ? strtoll(value, &end, 10) : -1;
+            if (!value || !*value || *end || errno || v < 0) {
+                *error = "settings: policy_stamp needs seconds since the epoch";
+                rc = -1;
+            } else {
+                conf.policy_stamp = v;
+            }
+        }
         if (name == "auth-peer") {
             known = true;
             if (value && strcasecmp(value, "no") == 0) conf.server_verify = 0;

@@ -230,3 +230,18 @@ void au_noop();
 // The gateway's own object for the host-scheme check (not owned); null
 // looks the host's object up in the objects database.
 void au_set_gateway_object(QxSet* gateway);
+
+// The one-time passwords left in the chain of the session's S/Key exchange;
+// -1 without one.
+int au_skey_next_number(const au_session* session);
+// The new-PIN properties a SecurID exchange was given.
+struct au_pin_info {
+    int user_selectable = 0;  // 0 the system chooses, 1 the user may, 2 the user must
+    int alphanumeric = 0;
+    int min_pin_len = 1;
+    int max_pin_len = 20;
+};
+// 0 with *out filled, -1 when the exchange named none.
+int au_securid_pin_info(const au_session* session, au_pin_info* out);
+// "4 to 8 digits", "6 characters": the PIN rule shown with a PIN question.
+std::string securid_pin_rule_text(int min_len, int max_len, int alphanumeric);

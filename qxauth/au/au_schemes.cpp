@@ -291,3 +291,5 @@ void au_scheme_cleanup(au_session* s) {
     delete s->skey;
     s->skey = nullptr;
 }
+
+int au_skey_next_number(const au_session* s) { return s && s->skey ? s->skey->st.count : -1; }

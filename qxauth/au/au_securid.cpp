@@ -80,12 +80,9 @@ bool starts_with_letter(const std::string& text, char c) {
 }
 
 std::string pin_rule(const au_securid* p) {
-    char range[48];
-    if (p->min_pin_len == p->max_pin_len)
-        std::snprintf(range, sizeof range, "%d", p->min_pin_len);
-    else
-        std::snprintf(range, sizeof range, "%d to %d", p->min_pin_len, p->max_pin_len);
-    return std::string(" ") + range + " " + (p->alphanumeric ? "characters" : "digits");
+    std::string rule = " ";
+    rule += securid_pin_rule_text(p->min_pin_len, p->max_pin_len, p->alphanumeric);
+    return rule;
 }
 
 void ask_pin(au_session* s) {
@@ -187,4 +184,22 @@ void au_securid_free(au_session* s) {
     }
     delete s->securid;
     s->securid = nullptr;
+}
+
+std::string securid_pin_rule_text(int min_len, int max_len, int alphanumeric) {
+    char range[48];
+    if (min_len == max_len)
+        std::snprintf(range, sizeof range, "%d", min_len);
+    else
+        std::snprintf(range, sizeof range, "%d to %d", min_len, max_len);
+    return std::string(range) + " " + (alphanumeric ? "characters" : "digits");
+}
+
+int au_securid_pin_info(const au_session* s, au_pin_info* out) {
+    if (!s || !s->securid || !s->securid->has_info) return -1;
+    out->user_selectable = s->securid->user_selectable;
+    out->alphanumeric = s->securid->alphanumeric;
+    out->min_pin_len = s->securid->min_pin_len;
+    out->max_pin_len = s->securid->max_pin_len;
+    return 0;
 }

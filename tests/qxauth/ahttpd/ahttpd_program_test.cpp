@@ -14,6 +14,15 @@
 #include "tests/qxauth/ahttpd/ftp_peer.h"
 #include "tests/qxauth/ahttpd/nginx_peer.h"
 
+#include <crypt.h>
+#include <signal.h>
+
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
+#include "qxauth/ahttpd/ahttpd_auth.h"
+#include "qxauth/qxadb.h"
+
 namespace {
 
 std::string shell(const std::string& cmd, int* status = nullptr) {
@@ -45,7 +54,7 @@ std::string rule(const char* name, int port, const char* action, const char* tra
 // The program as a child: the port it prints, its standard error kept.
 class Program {
 public:
-    bool start(const std::string& qxdir, const std::string& err_file) {
+    bool start(const std::string& qxdir, const std::string& err_file, const std::string& settings = "") {
         int out[2];
         if (pipe(out) != 0) return false;
         pid_ = fork();
@@ -54,7 +63,8 @@ public:
             close(out[0]);
             if (!freopen(err_file.c_str(), "w", stderr)) _exit(126);
             setenv("QXDIR", qxdir.c_str(), 1);
-            execl(QX_AHTTPD, "ahttpd", "-p", "0", static_cast<char*>(nullptr));
+            if (settings.empty()) execl(QX_AHTTPD, "ahttpd", "-p", "0", static_cast<char*>(nullptr));
+            else execl(QX_AHTTPD, "ahttpd", "-p", "0", settings.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -191,6 +201,127 @@ TEST_F(AhttpdProgram, SaysWhatTheInstallationLacks) {
         EXPECT_EQ(reply.substr(0, reply.find('\r')), "HTTP/1.0 403 Forbidden") << reply;
         EXPECT_EQ(ahttpd.stop(), 0);
         EXPECT_NE(err_log().find(c.said), std::string::npos) << err_log();
+    }
+}
+
+
+// tinyproxy asking for its own Basic pair, as the next proxy.
+class Tinyproxy {
+public:
+    static bool available() { return access("/usr/bin/tinyproxy", X_OK) == 0; }
+    bool start(const std::string& dir, const char* user, const char* password) {
+        std::filesystem::create_directories(dir);
+        port_ = ahttpd_peer::free_port("127.0.0.1");
+        std::ofstream(dir + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
+                                               << "BasicAuth " << user << " " << password << "\nLogFile \"" << dir
+                                               << "/tinyproxy.log\"\nAllow 127.0.0.1\n";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", (dir + "/tinyproxy.conf").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (shell("curl -s -o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + std::to_string(port_) +
+                      " http://127.0.0.1:1/") == "407")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    ~Tinyproxy() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Rules asking for user authentication, against the installation's user
+// database: curl gets nginx's page only with the right pair; nginx never
+// sees the gateway's pair, and a next proxy gets only its own.
+TEST_F(AhttpdProgram, UsersOfTheInstallationsDatabaseAreAuthenticated) {
+    if (!ahttpd_peer::Nginx::available()) GTEST_SKIP() << "nginx is not installed (Debian package nginx)";
+    if (!Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+    ahttpd_peer::Nginx nginx;
+    nginx.servers.resize(1);
+    nginx.servers[0].conf =
+        "  location = /who { return 200 \"authorization=[$http_authorization] "
+        "proxy=[$http_proxy_authorization]\\n\"; }";
+    ASSERT_TRUE(nginx.start(tmp_ + "/nginx"));
+    Tinyproxy tinyproxy;
+    ASSERT_TRUE(tinyproxy.start(tmp_ + "/tinyproxy", "nh", "nhpw"));
+
+    std::string objects = objects_naming_this_host();
+    objects.replace(objects.find(":firewall (installed)"), 21,
+                    ":firewall (installed) :host_schemes_names ( : (\"Internal Password\"))");
+    install(objects, "(rules.C\n\t:rules (rules\n\t\t: (web :install ( : (All))\n\t\t\t:services ( : (web-svc :type (tcp) "
+                     ":port (" + std::to_string(nginx.servers[0].port) +
+                         ")))\n\t\t\t:action ( : (\"User Auth\" :type (\"User Auth\") :all_servers (true))) :track ( : "
+                         "(Long)))\n\t)\n)\n");
+    // The user database as the installation's tools leave it.
+    setenv("QXDIR", (tmp_ + "/inst").c_str(), 1);
+    ASSERT_EQ(qxa_db_init(0), 0);
+    QxSet* alice = qxset_read_text(("(alice :auth_method (\"Internal Password\") :internal_password (" +
+                                    std::string(crypt("secret1", "ab")) + "))")
+                                       .c_str());
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(qxdb_store(qxa_db_handle()->db, kQxaUserType, alice), 1);
+    qxset_free(alice);
+    qxa_db_close();
+    unsetenv("QXDIR");
+
+    for (int through_next_proxy : {0, 1}) {
+        SCOPED_TRACE(through_next_proxy ? "through tinyproxy" : "straight to nginx");
+        const std::string settings = tmp_ + "/settings";
+        // curl is a client of unknown kind: it gets the proxy challenge only so.
+        std::ofstream(settings) << "(ahttpd :unknown_clients_407 (1)"
+                                << (through_next_proxy
+                                        ? " :next_proxy (\"127.0.0.1:" + std::to_string(tinyproxy.port()) + "\")"
+                                        : "")
+                                << ")\n";
+        Program ahttpd;
+        ASSERT_TRUE(ahttpd.start(tmp_ + "/inst", tmp_ + "/ahttpd.err", settings)) << err_log();
+        const std::string url = " " + nginx.url(0, "/who");
+        const std::string curl = "curl -sS -i --max-time 10 -x " + ahttpd.proxy() + " ";
+        struct C {
+            const char* label;
+            const char* pair;  // --proxy-user, or empty
+            const char* status;
+            const char* seen;  // nginx's echo, or null
+        };
+        const std::string nh = "proxy=[Basic " + http_base64("nh:nhpw") + "]";
+        const C cs[] = {
+            {"no pair", "", "HTTP/1.0 407", nullptr},
+            {"wrong password", "alice:wrong", "HTTP/1.0 407", nullptr},
+            {"granted", "alice:secret1", through_next_proxy ? "HTTP/1.0 407" : "HTTP/1.1 200",
+             through_next_proxy ? nullptr : "authorization=[] proxy=[]"},
+            {"granted with the next hop's pair", "nh@alice:nhpw@secret1", "HTTP/1.1 200",
+             through_next_proxy ? "authorization=[] proxy=[]" : nh.c_str()},
+        };
+        for (const C& c : cs) {
+            SCOPED_TRACE(c.label);
+            const std::string reply = shell(curl + (*c.pair ? std::string("--proxy-user '") + c.pair + "'" : "") + url);
+            EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
+            if (c.seen) {
+                EXPECT_NE(reply.find(c.seen), std::string::npos) << reply;
+            }
+            EXPECT_EQ(reply.find("secret1"), std::string::npos) << reply;
+            EXPECT_EQ(reply.find(http_base64("alice:secret1")), std::string::npos) << reply;
+        }
+        EXPECT_EQ(ahttpd.stop(), 0);
+        const std::string log = err_log();
+        EXPECT_EQ(log.find("secret1"), std::string::npos) << log;
+        // The wrong password was judged against the user's record.
+        EXPECT_NE(log.find("user=\"alice\" resource=\"" + nginx.url(0, "/who") +
+                           "\" reason=\"Access denied by Ironmoss authentication\""),
+                  std::string::npos)
+            << log;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -30,6 +31,8 @@
 #include "qxauth/au/au.h"
 #include "qxauth/qxadb.h"
 #include "qxauth/qxdb.h"
+#include "qxauth/qxfc.h"
+#include "tests/qxauth/ahttpd/auth_form_parse.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
 
 namespace {
@@ -431,6 +434,36 @@ TEST(AuthForward, ARequestWithoutAuthenticationCarriesOnlyTheNextHopPair) {
     http_conf = http_settings{};
 }
 
+
+TEST(AuthSettings, SessionIdAddressesPolicyStampAndGraceAreRead) {
+    struct S {
+        const char* text;
+        int ok;
+        std::vector<uint32_t> addresses;
+        long long stamp;
+        int grace;
+    };
+    const S ss[] = {
+        {"(ahttpd :session_id_address (10.0.0.5) :session_id_address (10.0.0.6))", 1,
+         {inet_addr("10.0.0.5"), inet_addr("10.0.0.6")}, 0, 0},
+        {"(ahttpd :policy_stamp (1798761600) :reauth_grace (60))", 1, {}, 1798761600, 60},
+        {"(ahttpd :session_id_address (10.0.0))", 0, {}, 0, 0},
+        {"(ahttpd :session_id_address (gateway.example))", 0, {}, 0, 0},
+        {"(ahttpd :policy_stamp (-1))", 0, {}, 0, 0},
+        {"(ahttpd :policy_stamp (12x))", 0, {}, 0, 0},
+        {"(ahttpd :reauth_grace (-5))", 0, {}, 0, 0},
+    };
+    for (const S& c : ss) {
+        http_conf = http_settings{};
+        std::string error;
+        EXPECT_EQ(ahttpd_read_settings(c.text, &error) == 0, c.ok == 1) << c.text << " " << error;
+        EXPECT_EQ(http_conf.session_id_addresses, c.addresses) << c.text;
+        EXPECT_EQ(http_conf.policy_stamp, c.stamp) << c.text;
+        EXPECT_EQ(http_conf.reauth_grace, c.grace) << c.text;
+    }
+    http_conf = http_settings{};
+}
+
 }  // namespace
 
 // ---- Requests through the server ----------------------------------------------------
@@ -485,19 +518,25 @@ protected:
         setenv("QXDIR", dir_.c_str(), 1);
         setenv("AUTHKEYS_DIR", dir_.c_str(), 1);
         ASSERT_EQ(qxa_db_init(0), 0);
-        gateway_ = qxset_read_text("(gw :host_schemes_names ( : (\"Internal Password\") : (\"S/Key\")))");
+        gateway_ =
+            qxset_read_text("(gw :host_schemes_names ( : (\"Internal Password\") : (\"S/Key\") : (SecurID)))");
         ASSERT_NE(gateway_, nullptr);
         QxSet_ref(gateway_);
         au_set_gateway_object(gateway_);
         add_user("(alice :auth_method (\"Internal Password\") :internal_password (" +
                  std::string(crypt("secret1", "ab")) + "))");
         add_user("(dora :auth_method (\"S/Key\"))");
+        add_user("(gus :auth_method (SecurID))");
+        setenv("QX_ACECLNT", QX_ACE_SCRIPT_LIB, 1);
+        setenv("QX_ACE_SCRIPT", (dir_ + "/ace_script").c_str(), 1);
+        setenv("QX_ACE_RECORD", (dir_ + "/ace_record").c_str(), 1);
         http_auth_tbl().clear();
         http_dest_reset();
         forwarded().clear();
         continue_action() = http_dest_continue;
         web_set_after_match(http_handle_rulebase_match_reply);
         ahttpd_stages().forward = record_forward;
+        ahttpd_stages().form_post = http_auth_form_request;
         resource_ = qxset_read_text(
             "(all :type (uri) :connection_method ( : (Transparent) : (Proxy)) :scheme (\"*\") :method (\"*\") "
             ":path (\"*\") :host (\"*:*\"))");
@@ -519,9 +558,15 @@ protected:
     void TearDown() override {
         ServerTest::TearDown();
         http_auth_tbl().clear();
+        http_form_tbl_drain();
+        fc_destroy_chain("au_auth_sync_func_list");
+        unsetenv("QX_ACECLNT");
+        unsetenv("QX_ACE_SCRIPT");
+        unsetenv("QX_ACE_RECORD");
         web_set_rule_table(nullptr);
         web_set_after_match(nullptr);
         ahttpd_stages().forward = nullptr;
+        ahttpd_stages().form_post = nullptr;
         http_dest_reset();
         QxSet_unref(resource_);
         au_set_gateway_object(nullptr);
@@ -538,8 +583,29 @@ protected:
         qxset_free(o);
     }
     // curl through the server, reply headers shown.
-    std::string curl(const std::string& args) {
-        return sh("curl -sS -i --max-time 10 -x " + proxy() + " " + args + " http://10.0.0.5/x 2>&1");
+    std::string curl(const std::string& args, const std::string& url = "http://10.0.0.5/x") {
+        return sh("curl -sS -i --max-time 10 -x " + proxy() + " " + args + " '" + url + "' 2>&1");
+    }
+    // Posts the fields to a page's form action, from the given address.
+    std::string post(const std::string& action, const std::string& body, const char* from = "127.0.0.1") {
+        return curl(std::string("--interface ") + from + " --data-binary '" + body + "'", "http://10.0.0.5" + action);
+    }
+    void ace_script(const std::vector<const char*>& lines) {
+        std::ofstream out(dir_ + "/ace_script");
+        for (const char* l : lines) out << l << "\n";
+        std::filesystem::remove(dir_ + "/ace_record");
+    }
+    std::string ace_record() const {
+        std::ifstream in(dir_ + "/ace_record");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // No log record may hold any of the secrets.
+    static void expect_logs_without(const std::vector<std::string>& secrets) {
+        for (const LogRecord& rec : records()) {
+            std::string text;
+            for (const std::string& v : rec.values) text += v + "|";
+            for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
     }
     // The reasons of the log records, in order.
     static std::vector<std::string> reasons() {
@@ -654,23 +720,24 @@ TEST_F(AuthFlow, DamagedCredentialsGetTheChallengeAndNothingGoesOn) {
 // S/Key over Basic credentials: the challenge names the next sequence
 // number and seed, the answer is the password, and each answer serves once.
 TEST_F(AuthFlow, SKeyUsersAnswerTheChallengeTheyAreShown) {
-    char key[17], answer10[17], answer9[17];
-    skey_otp(key, "skey secret", "seed9", 11);
-    skey_otp(answer10, "skey secret", "seed9", 10);
-    skey_otp(answer9, "skey secret", "seed9", 9);
-    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+    char key[17], answer12[17], answer11[17];
+    skey_otp(key, "skey secret", "seed9", 13);
+    skey_otp(answer12, "skey secret", "seed9", 12);
+    skey_otp(answer11, "skey secret", "seed9", 11);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0013 seed9 " << key << "\n";
     struct K {
         std::string password;
         const char* status;
         const char* shown;  // in the challenge, or null
     };
     const K ks[] = {
-        {"guess", "HTTP/1.0 407", "(S/key: 10 seed9)"},
-        {answer10, "HTTP/1.0 200", nullptr},
+        {"guess", "HTTP/1.0 407", "(S/key: 12 seed9)"},
+        {answer12, "HTTP/1.0 200", nullptr},
         // The same answer within the validity is a recent grant, not a reuse.
-        {answer10, "HTTP/1.0 200", nullptr},
-        {"guess", "HTTP/1.0 407", "(S/key: 9 seed9)"},
-        {answer9, "HTTP/1.0 200", nullptr},
+        {answer12, "HTTP/1.0 200", nullptr},
+        {"guess", "HTTP/1.0 407", "(S/key: 11 seed9)"},
+        // Eleven left: accepted without a new chain offered.
+        {answer11, "HTTP/1.0 200", nullptr},
     };
     for (const K& k : ks) {
         const std::string reply = curl("--proxy-user 'dora:" + k.password + "'");
@@ -679,11 +746,12 @@ TEST_F(AuthFlow, SKeyUsersAnswerTheChallengeTheyAreShown) {
             EXPECT_NE(reply.find(k.shown), std::string::npos) << reply;
         }
     }
+    EXPECT_EQ(forwarded().size(), 3u);
     // After the table's validity an answer used once is refused.
     clock_skew() = 301 * 1000.0;
-    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer10) + "'").rfind("HTTP/1.0 407", 0), 0u);
+    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer12) + "'").rfind("HTTP/1.0 407", 0), 0u);
     for (const LogRecord& rec : records())
-        for (const std::string& secret : {std::string(answer10), std::string(answer9), std::string("guess")})
+        for (const std::string& secret : {std::string(answer12), std::string(answer11), std::string("guess")})
             EXPECT_EQ(rec.get("reason").find(secret), std::string::npos) << rec.get("reason");
 }
 
@@ -707,6 +775,297 @@ TEST_F(AuthFlow, ASessionEndedDuringTheExchangeLeavesTheCompletionNothingToTouch
     run_for(100);
     EXPECT_TRUE(forwarded().empty());
     EXPECT_EQ(http_auth_tbl().size(), 0u);
+}
+
+
+// The page's "continue" link: where the request that waited for the form
+// runs once the exchange ended.
+std::string continue_link(const std::string& page) {
+    const std::string mark = "HREF=\"";
+    const size_t at = page.find(mark);
+    if (at == std::string::npos) return "";
+    return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
+}
+
+TEST_F(AuthFlow, SKeyUsersRunningLowAreOfferedANewChainByForm) {
+    char key[17], answer11[17], answer10[17], new_last[17], new_answer[17];
+    skey_otp(key, "skey secret", "seed9", 12);
+    skey_otp(answer11, "skey secret", "seed9", 11);
+    skey_otp(answer10, "skey secret", "seed9", 10);
+    skey_otp(new_last, "new secret", "seed9", 50);
+    skey_otp(new_answer, "new secret", "seed9", 49);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0012 seed9 " << key << "\n";
+    ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer11) + "'").rfind("HTTP/1.0 200", 0), 0u);
+    ASSERT_EQ(forwarded().size(), 1u);
+
+    // Ten left: the answer is right, and the chain form comes first.
+    const std::string offer = curl("--proxy-user 'dora:" + std::string(answer10) + "'");
+    EXPECT_EQ(offer.rfind("HTTP/1.0 200", 0), 0u) << offer;
+    EXPECT_NE(offer.find("You have only 10 one time passwords left."), std::string::npos) << offer;
+    const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(offer);
+    ASSERT_EQ(forms.size(), 1u) << offer;
+    EXPECT_EQ(forms[0].names,
+              (std::vector<std::string>{"user", "3276850", "3604533", "3735603", "3473461", "action"}));
+    const std::string action = forms[0].action;
+    ASSERT_EQ(action.rfind("/qxauthform", 0), 0u) << action;
+    EXPECT_EQ(action.size(), std::string("/qxauthform").size() + 8);
+    EXPECT_EQ(forwarded().size(), 1u);
+
+    const std::string body = "user=dora&3276850=&3604533=50&3735603=" + std::string(new_last) +
+                             "&3473461=Yes&action=Create+New+Chain";
+    // Another address holding the id takes nothing over; the form waits on.
+    const std::string stolen = post(action, body, "127.0.0.2");
+    EXPECT_NE(stolen.find("The form has expired or has already been used."), std::string::npos) << stolen;
+    const std::string accepted = post(action, body);
+    EXPECT_EQ(accepted.rfind("HTTP/1.0 200", 0), 0u) << accepted;
+    EXPECT_NE(accepted.find("New S/Key chain accepted"), std::string::npos) << accepted;
+    EXPECT_EQ(forwarded().size(), 1u);
+    // A form serves once.
+    EXPECT_NE(post(action, body).find("The form has expired or has already been used."), std::string::npos);
+
+    // The request that waited goes on, granted.
+    const std::string link = continue_link(accepted);
+    ASSERT_EQ(link.rfind("/qxauthform", 0), 0u) << accepted;
+    EXPECT_NE(link, action);
+    EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+    ASSERT_EQ(forwarded().size(), 2u);
+    EXPECT_EQ(forwarded()[1].request_line.rfind("GET http://10.0.0.5/x ", 0), 0u) << forwarded()[1].request_line;
+    EXPECT_EQ(forwarded()[1].proxy_authorization, "-");
+
+    // The new chain is the one the next challenge names.
+    clock_skew() = 301 * 1000.0;
+    EXPECT_NE(curl("--proxy-user dora:guess").find("(S/key: 49 seed9)"), std::string::npos);
+    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(new_answer) + "'").rfind("HTTP/1.0 200", 0), 0u);
+    expect_logs_without({answer10, answer11, new_last, new_answer});
+}
+
+// The next code is asked by the next challenge; the exchange waits for it
+// in the table, and four minutes later it is given up.
+TEST_F(AuthFlow, SecurIdNextCodeWaitsForTheNextRequestUntilAborted) {
+    struct N {
+        const char* label;
+        double wait_s;
+        const char* status;
+        size_t forwarded;
+    };
+    const N ns[] = {
+        {"answered in time", 239, "HTTP/1.0 200", 1},
+        {"answered too late", 241, "HTTP/1.0 407", 0},
+    };
+    for (const N& n : ns) {
+        SCOPED_TRACE(n.label);
+        ace_script({"sd_init 0", "sd_check 2", "sd_next 0", "sd_close 0"});
+        http_auth_tbl().clear();
+        forwarded().clear();
+        // The loop's clock only goes forward: its timers wait otherwise.
+        const double start = clock_skew();
+        const std::string first = curl("--proxy-user gus:111111");
+        EXPECT_EQ(first.rfind("HTTP/1.0 407", 0), 0u) << first;
+        EXPECT_EQ(http_auth_tbl().size(), 1u);
+        clock_skew() = start + n.wait_s * 1000.0;
+        run_for(50);
+        EXPECT_EQ(http_auth_tbl().size(), n.wait_s > 240 ? 0u : 1u);
+        const std::string second = curl("--proxy-user gus:222222");
+        EXPECT_EQ(second.rfind(n.status, 0), 0u) << second;
+        EXPECT_EQ(forwarded().size(), n.forwarded);
+        const std::string record = ace_record();
+        EXPECT_EQ(record.find("sd_next 222222") != std::string::npos, n.forwarded == 1) << record;
+        // The aborted exchange gave the ACE client back.
+        EXPECT_NE(record.find("sd_close"), std::string::npos) << record;
+    }
+    expect_logs_without({"111111", "222222"});
+}
+
+// Each PIN form, posted as a browser would (its own hidden answers, the
+// typed fields filled in), leads the engine to set the PIN, typed or made.
+TEST_F(AuthFlow, SecurIdNewPinIsSetThroughEachPinForm) {
+    struct P {
+        const char* label;
+        const char* check;  // the ACE client's answer to the passcode
+        size_t forms;       // on the page
+        size_t posted;      // which of them is posted
+        std::map<std::string, std::string> typed;
+        const char* pin_call;  // what the ACE client is sent
+        const char* shown;     // on the page after the post
+    };
+    const P ps[] = {
+        {"user must choose", "sd_check 5 sel=2 min=4 max=8", 1, 0, {{"1245253", "4321"}}, "sd_pin 4321 0",
+         "New PIN accepted"},
+        {"user may choose and types it", "sd_check 5 sel=1 min=4 max=8", 2, 0, {{"1245253", "4321"}},
+         "sd_pin 4321 0", "New PIN accepted"},
+        {"user may choose and has it made", "sd_check 5 sel=1 pin=5555", 2, 1, {}, "sd_pin 5555 0",
+         "Your new PIN is: 5555"},
+        {"system chooses", "sd_check 5 sel=0 pin=5555", 1, 0, {}, "sd_pin 5555 0", "Your new PIN is: 5555"},
+    };
+    for (const P& p : ps) {
+        SCOPED_TRACE(p.label);
+        http_auth_tbl().clear();
+        forwarded().clear();
+        ace_script({"sd_init 0", p.check, "sd_pin 6", "sd_close 0"});
+        const std::string page = curl("--proxy-user gus:111111");
+        EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
+        const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(page);
+        ASSERT_EQ(forms.size(), p.forms) << page;
+        const auth_pages_test::Form& f = forms[p.posted];
+        std::string body;
+        for (const std::string& name : f.names) {
+            std::string value = p.typed.count(name) ? p.typed.at(name) : f.values.at(name);
+            for (char& ch : value)
+                if (ch == ' ') ch = '+';
+            body += (body.empty() ? "" : "&") + name + "=" + value;
+        }
+        const std::string done = post(f.action, body);
+        EXPECT_EQ(done.rfind("HTTP/1.0 200", 0), 0u) << done;
+        EXPECT_NE(done.find(p.shown), std::string::npos) << done;
+        EXPECT_NE(ace_record().find(p.pin_call), std::string::npos) << ace_record();
+        EXPECT_TRUE(forwarded().empty());
+        const std::string link = continue_link(done);
+        ASSERT_FALSE(link.empty()) << done;
+        EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+        EXPECT_EQ(forwarded().size(), 1u);
+    }
+    expect_logs_without({"111111", "4321", "5555"});
+}
+
+// Damaged posts never pass: a form lacking its answers, or unreadable, is
+// shown again; a body past the limit is refused; a post cut short ends its
+// connection; an id that waits nowhere gets the "form used" page.
+TEST_F(AuthFlow, DamagedFormPostsAreShownTheFormAgainOrRefused) {
+    char key[17];
+    skey_otp(key, "skey secret", "seed9", 11);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+    int next = 10;  // each offer takes the next answer of the chain
+    auto offer = [&]() -> std::string {
+        char answer[17];
+        skey_otp(answer, "skey secret", "seed9", next--);
+        const std::vector<auth_pages_test::Form> forms =
+            auth_pages_test::forms_of(curl("--proxy-user 'dora:" + std::string(answer) + "'"));
+        return forms.size() == 1 ? forms[0].action : "";
+    };
+    auto request = [](const std::string& action, const std::string& body, size_t length) {
+        return "POST http://10.0.0.5" + action + " HTTP/1.0\r\nUser-Agent: curl/8.0\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n" + body;
+    };
+    struct D {
+        const char* label;
+        std::string body;
+        long length;           // -1: the body's own
+        const char* path;      // replaces the action, or null
+        const char* expected;  // in the reply; "" for none at all
+        int form_again;
+    };
+    const D ds[] = {
+        {"answers missing", "user=dora&action=Create+New+Chain", -1, nullptr, "You have only", 1},
+        {"a field twice", "3473461=Yes&3473461=No&3604533=5", -1, nullptr, "You have only", 1},
+        {"a bad escape", "3473461=%zz&3604533=5", -1, nullptr, "You have only", 1},
+        {"a huge chain length", "3473461=Yes&3604533=" + std::string(8000, '9') + "&3735603=x", -1, nullptr,
+         "Illegal S/Key chain length", 1},
+        {"past the body limit", std::string(9000, 'a'), -1, nullptr, "HTTP/1.0 400", 0},
+        {"cut short", "3473461=Ye", 100, nullptr, "", 0},
+        {"an id waiting nowhere", "3473461=Yes", -1, "/qxauthform0000000x", "has already been used", 0},
+        {"no id", "3473461=Yes", -1, "/qxauthform", "has already been used", 0},
+    };
+    for (const D& d : ds) {
+        SCOPED_TRACE(d.label);
+        const std::string action = offer();
+        ASSERT_FALSE(action.empty());
+        const std::string reply =
+            exchange(request(d.path ? d.path : action, d.body, d.length < 0 ? d.body.size() : d.length));
+        if (*d.expected) {
+            EXPECT_NE(reply.find(d.expected), std::string::npos) << reply.substr(0, 400);
+        } else {
+            EXPECT_EQ(reply, "");
+        }
+        const std::vector<auth_pages_test::Form> again = auth_pages_test::forms_of(reply);
+        EXPECT_EQ(again.size(), d.form_again ? 1u : 0u) << reply.substr(0, 400);
+        if (d.form_again && !again.empty()) {
+            EXPECT_NE(again[0].action, action);
+        }
+    }
+    EXPECT_TRUE(forwarded().empty());
+}
+
+
+// A grant from before the policy's installation is not taken from the
+// table: the user's groups may have changed with it.
+TEST_F(AuthFlow, GrantsFromBeforeThePolicyStampAreEarnedAgain) {
+    http_conf.log_every_request = 1;
+    struct P {
+        double stamp_after_grant_s;  // the policy installed this long after the grant
+        const char* second;          // the second request's logged reason starts so
+    };
+    const P ps[] = {{-10, "previous authentication"}, {10, "Authenticated by"}};
+    for (const P& p : ps) {
+        http_auth_tbl().clear();
+        records().clear();
+        http_conf.policy_stamp = 0;
+        const double granted_at = T_event_now(env_);
+        ASSERT_EQ(curl("--proxy-user alice:secret1").rfind("HTTP/1.0 200", 0), 0u);
+        http_conf.policy_stamp = static_cast<long long>(granted_at / 1000 + p.stamp_after_grant_s);
+        clock_skew() += 20 * 1000.0;
+        ASSERT_EQ(curl("--proxy-user alice:secret1").rfind("HTTP/1.0 200", 0), 0u);
+        const std::vector<std::string> r = reasons();
+        ASSERT_EQ(r.size(), 2u) << testing::PrintToString(r);
+        EXPECT_EQ(r[1].rfind(p.second, 0), 0u) << r[1];
+    }
+}
+
+// An expired grant whose renewal fails is logged as a refusal only past the
+// grace time.
+TEST_F(AuthFlow, AFailedRenewalIsLoggedAsARefusalOnlyPastTheGraceTime) {
+    struct G {
+        int grace_s;
+        int rejects;  // reject records of the failed renewal
+    };
+    const G gs[] = {{0, 0}, {400, 0}, {100, 1}};
+    int count = 40;
+    for (const G& g : gs) {
+        SCOPED_TRACE(g.grace_s);
+        char key[17], answer[17];
+        skey_otp(key, "skey secret", "seed9", count);
+        skey_otp(answer, "skey secret", "seed9", count - 1);
+        count -= 2;
+        std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora " << count + 2 << " seed9 " << key << "\n";
+        http_auth_tbl().clear();
+        http_conf.reauth_grace = g.grace_s;
+        ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer) + "'").rfind("HTTP/1.0 200", 0), 0u);
+        records().clear();
+        clock_skew() += 301 * 1000.0;
+        // The one-time answer cannot serve again.
+        EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(answer) + "'").rfind("HTTP/1.0 407", 0), 0u);
+        int rejects = 0;
+        for (const LogRecord& rec : records()) rejects += rec.action == 1;
+        EXPECT_EQ(rejects, g.rejects);
+    }
+}
+
+
+// A full form table gives up its oldest waiting request with the exchange
+// it holds (the sanitizers watch the S/Key state it had open).
+TEST_F(AuthFlow, AFullFormTableGivesUpTheOldestWaitingExchange) {
+    http_conf.form_table_size = 1;
+    add_user("(erin :auth_method (\"S/Key\"))");
+    char dora_key[17], erin_key[17], dora_answer[17], erin_answer[17];
+    skey_otp(dora_key, "dora secret", "seedd", 11);
+    skey_otp(erin_key, "erin secret", "seede", 11);
+    skey_otp(dora_answer, "dora secret", "seedd", 10);
+    skey_otp(erin_answer, "erin secret", "seede", 10);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seedd " << dora_key << "\nerin 0011 seede "
+                                                   << erin_key << "\n";
+    std::vector<std::string> actions;
+    for (const auto& pair : {"dora:" + std::string(dora_answer), "erin:" + std::string(erin_answer)}) {
+        const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(curl("--proxy-user '" + pair + "'"));
+        ASSERT_EQ(forms.size(), 1u) << pair;
+        actions.push_back(forms[0].action);
+    }
+    EXPECT_EQ(http_form_tbl().size(), 1u);
+    const std::string no = "3473461=No&user=x";
+    EXPECT_NE(post(actions[0], no).find("has already been used"), std::string::npos);
+    // The later one still waits: declining the new chain lets its request go on.
+    const std::string declined = post(actions[1], no);
+    EXPECT_NE(declined.find("New S/Key chain protocol cancelled"), std::string::npos) << declined;
+    EXPECT_NE(curl("", "http://10.0.0.5" + continue_link(declined)).find("forwarded"), std::string::npos);
+    ASSERT_EQ(forwarded().size(), 1u);
 }
 
 }  // namespace flow
