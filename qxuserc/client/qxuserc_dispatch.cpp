@@ -13,6 +13,7 @@
 #include "lib/qxu/qxaddr.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
+#include "platform/win/token.h"
 #include "qxd/qxgwresolver.h"
 #include "qxuserc/client/qxuserc_ask.h"
 #include "qxuserc/client/qxuserc_bindings.h"
@@ -21,6 +22,7 @@
 #include "qxuserc/client/qxuserc_encrypt.h"
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_engine_hooks.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_isakmp.h"
 #include "qxuserc/client/qxuserc_manager.h"
 #include "qxuserc/client/qxuserc_policy.h"
@@ -279,7 +281,15 @@ const char* member_text(const QxSet* set, const char* name) {
 }
 
 int cmd_ike_answer(QxSet* set) {
-    if (set->find_member(QxAtom("authenticated"))) return 0;
+    if (set->find_member(QxAtom("authenticated"))) {
+        // Nothing waits for it: a context handed along is not kept.
+        unsigned token = 0;
+        if (qxobj_get_uint(set, "et_ctx", &token) && token) {
+            auto* ent = static_cast<kvEntCntx*>(qx_token_take(token));
+            kvEntReleaseContext(&ent);
+        }
+        return 0;
+    }
     QxusercIkeAnswer a;
     unsigned gw;
     if (!get_uint(set, "gw", &gw)) {
@@ -307,7 +317,9 @@ int cmd_ike_answer(QxSet* set) {
             qx_error_log(0, 0, "qxuserc_exec_switch: missing et_ctx in set.");
             result = -1;
         }
-        a.ent = reinterpret_cast<void*>(static_cast<uintptr_t>(ctx));
+        // The user interface hands the context as a token of the handle
+        // table, with a reference that the answer's routine releases.
+        a.ent = ctx ? qx_token_take(ctx) : nullptr;
     } else {
         a.method = 1;
         a.password = member_text(set, "user_password");
