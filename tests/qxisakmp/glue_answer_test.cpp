@@ -7,12 +7,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "platform/win/token.h"
+#include "qxisakmp/isakmp_cfg_internal.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_entrust.h"
@@ -66,6 +68,7 @@ TEST_F(DaemonTest, TheAnswerFillsTheWaitingStateByMethod) {
         int method;
         const char* state_user;
         int aggressive;
+        const char* xauth = nullptr;  // the password kept for the extended authentication
     };
     const Case cases[] = {
         {"a pre-shared key", "static_password", "alice", "secret", false, true, false, Profile::none, 0, 1, "alice",
@@ -75,7 +78,9 @@ TEST_F(DaemonTest, TheAnswerFillsTheWaitingStateByMethod) {
         {"a key without a user name", "static_password", "", "secret", false, true, false, Profile::none, 1031, 0,
          nullptr, 0},
         {"hybrid: a password answer becomes the hybrid method", "static_password", "bob", "pw", true, true, false,
-         Profile::none, 0, 64221, "bob", 0},
+         Profile::none, 0, 64221, "bob", 0, "pw"},
+        {"hybrid: a later prompt's answer keeps the first name", "static_password", "eve", "123456", true, false,
+         false, Profile::none, 0, 64221, "first", 0, "123456"},
         {"hybrid: no user name at the first prompt", "static_password", nullptr, "pw", true, true, false,
          Profile::none, 1031, 0, nullptr, 0},
         {"hybrid: a later prompt without a password", "static_password", "bob", "", true, false, false, Profile::none,
@@ -104,6 +109,8 @@ TEST_F(DaemonTest, TheAnswerFillsTheWaitingStateByMethod) {
         Negotiation* n = activeNegotiations().negs[0];
         QxIkeNegCxt* cxt = n->cxt;
         const uint32_t id = static_cast<TestCxt*>(cxt)->id;
+        // The name of an earlier first prompt.
+        std::snprintf(cxt->p1->user_name, sizeof cxt->p1->user_name, "%s", "first");
         const size_t errors_before = reports.errors().size();
         const int refs_before = valid->refs;
 
@@ -143,6 +150,11 @@ TEST_F(DaemonTest, TheAnswerFillsTheWaitingStateByMethod) {
             EXPECT_EQ(p1.auth_method, c.method);
             EXPECT_STREQ(p1.user_name, c.state_user);
             EXPECT_EQ(p1.aggressive, c.aggressive);
+            const QxSecret& xauth = cfg_of(cxt).password;
+            EXPECT_EQ(xauth.have(), c.xauth != nullptr);
+            if (c.xauth) {
+                EXPECT_EQ(xauth.value(), c.xauth);
+            }
         }
         if (c.method == 3) {
             EXPECT_EQ(p1.ent, valid);
