@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "qxisakmp/isakmp_engine_internal.h"
 #include "qxisakmp/isakmp_sarows.h"
 #include "qxisakmp/qxikenames.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 
 namespace {
 
@@ -126,8 +128,16 @@ int qxike_give_credentials(QxIkeNegCxt* cxt, const QxIkeCredentials& answer) {
     if (answer.cancelled) return 0;
     p1.auth_method = answer.auth_method;
     std::snprintf(p1.user_name, sizeof p1.user_name, "%s", answer.user_name.c_str());
+    if (answer.ent != nullptr && answer.ent != engine_of(cxt).ent_ref.get()) {
+        if (kvEntAddRefContext(answer.ent) != 0) return -1;
+        engine_of(cxt).ent_ref.reset(answer.ent, [](kvEntCntx* ent) { kvEntReleaseContext(&ent); });
+    }
     p1.preshared = answer.preshared;
     p1.ent = answer.ent;
+    if (answer.own_dn.size() <= sizeof p1.own_dn) {
+        std::copy(answer.own_dn.begin(), answer.own_dn.end(), p1.own_dn);
+        p1.own_dn_len = static_cast<int>(answer.own_dn.size());
+    }
     p1.aggressive = answer.aggressive;
     if (!answer.xauth_password.empty()) qxike_xauth_password(cxt, answer.xauth_password);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qxisakmp/isakmp_io.h"
 #include "qxisakmp/isakmp_types.h"
@@ -217,7 +218,8 @@ struct QxIkeEngineHooks {
     int (*store_sa)(const QxIkeSa& sa) = nullptr;
     // Deletes the phase-1 SA of the peer and cookies: 0 or -1.
     int (*delete_sa)(uint32_t peer, const uint8_t cookies[16]) = nullptr;
-    // Asks the user interface for credentials: 0 sent, -1 not.
+    // Asks the user interface for credentials of the gateway (host order):
+    // 0 sent, -1 not.
     int (*ask_credentials)(uint32_t neg_id, uint32_t peer, int hybrid, int first_time) = nullptr;
     // Starts the user lookup of a responder: 0 started, -1 failed.
     int (*fetch_user)(uint32_t peer, const uint8_t cookies[16], const char* user) = nullptr;
@@ -235,7 +237,8 @@ struct QxIkeCredentials {
     int auth_method = AUTH_PRESHARED;
     std::string user_name;
     std::string preshared;
-    kvEntCntx* ent = nullptr;  // the profile that signs (RSA)
+    kvEntCntx* ent = nullptr;  // the profile that signs (RSA); the state takes a reference of its own
+    std::vector<uint8_t> own_dn;  // DER subject of the profile's certificate, at most 256 bytes
     int aggressive = 0;
     std::string xauth_password;  // answers the gateway's XAUTH without a prompt
 };

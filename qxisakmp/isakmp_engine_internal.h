@@ -39,6 +39,9 @@ struct QxIkeEngineData {
     // it weakly.
     std::shared_ptr<int> cert_result = std::make_shared<int>(0);
     int first_time = 1;
+    // The reference on the phase-1 state's signing profile, dropped with
+    // the negotiation.
+    std::shared_ptr<kvEntCntx> ent_ref;
 };
 
 QxIkeEngineData& engine_of(QxIkeNegCxt* cxt);

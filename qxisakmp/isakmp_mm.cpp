@@ -18,6 +18,7 @@
 #include "qxisakmp/isakmp_codec.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmp_engine_internal.h"
+#include "qxisakmp/isakmp_io.h"
 #include "qxisakmp/isakmp_keys.h"
 #include "qxisakmp/isakmp_layout.h"
 #include "qxisakmp/isakmp_mm.h"
@@ -467,9 +468,21 @@ bool set_own_dn(IkePhaseContext& p1, const std::vector<uint8_t>& der) {
 
 // The callback record holds a weak reference: a negotiation gone before
 // the validation ends is not written to.
-void cert_done(int result, void* arg, const char*, int) {
-    auto* slot = static_cast<std::weak_ptr<int>*>(arg);
-    if (std::shared_ptr<int> r = slot->lock()) *r = result;
+// Where an asynchronous verdict on the peer's certificate goes: the
+// negotiation's result (held weakly: it may have ended) and its id, by
+// which the daemon lets it run on.
+struct CertVerdictSlot {
+    std::weak_ptr<int> result;
+    uint32_t neg_id;
+};
+
+void cert_done(int result, void* arg, const char* text, int length) {
+    auto* slot = static_cast<CertVerdictSlot*>(arg);
+    if (std::shared_ptr<int> r = slot->result.lock()) {
+        *r = result;
+        QxIkeValPeerCertCB(result, slot->neg_id, reinterpret_cast<const uint8_t*>(text),
+                           text && length > 0 ? static_cast<size_t>(length) : 0);
+    }
     delete slot;
 }
 
@@ -644,7 +657,7 @@ int QxIkeHandlePeerCertAndKey(QxIkeNegCxt* cxt, QxIkeCall* call, int* rc) {
         r = qxCert_ValPeerCertAndFindKeyHybridKv(site, ca, p1.peer_certs, &key, p1.error_buf, sizeof p1.error_buf);
         QxSet_unref(ca);
     } else {
-        auto* slot = new std::weak_ptr<int>(eng.cert_result);
+        auto* slot = new CertVerdictSlot{eng.cert_result, eng.machine.id};
         r = qxCert_ValPeerCertAndFindKeyKv(site, p1.ent, p1.peer_certs, &key, p1.error_buf, sizeof p1.error_buf,
                                            cert_done, slot);
         if (r != 1) delete slot;

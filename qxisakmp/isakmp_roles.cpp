@@ -74,8 +74,10 @@ int InitiatorStart(int* rc, QxIkeNegCxt* cxt, QxIkeCall* call, int* next) {
     p1.peer_port = call->peer_port;
     *next = QXIKE_EXCH_GOT_CREDENTIALS_FOR_KV;
     const QxIkeEngineHooks& h = qxike_engine_hooks();
-    const int hybrid = qxuserc_db_is_hybrid_support(call->peer);
-    if (h.ask_credentials == nullptr || h.ask_credentials(eng.machine.id, call->peer, hybrid, eng.first_time) != 0) {
+    // The site database and the user's prompt know the gateway in host order.
+    const uint32_t gw = ntohl(call->peer);
+    const int hybrid = qxuserc_db_is_hybrid_support(gw);
+    if (h.ask_credentials == nullptr || h.ask_credentials(eng.machine.id, gw, hybrid, eng.first_time) != 0) {
         qx_error_log(0, 0, "InitiatorStart: failed to send request to gui");
         return kError;
     }

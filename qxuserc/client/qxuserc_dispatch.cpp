@@ -290,7 +290,7 @@ struct HandedContext {
         unsigned token = 0;
         if (qxobj_get_uint(set, "et_ctx", &token)) context = static_cast<kvEntCntx*>(qx_token_take(token));
     }
-    // A negotiation that keeps the context takes its own reference.
+    // Released here unless handed on to the answer's routine.
     ~HandedContext() { kvEntReleaseContext(&context); }
     HandedContext(const HandedContext&) = delete;
     HandedContext& operator=(const HandedContext&) = delete;
@@ -325,7 +325,9 @@ int cmd_ike_answer(QxSet* set) {
             qx_error_log(0, 0, "qxuserc_exec_switch: missing et_ctx in set.");
             result = -1;
         }
+        // The answer's routine releases the reference handed on with it.
         a.ent = handed.context;
+        handed.context = nullptr;
     } else {
         a.method = 1;
         a.password = member_text(set, "user_password");

@@ -53,5 +53,9 @@ int qxuserc_ike_start(int argc, const char* const* argv) {
     QxIkeEngineHooks hooks = qxike_engine_hooks();
     hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
     qxike_set_engine_hooks(hooks);
+    // ... and shows the success of the credentials it took.
+    IkeEngine engine = qxisakmpd_engine();
+    engine.report_state = qxuserc_isakmp_report_negotiation;
+    qxisakmpd_set_engine(engine);
     return rc;
 }

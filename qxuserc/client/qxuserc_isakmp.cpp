@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/qxikenames.h"
+#include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_session.h"
 #include "qxuserc/client/qxuserc_sites.h"
@@ -32,6 +34,8 @@ QxusercIsaEntry* g_entries = nullptr;
 constexpr size_t LOG_FIRST = 8, LOG_SECOND = 12, LOG_CODE = 68;
 constexpr size_t BLOCK_SRC = 8, BLOCK_DST = 12;
 constexpr size_t kMessageMax = 511;
+// The negotiation's text once the user's credentials were taken.
+constexpr const char* kTakenText = "User successfully authenticated by Halyx";
 
 uint32_t word(const uint8_t* p, size_t off) { return qxipsec_word(p, off); }
 
@@ -187,6 +191,10 @@ int qxuserc_isakmp_error(const IsakmpdMessage* hdr, const uint8_t* block, int, c
         post_error(1001);
         return -1;
     }
+    // A failed negotiation replies with its text, which is this side's own
+    // success text once the credentials were taken: no word of the
+    // gateway's, and never to be shown under a failure.
+    if (peer_text && std::strcmp(peer_text, kTakenText) == 0) peer_text = nullptr;
     if (peer_text && *peer_text) VERBOSE("qxuserc_isakmp_error: got error msg %s", peer_text);
     const uint32_t gw = word(block, qxrqb::peer);
     const std::string site = site_of(gw);
@@ -254,13 +262,93 @@ int qxuserc_isakmp_report_success(const IsakmpdMessage* hdr, const uint8_t* bloc
     return result;
 }
 
+void qxuserc_isakmp_report_negotiation(Negotiation* neg) {
+    if (!neg || !neg->has_text) return;
+    const uint8_t* block = Negotiation_GetRequest(neg);
+    uint32_t gw = block ? word(block, qxrqb::peer) : 0;
+    if (gw == 0 && neg->ass) gw = neg->ass->peer;
+    qxuserc_isakmp_report_state(0, gw, 1, 1, neg->text.c_str(), nullptr, 0, 0, block);
+}
+
 int qxuserc_isakmp_ask_credentials(uint32_t state_id, uint32_t peer, int hybrid, int first_time) {
     return qxuserc_isakmp_report_state(state_id, peer, 0, 0, nullptr, nullptr, hybrid, first_time, nullptr) == 0 ? 0
                                                                                                               : -1;
 }
 
+namespace {
+
+constexpr size_t kCertRoom = 4096;
+
+// A certificate answer: the profile's certificates and names must be
+// readable before the negotiation may sign with it. The error to post, or 0.
+int certificate_credentials(const char* who, const QxusercIkeAnswer& a, QxIkeCredentials* c) {
+    auto* ent = static_cast<kvEntCntx*>(a.ent);
+    if (!ent) {
+        VERBOSE("%s: No entrust context!!!", who);
+        return 1028;
+    }
+    uint8_t own[kCertRoom], ca[kCertRoom];
+    int own_length = sizeof own, ca_length = sizeof ca;
+    if (kvEntGetCerts(ent, own, &own_length, ca, &ca_length) != 0) {
+        VERBOSE("%s: Can't get my certificate", who);
+        return 1028;
+    }
+    char* ca_dn = nullptr;
+    const int got_ca = kvGetDN(ent, ca, ca_length, &ca_dn);
+    std::free(ca_dn);
+    if (got_ca != 0) {
+        VERBOSE("%s: Can't get ca dn", who);
+        return 1028;
+    }
+    uint8_t dn[256];
+    int dn_length = sizeof dn;
+    if (kvEntGetASN1DN(ent, own, own_length, dn, &dn_length) != 0) {
+        VERBOSE("%s: Can't get my DN", who);
+        return 1031;
+    }
+    c->auth_method = AUTH_RSA_SIG;
+    c->ent = ent;
+    c->own_dn.assign(dn, dn + dn_length);
+    if (a.user_name) c->user_name = std::string(a.user_name).substr(0, 255);
+    // A gateway that takes certificates in main mode gets main mode.
+    c->aggressive = qxuserc_db_support_kv_ike_mm(a.gw) ? 0 : 1;
+    return 0;
+}
+
+// A hybrid answer: the user's name (first prompt) and the password that
+// answers the gateway's extended authentication. The error to post, or 0.
+int hybrid_credentials(const char* who, const QxusercIkeAnswer& a, const IkePhaseContext& p1, QxIkeCredentials* c) {
+    c->auth_method = AUTH_HYBRID_INIT_RSA;
+    c->aggressive = 0;
+    c->user_name = p1.user_name;
+    if (a.first_time) {
+        if (!a.user_name || !*a.user_name) {
+            VERBOSE("%s: Missing user name", who);
+            return 1031;
+        }
+        c->user_name = std::string(a.user_name).substr(0, 255);
+    }
+    const bool password = a.password && *a.password;
+    if (!a.first_time && !password) {
+        VERBOSE("%s: Authentication data malformed", who);
+        return 1031;
+    }
+    if (password) c->xauth_password = a.password;
+    return 0;
+}
+
+}  // namespace
+
 int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
     static const char* const who = "qxuserc_isakmp_got_auth";
+    // The reference handed with the answer is this call's: a negotiation
+    // that signs with the profile takes one of its own.
+    struct HandedContext {
+        kvEntCntx* ent;
+        ~HandedContext() {
+            if (ent) kvEntReleaseContext(&ent);
+        }
+    } handed{static_cast<kvEntCntx*>(a.ent)};
     if (a.state_id == 0) {
         // The failure report ended the packet already; the acknowledgement
         // clears what is left of the connection's requests.
@@ -279,15 +367,16 @@ int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
         post_error(1001);
         return 0;
     }
+    if (!cxt->p1) {
+        VERBOSE("%s: No state!", who);
+        post_error(1001);
+        return 0;
+    }
     QxIkeCredentials failed;
     failed.cancelled = 1;
     if (a.cancelled) {
         VERBOSE("%s: User canceled", who);
-        if (qxike_give_credentials(cxt, failed) != 0) {
-            VERBOSE("%s: No state!", who);
-            post_error(1001);
-            return 0;
-        }
+        qxike_give_credentials(cxt, failed);
         const uint8_t* block = a.block ? a.block : Negotiation_GetRequest(neg);
         if (block) clean_up(a.gw, block);
         Negotiation_ScheduleTalk(neg);
@@ -295,11 +384,10 @@ int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
     }
     const int method = a.hybrid && a.method != 3 ? 64221 : a.method;
     QxIkeCredentials c;
-    bool ok = false;
+    int error = 0;
     if (method == 1) {
         const size_t pw = a.password ? std::strlen(a.password) : 0;
-        ok = a.user_name && *a.user_name && pw >= 1 && pw <= 256;
-        if (ok) {
+        if (a.user_name && *a.user_name && pw >= 1 && pw <= 256) {
             c.auth_method = AUTH_PRESHARED;
             c.user_name = std::string(a.user_name).substr(0, 255);
             c.preshared.assign(a.password, pw);
@@ -307,20 +395,26 @@ int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
             c.aggressive = 1;
         } else {
             VERBOSE("%s: Authentication data malformed", who);
+            error = 1031;
         }
+    } else if (method == 3) {
+        error = certificate_credentials(who, a, &c);
+    } else if (method == 64221) {
+        error = hybrid_credentials(who, a, *cxt->p1, &c);
     } else {
-        // Certificate and hybrid answers need the toolkit's login context,
-        // which this program does not hand to the daemon yet.
-        VERBOSE("%s: authentication method %d not available", who, method);
+        VERBOSE("%s: Authentication data malformed", who);
+        error = 1031;
     }
-    if (!ok) post_error(1031);
-    if (qxike_give_credentials(cxt, ok ? c : failed) != 0) {
-        VERBOSE("%s: No state!", who);
-        post_error(1001);
-        return 0;
+    if (error) post_error(error);
+    if (qxike_give_credentials(cxt, error ? failed : c) != 0) {
+        // Only a reference the lock refused ends here.
+        VERBOSE("%s: the profile could not be kept", who);
+        post_error(1028);
+        qxike_give_credentials(cxt, failed);
+        error = 1028;
     }
     // Only credentials that were taken may be called a success.
-    if (ok) Negotiation_SetText(neg, "User successfully authenticated by Halyx");
+    if (!error) Negotiation_SetText(neg, kTakenText);
     Negotiation_ScheduleTalk(neg);
     return 0;
 }

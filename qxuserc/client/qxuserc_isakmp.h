@@ -39,12 +39,18 @@ int qxuserc_isakmp_error(const IsakmpdMessage* hdr, const uint8_t* block, int ty
 int qxuserc_isakmp_report_success(const IsakmpdMessage* hdr, const uint8_t* block, int type,
                                   const char* policy_message);
 
+class Negotiation;
+// A negotiation that brought up its SAs with a text for the user (the
+// success text of credentials taken): shown as a done, authenticated IKE
+// report of its gateway.
+void qxuserc_isakmp_report_negotiation(Negotiation* neg);
+
 // The user's answer to an IKE report (commands 16 and 24).
 struct QxusercIkeAnswer {
     const char* user_name = nullptr;
     uint32_t gw = 0;
     int method = 1;  // 1 password (pre-shared key), 3 certificate, 64221 hybrid
-    void* ent = nullptr;
+    void* ent = nullptr;  // a kvEntCntx reference handed with the answer; the call releases it
     const char* password = nullptr;
     int cancelled = 0;
     uint32_t state_id = 0;  // 0: the acknowledgement of a failure report

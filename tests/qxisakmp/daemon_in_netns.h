@@ -21,6 +21,17 @@
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
 
+// One turn of the daemon's loop: timers, then what the peer sent within
+// 20 ms.
+inline void daemon_turn() {
+    T_event_run_timers(T_event_default_env());
+    pollfd p{qxisakmpd_socket(), POLLIN, 0};
+    while (poll(&p, 1, 20) == 1) {
+        qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
+        T_event_run_timers(T_event_default_env());
+    }
+}
+
 class DaemonInNetns {
 public:
     // Starts the daemon bound to the client's address, in its namespace.
@@ -59,12 +70,7 @@ public:
     template <typename Done>
     bool serve(int rounds, Done done) {
         for (int i = 0; i < rounds; ++i) {
-            T_event_run_timers(T_event_default_env());
-            pollfd p{qxisakmpd_socket(), POLLIN, 0};
-            while (poll(&p, 1, 20) == 1) {
-                qxisakmpd_recv_from_peer(qxisakmpd_socket(), nullptr);
-                T_event_run_timers(T_event_default_env());
-            }
+            daemon_turn();
             if (hook_log().asked == 1 && !answered_) answer();
             if (done(i)) return true;
         }

@@ -32,50 +32,18 @@
 #include "qxuserc/client/qxuserc_isakmp.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "tests/lib/qxu/log_capture.h"
+#include "platform/win/token.h"
+#include "qxuserc/client/qxuserc_entrust.h"
+#include "tests/qxisakmp/charon_pki.h"
 #include "tests/qxisakmp/dh_groups.h"
+#include "tests/qxisakmp/profile_login.h"
 #include "tests/qxisakmp/glue_daemon.h"
 #include "tests/qxisakmp/kernel_side.h"
 #include "tests/qxisakmp/netns_peer.h"
 
 namespace {
 
-// Keeps the IKE reports' sets.
-class Reports : public QxusercReportSink {
-public:
-    int post(std::unique_ptr<QxusercReport> r) override {
-        std::lock_guard lock(mutex_);
-        if (r->type() == 5 && r->error()) errors_.push_back(r->error()->code);
-        if (r->type() == 6 && r->object()) lines_.emplace_back(r->object()->name().text());
-        if ((r->type() == 16 || r->type() == 24) && r->object()) {
-            QxSet* copy = qxobj_copy(r->object());
-            QxSet_ref(copy);
-            sets_.push_back({r->type(), copy});
-        }
-        return 0;
-    }
-    ~Reports() override {
-        for (auto& s : sets_) QxSet_unref(s.second);
-    }
-    std::vector<std::pair<int, QxSet*>> sets() {
-        std::lock_guard lock(mutex_);
-        return sets_;
-    }
-    std::vector<int> errors() {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<int, QxSet*>> sets_;
-    std::vector<int> errors_;
-    std::vector<std::string> lines_;  // status lines shown, in order
-};
-
+using glue_daemon::Reports;
 
 // One hosts request with the daemon started in the client's namespace; the
 // first type-16 report is answered by the case's command 16.
@@ -88,8 +56,10 @@ struct Outcome {
 };
 
 // The user interface's answer to a type-16 report: the report's set with
-// the user's name and key, sent as command 16. The machine state answered.
-unsigned answer(QxSet* report, const char* key, bool cancel) {
+// the user's name and key, or with a profile's login (handed as the user
+// interface hands it: one reference, as a token), sent as command 16. The
+// machine state answered.
+unsigned answer(QxSet* report, const char* key, bool cancel, kvEntCntx* profile = nullptr) {
     QxSet* answer = qxobj_copy(report);
     QxSet_ref(answer);
     unsigned state = 0;
@@ -97,7 +67,12 @@ unsigned answer(QxSet* report, const char* key, bool cancel) {
     EXPECT_TRUE(answer->find_member(QxAtom("firsttime")));
     qxobj_set_str(answer, "user_name", "alice@test");
     qxobj_set_str(answer, "user_password", key);
-    qxobj_set_str(answer, "auth_type", "static_password");
+    if (profile && kvEntAddRefContext(profile) == 0) {
+        qxobj_set_str(answer, "auth_type", "certfile");
+        qxobj_set_typed(answer, "et_ctx", kQxTypedHex, static_cast<int32_t>(qx_token_put(profile)));
+    } else {
+        qxobj_set_str(answer, "auth_type", "static_password");
+    }
     if (cancel) qxobj_set_str(answer, "canceled", "");
     EXPECT_EQ(qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER, nullptr, 0, answer), 0);
     QxSet_unref(answer);
@@ -111,29 +86,25 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
     // Debug lines on, so that a key written to them would be seen.
     const int verbose = qx_verbose;
     qx_verbose = 1;
-    auto peer = std::make_unique<Charon>();
-    ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
-    ASSERT_TRUE(peer->load(aggressive_psk_conf(peer->gw().addr)));
-    IkeGroups groups;
-    std::shared_ptr<QxDriver> drv = qxdrv_load(QX_KERNEL_DEVICE);
-    ASSERT_TRUE(drv);
-    drv->reset();
-    ASSERT_EQ(qx_kernel_open(), 0);
-    const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
-    const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
+    glue_daemon::Setup setup;
+    ASSERT_EQ(setup.start(), "");
+    netns_peer::Charon* peer = setup.peer.get();
+    const uint32_t own = setup.own;
+    const uint32_t gw = setup.gw;
     struct Case {
         const char* what;
         std::string key;
         bool cancel;
         bool up;
         std::vector<int> errors;
-        const char* told;  // the start of the failure text shown, or null
+        const char* told;  // the one type-24 text shown (a failure or the success), or null
     };
     const Case cases[] = {
         {"257-character key refused", std::string(257, 'k'), false, false, {1031}, nullptr},
         {"cancelled", "", true, false, {}, nullptr},
-        {"a wrong key", "secret-two", false, false, {}, "Authentication with firewall at site"},
-        {"the gateway's key", "secret-one", false, true, {}, nullptr},
+        {"a wrong key", "secret-two", false, false, {},
+         "Authentication with firewall at site Unknown site has failed.\nPlease make sure you used the right credentials."},
+        {"the gateway's key", "secret-one", false, true, {}, "User successfully authenticated by Halyx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +119,9 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
             if (after >= 0) ++after;
             auto got = reports.sets();
             if (got.size() > out.asked && got[out.asked].first == 16) {
+                unsigned prompt_gw = 0;
+                EXPECT_TRUE(qxobj_get_uint(got[out.asked].second, "gw", &prompt_gw));
+                EXPECT_EQ(prompt_gw, gw) << "the prompt names the gateway in host order";
                 const unsigned state = answer(got[out.asked].second, c.key.c_str(), c.cancel);
                 if (Negotiation* neg = Negotiations_FindByStateId(state)) out.text_after_answer = neg->text;
                 out.asked = got.size();
@@ -158,14 +132,17 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         out.errors = reports.errors();
         for (const auto& [type, set] : reports.sets()) {
             const char* prompt = type == 24 ? qxobj_get_str(set, "prompt") : nullptr;
-            if (prompt) out.told.emplace_back(prompt);
+            if (!prompt) continue;
+            out.told.emplace_back(prompt);
+            EXPECT_TRUE(set->find_member(QxAtom("done"))) << prompt;
+            EXPECT_EQ(set->find_member(QxAtom("authenticated")) != nullptr, c.up) << prompt;
         }
         if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n", log.text().c_str());
         EXPECT_EQ(out.asked, 1u);
         EXPECT_EQ(out.errors, c.errors);
         if (c.told) {
-            ASSERT_EQ(out.told.size(), 1u) << "one failure text";
-            EXPECT_EQ(out.told[0].rfind(c.told, 0), 0u) << out.told[0];
+            ASSERT_EQ(out.told.size(), 1u) << "one text";
+            EXPECT_EQ(out.told[0], c.told);
             EXPECT_EQ(out.told[0].find(c.key), std::string::npos) << "the key was shown";
         } else {
             EXPECT_TRUE(out.told.empty()) << out.told[0];
@@ -192,34 +169,25 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
 TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     const std::string why = netns_peer::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    auto peer = std::make_unique<Charon>();
-    ASSERT_TRUE(peer->start()) << netns_peer::read_file(peer->files() + "/charon.out");
-    ASSERT_TRUE(peer->load(aggressive_psk_conf(peer->gw().addr)));
-    IkeGroups groups;
+    glue_daemon::Setup setup;
+    ASSERT_EQ(setup.start(), "");
+    netns_peer::Charon* peer = setup.peer.get();
     Reports reports;
     qxuserc_set_report_sink(&reports);
     qxuserc_status_clear();
     KernelSide k;
-    QxIsakmpEngineCalls calls;
-    calls.error = qxuserc_isakmp_error;
-    calls.success = [](const IsakmpdMessage* hdr, const uint8_t* block, int type, const char* policy) {
-        g_reported.push_back(type);
-        return qxuserc_isakmp_report_success(hdr, block, type, policy);
-    };
-    calls.log = Kestrevane_isakmp_log;
-    qxisakmp_set_engine_calls(calls);
     hook_log() = HookLog{};
     DaemonInNetns daemon(peer->client());
     ASSERT_TRUE(daemon.started());
-    // The daemon's start installed its SA store; only the prompt is the
-    // glue's.
-    QxIkeEngineHooks hooks = qxike_engine_hooks();
-    hooks.ask_credentials = qxuserc_isakmp_ask_credentials;
-    qxike_set_engine_hooks(hooks);
+    // The daemon's start installed its SA store; the prompt, the receivers
+    // and the success are the glue's.
+    glue_daemon::install_glue([](const IsakmpdMessage* hdr, const uint8_t* block, int type, const char* policy) {
+        g_reported.push_back(type);
+        return qxuserc_isakmp_report_success(hdr, block, type, policy);
+    });
     qxike_set_force_udp_encapsulation(0);
-    const uint32_t own = ntohl(inet_addr(peer->client().addr.c_str()));
-    const uint32_t gw = ntohl(inet_addr(peer->gw().addr.c_str()));
-    ASSERT_EQ(k.hold_and_request(own, gw), 0);
+    const uint32_t gw = setup.gw;
+    ASSERT_EQ(k.hold_and_request(setup.own, gw), 0);
     size_t asked = 0;
     const bool released = daemon.serve(300, [&](int) {
         size_t prompts = 0;
@@ -245,7 +213,11 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
                 "responder", 0);
     EXPECT_EQ(g_reported, std::vector<int>{QXISAKMP_ANS_METHODS});
     EXPECT_TRUE(reports.errors().empty());
-    for (const auto& [type, set] : reports.sets()) EXPECT_NE(type, 24) << qxobj_get_str(set, "prompt");
+    std::vector<std::string> told;
+    for (const auto& [type, set] : reports.sets())
+        if (type == 24) told.emplace_back(qxobj_get_str(set, "prompt"));
+    EXPECT_EQ(told, std::vector<std::string>{"User successfully authenticated by Halyx"})
+        << "one success shown, no failure";
     // The exchange's line grows from its start to the end of quick mode;
     // between lines the bar shows its idle text again.
     std::vector<size_t> dots;
@@ -261,6 +233,67 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     EXPECT_TRUE(std::is_sorted(dots.begin(), dots.end()));
     EXPECT_EQ(qxuserc_status_depth(), 0) << "the success took the line away";
     qxuserc_isa_status_clear();
+}
+
+// A certificate answer: the profile made by openssl pkcs12 and logged in
+// through the toolkit signs main mode with a gateway that takes
+// certificates in main mode, and charon accepts the signature.
+TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
+    const std::string why = netns_peer::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    LogCapture log;
+    glue_daemon::Setup setup;
+    ASSERT_EQ(setup.start(), "");
+    netns_peer::Charon* peer = setup.peer.get();
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    ASSERT_TRUE(issue_gateways("gl_gw", peer->gw().addr, kCaACrlPoint));
+    ServedCrl crl;
+    ASSERT_TRUE(crl.ready());
+    give_charon_certificate(*peer, "gl_gw_a");
+    ASSERT_TRUE(peer->load(rsa_conf(peer->gw().addr)));
+    GatewaySite site(peer->gw().addr, "", "\t\t\t:supportKVIkeMM (true)\n");
+    ASSERT_TRUE(site.opened());
+    ProfileLogin profile;
+    ASSERT_EQ(profile.error(), "");
+    const int refs = profile.get()->refs;
+    Reports reports;
+    qxuserc_set_report_sink(&reports);
+    ASSERT_EQ(glue_daemon::start(peer->client().name, setup.own), 0);
+    ASSERT_EQ(glue_daemon::send_hosts_request(setup.own, setup.gw), 0);
+    size_t asked = 0;
+    std::string sas;
+    std::string text_after_answer;
+    // charon is done with packet 6; this side then still checks its
+    // certificate against the list it fetches.
+    auto done = [&] { return sas.find("ESTABLISHED") != std::string::npos && reports.sets().size() > asked; };
+    for (int i = 0; i < 200 && !done(); ++i) {
+        glue_daemon::turn();
+        auto got = reports.sets();
+        if (got.size() > asked && got[asked].first == 16) {
+            const unsigned state = answer(got[asked].second, "", false, profile.get());
+            if (Negotiation* neg = Negotiations_FindByStateId(state)) text_after_answer = neg->text;
+            asked = got.size();
+        }
+        if (i % 10 == 9) sas = peer->swanctl("--list-sas --ike rw");
+    }
+    EXPECT_EQ(asked, 1u);
+    EXPECT_TRUE(reports.errors().empty());
+    std::vector<std::string> told;
+    for (const auto& [type, set] : reports.sets())
+        if (type == 24) told.emplace_back(qxobj_get_str(set, "prompt"));
+    EXPECT_EQ(told, std::vector<std::string>{"User successfully authenticated by Halyx"});
+    EXPECT_EQ(text_after_answer, "User successfully authenticated by Halyx");
+    EXPECT_NE(sas.find("ESTABLISHED, IKEv1"), std::string::npos) << sas << "\n" << peer->log();
+    EXPECT_NE(sas.find("Alice Valid"), std::string::npos) << "charon knows us by the profile's subject\n" << sas;
+    const std::string charon = peer->log();
+    EXPECT_EQ(charon.find("Aggressive Mode"), std::string::npos) << "main mode, not aggressive";
+    EXPECT_NE(findSAByPeer(setup.gw, 0, nullptr, 1), nullptr);
+    if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n", log.text().c_str());
+    glue_daemon::stop();
+    qxuserc_set_report_sink(nullptr);
+    EXPECT_EQ(profile.get()->refs, refs) << "the negotiations' references on the profile are gone";
+    peer->swanctl("--terminate --ike rw --timeout 1");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "tests/qxisakmp/engine_driver.h"
 #include "tests/qxisakmp/netns_peer.h"
 #include "tests/qxisakmp/cfg_fixture.h"
+#include "tests/qxisakmp/charon_pki.h"
 #include "tests/qxisakmp/scripted_gateway.h"
 
 namespace {
@@ -278,103 +279,6 @@ TEST_F(StrongswanTest, DeletesAndNotificationsBothWays) {
     EXPECT_TRUE(hook_log().store.empty());
 }
 
-namespace {
-
-// A site database naming the gateway, in a folder of its own (QXDIR).
-class GatewaySite {
-public:
-    // ca_hex: the DER certificate of the site's internal CA, in hex.
-    explicit GatewaySite(const std::string& gw_addr, const std::string& ca_hex = "") {
-        char tmpl[] = "/tmp/qxike_site_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::filesystem::create_directories(dir_ + "/database");
-        std::filesystem::create_directories(dir_ + "/registry");
-        setenv("QXDIR", dir_.c_str(), 1);
-        qx_registry_set_dir((dir_ + "/registry").c_str());
-        std::string db = "(database\n\t:gws (\n\t\t: (ss.gw\n\t\t\t:obj (\n\t\t\t\t: (" + gw_addr +
-                         ")\n\t\t\t)\n\t\t\t:keymanager (\n\t\t\t\t:type (refobj)\n\t\t\t\t:refname (\"#_ss\")\n\t\t\t)\n"
-                         "\t\t\t:qxver (4.0)\n\t\t\t:firewall (installed)\n\t\t\t:is_isakmp (true)\n\t\t\t:peers ()\n"
-                         "\t\t)\n\t)\n";
-        if (!ca_hex.empty())
-            db += "\t:managers (\n\t\t: (ss\n\t\t\t:MgmtInternalCA (\n\t\t\t\t:cert (" + ca_hex +
-                  ")\n\t\t\t)\n\t\t)\n\t)\n";
-        netns_peer::write_file(dir_ + "/database/userc.C", db + ")\n");
-        // A database another test left open is not this one.
-        if (qxuserc_db_is_open()) qxuserc_db_close();
-        opened_ = qxuserc_db_open() == 0;
-    }
-    ~GatewaySite() {
-        if (qxuserc_db_is_open()) qxuserc_db_close();
-        qx_registry_set_dir(nullptr);
-        unsetenv("QXDIR");
-        std::filesystem::remove_all(dir_);
-    }
-    bool opened() const { return opened_; }
-
-private:
-    std::string dir_;
-    bool opened_ = false;
-};
-
-// The one list served, answered from the event loop.
-Bytes g_crl;
-
-struct Served {
-    crl_fetch_cb cb;
-    void* arg;
-};
-
-void serve_step(void* opaque) {
-    auto* s = static_cast<Served*>(opaque);
-    uint32_t status = 1;
-    char* content = static_cast<char*>(std::malloc(g_crl.size() + 1));
-    std::memcpy(content, g_crl.data(), g_crl.size());
-    int length = static_cast<int>(g_crl.size());
-    s->cb(&status, &content, &length, s->arg);
-    std::free(content);
-    delete s;
-}
-
-Snatcher* serve_crl(const char*, crl_fetch_cb cb, void* arg) {
-    static int token;
-    T_event_timeout(5, serve_step, new Served{cb, arg});
-    return reinterpret_cast<Snatcher*>(&token);
-}
-
-// Runs a command in the PKI's folder: true on success.
-bool pki_sh(const std::string& command) {
-    int status = 0;
-    entpki::run("cd " + entpki::Pki::get().path(".") + " && " + command + " >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
-// Gateway certificates <prefix>_a and <prefix>_b (SHA-1, the shared 2048-bit
-// key) under CA A and CA B, naming the gateway's address, with the extra
-// extension lines.
-bool issue_gateways(const std::string& prefix, const std::string& gw_addr, const std::string& extra = "") {
-    std::ofstream(entpki::Pki::get().path(prefix + ".ext"))
-        << "[ gw ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\nsubjectAltName = IP:" << gw_addr << "\n"
-        << extra;
-    for (const char* ca : {"a", "b"}) {
-        const std::string n = prefix + "_" + ca;
-        if (!pki_sh("openssl req -new -key user.key -subj '/C=US/O=Kestrel Test/OU=Gateways/CN=" + n + "' -out " + n +
-                    ".csr") ||
-            !pki_sh(std::string("openssl ca -config ") + ca + "/ca.cnf -md sha1 -batch -notext -preserveDN -extfile " +
-                    prefix + ".ext -extensions gw -days 30 -in " + n + ".csr -out " + n + ".pem"))
-            return false;
-    }
-    return true;
-}
-
-std::string rsa_conf(const std::string& gw_addr, bool aggressive = false) {
-    return "connections {\n  rw {\n    version = 1\n    aggressive = " + std::string(aggressive ? "yes" : "no") +
-           "\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
-           "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = pubkey\n    }\n"
-           "  }\n}\n";
-}
-
-}  // namespace
-
 // Certificates of at most 2048 bits from openssl: ours under CA A in the
 // profile, the gateway's under CA A (accepted) or CA B (refused).
 TEST_F(StrongswanTest, RsaSignatureMainMode) {
@@ -383,13 +287,9 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
     ASSERT_NE(qxuserc_db_getgw_by_ip(ntohl(inet_addr(peer_->gw().addr.c_str())), 0), nullptr);
     entpki::Pki& pki = entpki::Pki::get();
     ASSERT_TRUE(pki.ok());
-    ASSERT_TRUE(issue_gateways("ss_gw", peer_->gw().addr, "crlDistributionPoints = URI:http://127.0.0.1:9/ss_a.crl\n"));
-    // CA A's list, which our side fetches by the distribution point.
-    ASSERT_TRUE(pki_sh("openssl ca -config a/ca.cnf -md sha1 -gencrl -out ss_a.crl.pem && openssl crl -in ss_a.crl.pem "
-                       "-outform DER -out ss_a.crl.der"));
-    g_crl = entpki::read_bytes(pki.path("ss_a.crl.der"));
-    qxCRLCache_clear();
-    qxCRL_set_http_fetch(serve_crl);
+    ASSERT_TRUE(issue_gateways("ss_gw", peer_->gw().addr, kCaACrlPoint));
+    ServedCrl crl;
+    ASSERT_TRUE(crl.ready());
     ProfileLogin profile;
     ASSERT_EQ(profile.error(), "");
     kvEntCntx* ent = profile.get();
@@ -404,10 +304,7 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
                           {"aggressive mode, a gateway of our CA", "a", true, QXIKE_END_TEST},
                           {"aggressive mode, a gateway of another CA", "b", true, QXIKE_SND_NOTIFY}};
     for (const Case& c : cases) {
-        const std::string d = peer_->files();
-        netns_peer::run("cp " + pki.path(std::string("ss_gw_") + c.ca + ".pem") + " " + d + "/x509/gw.pem && cp " +
-                        pki.path("user.key") + " " + d + "/private/gw.key && cp " + pki.path("a/ca.pem") + " " + d +
-                        "/x509ca/ca.pem");
+        give_charon_certificate(*peer_, std::string("ss_gw_") + c.ca);
         ASSERT_TRUE(peer_->load(rsa_conf(peer_->gw().addr, c.aggressive))) << c.name;
         const size_t log_from = peer_->log().size();
         // Each case fetches the list anew (the cache keeps a second copy of
@@ -437,8 +334,6 @@ TEST_F(StrongswanTest, RsaSignatureMainMode) {
         }
         peer_->swanctl("--terminate --ike rw --timeout 1");
     }
-    qxCRL_set_http_fetch(nullptr);
-    qxCRLCache_clear();
 }
 
 namespace {

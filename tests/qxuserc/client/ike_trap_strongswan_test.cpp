@@ -100,11 +100,14 @@ TEST_F(IkeTrapStrongswan, AFirstPacketGoesAsTheUsersAnswerDecides) {
     struct Case {
         const char* what;
         const char* key;
-        const char* told;  // the start of the failure text, or null: keyed
+        const char* told;  // the type-24 text after the answer
+        bool up;
     };
     const Case cases[] = {
-        {"a wrong key", "secret-two", "Authentication with firewall at site acme has failed."},
-        {"the gateway's key", "secret-one", nullptr},
+        {"a wrong key", "secret-two",
+         "Authentication with firewall at site acme has failed.\nPlease make sure you used the right credentials.",
+         false},
+        {"the gateway's key", "secret-one", "User successfully authenticated by Halyx", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,21 +124,21 @@ TEST_F(IkeTrapStrongswan, AFirstPacketGoesAsTheUsersAnswerDecides) {
         qxobj_set_str(answer, "user_password", c.key);
         qxobj_set_str(answer, "auth_type", "static_password");
         EXPECT_EQ(command(QXUSERC_CMD_IKE_ANSWER, answer), 0);
-        run(10000, [&] { return drv->packet_state(id) != QxDrvPacket::held; });
+        run(10000, [&] { return drv->packet_state(id) != QxDrvPacket::held && ike.sets().size() > before + 1; });
         EXPECT_EQ(prompts.count(5), 0u);
         sets = ike.sets();
-        if (c.told) {
+        ASSERT_EQ(sets.size(), before + 2) << log_text();
+        EXPECT_EQ(sets.back().first, 24);
+        const char* prompt = qxobj_get_str(sets.back().second, "prompt");
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_STREQ(prompt, c.told);
+        EXPECT_EQ(sets.back().second->find_member(QxAtom("authenticated")) != nullptr, c.up);
+        if (!c.up) {
             EXPECT_EQ(drv->packet_state(id), QxDrvPacket::discarded);
-            ASSERT_EQ(sets.size(), before + 2) << log_text();
-            EXPECT_EQ(sets.back().first, 24);
-            const char* prompt = qxobj_get_str(sets.back().second, "prompt");
-            ASSERT_NE(prompt, nullptr);
-            EXPECT_EQ(std::string(prompt).rfind(c.told, 0), 0u) << prompt;
             EXPECT_TRUE(drv->table_rows("ISAKMP_ESP_table").empty());
             continue;
         }
         EXPECT_EQ(drv->packet_state(id), QxDrvPacket::passed) << log_text();
-        EXPECT_EQ(sets.size(), before + 1) << "no failure text";
         ASSERT_TRUE(peer.wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000)) << peer.log();
         const std::string log = peer.log();
         const auto rows = drv->table_rows("ISAKMP_ESP_table");

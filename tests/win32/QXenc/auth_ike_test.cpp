@@ -30,20 +30,6 @@
 
 namespace {
 
-// The IKE reports as they come; the loop hands them to the cache.
-class Queue : public QxusercReportSink {
-public:
-    int post(std::unique_ptr<QxusercReport> r) override {
-        if ((r->type() == 16 || r->type() == 24) && r->object()) {
-            QxSet* copy = qxobj_copy(r->object());
-            QxSet_ref(copy);
-            sets.push_back({r->type(), copy});
-        }
-        return 0;
-    }
-    std::vector<std::pair<int, QxSet*>> sets;
-};
-
 // The cache's host: the real dialogs; answers go to the engine's switch.
 class IkeHost : public auth_test::FakeHost {
 public:
@@ -90,12 +76,12 @@ TEST(AuthIkeStrongswan, TheTypedKeyDecidesPhaseOneAndTheResultIsShown) {
     } cases[] = {
         {"cancelled", nullptr, false, nullptr},
         {"a wrong key", "secret-two", false, "Authentication with firewall at site"},
-        // Phase 1 alone reports no success of its own: no result dialog.
-        {"the gateway's key", "secret-one", true, nullptr},
+        // The credentials taken end in the success the daemon reports.
+        {"the gateway's key", "secret-one", true, "User successfully authenticated by Halyx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Queue reports;
+        glue_daemon::Reports reports;
         qxuserc_set_report_sink(&reports);
         IkeHost host;
         PasswordCache cache(host);
@@ -126,8 +112,9 @@ TEST(AuthIkeStrongswan, TheTypedKeyDecidesPhaseOneAndTheResultIsShown) {
         std::string sas;
         for (int i = 0; i < 200 && (user.pending() > 0 || (c.up && i < 40)); ++i) {
             glue_daemon::turn();
-            while (handled < reports.sets.size()) {
-                auto [type, set] = reports.sets[handled++];
+            const auto sets = reports.sets();
+            while (handled < sets.size()) {
+                auto [type, set] = sets[handled++];
                 QxSet_ref(set);
                 cache.enqueue(type, set);
             }
@@ -147,7 +134,6 @@ TEST(AuthIkeStrongswan, TheTypedKeyDecidesPhaseOneAndTheResultIsShown) {
         EXPECT_EQ(log.text().find("secret-"), std::string::npos) << "a key reached the log";
         glue_daemon::stop();
         qxuserc_set_report_sink(nullptr);
-        for (auto& s : reports.sets) QxSet_unref(s.second);
         peer->swanctl("--terminate --ike rw --timeout 1");
     }
     kvEntDestroylock();
