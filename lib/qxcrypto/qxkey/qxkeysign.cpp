@@ -52,6 +52,13 @@ QxSet* objkey_key_object(const QxSet* obj, const char* scheme) {
                : nullptr;
 }
 
+const QxSet* objkey_key_view(const QxSet* obj, const char* scheme) {
+    const char* rec = objkey_key_attr(obj, scheme);
+    return rec ? objkey_find_key_view(std::string(rec).c_str(), std::string(dbase_keyname(scheme, 0)).c_str(),
+                                      subject(obj))
+               : nullptr;
+}
+
 QxSet* objkey_sign_key_object(const QxSet* obj, const char* scheme) {
     const char* rec = objkey_key_attr_type1(obj, scheme);
     return rec ? objkey_find_key(std::string(rec).c_str(), std::string(dbase_keyname(scheme, 1)).c_str(), subject(obj))

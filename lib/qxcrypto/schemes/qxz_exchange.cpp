@@ -49,11 +49,13 @@ const char* name_of(const QxSet* s) {
     return n ? n : "";
 }
 
+void drop_view(const QxSet* key) { QxSet_unref(const_cast<QxSet*>(key)); }
+
 // One key-info entry offered and the network object it stands for.
 struct Offered {
     std::string name;
     QxSet* obj;  // a reference held
-    QxSet* key;  // the object's QXZ key as offered (the exchange's), or null for key-sync
+    const QxSet* key;  // a shared view of the object's QXZ key as offered, or null for key-sync
 };
 
 // What one exchange keeps while RDP waits for the answer; the request's
@@ -69,7 +71,7 @@ struct Exchange {
         for (auto* list : {&src, &dst})
             for (Offered& o : *list) {
                 QxSet_unref(o.obj);
-                qxset_free(o.key);
+                drop_view(o.key);
             }
         QxSet_unref(request);
         qxcrypt_request_free(req);
@@ -105,18 +107,18 @@ QxSet* current(QxSet* obj) {
     return now ? now : obj;
 }
 
-// The key-info entry of an object and, for a keyed entry, its key object
-// (*key, the caller's): the key is read once for all that the entry and the
-// exchange need of it.
-QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, QxSet** key) {
+// The key-info entry of an object and, for a keyed entry, a view of its key
+// (*key, a reference the caller drops): the key is read once for all that
+// the entry and the exchange need of it.
+QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, const QxSet** key) {
     *key = nullptr;
     if (!obj) return nullptr;
     const char* name = name_of(obj);
     QxSet* entry = nullptr;
     if (const char* id = objkey_key_attr(obj, "qx")) {
-        QxSet* k = objkey_key_object(obj, "qx");
-        if (is_me && !(k && qxobj_find_or_add(k, "private", 0))) {
-            qxset_free(k);
+        const QxSet* k = objkey_key_view(obj, "qx");
+        if (is_me && !(k && k->find_member_text("private"))) {
+            drop_view(k);
             set_reason("I (%.150s) have no private key", name);
             return nullptr;
         }
@@ -153,7 +155,7 @@ QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     QxSet** members = qxobj_get_members(objs, nullptr);
     for (QxSet** m = members; m && *m; ++m) {
         QxSet* obj = current(*m);
-        QxSet* key = nullptr;
+        const QxSet* key = nullptr;
         QxSet* entry = key_info(obj, is_me, 1, &counter, &key);
         if (!entry) continue;
         QxSet_ref(obj);
@@ -277,9 +279,9 @@ void notify_masters(const QxSet* peer, const QxSet* sync) {
 const char* qxz_reason() { return g_reason; }
 
 QxSet* qxz_key_info(const QxSet* obj, int is_me, int full, int* counter) {
-    QxSet* key = nullptr;
+    const QxSet* key = nullptr;
     QxSet* entry = key_info(obj, is_me, full, counter, &key);
-    qxset_free(key);
+    drop_view(key);
     return entry;
 }
 
@@ -401,8 +403,8 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
             return ignored(x, reason);
         }
         // The key just installed is the one this answer is under.
-        qxset_free(peer_entry->key);
-        peer_entry->key = objkey_key_object(peer, "qx");
+        drop_view(peer_entry->key);
+        peer_entry->key = objkey_key_view(peer, "qx");
     }
     if (const QxSet* sync = key_get_sync(reply_src)) {
         if (x->sent_sig) {

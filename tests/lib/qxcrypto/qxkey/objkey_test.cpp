@@ -210,6 +210,10 @@ TEST_F(ObjKeyTest, RecordsAreSharedStoredOnceAndDroppedWithTheirLastEntry) {
     found = objkey_find_key(rec, "dhkey", gw);
     EXPECT_EQ(text_of(found), text_of(key));
     qxset_free(found);
+    // A view is the plain key too, and one held stays whole across a change.
+    const QxSet* view = objkey_find_key_view(rec, "dhkey", gw);
+    EXPECT_EQ(text_of(view), text_of(key));
+    EXPECT_EQ(objkey_find_key_view(rec, "rsakey", gw), nullptr);
     // ... and a key changed through another handle of the file is seen.
     std::thread([&] {
         ASSERT_EQ(qxa_db_init(0), 0);
@@ -219,6 +223,11 @@ TEST_F(ObjKeyTest, RecordsAreSharedStoredOnceAndDroppedWithTheirLastEntry) {
     found = objkey_find_key(rec, "dhkey", gw);
     EXPECT_EQ(text_of(found), text_of(other));
     qxset_free(found);
+    EXPECT_EQ(text_of(view), text_of(key));
+    QxSet_unref(const_cast<QxSet*>(view));
+    view = objkey_find_key_view(rec, "dhkey", gw);
+    EXPECT_EQ(text_of(view), text_of(other));
+    QxSet_unref(const_cast<QxSet*>(view));
 
     EXPECT_EQ(objkey_keyh_remove(rec, "dhkey", gw), 0);
     EXPECT_EQ(objkey_keyh_remove(rec, "dhkey", gw), 0);
