@@ -25,11 +25,13 @@
 #include "lib/qxcrypto/schemes/qxz.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxobjfile.h"
 #include "lib/qxobj/qxrules.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxu/qxprint.h"
 #include "qxd/qxperms.h"
+#include "qxauth/qxadb.h"
 #include "qxd/rdp.h"
 
 namespace {
@@ -148,6 +150,79 @@ QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, const QxSet
     return entry;
 }
 
+// The keyed entries made last, with the key views they were made from:
+// while neither the objects nor the key records change, and the object still
+// names the same key, its entry is the same, and is shared by the requests
+// instead of made anew for each. An entry kept here is never changed.
+class KeptInfos {
+  public:
+    ~KeptInfos() { clear(); }
+    // The kept entry of the object that names that key record, with a
+    // reference taken for the caller on the entry and on the key view
+    // (*key), or null.
+    QxSet* find(const QxSet* obj, int is_me, const char* record, const QxSet** key) {
+        const int objects = objfile_generation();
+        const uint64_t keys = qxa_keyh_generation();
+        if (objects != objects_ || keys != keys_) {
+            clear();
+            objects_ = objects;
+            keys_ = keys;
+        }
+        for (const Kept& k : kept_)
+            if (k.obj == obj && k.is_me == is_me && k.record == record) {
+                QxSet_ref(k.entry);
+                QxSet_ref(const_cast<QxSet*>(k.key));
+                *key = k.key;
+                return k.entry;
+            }
+        return nullptr;
+    }
+    void keep(const QxSet* obj, int is_me, const char* record, QxSet* entry, const QxSet* key) {
+        if (kept_.size() >= 16) clear();
+        QxSet_ref(const_cast<QxSet*>(obj));
+        QxSet_ref(entry);
+        QxSet_ref(const_cast<QxSet*>(key));
+        kept_.push_back({obj, is_me, record, entry, key});
+    }
+
+  private:
+    struct Kept {
+        const QxSet* obj;
+        int is_me;
+        std::string record;
+        QxSet* entry;
+        const QxSet* key;
+    };
+    void clear() {
+        for (Kept& k : kept_) {
+            QxSet_unref(const_cast<QxSet*>(k.obj));
+            QxSet_unref(k.entry);
+            drop_view(k.key);
+        }
+        kept_.clear();
+    }
+    int objects_ = -1;
+    uint64_t keys_ = 0;
+    std::vector<Kept> kept_;
+};
+
+thread_local KeptInfos t_infos;
+
+// key_info with every part for the request (full descriptions), through
+// the kept entries; the entry comes with a reference taken.
+QxSet* request_key_info(const QxSet* obj, int is_me, int* counter, const QxSet** key) {
+    *key = nullptr;
+    if (!obj) return nullptr;
+    const char* record = objkey_key_attr(obj, "qx");
+    if (record)
+        if (QxSet* kept = t_infos.find(obj, is_me, record, key)) return kept;
+    QxSet* entry = key_info(obj, is_me, 1, counter, key);
+    if (!entry) return nullptr;
+    QxSet_ref(entry);
+    if (record && *key) t_infos.keep(obj, is_me, record, entry, *key);
+    return entry;
+}
+
 // The entries of a set's members, or null when none could be made.
 QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     QxSet* list = qxset_new("");
@@ -156,11 +231,12 @@ QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     for (QxSet** m = members; m && *m; ++m) {
         QxSet* obj = current(*m);
         const QxSet* key = nullptr;
-        QxSet* entry = key_info(obj, is_me, 1, &counter, &key);
+        QxSet* entry = request_key_info(obj, is_me, &counter, &key);
         if (!entry) continue;
         QxSet_ref(obj);
         offered->push_back({name_of(entry), obj, key});
         qxobj_add_member(list, entry);
+        QxSet_unref(entry);
     }
     std::free(members);
     if (offered->empty()) {
