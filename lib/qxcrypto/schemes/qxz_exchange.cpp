@@ -379,7 +379,7 @@ void* qxz_exchange_begin(QxCryptRequest* req, const QxSet** key_request) {
     x->request = qxset_new("gateway1");
     QxSet_ref(x->request);
     const QxSet* action = qxkey_encrypt_action(req->rule);
-    if (!qxkey_set_methods(x->request, action)) {
+    if (!qxkey_set_shared_methods(x->request, action)) {
         qxset_free(src);
         qxset_free(dst);
         QXDEBUG("qxz_invoke: encryption methods in rule unknown");
