@@ -877,6 +877,62 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
     }
 }
 
+// Requests made one after another offer the keys and objects as they are
+// at each request: a key stored anew, an object changed by a policy load.
+TEST_F(QxzExchange, EachRequestOffersTheKeysAndObjectsOfItsTime) {
+    UdpPeer destination("127.0.0.5");
+    ASSERT_TRUE(destination.ok());
+    rdp_set_peer_port(destination.port());
+    QxSet* gw = qxobj_find_by_name(qxobj_db_class("netobj"), "gw");
+    ASSERT_NE(gw, nullptr);
+    struct Step {
+        const char* what;
+        void (*change)(QxSet* gw);
+        const char* date;     // of the gateway's entry
+        const char* address;  // the name of its "obj" description
+    };
+    const Step steps[] = {
+        {"the first request", nullptr, "1700000000", "127.0.0.2"},
+        {"the same again", nullptr, "1700000000", "127.0.0.2"},
+        {"the gateway's key stored anew",
+         [](QxSet* g) {
+             QxSet* key = dh_key_object("dhgen_b.pem", "gen1024", false);
+             qxobj_set_str(key, "date", "1800000000");
+             EXPECT_EQ(objkey_store_dh_key(g, key, "qx"), 0);
+             qxset_free(key);
+         },
+         "1800000000", "127.0.0.2"},
+        {"the gateway moved by a policy load",
+         [](QxSet* g) {
+             qxobj_set_str(g, "ipaddr", "127.0.0.9");
+             objfile_raise_generation();
+         },
+         "1800000000", "127.0.0.9"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.change) step.change(gw);
+        drv->reset();
+        const uint32_t id = drv->hold_packet(QxDrvTuple{kIn, 1025, kRemote, 80, 6});
+        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
+        std::vector<Pdu> sent;
+        for (int i = 0; i < 100 && sent.empty(); ++i) {
+            usleep(2000);
+            sent = destination.take_pdus();
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        QxSet* request = qxset_read_text(sent[0].text.c_str());
+        ASSERT_NE(request, nullptr);
+        const QxSet* offered = qxobj_member_at(qxobj_find_or_add(request, "dst", 0), 0);
+        EXPECT_STREQ(qxset_name(offered), std::string(objkey_key_attr(gw, "qx")).substr(0, 12).c_str());
+        EXPECT_STREQ(qxobj_get_str(offered, "date"), step.date);
+        EXPECT_STREQ(qxset_name(qxobj_find_or_add(const_cast<QxSet*>(offered), "obj", 0)), step.address);
+        qxset_free(request);
+        give_up(id, {&destination});
+    }
+}
+
 std::unique_ptr<RsaKey> pki_rsa(const char* stem) {
     Bytes der = pki_bytes(std::string(stem) + "_priv.der");
     return std::make_unique<RsaKey>(der.data(), der.size(), true);
