@@ -52,7 +52,8 @@ QxSet* objkey_keyh_entry(const QxSet* record, const char* entry_type, const QxSe
 QxSet* objkey_find_key(const char* record_name, const char* entry_type, const QxSet* owner);
 // The same key without the copy: the kept turned key itself, with a
 // reference taken for the caller (drop it with QxSet_unref), never to be
-// changed. It outlives a change of the records; a later lookup then finds
+// changed, and kept on the calling thread (sets are counted without
+// atomics). It outlives a change of the records; a later lookup then finds
 // the new key.
 const QxSet* objkey_find_key_view(const char* record_name, const char* entry_type, const QxSet* owner);
 // Adds the owner's entry with a scrambled copy of key to the record (made

@@ -153,7 +153,9 @@ QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, const QxSet
 // The keyed entries made last, with the key views they were made from:
 // while neither the objects nor the key records change, and the object still
 // names the same key, its entry is the same, and is shared by the requests
-// instead of made anew for each. An entry kept here is never changed.
+// instead of made anew for each. An entry kept here is never changed. Per
+// thread, as the requests that share the entries are made, sent and ended
+// on the thread that runs RDP.
 class KeptInfos {
   public:
     ~KeptInfos() { clear(); }
