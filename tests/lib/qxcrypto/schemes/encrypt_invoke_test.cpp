@@ -877,6 +877,20 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
     }
 }
 
+std::unique_ptr<RsaKey> pki_rsa(const char* stem) {
+    Bytes der = pki_bytes(std::string(stem) + "_priv.der");
+    return std::make_unique<RsaKey>(der.data(), der.size(), true);
+}
+
+std::vector<Pdu> wait_pdus(UdpPeer& peer) {
+    std::vector<Pdu> got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        usleep(2000);
+        got = peer.take_pdus();
+    }
+    return got;
+}
+
 // Requests made one after another offer the keys and objects as they are
 // at each request: a key stored anew, an object changed by a policy load.
 TEST_F(QxzExchange, EachRequestOffersTheKeysAndObjectsOfItsTime) {
@@ -916,11 +930,7 @@ TEST_F(QxzExchange, EachRequestOffersTheKeysAndObjectsOfItsTime) {
         const uint32_t id = drv->hold_packet(QxDrvTuple{kIn, 1025, kRemote, 80, 6});
         const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
-        std::vector<Pdu> sent;
-        for (int i = 0; i < 100 && sent.empty(); ++i) {
-            usleep(2000);
-            sent = destination.take_pdus();
-        }
+        std::vector<Pdu> sent = wait_pdus(destination);
         ASSERT_EQ(sent.size(), 1u);
         QxSet* request = qxset_read_text(sent[0].text.c_str());
         ASSERT_NE(request, nullptr);
@@ -931,20 +941,6 @@ TEST_F(QxzExchange, EachRequestOffersTheKeysAndObjectsOfItsTime) {
         qxset_free(request);
         give_up(id, {&destination});
     }
-}
-
-std::unique_ptr<RsaKey> pki_rsa(const char* stem) {
-    Bytes der = pki_bytes(std::string(stem) + "_priv.der");
-    return std::make_unique<RsaKey>(der.data(), der.size(), true);
-}
-
-std::vector<Pdu> wait_pdus(UdpPeer& peer) {
-    std::vector<Pdu> got;
-    for (int i = 0; i < 100 && got.empty(); ++i) {
-        usleep(2000);
-        got = peer.take_pdus();
-    }
-    return got;
 }
 
 // Keys that travel signed by a CA: the gateway asks for this host's key,
