@@ -101,10 +101,9 @@ void log_qxz(const QxCryptRequest* req, int op, const char* reason, const QxSet*
     qxcrypt_log(e);
 }
 
-// The object of that name in the objects database as it is now: this
-// host's object may come from a cache that outlived a policy load.
-QxSet* current(QxSet* obj) {
-    QxSet* cls = qxobj_db_class("netobj");
+// The object of that name among the network objects (cls) as they are now:
+// this host's object may come from a cache that outlived a policy load.
+QxSet* current(const QxSet* cls, QxSet* obj) {
     QxSet* now = cls && obj ? qxobj_find_by_name(cls, name_of(obj)) : nullptr;
     return now ? now : obj;
 }
@@ -230,8 +229,9 @@ QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     QxSet* list = qxset_new("");
     int counter = 0;
     QxSet** members = qxobj_get_members(objs, nullptr);
+    const QxSet* cls = qxobj_db_class("netobj");
     for (QxSet** m = members; m && *m; ++m) {
-        QxSet* obj = current(*m);
+        QxSet* obj = current(cls, *m);
         const QxSet* key = nullptr;
         QxSet* entry = request_key_info(obj, is_me, &counter, &key);
         if (!entry) continue;
