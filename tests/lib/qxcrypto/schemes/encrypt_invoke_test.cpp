@@ -773,6 +773,10 @@ class QxzExchange : public EncryptInvoke {
         for (const Logged& l : g_logged) out.push_back({l.op, l.reason});
         return out;
     }
+    // Holds a packet from kIn:1025 to kRemote:80 (rule 4), runs trap 0x120
+    // and reads the one key request the destination gets: its datagram and
+    // its set (the caller's).
+    void request_key(UdpPeer& destination, uint32_t* id, Pdu* pdu, QxSet** request);
     GroupDatabase groups;
     QxSet* host_key = nullptr;
     QxSet* gw_key = nullptr;
@@ -891,6 +895,18 @@ std::vector<Pdu> wait_pdus(UdpPeer& peer) {
     return got;
 }
 
+void QxzExchange::request_key(UdpPeer& destination, uint32_t* id, Pdu* pdu, QxSet** request) {
+    *request = nullptr;
+    *id = drv->hold_packet(QxDrvTuple{kIn, 1025, kRemote, 80, 6});
+    const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, *id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
+    std::vector<Pdu> sent = wait_pdus(destination);
+    ASSERT_EQ(sent.size(), 1u);
+    *pdu = sent[0];
+    *request = qxset_read_text(sent[0].text.c_str());
+    ASSERT_NE(*request, nullptr);
+}
+
 // Requests made one after another offer the keys and objects as they are
 // at each request: a key stored anew, an object changed by a policy load.
 TEST_F(QxzExchange, EachRequestOffersTheKeysAndObjectsOfItsTime) {
@@ -927,13 +943,10 @@ TEST_F(QxzExchange, EachRequestOffersTheKeysAndObjectsOfItsTime) {
         SCOPED_TRACE(step.what);
         if (step.change) step.change(gw);
         drv->reset();
-        const uint32_t id = drv->hold_packet(QxDrvTuple{kIn, 1025, kRemote, 80, 6});
-        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
-        std::vector<Pdu> sent = wait_pdus(destination);
-        ASSERT_EQ(sent.size(), 1u);
-        QxSet* request = qxset_read_text(sent[0].text.c_str());
-        ASSERT_NE(request, nullptr);
+        uint32_t id = 0;
+        Pdu sent;
+        QxSet* request = nullptr;
+        ASSERT_NO_FATAL_FAILURE(request_key(destination, &id, &sent, &request));
         const QxSet* offered = qxobj_member_at(qxobj_find_or_add(request, "dst", 0), 0);
         EXPECT_STREQ(qxset_name(offered), std::string(objkey_key_attr(gw, "qx")).substr(0, 12).c_str());
         EXPECT_STREQ(qxobj_get_str(offered, "date"), step.date);
@@ -1002,14 +1015,11 @@ TEST_F(QxzExchange, SignedKeysBothWays) {
         } else if (!objkey_key_attr(gw, "qx")) {
             ASSERT_EQ(objkey_store_dh_key(gw, gw_public, "qx"), 0);
         }
-        QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
-        const uint32_t id = drv->hold_packet(held);
-        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
-        std::vector<Pdu> sent = wait_pdus(destination);
-        ASSERT_EQ(sent.size(), 1u);
-        QxSet* request = qxset_read_text(sent[0].text.c_str());
-        ASSERT_NE(request, nullptr);
+        const QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
+        uint32_t id = 0;
+        Pdu sent;
+        QxSet* request = nullptr;
+        ASSERT_NO_FATAL_FAILURE(request_key(destination, &id, &sent, &request));
         const QxSet* offered = qxobj_member_at(qxobj_find_or_add(request, "dst", 0), 0);
         std::string dst_extra;
         if (c.gw_keyless) {
@@ -1028,14 +1038,14 @@ TEST_F(QxzExchange, SignedKeysBothWays) {
         }
         qxset_free(request);
 
-        Pdu to = sent[0];
+        Pdu to = sent;
         // The gateway's requests for this host's key, then its key answer.
         std::vector<std::string> answers = c.asks;
         answers.push_back("");
         for (size_t round = 0; round < answers.size(); ++round) {
             Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, to.tag, 0);
             reply.payload = to.payload;
-            reply.text = stub.answer(sent[0], nullptr, "", answers[round], dst_extra);
+            reply.text = stub.answer(sent, nullptr, "", answers[round], dst_extra);
             gateway.send_to(rdp_endpoint().port(), reply.bytes());
             deliver();
             if (answers[round].empty()) break;
