@@ -99,7 +99,36 @@ int qxobj_is_blank(const char* text) { return !text || !*skip_space(text) ? 1 : 
 
 // ---- Addresses --------------------------------------------------------------
 
+namespace {
+
+// Four plain decimal parts, as addresses are nearly always written, read
+// without inet_addr: 1 with *out (network order), or 0 for every other
+// form (octal or hex parts, fewer parts, blanks), left to inet_addr.
+int plain_dotted(const char* text, uint32_t* out) {
+    uint32_t a = 0;
+    const char* p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.') return 0;
+        if (*p < '0' || *p > '9' || (*p == '0' && p[1] >= '0' && p[1] <= '9')) return 0;
+        uint32_t v = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            if (++digits > 3 || (v = v * 10 + uint32_t(*p - '0')) > 255) return 0;
+        a = a << 8 | v;
+    }
+    if (*p) return 0;
+    *out = htonl(a);
+    return 1;
+}
+
+}  // namespace
+
 int qxobj_parse_addr(const char* text, uint32_t* out) {
+    uint32_t plain;
+    if (text && plain_dotted(text, &plain)) {
+        if (out) *out = plain;
+        return 1;
+    }
     uint32_t a = text ? inet_addr(text) : kQxNoAddr;
     if (out) *out = a;
     return a != kQxNoAddr || (text && std::strcmp(text, "255.255.255.255") == 0) ? 1 : 0;

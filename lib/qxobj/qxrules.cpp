@@ -160,7 +160,7 @@ int match_list_holds(const QxSet* list, const QxSet* obj) {
 
 int rule_installed_on(const QxSet* rule, const QxSet* host) {
     if (!rule || !host) return 0;
-    QxSet* install = rule->find_member(QxAtom("install"));
+    QxSet* install = rule->find_member_text("install");
     if (!install) return 0;
     QxSetIter it(install, QxAtom::empty_atom());
     while (QxSet* target = it.next()) {
@@ -169,9 +169,9 @@ int rule_installed_on(const QxSet* rule, const QxSet* host) {
         if (same(name, "All"))
             hit = true;
         else if (same(name, "Src"))
-            hit = match_list_holds(rule->find_member(QxAtom("src")), host);
+            hit = match_list_holds(rule->find_member_text("src"), host);
         else if (same(name, "Dst"))
-            hit = match_list_holds(rule->find_member(QxAtom("dst")), host);
+            hit = match_list_holds(rule->find_member_text("dst"), host);
         else if (same(name, "Gateways"))
             hit = type_is(host, "gateway") || type_is(host, "gateway_cluster");
         else if (same(name, "Routers"))
@@ -227,8 +227,8 @@ QxSet* rules_select_current(const QxSet* set, QxRulePredicate predicate) {
 }
 
 QxSet** make_action_array(const QxSet* rule) {
-    if (!rule || rule->find_member(QxAtom("src_adtr"))) return nullptr;
-    QxSet* action = rule->find_member(QxAtom("action"));
+    if (!rule || rule->find_member_text("src_adtr")) return nullptr;
+    QxSet* action = rule->find_member_text("action");
     QxSet** actions = action ? qxobj_get_members(action, nullptr) : nullptr;
     if (!actions) qx_error_log(0, 0, "make_action_array : action field not found in %s", qxset_name(rule));
     return actions;
@@ -249,35 +249,46 @@ const char** rule_action_field(const QxSet* rule, const char* attr) {
     return out;
 }
 
+namespace {
+
+uint32_t action_bit(const char* name) {
+    for (const ActionName& a : kActions)
+        if (same(name, a.name)) return a.bit;
+    qx_error_log(0, 0, "make_action_bits : unknown action : %s", name);
+    return 0;
+}
+
+}  // namespace
+
 uint32_t make_action_bits(const char* const* names) {
     uint32_t bits = 0;
-    for (; names && *names; ++names) {
-        bool known = false;
-        for (const ActionName& a : kActions)
-            if (same(*names, a.name)) {
-                bits |= a.bit;
-                known = true;
-                break;
-            }
-        if (!known) qx_error_log(0, 0, "make_action_bits : unknown action : %s", *names);
-    }
+    for (; names && *names; ++names) bits |= action_bit(*names);
     return bits;
 }
 
 uint32_t rule_action_bits(const QxSet* rule) {
-    const char** names = rule_action_field(rule, nullptr);
-    if (!names) return 0;
-    const bool none = names[0] == nullptr;
-    uint32_t bits = make_action_bits(names);
-    std::free(names);
-    if (none) return 0;
-    const QxSet* track = first_value(rule->find_member(QxAtom("track")));
+    // The actions as make_action_array finds them, read in place: every
+    // trap asks, and the arrays and the names' interning cost more than the
+    // answer.
+    if (!rule || rule->find_member_text("src_adtr")) return 0;
+    uint32_t bits = 0;
+    bool any = false;
+    QxSetIter it(rule->find_member_text("action"), QxAtom::empty_atom());
+    while (const QxSet* a = it.next()) {
+        any = true;
+        bits |= action_bit(qxset_name(a));
+    }
+    if (!any) {
+        qx_error_log(0, 0, "make_action_array : action field not found in %s", qxset_name(rule));
+        return 0;
+    }
+    const QxSet* track = first_value(rule->find_member_text("track"));
     if (track && same(qxset_name(track), "Account")) bits |= QX_ACTION_ACCOUNT;
     return bits;
 }
 
 QxSet* rule_find_action(const QxSet* rule, const char* name, int by_type) {
-    QxSet* action = rule ? rule->find_member(QxAtom("action")) : nullptr;
+    QxSet* action = rule ? rule->find_member_text("action") : nullptr;
     QxSetIter it(action, QxAtom::empty_atom());
     while (QxSet* a = it.next())
         if (!name || same(by_type ? qxobj_get_type(a) : qxset_name(a), name)) return a;
@@ -304,7 +315,7 @@ int rule_is_standard(const QxSet* rule, const char* action) {
 
 int rule_signon_method(const QxSet* rule) {
     QxSet* a = rule_find_action(rule, "Client Auth", 0);
-    if (!a || !a->find_member(QxAtom("signon_method"))) return 0;
+    if (!a || !a->find_member_text("signon_method")) return 0;
     const char* method = qxobj_get_str(a, "signon_method");
     static const char* const kMethods[] = {"Partially", "Agent", "Fully", "SSO"};
     for (int i = 0; i < 4; ++i)
@@ -321,15 +332,15 @@ QxSet* rule_log_settings(QxSet* rule, const char* kind) {
     const bool crypt = same(kind, "crypt");
     const char* slot = crypt ? "rlogcrypt" : "rlog";
     if (QxSet* kept = rule->find_member(QxAtom(slot))) return kept;
-    const QxSet* track = first_value(rule->find_member(QxAtom("track")));
+    const QxSet* track = first_value(rule->find_member_text("track"));
     const char* format = track ? text_or_null(qxobj_get_str(track, "format")) : nullptr;
     if (!format && track) format = text_or_null(qxset_name(track));
     const char* alert = track ? text_or_null(qxobj_get_str(track, "alert")) : nullptr;
     const QxSet* diag = nullptr;
     if (crypt) {
         QxSet* encrypt = rule_find_action(rule, "encrypt", 0);
-        QxSet* d = encrypt ? encrypt->find_member(QxAtom("diagnostics-track")) : nullptr;
-        if (d && (d->find_member(QxAtom("format")) || d->find_member(QxAtom("alert"))))
+        QxSet* d = encrypt ? encrypt->find_member_text("diagnostics-track") : nullptr;
+        if (d && (d->find_member_text("format") || d->find_member_text("alert")))
             diag = d;
         else
             diag = first_value(d);

@@ -81,7 +81,10 @@ bool domain_matches(const QxSet* obj, uint32_t addr) {
 QxSet* ip_in(const QxSet* obj, uint32_t addr, int with_interfaces, QxWalkPath& path) {
     if (!obj) return nullptr;
     if (name_is(obj, "any") || qxobj_is_any(obj)) return const_cast<QxSet*>(obj);
-    if (type_is(obj, "group")) {
+    // The type is looked up once for all the kinds it is tested against.
+    const char* type = qxobj_get_type(obj);
+    auto is = [type](const char* kind) { return type && strcasecmp(type, kind) == 0; };
+    if (is("group")) {
         QxWalkStep step(path, obj);
         if (step.step() == QxWalkPath::kTooDeep) too_deep("qx_ip_in_netobj", obj);
         if (!step.entered()) return nullptr;
@@ -90,8 +93,7 @@ QxSet* ip_in(const QxSet* obj, uint32_t addr, int with_interfaces, QxWalkPath& p
             if (QxSet* hit = ip_in(member, addr, with_interfaces, path)) return hit;
         return nullptr;
     }
-    if (type_is(obj, "domain")) return domain_matches(obj, addr) ? const_cast<QxSet*>(obj) : nullptr;
-    const char* type = qxobj_get_type(obj);
+    if (is("domain")) return domain_matches(obj, addr) ? const_cast<QxSet*>(obj) : nullptr;
     if (type && strncasecmp(type, "net", 3) == 0) {
         uint32_t net;
         if (!parse(qxobj_get_str(obj, "ipaddr"), &net) && !parse(qxset_name(obj), &net)) return nullptr;
@@ -103,7 +105,7 @@ QxSet* ip_in(const QxSet* obj, uint32_t addr, int with_interfaces, QxWalkPath& p
             return const_cast<QxSet*>(obj);
         return nullptr;
     }
-    if (has_interfaces(obj) || type_is(obj, "logical"))
+    if (has_interfaces(obj) || is("logical"))
         return addr_matches(obj, addr, with_interfaces) ? const_cast<QxSet*>(obj) : nullptr;
     return nullptr;
 }

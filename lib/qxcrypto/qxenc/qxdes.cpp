@@ -43,6 +43,26 @@ constexpr uint8_t kPc2[48] = {
 
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
+// PC-2 applied a round key at a time by table: the 56 bits of C and D in
+// eight chunks of seven, each chunk's value giving the bits it puts into the
+// eight 6-bit groups. Group g lands in byte kGroupByte[g] of the result, the
+// low four bytes the round key's first word, the high four its second (the
+// places the round function XORs them into; see feistel).
+constexpr uint8_t kGroupByte[8] = {0, 4, 3, 7, 2, 6, 1, 5};
+
+constexpr auto kPc2Chunks = [] {
+    std::array<std::array<uint64_t, 128>, 8> t{};
+    for (int g = 0; g < 8; ++g)
+        for (int b = 0; b < 6; ++b) {
+            const int from = kPc2[6 * g + b] - 1;  // 0 the most significant of the 56
+            const int chunk = from / 7, bit = 6 - from % 7;
+            const uint64_t to = uint64_t{1} << (8 * kGroupByte[g] + 5 - b);
+            for (int v = 0; v < 128; ++v)
+                if (v >> bit & 1) t[static_cast<size_t>(chunk)][static_cast<size_t>(v)] |= to;
+        }
+    return t;
+}();
+
 constexpr uint8_t kSbox[8][4][16] = {
     {{14, 4, 13, 1, 2, 15, 11, 8, 3, 10, 6, 12, 5, 9, 0, 7},
      {0, 15, 7, 4, 14, 2, 13, 1, 10, 6, 12, 11, 9, 5, 3, 8},
@@ -328,18 +348,12 @@ int qxdes_key_schedule(const uint8_t* key, void* ctx) {
             c = ((c << 1) | (c >> 27)) & 0x0fffffff;
             d = ((d << 1) | (d >> 27)) & 0x0fffffff;
         }
-        uint64_t cd = (uint64_t{c} << 28) | d;
-        uint32_t group[8];
-        for (int g = 0; g < 8; ++g) {
-            group[g] = 0;
-            for (int b = 0; b < 6; ++b) group[g] = (group[g] << 1) | ((cd >> (56 - kPc2[6 * g + b])) & 1);
-        }
-        // The byte places the round function XORs them into (see feistel).
-        const uint32_t ka = group[0] | group[6] << 8 | group[4] << 16 | group[2] << 24;
-        const uint32_t kb = group[1] | group[7] << 8 | group[5] << 16 | group[3] << 24;
+        const uint64_t cd = (uint64_t{c} << 28) | d;
+        uint64_t both = 0;
+        for (int t = 0; t < 8; ++t) both |= kPc2Chunks[t][(cd >> (49 - 7 * t)) & 0x7f];
+        const auto ka = static_cast<uint32_t>(both), kb = static_cast<uint32_t>(both >> 32);
         std::memcpy(ks->round_key[round], &ka, 4);
         std::memcpy(ks->round_key[round] + 4, &kb, 4);
-        OPENSSL_cleanse(group, sizeof group);
     }
     OPENSSL_cleanse(&k, sizeof k);
     return 128;

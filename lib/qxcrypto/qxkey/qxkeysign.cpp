@@ -52,6 +52,13 @@ QxSet* objkey_key_object(const QxSet* obj, const char* scheme) {
                : nullptr;
 }
 
+const QxSet* objkey_key_view(const QxSet* obj, const char* scheme) {
+    const char* rec = objkey_key_attr(obj, scheme);
+    return rec ? objkey_find_key_view(std::string(rec).c_str(), std::string(dbase_keyname(scheme, 0)).c_str(),
+                                      subject(obj))
+               : nullptr;
+}
+
 QxSet* objkey_sign_key_object(const QxSet* obj, const char* scheme) {
     const char* rec = objkey_key_attr_type1(obj, scheme);
     return rec ? objkey_find_key(std::string(rec).c_str(), std::string(dbase_keyname(scheme, 1)).c_str(), subject(obj))
@@ -86,7 +93,17 @@ uint8_t* objkey_hex6_attr(const QxSet* obj, const char* scheme) {
     const char* t = objkey_key_attr(obj, scheme);
     if (!t || std::strlen(t) < 12) return nullptr;
     auto* out = static_cast<uint8_t*>(std::malloc(6));
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
     for (int i = 0; out && i < 6; ++i) {
+        // Two hex digits, the common case, without strtol; anything else as
+        // strtol takes a pair (a blank or a sign before one digit).
+        const int hi = digit(t[2 * i]), lo = digit(t[2 * i + 1]);
+        if (hi >= 0 && lo >= 0) {
+            out[i] = uint8_t(hi << 4 | lo);
+            continue;
+        }
         char pair[3] = {t[2 * i], t[2 * i + 1], 0};
         char* end = nullptr;
         long v = std::strtol(pair, &end, 16);

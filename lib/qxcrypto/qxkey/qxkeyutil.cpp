@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lib/qxcrypto/qxkey/qxdhkey.h"
 #include "lib/qxcrypto/qxkey/qxrsakey.h"
@@ -128,22 +130,87 @@ QxSet* qxkey_method_list(const char* name) {
     return list;
 }
 
-int qxkey_set_methods(QxSet* key, const QxSet* action) {
-    const char* keym = text_of(action, "keym");
-    const char* datam = text_of(action, "datam");
-    const char* mdm = text_of(action, "mdm");
-    if (unset(keym)) keym = nullptr;
-    if (unset(datam)) datam = nullptr;
-    if (unset(mdm)) mdm = nullptr;
+namespace {
+
+// What an action names for the data, the key and the digest (null: any),
+// and whether every method named is known.
+struct ActionMethods {
+    const char* keym;
+    const char* datam;
+    const char* mdm;
     int ok = 1;
-    if ((keym && qxcrypto_scheme_by_name(keym) < 0) || (datam && qxcrypto_scheme_by_name(datam) < 0) ||
-        (mdm && qxmd_by_name(mdm) < 0))
-        ok = 0;
-    if (!key) return ok;
-    qxobj_set_member(key, "cypher-method", qxkey_method_list(datam));
-    qxobj_set_member(key, "key-method", qxkey_method_list(keym));
-    qxobj_set_member(key, "md-method", mdm ? qxkey_method_list(mdm) : qxset_new(""));
-    return ok;
+
+    explicit ActionMethods(const QxSet* action)
+        : keym(text_of(action, "keym")), datam(text_of(action, "datam")), mdm(text_of(action, "mdm")) {
+        if (unset(keym)) keym = nullptr;
+        if (unset(datam)) datam = nullptr;
+        if (unset(mdm)) mdm = nullptr;
+        if ((keym && qxcrypto_scheme_by_name(keym) < 0) || (datam && qxcrypto_scheme_by_name(datam) < 0) ||
+            (mdm && qxmd_by_name(mdm) < 0))
+            ok = 0;
+    }
+    QxSet* list(int which) const {
+        switch (which) {
+        case 0: return qxkey_method_list(datam);
+        case 1: return qxkey_method_list(keym);
+        default: return mdm ? qxkey_method_list(mdm) : qxset_new("");
+        }
+    }
+};
+
+constexpr const char* kMethodLists[3] = {"cypher-method", "key-method", "md-method"};
+
+// The lists made last, by the methods named: the same names give the same
+// lists, so that requests made again and again share them.
+class SharedMethodLists {
+  public:
+    ~SharedMethodLists() { clear(); }
+    // The three lists for those names, kept; never null.
+    QxSet* const* lists(const ActionMethods& m) {
+        for (const Kept& k : kept_)
+            if (same(k.keym, m.keym) && same(k.datam, m.datam) && same(k.mdm, m.mdm)) return k.lists;
+        if (kept_.size() >= 8) clear();
+        Kept k{text(m.keym), text(m.datam), text(m.mdm), {}};
+        for (int i = 0; i < 3; ++i) {
+            k.lists[i] = m.list(i);
+            QxSet_ref(k.lists[i]);
+        }
+        kept_.push_back(std::move(k));
+        return kept_.back().lists;
+    }
+
+  private:
+    struct Kept {
+        std::string keym, datam, mdm;  // "\n" for none, a byte no method name has
+        QxSet* lists[3];                // a reference held on each
+    };
+    static std::string text(const char* s) { return s ? s : "\n"; }
+    static bool same(const std::string& kept, const char* s) { return kept == (s ? s : "\n"); }
+    void clear() {
+        for (Kept& k : kept_)
+            for (QxSet* l : k.lists) QxSet_unref(l);
+        kept_.clear();
+    }
+    std::vector<Kept> kept_;
+};
+
+thread_local SharedMethodLists t_method_lists;
+
+}  // namespace
+
+int qxkey_set_methods(QxSet* key, const QxSet* action) {
+    const ActionMethods m(action);
+    if (!key) return m.ok;
+    for (int i = 0; i < 3; ++i) qxobj_set_member(key, kMethodLists[i], m.list(i));
+    return m.ok;
+}
+
+int qxkey_set_shared_methods(QxSet* key, const QxSet* action) {
+    const ActionMethods m(action);
+    if (!key) return m.ok;
+    QxSet* const* lists = t_method_lists.lists(m);
+    for (int i = 0; i < 3; ++i) qxobj_set_member(key, kMethodLists[i], lists[i]);
+    return m.ok;
 }
 
 const uint8_t* qxkey_sign(const QxSet* a, const QxSet* b, const char* password, const QxSet* obj) {

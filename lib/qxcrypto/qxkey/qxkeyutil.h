@@ -23,6 +23,9 @@ int qxkey_get_methods(const QxSet* key, int* cipher, int* key_method, int* md_me
 // Writes the three lists of what the action names: 1 when every method it
 // names is known, else 0.
 int qxkey_set_methods(QxSet* key, const QxSet* action);
+// The same with lists shared by every caller of the same methods, for a
+// set that nobody changes below them (a request sent as it was made).
+int qxkey_set_shared_methods(QxSet* key, const QxSet* action);
 int qxkey_choose_method(const QxSet* list, const char* wanted);  // scheme row or -1
 int qxkey_choose_md(const QxSet* list, const char* wanted);      // MD method or -1
 QxSet* qxkey_method_list(const char* name);

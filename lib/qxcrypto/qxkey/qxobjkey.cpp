@@ -297,19 +297,36 @@ thread_local TurnedKeys t_turned;
 
 }  // namespace
 
-QxSet* objkey_find_key(const char* record_name, const char* entry_type, const QxSet* owner) {
+namespace {
+
+// The kept turned key of the owner's entry (no reference taken for the
+// caller), or null.
+QxSet* kept_key(const char* record_name, const char* entry_type, const QxSet* owner) {
     if (!record_name || !*record_name) return nullptr;
-    // Read in place: only the key found is copied.
+    // Read in place: only the key found is turned.
     const QxSet* record = qxa_keyh_view(record_name);
     if (!record) return nullptr;
     QxSet* entry = is_manual(entry_type) ? first_unnamed(record) : objkey_keyh_entry(record, entry_type, owner);
     if (!entry) return nullptr;
     const std::string type = entry_type ? entry_type : "";
-    if (QxSet* kept = t_turned.find(qxa_keyh_generation(), entry, type)) return QxSet_copy(kept, -1);
+    if (QxSet* kept = t_turned.find(qxa_keyh_generation(), entry, type)) return kept;
     QxSet* key = turned_copy(qxobj_find_or_add(entry, "key", 0), 1, entry_type);
     if (!key) return nullptr;
     t_turned.keep(entry, type, key);
-    return QxSet_copy(key, -1);
+    return key;
+}
+
+}  // namespace
+
+QxSet* objkey_find_key(const char* record_name, const char* entry_type, const QxSet* owner) {
+    QxSet* key = kept_key(record_name, entry_type, owner);
+    return key ? QxSet_copy(key, -1) : nullptr;
+}
+
+const QxSet* objkey_find_key_view(const char* record_name, const char* entry_type, const QxSet* owner) {
+    QxSet* key = kept_key(record_name, entry_type, owner);
+    if (key) QxSet_ref(key);
+    return key;
 }
 
 int objkey_keyh_store(const char* record_name, const char* entry_type, const QxSet* owner, const QxSet* key) {

@@ -50,6 +50,12 @@ QxSet* objkey_keyh_entry(const QxSet* record, const char* entry_type, const QxSe
 // A copy of the entry's key with its secrets unscrambled (the caller's), or
 // null. For "manual" the record's first unnamed member is the entry.
 QxSet* objkey_find_key(const char* record_name, const char* entry_type, const QxSet* owner);
+// The same key without the copy: the kept turned key itself, with a
+// reference taken for the caller (drop it with QxSet_unref), never to be
+// changed, and kept on the calling thread (sets are counted without
+// atomics). It outlives a change of the records; a later lookup then finds
+// the new key.
+const QxSet* objkey_find_key_view(const char* record_name, const char* entry_type, const QxSet* owner);
 // Adds the owner's entry with a scrambled copy of key to the record (made
 // when missing) and stores it: the store's result (0 or -1). 10 when the
 // owner's entry of that type already holds this very key. An entry holding
@@ -131,6 +137,8 @@ int objkey_is_single_gateway(const QxSet* set);
 
 // Lookups of an object's keys (copies the caller frees, or null).
 QxSet* objkey_key_object(const QxSet* obj, const char* scheme);
+// The same as a shared view (objkey_find_key_view), or null.
+const QxSet* objkey_key_view(const QxSet* obj, const char* scheme);
 QxSet* objkey_sign_key_object(const QxSet* obj, const char* scheme);
 QxSet* objkey_manual_key(const char* spi);
 // A malloc'd copy of the DH key's "date" text, or null.

@@ -564,7 +564,7 @@ QxSet* get_peergw(QxSet* rule, int default_flag, const char* scheme) {
         for (const char* p = scheme; *p; ++p) attr += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
         attr += ".gateway";
     }
-    QxSet* gw = action->find_member(QxAtom(attr.c_str()));
+    QxSet* gw = action->find_member_text(attr.c_str());
     if (!gw) return nullptr;
     QxSet* first = gw->find_member(QxAtom::empty_atom());
     return first ? first : gw;

@@ -25,11 +25,13 @@
 #include "lib/qxcrypto/schemes/qxz.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxobj/qxobjdb.h"
+#include "lib/qxobj/qxobjfile.h"
 #include "lib/qxobj/qxrules.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxsys/qxkbuf.h"
 #include "lib/qxu/qxprint.h"
 #include "qxd/qxperms.h"
+#include "qxauth/qxadb.h"
 #include "qxd/rdp.h"
 
 namespace {
@@ -49,11 +51,13 @@ const char* name_of(const QxSet* s) {
     return n ? n : "";
 }
 
+void drop_view(const QxSet* key) { QxSet_unref(const_cast<QxSet*>(key)); }
+
 // One key-info entry offered and the network object it stands for.
 struct Offered {
     std::string name;
     QxSet* obj;  // a reference held
-    QxSet* key;  // the object's QXZ key as offered (the exchange's), or null for key-sync
+    const QxSet* key;  // a shared view of the object's QXZ key as offered, or null for key-sync
 };
 
 // What one exchange keeps while RDP waits for the answer; the request's
@@ -69,7 +73,7 @@ struct Exchange {
         for (auto* list : {&src, &dst})
             for (Offered& o : *list) {
                 QxSet_unref(o.obj);
-                qxset_free(o.key);
+                drop_view(o.key);
             }
         QxSet_unref(request);
         qxcrypt_request_free(req);
@@ -97,26 +101,25 @@ void log_qxz(const QxCryptRequest* req, int op, const char* reason, const QxSet*
     qxcrypt_log(e);
 }
 
-// The object of that name in the objects database as it is now: this
-// host's object may come from a cache that outlived a policy load.
-QxSet* current(QxSet* obj) {
-    QxSet* cls = qxobj_db_class("netobj");
+// The object of that name among the network objects (cls) as they are now:
+// this host's object may come from a cache that outlived a policy load.
+QxSet* current(const QxSet* cls, QxSet* obj) {
     QxSet* now = cls && obj ? qxobj_find_by_name(cls, name_of(obj)) : nullptr;
     return now ? now : obj;
 }
 
-// The key-info entry of an object and, for a keyed entry, its key object
-// (*key, the caller's): the key is read once for all that the entry and the
-// exchange need of it.
-QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, QxSet** key) {
+// The key-info entry of an object and, for a keyed entry, a view of its key
+// (*key, a reference the caller drops): the key is read once for all that
+// the entry and the exchange need of it.
+QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, const QxSet** key) {
     *key = nullptr;
     if (!obj) return nullptr;
     const char* name = name_of(obj);
     QxSet* entry = nullptr;
     if (const char* id = objkey_key_attr(obj, "qx")) {
-        QxSet* k = objkey_key_object(obj, "qx");
-        if (is_me && !(k && qxobj_find_or_add(k, "private", 0))) {
-            qxset_free(k);
+        const QxSet* k = objkey_key_view(obj, "qx");
+        if (is_me && !(k && k->find_member_text("private"))) {
+            drop_view(k);
             set_reason("I (%.150s) have no private key", name);
             return nullptr;
         }
@@ -146,19 +149,96 @@ QxSet* key_info(const QxSet* obj, int is_me, int full, int* counter, QxSet** key
     return entry;
 }
 
+// The keyed entries made last, with the key views they were made from:
+// while neither the objects nor the key records change, and the object still
+// names the same key, its entry is the same, and is shared by the requests
+// instead of made anew for each. An entry kept here is never changed. Per
+// thread, as the requests that share the entries are made, sent and ended
+// on the thread that runs RDP.
+class KeptInfos {
+  public:
+    ~KeptInfos() { clear(); }
+    // The kept entry of the object that names that key record, with a
+    // reference taken for the caller on the entry and on the key view
+    // (*key), or null.
+    QxSet* find(const QxSet* obj, int is_me, const char* record, const QxSet** key) {
+        const int objects = objfile_generation();
+        const uint64_t keys = qxa_keyh_generation();
+        if (objects != objects_ || keys != keys_) {
+            clear();
+            objects_ = objects;
+            keys_ = keys;
+        }
+        for (const Kept& k : kept_)
+            if (k.obj == obj && k.is_me == is_me && k.record == record) {
+                QxSet_ref(k.entry);
+                QxSet_ref(const_cast<QxSet*>(k.key));
+                *key = k.key;
+                return k.entry;
+            }
+        return nullptr;
+    }
+    void keep(const QxSet* obj, int is_me, const char* record, QxSet* entry, const QxSet* key) {
+        if (kept_.size() >= 16) clear();
+        QxSet_ref(const_cast<QxSet*>(obj));
+        QxSet_ref(entry);
+        QxSet_ref(const_cast<QxSet*>(key));
+        kept_.push_back({obj, is_me, record, entry, key});
+    }
+
+  private:
+    struct Kept {
+        const QxSet* obj;
+        int is_me;
+        std::string record;
+        QxSet* entry;
+        const QxSet* key;
+    };
+    void clear() {
+        for (Kept& k : kept_) {
+            QxSet_unref(const_cast<QxSet*>(k.obj));
+            QxSet_unref(k.entry);
+            drop_view(k.key);
+        }
+        kept_.clear();
+    }
+    int objects_ = -1;
+    uint64_t keys_ = 0;
+    std::vector<Kept> kept_;
+};
+
+thread_local KeptInfos t_infos;
+
+// key_info with every part for the request (full descriptions), through
+// the kept entries; the entry comes with a reference taken.
+QxSet* request_key_info(const QxSet* obj, int is_me, int* counter, const QxSet** key) {
+    *key = nullptr;
+    if (!obj) return nullptr;
+    const char* record = objkey_key_attr(obj, "qx");
+    if (record)
+        if (QxSet* kept = t_infos.find(obj, is_me, record, key)) return kept;
+    QxSet* entry = key_info(obj, is_me, 1, counter, key);
+    if (!entry) return nullptr;
+    QxSet_ref(entry);
+    if (record && *key) t_infos.keep(obj, is_me, record, entry, *key);
+    return entry;
+}
+
 // The entries of a set's members, or null when none could be made.
 QxSet* key_infos(const QxSet* objs, int is_me, std::vector<Offered>* offered) {
     QxSet* list = qxset_new("");
     int counter = 0;
     QxSet** members = qxobj_get_members(objs, nullptr);
+    const QxSet* cls = qxobj_db_class("netobj");
     for (QxSet** m = members; m && *m; ++m) {
-        QxSet* obj = current(*m);
-        QxSet* key = nullptr;
-        QxSet* entry = key_info(obj, is_me, 1, &counter, &key);
+        QxSet* obj = current(cls, *m);
+        const QxSet* key = nullptr;
+        QxSet* entry = request_key_info(obj, is_me, &counter, &key);
         if (!entry) continue;
         QxSet_ref(obj);
         offered->push_back({name_of(entry), obj, key});
         qxobj_add_member(list, entry);
+        QxSet_unref(entry);
     }
     std::free(members);
     if (offered->empty()) {
@@ -277,9 +357,9 @@ void notify_masters(const QxSet* peer, const QxSet* sync) {
 const char* qxz_reason() { return g_reason; }
 
 QxSet* qxz_key_info(const QxSet* obj, int is_me, int full, int* counter) {
-    QxSet* key = nullptr;
+    const QxSet* key = nullptr;
     QxSet* entry = key_info(obj, is_me, full, counter, &key);
-    qxset_free(key);
+    drop_view(key);
     return entry;
 }
 
@@ -301,7 +381,7 @@ void* qxz_exchange_begin(QxCryptRequest* req, const QxSet** key_request) {
     x->request = qxset_new("gateway1");
     QxSet_ref(x->request);
     const QxSet* action = qxkey_encrypt_action(req->rule);
-    if (!qxkey_set_methods(x->request, action)) {
+    if (!qxkey_set_shared_methods(x->request, action)) {
         qxset_free(src);
         qxset_free(dst);
         QXDEBUG("qxz_invoke: encryption methods in rule unknown");
@@ -401,8 +481,8 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
             return ignored(x, reason);
         }
         // The key just installed is the one this answer is under.
-        qxset_free(peer_entry->key);
-        peer_entry->key = objkey_key_object(peer, "qx");
+        drop_view(peer_entry->key);
+        peer_entry->key = objkey_key_view(peer, "qx");
     }
     if (const QxSet* sync = key_get_sync(reply_src)) {
         if (x->sent_sig) {

@@ -129,6 +129,16 @@ TEST(QxObjAddr, ReadersTellBroadcastFromNoAddress) {
     EXPECT_EQ(a, 0xffffffffu);
     EXPECT_EQ(qxobj_parse_addr("nonsense", &a), 0);
     EXPECT_EQ(qxobj_parse_addr(nullptr, &a), 0);
+    // Every form reads as inet_addr reads it: plain parts and the others.
+    for (const char* text : {"10.1.0.1", "0.0.0.0", "255.255.255.254", "192.168.001.1", "010.1.1.1", "0x7f.0.0.1",
+                             "127.1", "1.2.3.4 ", "1.2.3.256", "1.2.3.4.5", "1..2.3", "1.2.3.", "1234.1.1.1",
+                             "-1.2.3.4", "1.2.3.4x", "", "4294967295"}) {
+        const uint32_t want = inet_addr(text);
+        const int ok = want != kQxNoAddr ? 1 : 0;
+        a = 0;
+        EXPECT_EQ(qxobj_parse_addr(text, &a), ok) << text;
+        EXPECT_EQ(a, want) << text;
+    }
     Top v(obj_with("v", {{"valid_ipaddr", "192.168.1.1"}}));
     EXPECT_EQ(qxobj_valid_ipaddr(v), ip("192.168.1.1"));
     EXPECT_EQ(qxobj_get_valid_ipaddr(v, &a), 1);

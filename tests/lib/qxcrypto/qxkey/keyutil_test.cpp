@@ -85,19 +85,28 @@ TEST(KeyMethods, SetMethodsWritesTheLists) {
         {"(a :datam (CAST))", 0, "CAST,", ""},
         {"(a :mdm (SHA9))", 0, "QXZ1,CLEAR,DES,", "SHA9,"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.action ? c.action : "(none)");
-        SetHolder a(c.action ? qxset_read_text(c.action) : nullptr);
-        SetHolder k(qxset_new(""));
-        EXPECT_EQ(qxkey_set_methods(k.get(), a.get()), c.result);
-        for (auto [attr, want] : {std::pair{"cypher-method", c.ciphers}, std::pair{"md-method", c.mds}}) {
-            std::string names;
-            const char** n = qxobj_list_names(qxobj_find_or_add(k.get(), attr, 0));
-            for (const char** p = n; p && *p; ++p) names += std::string(*p) + ",";
-            std::free(n);
-            EXPECT_EQ(names, want) << attr;
-        }
-    }
+    // The shared lists go round the table twice: the second time each
+    // action's lists come from those kept, and must still be its own.
+    const struct {
+        const char* what;
+        int (*set)(QxSet*, const QxSet*);
+        int rounds;
+    } setters[] = {{"own lists", qxkey_set_methods, 1}, {"shared lists", qxkey_set_shared_methods, 2}};
+    for (const auto& setter : setters)
+        for (int round = 0; round < setter.rounds; ++round)
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(setter.what) + ": " + (c.action ? c.action : "(none)"));
+                SetHolder a(c.action ? qxset_read_text(c.action) : nullptr);
+                SetHolder k(qxset_new(""));
+                EXPECT_EQ(setter.set(k.get(), a.get()), c.result);
+                for (auto [attr, want] : {std::pair{"cypher-method", c.ciphers}, std::pair{"md-method", c.mds}}) {
+                    std::string names;
+                    const char** n = qxobj_list_names(qxobj_find_or_add(k.get(), attr, 0));
+                    for (const char** p = n; p && *p; ++p) names += std::string(*p) + ",";
+                    std::free(n);
+                    EXPECT_EQ(names, want) << attr;
+                }
+            }
     EXPECT_EQ(qxkey_scheme_has_keydata("QXZ", SetHolder(qxset_read_text("(a :datam (DES))")).get()), 1);
     EXPECT_EQ(qxkey_scheme_has_keydata("QXZ", SetHolder(qxset_read_text("(a :keym (DES))")).get()), 0);
     EXPECT_EQ(qxkey_scheme_has_keydata("ISAKMP", SetHolder(qxset_read_text("(a :isakmp.transform (x))")).get()), 1);

@@ -210,6 +210,10 @@ TEST_F(ObjKeyTest, RecordsAreSharedStoredOnceAndDroppedWithTheirLastEntry) {
     found = objkey_find_key(rec, "dhkey", gw);
     EXPECT_EQ(text_of(found), text_of(key));
     qxset_free(found);
+    // A view is the plain key too, and one held stays whole across a change.
+    const QxSet* view = objkey_find_key_view(rec, "dhkey", gw);
+    EXPECT_EQ(text_of(view), text_of(key));
+    EXPECT_EQ(objkey_find_key_view(rec, "rsakey", gw), nullptr);
     // ... and a key changed through another handle of the file is seen.
     std::thread([&] {
         ASSERT_EQ(qxa_db_init(0), 0);
@@ -219,6 +223,11 @@ TEST_F(ObjKeyTest, RecordsAreSharedStoredOnceAndDroppedWithTheirLastEntry) {
     found = objkey_find_key(rec, "dhkey", gw);
     EXPECT_EQ(text_of(found), text_of(other));
     qxset_free(found);
+    EXPECT_EQ(text_of(view), text_of(key));
+    QxSet_unref(const_cast<QxSet*>(view));
+    view = objkey_find_key_view(rec, "dhkey", gw);
+    EXPECT_EQ(text_of(view), text_of(other));
+    QxSet_unref(const_cast<QxSet*>(view));
 
     EXPECT_EQ(objkey_keyh_remove(rec, "dhkey", gw), 0);
     EXPECT_EQ(objkey_keyh_remove(rec, "dhkey", gw), 0);
@@ -244,3 +253,30 @@ TEST_F(ObjKeyTest, NothingIsStoredWithoutTheDatabase) {
 }
 
 }  // namespace
+
+// The six bytes of a key id: digits of either case; a pair strtol would
+// read (a sign or a blank before one digit) still counts, anything else
+// (a blank behind a digit) or fewer than twelve characters gives none.
+TEST(ObjKeyId, SixBytesFromTheKeyAttribute) {
+    struct Case {
+        const char* attr;
+        std::vector<uint8_t> bytes;  // empty: none
+    };
+    const Case cases[] = {
+        {"0123456789ab", {0x01, 0x23, 0x45, 0x67, 0x89, 0xab}},
+        {"ABCDEFabcdef0000", {0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef}},
+        {"+f 9fFfF0a0b", {0x0f, 0x09, 0xff, 0xff, 0x0a, 0x0b}},
+        {"0123456789ag", {}},
+        {"0123456789a", {}},
+        {"012 456789abc", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attr);
+        QxSet* obj = qxset_new("gw");
+        qxobj_set_str(obj, netobj_keyname("qx", 0), c.attr);
+        uint8_t* id = objkey_hex6_attr(obj, "qx");
+        EXPECT_EQ(id ? std::vector<uint8_t>(id, id + 6) : std::vector<uint8_t>{}, c.bytes);
+        std::free(id);
+        qxset_free(obj);
+    }
+}

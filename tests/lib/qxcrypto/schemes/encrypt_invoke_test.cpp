@@ -773,6 +773,10 @@ class QxzExchange : public EncryptInvoke {
         for (const Logged& l : g_logged) out.push_back({l.op, l.reason});
         return out;
     }
+    // Holds a packet from kIn:1025 to kRemote:80 (rule 4), runs trap 0x120
+    // and reads the one key request the destination gets: its datagram and
+    // its set (the caller's).
+    void request_key(UdpPeer& destination, uint32_t* id, Pdu* pdu, QxSet** request);
     GroupDatabase groups;
     QxSet* host_key = nullptr;
     QxSet* gw_key = nullptr;
@@ -891,6 +895,67 @@ std::vector<Pdu> wait_pdus(UdpPeer& peer) {
     return got;
 }
 
+void QxzExchange::request_key(UdpPeer& destination, uint32_t* id, Pdu* pdu, QxSet** request) {
+    *request = nullptr;
+    *id = drv->hold_packet(QxDrvTuple{kIn, 1025, kRemote, 80, 6});
+    const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, *id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
+    std::vector<Pdu> sent = wait_pdus(destination);
+    ASSERT_EQ(sent.size(), 1u);
+    *pdu = sent[0];
+    *request = qxset_read_text(sent[0].text.c_str());
+    ASSERT_NE(*request, nullptr);
+}
+
+// Requests made one after another offer the keys and objects as they are
+// at each request: a key stored anew, an object changed by a policy load.
+TEST_F(QxzExchange, EachRequestOffersTheKeysAndObjectsOfItsTime) {
+    UdpPeer destination("127.0.0.5");
+    ASSERT_TRUE(destination.ok());
+    rdp_set_peer_port(destination.port());
+    QxSet* gw = qxobj_find_by_name(qxobj_db_class("netobj"), "gw");
+    ASSERT_NE(gw, nullptr);
+    struct Step {
+        const char* what;
+        void (*change)(QxSet* gw);
+        const char* date;     // of the gateway's entry
+        const char* address;  // the name of its "obj" description
+    };
+    const Step steps[] = {
+        {"the first request", nullptr, "1700000000", "127.0.0.2"},
+        {"the same again", nullptr, "1700000000", "127.0.0.2"},
+        {"the gateway's key stored anew",
+         [](QxSet* g) {
+             QxSet* key = dh_key_object("dhgen_b.pem", "gen1024", false);
+             qxobj_set_str(key, "date", "1800000000");
+             EXPECT_EQ(objkey_store_dh_key(g, key, "qx"), 0);
+             qxset_free(key);
+         },
+         "1800000000", "127.0.0.2"},
+        {"the gateway moved by a policy load",
+         [](QxSet* g) {
+             qxobj_set_str(g, "ipaddr", "127.0.0.9");
+             objfile_raise_generation();
+         },
+         "1800000000", "127.0.0.9"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.change) step.change(gw);
+        drv->reset();
+        uint32_t id = 0;
+        Pdu sent;
+        QxSet* request = nullptr;
+        ASSERT_NO_FATAL_FAILURE(request_key(destination, &id, &sent, &request));
+        const QxSet* offered = qxobj_member_at(qxobj_find_or_add(request, "dst", 0), 0);
+        EXPECT_STREQ(qxset_name(offered), std::string(objkey_key_attr(gw, "qx")).substr(0, 12).c_str());
+        EXPECT_STREQ(qxobj_get_str(offered, "date"), step.date);
+        EXPECT_STREQ(qxset_name(qxobj_find_or_add(const_cast<QxSet*>(offered), "obj", 0)), step.address);
+        qxset_free(request);
+        give_up(id, {&destination});
+    }
+}
+
 // Keys that travel signed by a CA: the gateway asks for this host's key,
 // or hands out its own for this host to install.
 TEST_F(QxzExchange, SignedKeysBothWays) {
@@ -950,14 +1015,11 @@ TEST_F(QxzExchange, SignedKeysBothWays) {
         } else if (!objkey_key_attr(gw, "qx")) {
             ASSERT_EQ(objkey_store_dh_key(gw, gw_public, "qx"), 0);
         }
-        QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
-        const uint32_t id = drv->hold_packet(held);
-        const uint32_t w[19] = {kIn, 1025, kRemote, 80, 6, 4, id, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        ASSERT_EQ(qx_encrypt_invoke(w, 19, nullptr, 0), 0) << log.text() << qxz_reason();
-        std::vector<Pdu> sent = wait_pdus(destination);
-        ASSERT_EQ(sent.size(), 1u);
-        QxSet* request = qxset_read_text(sent[0].text.c_str());
-        ASSERT_NE(request, nullptr);
+        const QxDrvTuple held{kIn, 1025, kRemote, 80, 6};
+        uint32_t id = 0;
+        Pdu sent;
+        QxSet* request = nullptr;
+        ASSERT_NO_FATAL_FAILURE(request_key(destination, &id, &sent, &request));
         const QxSet* offered = qxobj_member_at(qxobj_find_or_add(request, "dst", 0), 0);
         std::string dst_extra;
         if (c.gw_keyless) {
@@ -976,14 +1038,14 @@ TEST_F(QxzExchange, SignedKeysBothWays) {
         }
         qxset_free(request);
 
-        Pdu to = sent[0];
+        Pdu to = sent;
         // The gateway's requests for this host's key, then its key answer.
         std::vector<std::string> answers = c.asks;
         answers.push_back("");
         for (size_t round = 0; round < answers.size(); ++round) {
             Pdu reply = Pdu::of(RDP_CMD_QXZ_KEY | RDP_REPLY_BIT, ++reply_tag, to.tag, 0);
             reply.payload = to.payload;
-            reply.text = stub.answer(sent[0], nullptr, "", answers[round], dst_extra);
+            reply.text = stub.answer(sent, nullptr, "", answers[round], dst_extra);
             gateway.send_to(rdp_endpoint().port(), reply.bytes());
             deliver();
             if (answers[round].empty()) break;
