@@ -31,6 +31,7 @@
 #include "qxauth/ahttpd/ahttpd_forward.h"
 #include "qxauth/ahttpd/ahttpd_f2ht.h"
 #include "qxauth/ahttpd/rule_match_table.h"
+#include "qxauth/ahttpd/web_cvp.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxlog/qxlog_fmt.h"
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     ahttpd_register_dest();
     ahttpd_register_forwarding();
     ahttpd_register_ftp_gateway();
+    web_cvp_register();
     int bound = 0;
     int lsock = ahttpd_listen(addr.s_addr, http_conf.port, &bound);
     if (lsock < 0) {
