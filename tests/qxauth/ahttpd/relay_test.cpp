@@ -272,6 +272,14 @@ protected:
     FakeAv av_;
 };
 
+// A length-framed reply whose body of the given size runs through the
+// alphabet.
+std::string lettered_reply(size_t size) {
+    std::string body(size, 0);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+}
+
 std::string upper_body(const std::string& reply) {
     std::string out = reply;
     for (size_t i = out.find("\r\n\r\n"); i < out.size(); ++i)
@@ -284,9 +292,7 @@ std::string upper_body(const std::string& reply) {
 // never the server's own: a length-framed reply, one that ends at the
 // close, and one larger than the relay buffer many times over.
 TEST_F(AntiVirus, CheckedBytesReachTheClient) {
-    std::string big_body(200000, 0);
-    for (size_t i = 0; i < big_body.size(); ++i) big_body[i] = static_cast<char>('a' + i % 26);
-    const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big_body;
+    const std::string big = lettered_reply(200000);
     struct Reply {
         const char* what;
         Step step;
@@ -433,9 +439,7 @@ protected:
 // refusal, and a verdict that has no meaning, give the refusal page and
 // none of the resource.
 TEST_F(CvpServer, TheVerdictDecidesWhatTheClientGets) {
-    std::string big_body(150000, 0);
-    for (size_t i = 0; i < big_body.size(); ++i) big_body[i] = static_cast<char>('a' + i % 26);
-    const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + big_body;
+    const std::string big = lettered_reply(150000);
     struct Case {
         const char* what;
         int mode;
