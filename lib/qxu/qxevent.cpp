@@ -1,6 +1,7 @@
 // The loop waits on Linux with epoll: the watched sockets stay registered
 // from one pass to the next, and a pass hands the kernel only what changed
-// since the last one. What a caller sees is the dispatch of a select-based
+// since the last one, so a watch cleared and set again before the next wait
+// costs no system call. What a caller sees is the dispatch of a select-based
 // loop: a ready batch of sockets runs read watches, then write, then
 // exception, each in the order the sockets entered their set; clients run in
 // wait-array order after it; timers run after each. The wait objects'
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -168,6 +170,8 @@ struct NT_client {
 struct FdState {
     uint64_t seq[3] = {};
     uint32_t registered = 0;  // events epoll has for it
+    uint32_t gen = 0;         // of its registration, carried in its events
+    uint64_t ino = 0;         // the file registered under the number
     uint8_t kinds = 0;        // bit per kind in the sets
     bool in_epoll = false;
     bool dirty = false;       // on the change list
@@ -450,14 +454,10 @@ void master_remove(T_env* env, int kind, int sock) {
     s->kinds = static_cast<uint8_t>(s->kinds & ~(1u << kind));
     --env->counts[kind];
     --env->active;
-    if (!s->kinds && s->in_epoll) {
-        // Out of epoll now, not at the next pass: the owner may close the
-        // socket before then, and a descriptor a child process still holds
-        // would stay in epoll under a number that no longer names it.
-        epoll_ctl(env->epoll_fd, EPOLL_CTL_DEL, sock, nullptr);
-        s->in_epoll = false;
-        s->registered = 0;
-    }
+    // Left in epoll until the next pass: most watches are set again before
+    // then. A socket the owner closes meanwhile leaves epoll with its last
+    // copy; a copy another process holds keeps it there, and its events,
+    // which carry a registration the loop no longer has, renew the set.
     fd_changed(env, sock, s);
 }
 
@@ -1038,6 +1038,15 @@ bool loop_ends(T_env* env) {
     return !has_work(env);
 }
 
+// The socket a descriptor number names now; 0 when it names none, or a
+// file whose inode others share (an eventfd's), which tells nothing.
+uint64_t file_of(int sock) {
+    struct stat st{};
+    return fstat(sock, &st) == 0 && S_ISSOCK(st.st_mode) ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+uint64_t event_tag(int sock, uint32_t gen) { return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(sock); }
+
 // Hands epoll what changed in the sets since the last pass. A descriptor
 // that cannot be watched ends the socket side of the loop, as a select over
 // it would fail; it is tried again when the loop runs next.
@@ -1057,13 +1066,22 @@ void flush_changes(T_env* env) {
             s.registered = 0;
             continue;
         }
+        // A watch set again keeps its registration while the number still
+        // names the file registered: nothing to tell epoll.
+        uint64_t file = file_of(sock);
+        if (want == s.registered && s.in_epoll && file != 0 && file == s.ino) continue;
         epoll_event ev{};
         ev.events = want;
-        ev.data.u64 = static_cast<uint64_t>(sock);
-        int r = epoll_ctl(env->epoll_fd, s.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock, &ev);
-        // Closed and opened again under the same number, or the other way.
-        if (r < 0 && errno == ENOENT) r = epoll_ctl(env->epoll_fd, EPOLL_CTL_ADD, sock, &ev);
-        else if (r < 0 && errno == EEXIST) r = epoll_ctl(env->epoll_fd, EPOLL_CTL_MOD, sock, &ev);
+        ev.data.u64 = event_tag(sock, s.gen);
+        int r = s.in_epoll && file == s.ino ? epoll_ctl(env->epoll_fd, EPOLL_CTL_MOD, sock, &ev) : -1;
+        if (r < 0) {
+            // New to epoll, or closed and opened again under the same number:
+            // a registration of its own, which events of the old one do not
+            // carry.
+            ev.data.u64 = event_tag(sock, ++s.gen);
+            r = epoll_ctl(env->epoll_fd, EPOLL_CTL_ADD, sock, &ev);
+            if (r < 0 && errno == EEXIST) r = epoll_ctl(env->epoll_fd, EPOLL_CTL_MOD, sock, &ev);
+        }
         if (r < 0) {
             WSASetLastError(WSAENOTSOCK);
             qx_error_log(0, -2, "socket_worker (%u): select failed", GetCurrentThreadId());
@@ -1076,8 +1094,34 @@ void flush_changes(T_env* env) {
         }
         s.in_epoll = true;
         s.registered = want;
+        s.ino = file;
     }
     env->changed.resize(failed);
+}
+
+// A registration the loop no longer has, left by a socket closed while
+// another process holds a copy, cannot be taken out by its number: a new
+// epoll set of what the watches want leaves it behind.
+void renew_epoll_set(T_env* env) {
+    int fresh = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (fresh < 0 || epoll_ctl(fresh, EPOLL_CTL_ADD, env->wake_fd, &ev) != 0) {
+        if (fresh >= 0) close(fresh);
+        qx_error_log(0, -1, "T_event_mainloop: cannot renew the socket set");
+        return;
+    }
+    close(env->epoll_fd);
+    env->epoll_fd = fresh;
+    if (qx_verbose) qx_debug_log(0, 0, "T_event_mainloop: socket set renewed");
+    for (size_t sock = 0; sock < env->fds.size(); ++sock) {
+        FdState& s = env->fds[sock];
+        if (!s.in_epoll) continue;
+        s.in_epoll = false;
+        s.registered = 0;
+        fd_changed(env, static_cast<int>(sock), &s);
+    }
 }
 
 // Waits for the sockets, the clients, a wake-up or the next timer, and
@@ -1125,6 +1169,7 @@ bool watch_sees(int kind, uint32_t events) {
 // and starve the timers.
 void collect_batch(T_env* env, int n) {
     for (auto& r : env->ready) r.clear();
+    bool stale = false;
     for (int i = 0; i < n; ++i) {
         const epoll_event& ev = env->events[static_cast<size_t>(i)];
         if (ev.data.u64 == kWakeTag) {
@@ -1133,9 +1178,12 @@ void collect_batch(T_env* env, int n) {
             }
             continue;
         }
-        int sock = static_cast<int>(ev.data.u64);
+        int sock = static_cast<int>(ev.data.u64 & 0xffffffffu);
         FdState* s = known_fd(env, sock);
-        if (!s) continue;
+        if (!s || !s->in_epoll || event_tag(sock, s->gen) != ev.data.u64) {
+            stale = true;
+            continue;
+        }
         bool seen = false;
         for (int kind = 0; kind < 3; ++kind) {
             if ((s->kinds & (1u << kind)) && watch_sees(kind, ev.events)) {
@@ -1151,6 +1199,7 @@ void collect_batch(T_env* env, int n) {
             s->parked = true;
         }
     }
+    if (stale) renew_epoll_set(env);
     for (auto& r : env->ready)
         if (r.size() > 1) std::sort(r.begin(), r.end(), [](const Ready& a, const Ready& b) { return a.seq < b.seq; });
 }

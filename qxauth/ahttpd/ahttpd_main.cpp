@@ -34,6 +34,7 @@
 #include "qxauth/ahttpd/ahttpd_forward.h"
 #include "qxauth/ahttpd/ahttpd_f2ht.h"
 #include "qxauth/ahttpd/rule_match_table.h"
+#include "qxauth/ahttpd/web_cvp.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/qxadb.h"
 #include "qxlog/qxlog_fmt.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     ahttpd_register_forwarding();
     ahttpd_register_ftp_gateway();
     ahttpd_register_realm();
+    web_cvp_register();
     int bound = 0;
     int lsock = ahttpd_listen(addr.s_addr, http_conf.port, &bound);
     if (lsock < 0) {

@@ -752,6 +752,44 @@ TEST_F(LoopFixture, ASocketClosedAfterItsWatchesLeavesNothingBehindWhileAnotherH
     EXPECT_LT(cpu, 50.0);
 }
 
+// The old socket's copy stays readable in another process while its number
+// now names a quiet socket: the new one's watch must hear only its own
+// socket, and the loop must not keep waking.
+TEST_F(LoopFixture, ANumberTakenOverFromASocketAnotherHoldsHearsOnlyItsNewSocket) {
+    int old_sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, old_sv), 0);
+    fds.push_back(old_sv[1]);
+    int held = dup(old_sv[0]);
+    ASSERT_GE(held, 0);
+    fds.push_back(held);
+    int number = old_sv[0];
+    ASSERT_EQ(T_event_do_set(env, number, other_handler, nullptr, T_EVENT_READ), 1);
+    T_event_do_timeout(env, 1, stop_loop, env);
+    EXPECT_EQ(T_event_do_mainloop(env), 0);  // watched now
+    T_event_do_clear(env, number, T_EVENT_READ);
+    close(number);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fds.push_back(sv[0]);
+    fds.push_back(sv[1]);
+    ASSERT_EQ(sv[0], number);
+    EXPECT_EQ(write(old_sv[1], "x", 1), 1);  // readable through the copy only
+    top_sock = number;
+    ASSERT_EQ(T_event_do_set(env, number, tagged, id(0), T_EVENT_READ), 1);
+    runs.clear();
+    trouble_timer_ran = false;
+    T_event_do_timeout(env, 100, trouble_timer, nullptr);
+    double cpu = run_guarded(env);
+    EXPECT_TRUE(trouble_timer_ran);
+    EXPECT_TRUE(runs.empty()) << "the new socket's watch ran with nothing to read";
+    EXPECT_LT(cpu, 50.0);
+    // Its own data still reaches it.
+    EXPECT_EQ(write(sv[1], "y", 1), 1);
+    run_guarded(env);
+    EXPECT_EQ(runs, std::vector<int>{1});
+    T_event_do_clear(env, number, T_EVENT_READ);
+}
+
 TEST_F(LoopFixture, ExitAskedBeforeTheLoopStartsEndsItOnce) {
     for (bool other_thread : {false, true}) {
         SCOPED_TRACE(other_thread ? "asked by another thread" : "asked by the owner");

@@ -1,8 +1,16 @@
 // The reply relay against a scripted server (damaged and unusual replies,
 // pipelining, the content-security gates) and nginx (gzip, chunked, 304).
+#include <arpa/inet.h>
+
 #include <cctype>
 
+#include "kelda/cvp.h"
+#include "kelda/kelda.h"
+#include "kelda/kelda_conf.h"
 #include "qxauth/ahttpd/web_content.h"
+#include "qxauth/ahttpd/web_cvp.h"
+#include "qxauth/auto_sense_av_client.h"
+#include "qxauth/kelda_auto_sense.h"
 #include "tests/qxauth/ahttpd/forward_fixture.h"
 #include "tests/qxauth/ahttpd/script_peer.h"
 
@@ -264,6 +272,14 @@ protected:
     FakeAv av_;
 };
 
+// A length-framed reply whose body of the given size runs through the
+// alphabet.
+std::string lettered_reply(size_t size) {
+    std::string body(size, 0);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+}
+
 std::string upper_body(const std::string& reply) {
     std::string out = reply;
     for (size_t i = out.find("\r\n\r\n"); i < out.size(); ++i)
@@ -276,9 +292,7 @@ std::string upper_body(const std::string& reply) {
 // never the server's own: a length-framed reply, one that ends at the
 // close, and one larger than the relay buffer many times over.
 TEST_F(AntiVirus, CheckedBytesReachTheClient) {
-    std::string big_body(200000, 0);
-    for (size_t i = 0; i < big_body.size(); ++i) big_body[i] = static_cast<char>('a' + i % 26);
-    const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big_body;
+    const std::string big = lettered_reply(200000);
     struct Reply {
         const char* what;
         Step step;
@@ -344,6 +358,149 @@ TEST_F(Relay, ChunkedJarIsCaughtAsAPlainOne) {
         EXPECT_EQ(answer.find("A.class"), std::string::npos);
         EXPECT_EQ(reject_reason(), "Web Content Security - Java Applet in zip file blocked.");
         run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+    }
+}
+
+// A KELDA CVP server on 127.0.0.1 behind the CVP front end: it takes the
+// whole resource, answers with its verdict, then (unless it refused) hands
+// the resource back with the body in capitals.
+struct CvpPeer {
+    int32_t verdict = CVP_PASSED | 4;
+    std::string got;
+    bool ended = false;
+    static CvpPeer*& self() {
+        static CvpPeer* p = nullptr;
+        return p;
+    }
+    static int request(kelda_session* s, kelda_info*) {
+        // All of the resource comes here; none of it goes on as it was.
+        cvp_server_send_interval(s, CVP_FLAG_SERVER_FLOW, CVP_OPEN_ENDED);
+        cvp_server_send_interval(s, CVP_FLAG_SKIP, CVP_OPEN_ENDED);
+        return 0;
+    }
+    static void data(kelda_session* s, const char* bytes, int len) {
+        CvpPeer* p = self();
+        if (bytes) {
+            p->got.append(bytes, static_cast<size_t>(len));
+            return;
+        }
+        p->ended = true;
+        cvp_server_send_reply(s, p->verdict, "checked", nullptr);
+        if ((p->verdict & 3) == static_cast<int32_t>(CVP_PASSED)) {
+            std::string out = upper_body(p->got);
+            for (size_t at = 0; at < out.size(); at += 30000)
+                cvp_server_send_data(s, out.data() + at, static_cast<int>(std::min<size_t>(30000, out.size() - at)));
+        }
+        cvp_server_send_eof(s);
+    }
+};
+
+class CvpServer : public Relay {
+protected:
+    void SetUp() override {
+        Relay::SetUp();
+        web_cvp_register();
+        CvpPeer::self() = &peer_;
+        server_env_ = kelda_init(0);
+        kelda_env_set_loop(server_env_, ahttpd_env());
+        server_ = kelda_init_entity(server_env_, &cvp_server_type, CVP_ATTR_REQUEST_HANDLER, CvpPeer::request,
+                                    CVP_ATTR_SRV_DATA_HANDLER, CvpPeer::data, KELDA_ATTR_ADDRESS,
+                                    htonl(INADDR_LOOPBACK), KELDA_ATTR_PORT, 0, 0);
+        ASSERT_NE(server_, nullptr);
+        ASSERT_EQ(kelda_server_start(server_, true), 0);
+        response_ = ":av_setting (check) :cvp_server (127.0.0.1) :cvp_port (" +
+                    std::to_string(kelda_entity_port(server_)) + ")";
+    }
+    void TearDown() override {
+        EXPECT_EQ(web_cvp_open_channels(), 0);
+        EXPECT_EQ(qxav_live(), 0);
+        // The KELDA sides go first: their sockets are watched on the
+        // server's loop, which the fixture ends.
+        qxav_reset();
+        kelda_env_destroy(server_env_);
+        kelda_info_clear(kelda_env_info(auto_sense_env()));
+        Relay::TearDown();
+        web_av_channel() = web_av_ops{};
+        CvpPeer::self() = nullptr;
+        http_conf.av_handover_mode = 0;
+    }
+    bool logged(const std::string& text) const {
+        for (const LogRecord& r : records())
+            if (r.get("reason").find(text) != std::string::npos) return true;
+        return false;
+    }
+    CvpPeer peer_;
+    kelda_env* server_env_ = nullptr;
+    kelda_entity* server_ = nullptr;
+};
+
+// The server's verdict decides: approved and cured resources reach the
+// client as the CVP server handed them back, in every hand-over mode; a
+// refusal, and a verdict that has no meaning, give the refusal page and
+// none of the resource.
+TEST_F(CvpServer, TheVerdictDecidesWhatTheClientGets) {
+    const std::string big = lettered_reply(150000);
+    struct Case {
+        const char* what;
+        int mode;
+        int32_t verdict;
+        std::string reply;
+        bool relayed;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"approved", 0, CVP_PASSED | 4, kOk, true, "Content Security Server has approved the requested resource"},
+        {"approved, mode 1", 1, CVP_PASSED | 4, kOk, true, "has approved"},
+        {"approved, mode 2, larger than the buffer", 2, CVP_PASSED | 4, big, true, "has approved"},
+        {"cured", 0, CVP_PASSED | 12 | CVP_UNSAFE, kOk, true,
+         "Original resource was unsafe. Content Security Server has modified and cured the requested resource"},
+        {"rejected", 0, 0, kOk, false, "Content Security Server has rejected the requested resource"},
+        {"unsafe yet unmodified", 0, CVP_PASSED | 4 | CVP_UNSAFE, kOk, false, "Invalid CVP response."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        records().clear();
+        peer_ = CvpPeer{};
+        peer_.verdict = c.verdict;
+        http_conf.av_handover_mode = c.mode;
+        ScriptServer server({{c.reply, {}}});
+        std::string answer = converse(get(server.port()));
+        EXPECT_TRUE(peer_.got == c.reply) << peer_.got.size() << " of " << c.reply.size();
+        EXPECT_TRUE(peer_.ended);
+        if (c.relayed) {
+            EXPECT_TRUE(answer == upper_body(c.reply)) << answer.substr(0, 200);
+        } else {
+            EXPECT_EQ(status_line(answer), "HTTP/1.0 403 Forbidden");
+            EXPECT_EQ(answer.find("hello"), std::string::npos) << answer;
+        }
+        EXPECT_TRUE(logged(c.reason)) << c.reason;
+        run_until([] { return http_count.sessions_allocated == 0 && qxav_live() == 0; }, 2000);
+        EXPECT_EQ(web_cvp_open_channels(), 0);
+    }
+}
+
+// No CVP server to reach: the resource is not relayed unchecked, and the
+// client learns that the content-security server could not be reached.
+TEST_F(CvpServer, AnUnreachableServerGivesTheFailurePage) {
+    struct Case {
+        const char* what;
+        std::string settings;
+    };
+    const uint16_t closed = ahttpd_peer::free_port("127.0.0.1");
+    const Case cases[] = {
+        {"nobody listens", ":av_setting (check) :cvp_server (127.0.0.1) :cvp_port (" + std::to_string(closed) + ")"},
+        {"no address", ":av_setting (check) :cvp_port (" + std::to_string(closed) + ")"},
+        {"no port", ":av_setting (check) :cvp_server (127.0.0.1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        response_ = c.settings;
+        ScriptServer server({{kOk, {}}});
+        std::string answer = converse(get(server.port()));
+        EXPECT_EQ(status_line(answer), "HTTP/1.0 504 Gateway Timeout");
+        EXPECT_EQ(answer.find("hello"), std::string::npos) << answer;
+        run_until([] { return http_count.sessions_allocated == 0 && qxav_live() == 0; }, 2000);
+        EXPECT_EQ(web_cvp_open_channels(), 0);
     }
 }
 
