@@ -33,6 +33,7 @@
 #include "lib/qxu/qxsock.h"
 #include "platform/driver/qxdriver.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/bus.h"
 #include "platform/win/thread.h"
 #include "qxd/auth/qxcauth.h"
 #include "qxd/auth/qxdreload.h"
@@ -247,6 +248,16 @@ HANDLE run_windows(const HANDLE* waits, uint32_t n) {
     }
     destroy_windows();
     return ended;
+}
+
+// Headless: the thread's messages (the logon module's "prepare-qxenc" and
+// "change-qxenc") are served while the handles are waited for.
+HANDLE wait_headless(const HANDLE* waits, uint32_t n) {
+    for (;;) {
+        uint32_t r = WaitForMultipleObjects(n, waits, 0, 0);
+        if (r != WAIT_TIMEOUT && r != WAIT_FAILED) return waits[r - WAIT_OBJECT_0];
+        qx_ui_pump_until([] { return false; }, 200);
+    }
 }
 
 }  // namespace
@@ -474,6 +485,8 @@ int qxenc_main(int argc, char** argv) {
         qxenc_set_logon_mode(true);
         ChangeThreadDesktop(0);
         qxenc_install_logon_messages();
+        // The logon module's requests come from its process over the bus.
+        if (!qx_bus_start()) qx_error_log(0, 0, "qxenc: the session bus could not be started");
     }
     // Session credentials: the command line's password wins; else the ones
     // MVKGINA left for single sign-on, which are consumed here.
@@ -558,7 +571,7 @@ int qxenc_main(int argc, char** argv) {
             g_zlan_for_view = zlan;
             ended = run_windows(waits, n);
         } else {
-            ended = waits[WaitForMultipleObjects(n, waits, 0, INFINITE) - WAIT_OBJECT_0];
+            ended = wait_headless(waits, n);
         }
         if (ended == engine) {
             std::fprintf(stderr, "qxenc: the engine stopped: %s\n",
@@ -581,6 +594,7 @@ int qxenc_main(int argc, char** argv) {
     qxenc_free_guilibs();
     qxenc_free_external_resources();
     qxenc_close_logon_event();
+    qx_bus_stop();
     qxenc_close_instance_names();
     qxenc_close_policy_log();
     qx_error_log(0, 0, "qxenc: stopped");
