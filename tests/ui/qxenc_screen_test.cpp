@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/qxobj/qxobj.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/tray.h"
@@ -102,6 +103,55 @@ TEST_F(QxencScreen, TrayStates) {
     stop = true;
     qx_ui_wake(GetWindowThreadProcessId(frame, nullptr));
     t.join();
+}
+
+// About (274) over the frame, and the end of session's wait (246).
+TEST_F(QxencScreen, AboutAndLogOutDialogs) {
+    QxencFrameHooks hooks;
+    hooks.exec = [](int, QxSet* set) {
+        qxset_free(set);
+        return 0;
+    };
+    hooks.goingdown = [] {};
+    hooks.end_program = [] {};
+    qxenc_frame_set_hooks(hooks);
+    std::atomic<HWND> frame{0};
+    std::atomic<bool> stop{false};
+    std::atomic<intptr_t> about{-2};
+    std::atomic<UINT> step{0};
+    std::thread t([&] {
+        frame = qxenc_frame_create({0, true, true, -1});
+        qx_ui_pump_until([&] { return step.load() != 0; }, 30000);
+        about = qxenc_about();
+        qx_ui_pump_until([&] { return step.load() == 2; }, 30000);
+        SendMessage(frame, WM_QUERYENDSESSION, 0, 0);
+        qx_ui_pump_until([&] { return stop.load(); }, 30000);
+        qxenc_frame_destroy();
+    });
+    ASSERT_TRUE(screen::until([&] { return frame.load() != 0; }));
+    const DWORD model = GetWindowThreadProcessId(frame, nullptr);
+    step = 1;
+    qx_ui_wake(model);
+    HWND d = dialog_of(274);
+    ASSERT_NE(d, 0u);
+    // The build's date is in the text: the picture is taken with a fixed one.
+    SetDlgItemText(d, 1000, "Marvisk Kestrevane\nKestrevane 0.1\nBuild number:  1   Jan  1 2027");
+    EXPECT_TRUE(screen::shown_as_modelled(d));
+    EXPECT_TRUE(screen::looks_like(d, "qxenc_about"));
+    PostMessage(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    EXPECT_TRUE(screen::until([&] { return about.load() == IDOK; }));
+    step = 2;
+    qx_ui_wake(model);
+    HWND logout = dialog_of(QXENC_LOGOUT_DIALOG);
+    ASSERT_NE(logout, 0u);
+    EXPECT_TRUE(screen::shown_as_modelled(logout));
+    EXPECT_TRUE(screen::looks_like(logout, "qxenc_logout"));
+    PostMessage(logout, QXENC_WM_LOGOUT_DONE, 0, 0);
+    EXPECT_TRUE(screen::until([&] { return !IsWindow(logout); }));
+    stop = true;
+    qx_ui_wake(model);
+    t.join();
+    qxenc_frame_set_hooks({});
 }
 
 }  // namespace
