@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -299,7 +301,25 @@ void on_command(UINT id) {
         if (pending == id) return;
 }
 
+// The password time limit: cached passwords are erased each time it runs
+// out; without a limit the timer is off.
+void arm_password_timer() {
+    int minutes = 0;
+    if (!qxenc_doc_auth_host().time_limit(&minutes) || minutes <= 0) {
+        KillTimer(g_view.hwnd, QXENC_TIMER_PASSWORDS);
+        return;
+    }
+    // A long limit must not wrap round to a short one.
+    const uint64_t ms = std::min<uint64_t>(static_cast<uint64_t>(minutes) * 60000u, UINT32_MAX);
+    SetTimer(g_view.hwnd, QXENC_TIMER_PASSWORDS, static_cast<UINT>(ms));
+}
+
 void on_timer(UINT id) {
+    if (id == QXENC_TIMER_PASSWORDS) {
+        qxenc_doc_erase_passwords(false);
+        arm_password_timer();
+        return;
+    }
     if (id == QXENC_TIMER_BLINK) {
         KillTimer(g_view.hwnd, QXENC_TIMER_BLINK);
         show_idle();
@@ -392,6 +412,7 @@ HWND qxenc_view_create(bool background, bool on_user_desktop, int zlan_state) {
     host.set_silent(background);
     host.set_zlan_state(zlan_state);
     show_idle();
+    arm_password_timer();
     SetTimer(g_view.hwnd, QXENC_TIMER_WATCH, 5000);
     return g_view.hwnd;
 }

@@ -607,3 +607,47 @@ TEST_F(View, TrayPopupAndClicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Timer 3: with a site's password time limit the cached passwords are
+// erased each time the limit runs out (the engine told, command 9); without
+// one they stay. The shortest limit is 15 minutes; a long one never wraps
+// round to a short timer.
+TEST_F(View, PasswordTimeLimitErasesTheCache) {
+    const struct {
+        const char* site_options;
+        int64_t limit_ms;  // 0: never erased
+    } cases[] = {
+        {"", 0},
+        {":to_expire (true) :expire (20)", 20 * 60000},
+        {":to_expire (true) :expire (5)", 15 * 60000},
+        {":to_expire (true) :expire (100000)", int64_t{UINT32_MAX}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site_options);
+        database("", "", std::string(": (acme ") + c.site_options + " :obj ( :type (node) : (10.1.2.3) ) )");
+        HWND frame = qxenc_frame_create({QXENC_ZLAN_ACTIVE, false, true, -1});
+        ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0u);
+        const int64_t wait = c.limit_ms ? c.limit_ms : 4 * 3600 * 1000;
+        for (int round = 0; round < 2; ++round) {
+            set_password(frame);
+            ASSERT_NE(qxenc_doc_passwords().find("acme"), nullptr);
+            g_sent.clear();
+            qx_ui_clock_advance(wait - 1);
+            pump();
+            EXPECT_NE(qxenc_doc_passwords().find("acme"), nullptr);
+            qx_ui_clock_advance(1);
+            pump();
+            EXPECT_EQ(qxenc_doc_passwords().find("acme") == nullptr, c.limit_ms != 0);
+            const bool told = std::any_of(g_sent.begin(), g_sent.end(), [](const Sent& s) { return s.command == 9; });
+            EXPECT_EQ(told, c.limit_ms != 0);
+            if (!c.limit_ms) break;
+        }
+        qxenc_view_destroy();
+        qxenc_frame_destroy();
+        qxenc_doc_reset();
+    }
+}
+
+}  // namespace
