@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,8 +33,10 @@
 #include "lib/qxu/qxtext.h"
 #include "lib/qxu/qxsock.h"
 #include "platform/driver/qxdriver.h"
+#include "platform/mkprod/mkprod.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/bus.h"
+#include "platform/win/osinfo.h"
 #include "platform/win/thread.h"
 #include "qxd/auth/qxcauth.h"
 #include "qxd/auth/qxdreload.h"
@@ -292,6 +295,32 @@ intptr_t qxenc_about() {
                                     {1002, QX_CTL_BITMAP, "", 8, 78, 120, 20, 0, 0},
                                     {IDOK, QX_CTL_BUTTON, "OK", 140, 88, 52, 14, QX_BS_DEFAULT, 0}}});
     return qxenc_do_modal(274, qxenc_frame(), about_proc, nullptr);
+}
+
+namespace {
+QxencHelpViewer g_help_viewer = nullptr;
+}  // namespace
+
+void qxenc_set_help_viewer(QxencHelpViewer viewer) { g_help_viewer = viewer; }
+
+int qxenc_win_help(uintptr_t data, uint32_t command) {
+    if (qxenc_needs_user_context()) {
+        char windows[260] = "";
+        GetWindowsDirectory(windows, sizeof windows);
+        const std::string program = std::string(windows) + "/winhlp32.exe";
+        const std::string line = program + " qxenc.hlp";
+        DWORD pid = 0;
+        HANDLE process = nullptr;
+        if (qxenc_run_in_user_context(program.c_str(), line.c_str(), &pid, &process) != 0) {
+            qx_error_log(0, 0, "OnSelect: Failed to run help application in user context.");
+            return 0;
+        }
+        if (process) CloseHandle(process);
+        return 1;
+    }
+    std::optional<std::string> qxdir = GetQxdirFromRegistry();
+    if (!qxdir || !g_help_viewer) return 0;
+    return g_help_viewer(*qxdir + "/bin/qxenc.hlp", data, command) ? 1 : 0;
 }
 
 int ProcessCmdLine(const char* text, int nested, int zlan_state, QxencOptions* o) {

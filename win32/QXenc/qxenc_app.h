@@ -38,6 +38,14 @@ std::string qxenc_log_path(const char* file_name, bool background);
 std::string qxenc_about_text(bool hardware_crypto);
 intptr_t qxenc_about();
 
+// Help: the installation's bin/qxenc.hlp goes to the help viewer (a hook;
+// this platform has none of its own). Started before logon and now on the
+// user's desktop, the Windows help program is started in the user's context
+// instead. 1 when shown or started.
+using QxencHelpViewer = bool (*)(const std::string& file, uintptr_t data, uint32_t command);
+void qxenc_set_help_viewer(QxencHelpViewer viewer);
+int qxenc_win_help(uintptr_t data, uint32_t command);
+
 // Whether qxenc_main shows its windows (a renderer draws them); headless
 // otherwise.
 void qxenc_set_windows(bool on);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_services.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
@@ -443,6 +445,60 @@ TEST_F(Startup, WaitForLogonEnds) {
         EXPECT_EQ(qxenc_logon_waited_ms(), c.waited) << c.what;
         g_on_sleep = nullptr;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_help_shown;
+
+// Help: the installation's help file goes to the viewer; started before
+// logon and now on the user's desktop, the Windows help program is started
+// in the user's context, and a failure to start it is logged.
+TEST_F(Startup, HelpGoesToTheViewerOrTheUsersHelpProgram) {
+    g_help_shown.clear();
+    qxenc_set_help_viewer([](const std::string& file, uintptr_t data, uint32_t command) {
+        g_help_shown.push_back(file + " " + std::to_string(data) + " " + std::to_string(command));
+        return true;
+    });
+    EXPECT_EQ(qxenc_win_help(7, 1), 0);  // no installation folder known
+    const std::string install = dir_ + "/qx";
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\Kestrevane", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueEx(k, "InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
+                  static_cast<DWORD>(install.size() + 1));
+    RegCloseKey(k);
+    EXPECT_EQ(qxenc_win_help(7, 1), 1);
+    EXPECT_EQ(g_help_shown, (std::vector<std::string>{install + "/bin/qxenc.hlp 7 1"}));
+
+    // The help program of the system root, with this test program as the
+    // user's shell.
+    setenv("QX_SYSROOT", (dir_ + "/sys").c_str(), 1);
+    std::filesystem::create_directories(dir_ + "/sys/windows");
+    const std::string stub = dir_ + "/sys/windows/winhlp32.exe";
+    std::ofstream(stub) << "#!/bin/sh\necho \"$@\" > \"" << dir_ << "/help-args\"\n";
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    qxenc_set_user_context_state(true, true);
+    qxenc_set_user_shell(program_invocation_short_name);
+    EXPECT_EQ(qxenc_win_help(7, 1), 1);
+    for (int i = 0; i < 500 && qxenc_test::read_text(dir_ + "/help-args").empty(); ++i) usleep(10000);
+    EXPECT_EQ(qxenc_test::read_text(dir_ + "/help-args"), "qxenc.hlp\n");
+    EXPECT_EQ(g_help_shown.size(), 1u);
+    // No shell within the wait.
+    qxenc_set_user_shell("qxtest-no-shell");
+    qxenc_set_shell_wait_ms(300);
+    EXPECT_EQ(qxenc_win_help(7, 1), 0);
+    EXPECT_NE(log().find("OnSelect: Failed to run help application in user context."), std::string::npos);
+    EXPECT_EQ(g_help_shown.size(), 1u);
+
+    qxenc_set_shell_wait_ms(120000);
+    qxenc_set_user_shell("explorer.exe");
+    qxenc_set_user_context_state(false, true);
+    qxenc_set_help_viewer(nullptr);
+    unsetenv("QX_SYSROOT");
 }
 
 }  // namespace
