@@ -54,6 +54,7 @@ void qxenc_load_strings() {
         {168, "Do you want to block all IP connectivity?\nYou will lose your current policy!"},
         {215, "Cannot find the requested application"},
         {217, "Cannot run the requested utility"},
+        {61454, "Site data is corrupt. Please update Site."},
         {255, "Do you want to disable the security policy?\nThis may prevent you from accessing some network "
               "resources!"},
         {1001, "Error in communication with the engine."},

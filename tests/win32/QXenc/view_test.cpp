@@ -21,6 +21,7 @@
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/bus.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/msgbox.h"
@@ -648,6 +649,107 @@ TEST_F(View, PasswordTimeLimitErasesTheCache) {
         qxenc_frame_destroy();
         qxenc_doc_reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string site(const char* name, bool disabled = false) {
+    return std::string(": (") + name + (disabled ? " :disable (true)" : "") + " :obj ( :type (node) : (192.0.2.1) ) )\n";
+}
+std::string server(const char* site, int n, const char* address) {
+    return std::string("\t\t: (") + site + ".ps" + std::to_string(n) +
+           " :type (policy_server) :obj ( : (" + address + ") ) :keymanager ( :type (refobj) :refname (\"#_" + site +
+           "\") ) )\n";
+}
+std::vector<uint32_t> g_offered;
+uint32_t choose_second(const std::string&, const std::vector<uint32_t>& servers) {
+    g_offered = servers;
+    return servers.size() > 1 ? servers[1] : 0;
+}
+
+// The policy-server log-in: the selected site's server, else the server of
+// the one site all enabled servers belong to, else the last one used; a
+// site with several servers asks the chooser.
+TEST_F(View, PolicyLoginPicksTheServer) {
+    const struct {
+        const char* what;
+        std::string managers, servers, options;
+        bool chooser;
+        int zlan;
+        const char* logged_in;  // null: no log-in
+        bool corrupt;           // string 61454 and the option cleared
+    } cases[] = {
+        {"the selected site's server", site("s"), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_ACTIVE,
+         "10.0.0.1", false},
+        {"the one site of every server", site("s") + site("t"), server("s", 0, "10.0.0.1"), "", false,
+         QXENC_ZLAN_ACTIVE, "10.0.0.1", false},
+        {"a disabled server of another site is not counted", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + "\t\t: (t.ps0 :disable (true) :type (policy_server) :obj ( : (10.0.1.1) ) "
+                                      ":keymanager ( :type (refobj) :refname (\"#_t\") ) )\n",
+         "", false, QXENC_ZLAN_ACTIVE, "10.0.0.1", false},
+        {"servers of two sites: the last one used", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), ":last_policy_server (10.0.1.1)", false,
+         QXENC_ZLAN_ACTIVE, "10.0.1.1", false},
+        {"the last one used is gone", site("s") + site("t"), server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"),
+         ":last_policy_server (10.9.9.9)", false, QXENC_ZLAN_ACTIVE, nullptr, true},
+        {"servers of two sites and no last one", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), "", false, QXENC_ZLAN_ACTIVE, nullptr, false},
+        {"several servers: the chooser's", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", true, QXENC_ZLAN_ACTIVE, "10.0.0.2", false},
+        {"several servers and no chooser", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", false, QXENC_ZLAN_ACTIVE, nullptr, false},
+        {"a disabled site", site("s", true), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_ACTIVE, nullptr,
+         false},
+        {"no usable desktop security", site("s"), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_UNUSABLE, nullptr,
+         false},
+    };
+    QxencFrameHooks frame_hooks;
+    frame_hooks.exec = record_exec;
+    qxenc_frame_set_hooks(frame_hooks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        database("", c.options, c.managers, c.servers);
+        QxencViewHooks hooks;
+        hooks.exec = record_exec;
+        hooks.end_program = [] { ++g_ended; };
+        if (c.chooser) hooks.choose_policy_server = choose_second;
+        qxenc_view_set_hooks(hooks);
+        HWND view = qxenc_view_create(false, true, c.zlan);
+        ASSERT_NE(view, 0u);
+        // Logon, the tool bar's log-in and the tray's right double click.
+        for (int trigger = 0; trigger < 3; ++trigger) {
+            g_sent.clear();
+            g_offered.clear();
+            QxScriptedUser user;
+            if (c.corrupt) user.answer_box("Site data is corrupt. Please update Site.", IDOK);
+            if (trigger == 2)
+                PostMessage(view, RegisterWindowMessage("KestrevaneIconNotification"), QXENC_TRAY_ID, WM_RBUTTONDBLCLK);
+            else
+                PostMessage(view, WM_COMMAND, trigger == 0 ? QXENC_CMD_LOGON : QXENC_CMD_POLICY_LOGIN, 0);
+            pump();
+            EXPECT_EQ(user.pending(), 0u);
+            const auto login = std::find_if(g_sent.begin(), g_sent.end(), [](const Sent& s) { return s.command == 22; });
+            if (c.logged_in) {
+                ASSERT_NE(login, g_sent.end());
+                EXPECT_NE(login->text.find(std::string(":LMS_ip (") + c.logged_in + ")"), std::string::npos)
+                    << login->text;
+                EXPECT_EQ(qxuserc_db_get_no_policy(), 0);
+            } else {
+                EXPECT_EQ(login, g_sent.end());
+            }
+            if (c.chooser) {
+                EXPECT_EQ(g_offered.size(), 2u);
+            }
+            if (c.corrupt) {
+                EXPECT_EQ(qxuserc_db_get_last_policy_server(), 0u);
+                break;  // the option is gone: the next try finds no last server
+            }
+        }
+        qxenc_view_destroy();
+    }
+    qxenc_frame_set_hooks({});
 }
 
 }  // namespace
