@@ -33,6 +33,7 @@ constexpr UINT WM_ENDSESSION = 0x0016;
 constexpr UINT WM_TIMECHANGE = 0x001e;
 constexpr UINT WM_NOTIFY = 0x004e;
 constexpr UINT WM_KEYDOWN = 0x0100;
+constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_CHAR = 0x0102;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;

@@ -577,6 +577,7 @@ int qxenc_main(int argc, char** argv) {
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stops, &sig);
+        qxenc_stop_logon_wait();
         SetEvent(signalled);
         if (g_windows) end_windows_now();
     });

@@ -113,10 +113,11 @@ void qxenc_close_logon_event();
 // Waits for the shell of the logged-on user: a "Progman" window (the finder
 // is set by tests and the window layer), the event "restart_kv", or option
 // sdl_max_wait milliseconds over the whole process (negative: no limit).
-// How it ended: 1 Progman, 2 event, 3 time-out; 0 when the event cannot be
-// made.
+// How it ended: 1 Progman, 2 event, 3 time-out, 4 the program is stopping
+// (qxenc_stop_logon_wait, from any thread); 0 when the event cannot be made.
 void qxenc_set_shell_finder(bool (*shell_found)());
 int WaitForLogon();
+void qxenc_stop_logon_wait();
 uint64_t qxenc_logon_waited_ms();
 void qxenc_reset_logon_wait();
 

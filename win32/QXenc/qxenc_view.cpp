@@ -360,6 +360,31 @@ void on_tray(LPARAM mouse) {
     DestroyMenu(menu);
 }
 
+// Popup 0 of menu 158, over the site under the pointer.
+void site_popup(const QxencSiteHandle& site) {
+    HMENU menu = CreatePopupMenu();
+    AppendMenu(menu, MF_STRING, 32782, "&Update Site...");
+    AppendMenu(menu, MF_STRING, 32778, "&Update");
+    AppendMenu(menu, MF_STRING, 32781, "&Delete");
+    AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenu(menu, MF_STRING, QXENC_ID_SET_PASSWORD, "&Set Password...");
+    AppendMenu(menu, MF_STRING, 32819, site.disabled() ? "En&able" : "Dis&able");
+    TrackPopupMenu(menu, 0, 0, 0, g_view.hwnd);
+    DestroyMenu(menu);
+}
+
+// The item under the pointer is the list's current one: a click on an item
+// selects it first.
+void on_mouse(UINT message) {
+    g_view.s.selected = g_view.list ? qx_item_sel(g_view.list) : -1;
+    if (message == WM_LBUTTONDBLCLK) {
+        on_command(32782);
+    } else if (message == WM_RBUTTONDOWN && g_view.s.selected >= 0) {
+        QxencSiteHandle site = QxencSiteHandle::at(g_view.s.selected);
+        if (site.found()) site_popup(site);
+    }
+}
+
 LRESULT view_proc(HWND, UINT message, WPARAM wParam, LPARAM lParam, void*) {
     if (message == g_tray_message && message) {
         on_tray(lParam);
@@ -371,6 +396,15 @@ LRESULT view_proc(HWND, UINT message, WPARAM wParam, LPARAM lParam, void*) {
     }
     if (message == WM_COMMAND) {
         on_command(LOWORD(wParam));
+        return 0;
+    }
+    if ((message == WM_NOTIFY && wParam == kListControl) || message == WM_LBUTTONDOWN ||
+        message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN) {
+        on_mouse(message);
+        return 0;
+    }
+    if (message == WM_KEYUP && wParam == 46) {
+        on_command(32781);
         return 0;
     }
     if (message == WM_TIMER) {

@@ -414,6 +414,21 @@ private:
             QObject::connect(t, &QTreeWidget::itemClicked, [t, c](QTreeWidgetItem* item, int) {
                 qx_input_select(c, t->indexOfTopLevelItem(item));
             });
+            // The right button and a double click go to the list's window
+            // as mouse messages, the item under the pointer selected first.
+            const auto mouse_on = [c](int row, UINT message, QPoint at) {
+                if (row >= 0) qx_input_select(c, row);
+                qx_input_mouse(GetParent(c), message, at.x(), at.y());
+            };
+            for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(l), static_cast<QAbstractItemView*>(t)}) {
+                v->setContextMenuPolicy(Qt::CustomContextMenu);
+                QObject::connect(v, &QWidget::customContextMenuRequested, [v, mouse_on](const QPoint& at) {
+                    mouse_on(v->indexAt(at).row(), WM_RBUTTONDOWN, at);
+                });
+                QObject::connect(v, &QAbstractItemView::doubleClicked, [v, mouse_on](const QModelIndex& index) {
+                    mouse_on(index.row(), WM_LBUTTONDBLCLK, v->viewport()->mapFromGlobal(QCursor::pos()));
+                });
+            }
             stack->addWidget(l);
             stack->addWidget(t);
             w = stack;

@@ -410,29 +410,34 @@ TEST_F(Startup, WaitForLogonEnds) {
         const char* sdl_max_wait;  // null: option missing
         int shell_after;           // sleeps until Progman appears, -1 never
         int event_after;           // sleeps until restart_kv is set, -1 never
+        int stop_after;            // sleeps until the program is told to stop, -1 never
         int how;
         uint64_t waited;
     } cases[] = {
-        {"Progman at once", nullptr, 0, -1, 1, 0},
-        {"Progman later", nullptr, 3, -1, 1, 3000},
-        {"restart_kv", "2000000", -1, 2, 2, 2000},
-        {"time-out", "2500", -1, -1, 3, 3000},
-        {"time-out 0 after one second", "0", -1, -1, 3, 1000},
+        {"Progman at once", nullptr, 0, -1, -1, 1, 0},
+        {"Progman later", nullptr, 3, -1, -1, 1, 3000},
+        {"restart_kv", "2000000", -1, 2, -1, 2, 2000},
+        {"time-out", "2500", -1, -1, -1, 3, 3000},
+        {"time-out 0 after one second", "0", -1, -1, -1, 3, 1000},
         // A negative limit is none: the wait goes on until the event.
-        {"negative limit", "-5", -1, 40, 2, 40000},
-        {"missing limit", nullptr, -1, 40, 2, 40000},
+        {"negative limit", "-5", -1, 40, -1, 2, 40000},
+        {"missing limit", nullptr, -1, 40, -1, 2, 40000},
+        // A stop ends a wait without a limit.
+        {"stop", nullptr, -1, -1, 5, 4, 5000},
     };
     for (const Case& c : cases) {
         if (qxuserc_db_is_open()) qxuserc_db_close();
         options(c.sdl_max_wait ? std::string("\t\t:sdl_max_wait (") + c.sdl_max_wait + ")\n" : "");
         qxenc_reset_logon_wait();
         qxenc_close_logon_event();
-        static int shell_after, event_after;
+        static int shell_after, event_after, stop_after;
         shell_after = c.shell_after;
         event_after = c.event_after;
+        stop_after = c.stop_after;
         g_sleeps = 0;
         qxenc_set_shell_finder([] { return shell_after >= 0 && g_sleeps >= shell_after; });
         g_on_sleep = [] {
+            if (stop_after >= 0 && g_sleeps >= stop_after) qxenc_stop_logon_wait();
             if (event_after >= 0 && g_sleeps >= event_after) {
                 HANDLE e = OpenEvent("restart_kv");
                 if (e) {
@@ -464,13 +469,7 @@ TEST_F(Startup, HelpGoesToTheViewerOrTheUsersHelpProgram) {
     });
     EXPECT_EQ(qxenc_win_help(7, 1), 0);  // no installation folder known
     const std::string install = dir_ + "/qx";
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\Kestrevane", 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueEx(k, "InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
-                  static_cast<DWORD>(install.size() + 1));
-    RegCloseKey(k);
+    qxenc_test::set_text("SOFTWARE\\Marvisk\\Kestrevane", "InstallDir", install);
     EXPECT_EQ(qxenc_win_help(7, 1), 1);
     EXPECT_EQ(g_help_shown, (std::vector<std::string>{install + "/bin/qxenc.hlp 7 1"}));
 

@@ -15,6 +15,7 @@
 #include "platform/ui/window.h"
 #include "qxuserc/client/qxuserc_policy.h"
 #include "tests/qxuserc/client/qxz_fixture.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_view.h"
@@ -93,28 +94,20 @@ protected:
 
 TEST_F(ViewEndToEnd, BlockedConnectionsBlinkTheTrayAndFillThePolicyLog) {
     const uint32_t here = inet_addr("10.1.2.3"), there = inet_addr("172.16.0.9");
-    const struct {
-        uint32_t proto, direction, s_port, d_port;
-        const char* tail;
-    } cases[] = {
-        {6, 1, 1025, 80, "Block Outgoing  to  172.16.0.9  from port 1025 to http"},
-        {6, 1, 1026, 47001, "Block Outgoing  to  172.16.0.9  from port 1026 to port 47001 tcp"},
-        {6, 0, 4444, 80, "Block Incoming from 172.16.0.9  from port 4444 to http"},
-        {6, 0, 80, 4444, "Block Incoming from 172.16.0.9  from port 80 to port 4444 tcp"},
-        {17, 1, 3000, 53, "Block Outgoing  to  172.16.0.9  from port 3000 to domain"},
-        {17, 0, 53, 3001, "Block Incoming from 172.16.0.9  from port 53 to port 3001 udp"},
-        {1, 1, 0, 0, "Block Outgoing  to  172.16.0.9 icmp"},
-        {1, 0, 0, 0, "Block Incoming from 172.16.0.9 icmp"},
-    };
     const int idle = tray_icon();
     ASSERT_NE(idle, 0);
     size_t n = 0;
-    for (const auto& c : cases) {
+    for (const qxenc_test::BlockLineCase& c : qxenc_test::kBlockLines) {
         SCOPED_TRACE(c.tail);
-        const bool out = c.direction == 1;
         // The driver's words: addresses in network order, ports in host order.
-        const uint32_t args[] = {out ? here : there, c.s_port, out ? there : here, c.d_port,
-                                 c.proto,            c.direction, 1,            here};
+        const uint32_t args[] = {here,
+                                 static_cast<uint32_t>(c.s_port),
+                                 there,
+                                 static_cast<uint32_t>(c.d_port),
+                                 static_cast<uint32_t>(c.proto),
+                                 static_cast<uint32_t>(c.direction),
+                                 1,
+                                 here};
         ASSERT_EQ(drv->raise_trap(0x12e, args), 0);
         ASSERT_TRUE(wait_for_lines(++n)) << log_text();
         const std::vector<std::string> log = policy_log();

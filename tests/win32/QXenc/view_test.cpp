@@ -23,6 +23,7 @@
 #include "platform/registry/registry.h"
 #include "platform/ui/bus.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/input.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/script.h"
@@ -224,19 +225,7 @@ TEST_F(View, BlockedPacketsBlinkAndWriteThePolicyLog) {
 
 TEST_F(View, PolicyLogLines) {
     const uint32_t a = inet_addr("10.1.2.3"), b = inet_addr("172.16.0.9");
-    struct Case {
-        int proto, direction, s_port, d_port;
-        const char* tail;
-    } cases[] = {
-        {6, 1, 1025, 80, "Block Outgoing  to  172.16.0.9  from port 1025 to http"},
-        {6, 0, 80, 4444, "Block Incoming from 10.1.2.3  from port 80 to port 4444 tcp"},
-        {17, 1, 3000, 53, "Block Outgoing  to  172.16.0.9  from port 3000 to domain"},
-        {17, 0, 53, 3001, "Block Incoming from 10.1.2.3  from port 53 to port 3001 udp"},
-        {1, 1, 0, 0, "Block Outgoing  to  172.16.0.9 icmp"},
-        {1, 0, 0, 0, "Block Incoming from 10.1.2.3 icmp"},
-        {99, 0, 0, 0, "Block Incoming from 10.1.2.3 99"},
-    };
-    for (const Case& c : cases) {
+    for (const qxenc_test::BlockLineCase& c : qxenc_test::kBlockLines) {
         std::string line = qxenc_block_line(0, a, c.s_port, b, c.d_port, c.proto, c.direction);
         const size_t dash = line.find(" - ");
         ASSERT_NE(dash, std::string::npos) << line;
@@ -501,13 +490,7 @@ TEST_F(View, RebindRunsTheInstallationsUtility) {
         EXPECT_EQ(user.pending(), 0u);
     }
     const std::string install = dir_ + "/qx";
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\Kestrevane", 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueEx(k, "InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
-                  static_cast<DWORD>(install.size() + 1));
-    RegCloseKey(k);
+    qxenc_test::set_text("SOFTWARE\\Marvisk\\Kestrevane", "InstallDir", install);
     {
         QxScriptedUser user;
         user.answer_box("Cannot find the requested application", IDOK);
@@ -750,6 +733,53 @@ TEST_F(View, PolicyLoginPicksTheServer) {
         qxenc_view_destroy();
     }
     qxenc_frame_set_hooks({});
+}
+
+}  // namespace
+
+namespace {
+
+// A click on an item selects its site; the right button over a site shows
+// menu 158, its last item after the site's state; over no item, nothing.
+TEST_F(View, SitePopupFollowsTheSiteUnderThePointer) {
+    database("", "",
+             ": (alpha :obj ( :type (node) : (192.0.2.1) ) ) : (beta :disable (true) :obj ( :type (node) : (192.0.2.2) ) )");
+    HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    ASSERT_NE(view, 0u);
+    HWND list = qx_window_children(view).at(0);
+    const struct {
+        int item;  // clicked first, -1 none
+        const char* toggle;
+    } cases[] = {{-1, nullptr}, {0, "Dis&able"}, {1, "En&able"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        if (c.item >= 0) {
+            ASSERT_EQ(qx_input_select(list, c.item), 1);
+        }
+        pump();
+        EXPECT_EQ(qxenc_view_state().selected, c.item);
+        std::vector<UINT> items;
+        std::string toggle;
+        int observer = qx_ui_observe([&](const QxUiEvent& e) {
+            if (e.change != QxUiChange::menu_open) return;
+            HMENU m = qx_popup_menu(e.hwnd);
+            for (int i = 0; i < GetMenuItemCount(m); ++i) items.push_back(GetMenuItemID(m, i));
+            toggle = qx_menu_text(m, 32819, MF_BYCOMMAND);
+        });
+        QxScriptedUser user;
+        if (c.toggle) user.choose_popup(0);
+        ASSERT_EQ(qx_input_mouse(view, WM_RBUTTONDOWN, 4, 4), 1);
+        pump();
+        qx_ui_unobserve(observer);
+        if (!c.toggle) {
+            EXPECT_TRUE(items.empty());
+            continue;
+        }
+        EXPECT_EQ(items, (std::vector<UINT>{32782, 32778, 32781, 0, QXENC_ID_SET_PASSWORD, 32819}));
+        EXPECT_EQ(toggle, c.toggle);
+        EXPECT_EQ(qxenc_view_state().selected, c.item);
+    }
+    qxenc_view_destroy();
 }
 
 }  // namespace
