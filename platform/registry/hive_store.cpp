@@ -52,8 +52,9 @@ std::string hive_path(Hive hive) {
     return dir + "/user-" + std::to_string(static_cast<unsigned long>(geteuid())) + ".hive";
 }
 
-// The machine hive is readable by every user; a user's hive only by its owner.
-mode_t hive_mode(Hive hive) { return hive == Hive::machine ? 0644 : 0600; }
+// Both hives are owner-only: the machine hive holds sealed credentials
+// (single sign-on records, the session copy), a user's hive that user's own.
+constexpr mode_t kHiveMode = 0600;
 
 LONG errno_result(int e) {
     return (e == EACCES || e == EPERM || e == EROFS) ? ERROR_ACCESS_DENIED
@@ -162,6 +163,11 @@ LONG refresh(Cached& c, const std::string& path) {
             ::close(fd);
             return ERROR_REGISTRY_IO_FAILED;
         } else if (auto root = decode_hive(text)) {
+            // A hive left readable by others by an older build is narrowed
+            // by its owner as soon as it is read.
+            if ((st.st_mode & 077) != 0 && st.st_uid == geteuid() &&
+                ::fchmod(fd, st.st_mode & 0700) == 0)
+                ::fstat(fd, &st);
             c.root = std::move(*root);
             c.damaged = false;
         }
@@ -224,7 +230,7 @@ LONG read_hive(Hive hive, const std::function<LONG(const Key& root)>& fn) {
     std::lock_guard<std::mutex> guard(g_mutex);
     std::string path = hive_path(hive);
     HiveLock lock;
-    LONG rc = lock.acquire(path, hive_mode(hive), false);
+    LONG rc = lock.acquire(path, kHiveMode, false);
     if (rc != ERROR_SUCCESS) return rc;
     Cached& c = g_cache[static_cast<int>(hive)];
     rc = refresh(c, path);
@@ -236,7 +242,7 @@ LONG write_hive(Hive hive, const std::function<LONG(Key& root, bool& changed)>& 
     std::lock_guard<std::mutex> guard(g_mutex);
     std::string path = hive_path(hive);
     HiveLock lock;
-    LONG rc = lock.acquire(path, hive_mode(hive), true);
+    LONG rc = lock.acquire(path, kHiveMode, true);
     if (rc != ERROR_SUCCESS) return rc;
     Cached& c = g_cache[static_cast<int>(hive)];
     rc = refresh(c, path);
@@ -245,7 +251,7 @@ LONG write_hive(Hive hive, const std::function<LONG(Key& root, bool& changed)>& 
     rc = fn(c.root, changed);
     if (rc != ERROR_SUCCESS && changed) c.valid = false;  // drop a half change
     if (rc != ERROR_SUCCESS || !changed) return rc;
-    rc = save(c, path, hive_mode(hive));
+    rc = save(c, path, kHiveMode);
     if (rc != ERROR_SUCCESS) c.valid = false;  // reload the file as it stayed
     return rc;
 }

@@ -123,6 +123,31 @@ UINT registered_number(const std::string& name) {
 
 }  // namespace qxui
 
+// ---- system messages by name ----
+
+namespace {
+
+const struct {
+    const char* name;
+    UINT number;
+} kCarried[] = {{"WM_COMMAND", WM_COMMAND}};
+
+UINT carried_number(const std::string& name) {
+    for (const auto& c : kCarried)
+        if (name == c.name) return c.number;
+    return 0;
+}
+
+const char* carried_name(UINT message) {
+    for (const auto& c : kCarried)
+        if (message == c.number) return c.name;
+    return nullptr;
+}
+
+}  // namespace
+
+bool qx_bus_carries(UINT message) { return carried_name(message) != nullptr; }
+
 // ---- the wire form ----
 
 namespace {
@@ -156,7 +181,7 @@ int qx_bus_decode(const uint8_t* data, size_t size, QxBusMessage* out) {
     if (!data || size < QX_BUS_HEADER || std::memcmp(data, "QXB1", 4) != 0) return -1;
     uint8_t kind = data[4];
     size_t name_len = data[5];
-    if ((kind != QX_BUS_THREAD && kind != QX_BUS_WINDOWS) || data[6] || data[7]) return -1;
+    if ((kind != QX_BUS_THREAD && kind != QX_BUS_WINDOWS && kind != QX_BUS_SYSTEM) || data[6] || data[7]) return -1;
     if (size != QX_BUS_HEADER + name_len) return -1;
     std::string_view name(reinterpret_cast<const char*>(data + QX_BUS_HEADER), name_len);
     if (!good_name(name)) return -1;
@@ -198,7 +223,8 @@ bool make_address(const std::string& path, sockaddr_un* a) {
 }
 
 void deliver(const QxBusMessage& m, const ucred& from) {
-    UINT number = qxui::registered_number(m.name);
+    const bool system = m.kind == QX_BUS_SYSTEM;
+    UINT number = system ? carried_number(m.name) : qxui::registered_number(m.name);
     if (!number) {
         ++bus().refused;
         return;
@@ -206,7 +232,8 @@ void deliver(const QxBusMessage& m, const ucred& from) {
     MSG msg;
     msg.message = number;
     msg.wParam = static_cast<WPARAM>(m.wParam);
-    msg.lParam = static_cast<LPARAM>(m.lParam);
+    // A handle of the sender's names nothing here.
+    msg.lParam = system ? 0 : static_cast<LPARAM>(m.lParam);
     msg.sender_pid = static_cast<DWORD>(from.pid);
     msg.sender_uid = static_cast<DWORD>(from.uid);
     if (m.kind == QX_BUS_THREAD) {
@@ -297,6 +324,11 @@ std::vector<DWORD> listening_processes() {
 }
 
 bool message_name(UINT message, QxBusMessage* m) {
+    if (m->kind == QX_BUS_WINDOWS && message < WM_REGISTERED_FIRST && qx_bus_carries(message)) {
+        m->kind = QX_BUS_SYSTEM;
+        m->name = carried_name(message);
+        return true;
+    }
     m->name = qx_registered_name(message);
     if (m->name.empty()) {
         SetLastError(ERROR_INVALID_MESSAGE);

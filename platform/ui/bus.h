@@ -26,19 +26,26 @@ void qx_bus_stop();
 // Posts to a thread of another process: 1 when the datagram left, 0 (with
 // ERROR_INVALID_THREAD_ID or ERROR_INVALID_MESSAGE) otherwise.
 int qx_bus_post_thread(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lParam);
-// Posts to every top-level window of every other listening process.
+// Posts to every top-level window of every other listening process: a
+// registered message, or a system message the bus carries (qx_bus_carries).
 int qx_bus_broadcast(UINT message, WPARAM wParam, LPARAM lParam);
+// The system messages that cross by name: those whose parameters hold no
+// pointer or handle of the sender's (WM_COMMAND; its lParam, the sender's
+// control, arrives as 0).
+bool qx_bus_carries(UINT message);
 // Posts to every top-level window of one other process.
 int qx_bus_post_process(DWORD pid, UINT message, WPARAM wParam, LPARAM lParam);
 // Datagrams the receiver refused (cut, too long, unknown name, sender).
 unsigned long qx_bus_refused();
 
 // The datagram: "QXB1", kind, name length, two reserved bytes, thread id,
-// wParam and lParam (little-endian 64 bits), then the name.
+// wParam and lParam (little-endian 64 bits), then the name: a registered
+// name, or for QX_BUS_SYSTEM a carried system message's ("WM_COMMAND").
 constexpr size_t QX_BUS_HEADER = 28;
 constexpr size_t QX_BUS_MAX = QX_BUS_HEADER + 255;
 constexpr uint8_t QX_BUS_THREAD = 1;
 constexpr uint8_t QX_BUS_WINDOWS = 2;
+constexpr uint8_t QX_BUS_SYSTEM = 3;  // to every top-level window
 
 struct QxBusMessage {
     uint8_t kind = 0;

@@ -371,7 +371,7 @@ int PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (hwnd == HWND_BROADCAST) {
         for (int desktop : {QX_DESKTOP_DEFAULT, QX_DESKTOP_WINLOGON})
             for (HWND h : qx_windows(desktop, true)) PostMessage(h, message, wParam, lParam);
-        if (message >= WM_REGISTERED_FIRST) qx_bus_broadcast(message, wParam, lParam);
+        if (message >= WM_REGISTERED_FIRST || qx_bus_carries(message)) qx_bus_broadcast(message, wParam, lParam);
         return 1;
     }
     MSG m;

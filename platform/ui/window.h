@@ -90,7 +90,8 @@ LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
 
 // Posts to the window's thread. HWND_BROADCAST posts to every top-level
 // window of this process, and to those of the other processes of the
-// session when the message is a registered one. 0 with
+// session when the message is a registered one or one the bus carries
+// (WM_COMMAND). 0 with
 // ERROR_INVALID_WINDOW_HANDLE or ERROR_NOT_ENOUGH_QUOTA.
 int PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Posts a pointer that the receiver takes over; when the message is never

@@ -257,8 +257,12 @@ void init_menu_popup(HMENU menu) {
 }
 
 void policy_server_command(UINT id) {
-    uint32_t address = qxenc_policy_server_address(id);
-    if (!address) return;
+    if (uint32_t address = qxenc_policy_server_address(id)) qxenc_policy_login(address);
+}
+
+}  // namespace
+
+void qxenc_policy_login(uint32_t address) {
     qxuserc_db_set_no_policy(0);
     QxSet* set = qxset_new("LMS GW");
     char dotted[INET_ADDRSTRLEN] = {};
@@ -268,6 +272,8 @@ void policy_server_command(UINT id) {
     qxobj_set_str(set, "LMS_ip", dotted);
     frame_exec(QXUSERC_CMD_POLICY_LOGIN, set);
 }
+
+namespace {
 
 // The program's own open dialogs and boxes end with Cancel.
 void cancel_dialogs() {

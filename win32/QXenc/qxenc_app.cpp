@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,7 +33,10 @@
 #include "lib/qxu/qxtext.h"
 #include "lib/qxu/qxsock.h"
 #include "platform/driver/qxdriver.h"
+#include "platform/mkprod/mkprod.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/bus.h"
+#include "platform/win/osinfo.h"
 #include "platform/win/thread.h"
 #include "qxd/auth/qxcauth.h"
 #include "qxd/auth/qxdreload.h"
@@ -250,6 +254,16 @@ HANDLE run_windows(const HANDLE* waits, uint32_t n) {
     return ended;
 }
 
+// Headless: the thread's messages (the logon module's "prepare-qxenc" and
+// "change-qxenc") are served while the handles are waited for.
+HANDLE wait_headless(const HANDLE* waits, uint32_t n) {
+    for (;;) {
+        uint32_t r = WaitForMultipleObjects(n, waits, 0, 0);
+        if (r != WAIT_TIMEOUT && r != WAIT_FAILED) return waits[r - WAIT_OBJECT_0];
+        qx_ui_pump_until([] { return false; }, 200);
+    }
+}
+
 }  // namespace
 
 void qxenc_set_windows(bool on) { g_windows = on; }
@@ -282,6 +296,32 @@ intptr_t qxenc_about() {
                                     {1002, QX_CTL_BITMAP, "", 8, 78, 120, 20, 0, 0},
                                     {IDOK, QX_CTL_BUTTON, "OK", 140, 88, 52, 14, QX_BS_DEFAULT, 0}}});
     return qxenc_do_modal(274, qxenc_frame(), about_proc, nullptr);
+}
+
+namespace {
+QxencHelpViewer g_help_viewer = nullptr;
+}  // namespace
+
+void qxenc_set_help_viewer(QxencHelpViewer viewer) { g_help_viewer = viewer; }
+
+int qxenc_win_help(uintptr_t data, uint32_t command) {
+    if (qxenc_needs_user_context()) {
+        char windows[260] = "";
+        GetWindowsDirectory(windows, sizeof windows);
+        const std::string program = std::string(windows) + "/winhlp32.exe";
+        const std::string line = program + " qxenc.hlp";
+        DWORD pid = 0;
+        HANDLE process = nullptr;
+        if (qxenc_run_in_user_context(program.c_str(), line.c_str(), &pid, &process) != 0) {
+            qx_error_log(0, 0, "OnSelect: Failed to run help application in user context.");
+            return 0;
+        }
+        if (process) CloseHandle(process);
+        return 1;
+    }
+    std::optional<std::string> qxdir = GetQxdirFromRegistry();
+    if (!qxdir || !g_help_viewer) return 0;
+    return g_help_viewer(*qxdir + "/bin/qxenc.hlp", data, command) ? 1 : 0;
 }
 
 int ProcessCmdLine(const char* text, int nested, int zlan_state, QxencOptions* o) {
@@ -475,6 +515,8 @@ int qxenc_main(int argc, char** argv) {
         qxenc_set_logon_mode(true);
         ChangeThreadDesktop(0);
         qxenc_install_logon_messages();
+        // The logon module's requests come from its process over the bus.
+        if (!qx_bus_start()) qx_error_log(0, 0, "qxenc: the session bus could not be started");
     }
     // Session credentials: the command line's password wins; else the ones
     // MVKGINA left for single sign-on, which are consumed here.
@@ -536,6 +578,7 @@ int qxenc_main(int argc, char** argv) {
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stops, &sig);
+        qxenc_stop_logon_wait();
         SetEvent(signalled);
         if (g_windows) end_windows_now();
     });
@@ -559,7 +602,7 @@ int qxenc_main(int argc, char** argv) {
             g_zlan_for_view = zlan;
             ended = run_windows(waits, n);
         } else {
-            ended = waits[WaitForMultipleObjects(n, waits, 0, INFINITE) - WAIT_OBJECT_0];
+            ended = wait_headless(waits, n);
         }
         if (ended == engine) {
             std::fprintf(stderr, "qxenc: the engine stopped: %s\n",
@@ -585,6 +628,7 @@ int qxenc_main(int argc, char** argv) {
     qxenc_free_guilibs();
     qxenc_free_external_resources();
     qxenc_close_logon_event();
+    qx_bus_stop();
     qxenc_close_instance_names();
     qxenc_close_policy_log();
     qx_error_log(0, 0, "qxenc: stopped");

@@ -38,6 +38,14 @@ std::string qxenc_log_path(const char* file_name, bool background);
 std::string qxenc_about_text(bool hardware_crypto);
 intptr_t qxenc_about();
 
+// Help: the installation's bin/qxenc.hlp goes to the help viewer (a hook;
+// this platform has none of its own). Started before logon and now on the
+// user's desktop, the Windows help program is started in the user's context
+// instead. 1 when shown or started.
+using QxencHelpViewer = bool (*)(const std::string& file, uintptr_t data, uint32_t command);
+void qxenc_set_help_viewer(QxencHelpViewer viewer);
+int qxenc_win_help(uintptr_t data, uint32_t command);
+
 // Whether qxenc_main shows its windows (a renderer draws them); headless
 // otherwise.
 void qxenc_set_windows(bool on);
@@ -107,10 +115,11 @@ void qxenc_close_logon_event();
 // Waits for the shell of the logged-on user: a "Progman" window (the finder
 // is set by tests and the window layer), the event "restart_kv", or option
 // sdl_max_wait milliseconds over the whole process (negative: no limit).
-// How it ended: 1 Progman, 2 event, 3 time-out; 0 when the event cannot be
-// made.
+// How it ended: 1 Progman, 2 event, 3 time-out, 4 the program is stopping
+// (qxenc_stop_logon_wait, from any thread); 0 when the event cannot be made.
 void qxenc_set_shell_finder(bool (*shell_found)());
 int WaitForLogon();
+void qxenc_stop_logon_wait();
 uint64_t qxenc_logon_waited_ms();
 void qxenc_reset_logon_wait();
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -54,6 +55,7 @@ void qxenc_load_strings() {
         {168, "Do you want to block all IP connectivity?\nYou will lose your current policy!"},
         {215, "Cannot find the requested application"},
         {217, "Cannot run the requested utility"},
+        {61454, "Site data is corrupt. Please update Site."},
         {255, "Do you want to disable the security policy?\nThis may prevent you from accessing some network "
               "resources!"},
         {1001, "Error in communication with the engine."},
@@ -364,6 +366,7 @@ bool (*g_shell_found)() = progman_present;
 HANDLE g_logon_event = nullptr;
 HANDLE g_restart_event = nullptr;
 uint64_t g_waited_ms = 0;
+std::atomic<bool> g_logon_wait_stopped{false};
 
 }  // namespace
 
@@ -408,6 +411,12 @@ int WaitForLogon() {
             qx_error_log(0, 0, "WaitForLogon: out by event");
             return 2;
         }
+        // Without a limit nothing else would end the wait of a program told
+        // to stop.
+        if (g_logon_wait_stopped) {
+            qx_error_log(0, 0, "WaitForLogon: out by stop");
+            return 4;
+        }
         // A negative limit, as a missing option reads, means no limit.
         int limit = qxuserc_db_get_sdl_max_wait();
         if (limit >= 0 && static_cast<uint64_t>(limit) < g_waited_ms) {
@@ -419,8 +428,12 @@ int WaitForLogon() {
     }
 }
 
+void qxenc_stop_logon_wait() { g_logon_wait_stopped = true; }
 uint64_t qxenc_logon_waited_ms() { return g_waited_ms; }
-void qxenc_reset_logon_wait() { g_waited_ms = 0; }
+void qxenc_reset_logon_wait() {
+    g_waited_ms = 0;
+    g_logon_wait_stopped = false;
+}
 
 // ---- The move between desktops ----
 

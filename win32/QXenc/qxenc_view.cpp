@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -251,7 +253,7 @@ void rebind() {
 
 // Commands of the document that come with their own dialogs; until then
 // the view leaves them unanswered.
-constexpr UINT kNotYetAnswered[] = {32777, 32778, 32781, 32782, 32795, 32803, 32819, 32822, 32823, 33925};
+constexpr UINT kNotYetAnswered[] = {32777, 32778, 32781, 32782, 32795, 32803, 32819, 32823};
 // The Certificates menu; an id its command refuses stays unanswered.
 constexpr UINT kCertificateCommands[] = {32804, 32805, 32806, 32807, 32821, 33928, 33930};
 
@@ -286,6 +288,8 @@ void on_command(UINT id) {
         if (g_view.zlan == QXENC_ZLAN_ACTIVE) disable_policy();
         return;
     case QXENC_CMD_REBIND: rebind(); return;
+    case QXENC_CMD_LOGON:
+    case QXENC_CMD_POLICY_LOGIN: qxenc_view_policy_login(); return;
     case QXENC_ID_ERASE_PASSWORDS: qxenc_doc_erase_passwords(true); return;
     case QXENC_ID_SET_PASSWORD: set_password(); return;
     default: break;
@@ -299,7 +303,25 @@ void on_command(UINT id) {
         if (pending == id) return;
 }
 
+// The password time limit: cached passwords are erased each time it runs
+// out; without a limit the timer is off.
+void arm_password_timer() {
+    int minutes = 0;
+    if (!qxenc_doc_auth_host().time_limit(&minutes) || minutes <= 0) {
+        KillTimer(g_view.hwnd, QXENC_TIMER_PASSWORDS);
+        return;
+    }
+    // A long limit must not wrap round to a short one.
+    const uint64_t ms = std::min<uint64_t>(static_cast<uint64_t>(minutes) * 60000u, UINT32_MAX);
+    SetTimer(g_view.hwnd, QXENC_TIMER_PASSWORDS, static_cast<UINT>(ms));
+}
+
 void on_timer(UINT id) {
+    if (id == QXENC_TIMER_PASSWORDS) {
+        qxenc_doc_erase_passwords(false);
+        arm_password_timer();
+        return;
+    }
     if (id == QXENC_TIMER_BLINK) {
         KillTimer(g_view.hwnd, QXENC_TIMER_BLINK);
         show_idle();
@@ -322,6 +344,10 @@ void on_tray(LPARAM mouse) {
         }
         return;
     }
+    if (mouse == WM_RBUTTONDBLCLK) {
+        if (g_view.zlan == QXENC_ZLAN_ACTIVE && qxenc_frame_modal_count() == 0) qxenc_view_policy_login();
+        return;
+    }
     if (mouse != WM_RBUTTONUP || qxenc_frame_modal_count() > 0) return;
     HMENU menu = CreatePopupMenu();
     AppendMenu(menu, MF_STRING, QXENC_CMD_ABOUT, "About");
@@ -332,6 +358,31 @@ void on_tray(LPARAM mouse) {
     if (frame) SetForegroundWindow(frame);
     TrackPopupMenu(menu, 0, 0, 0, frame ? frame : g_view.hwnd);
     DestroyMenu(menu);
+}
+
+// Popup 0 of menu 158, over the site under the pointer.
+void site_popup(const QxencSiteHandle& site) {
+    HMENU menu = CreatePopupMenu();
+    AppendMenu(menu, MF_STRING, 32782, "&Update Site...");
+    AppendMenu(menu, MF_STRING, 32778, "&Update");
+    AppendMenu(menu, MF_STRING, 32781, "&Delete");
+    AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenu(menu, MF_STRING, QXENC_ID_SET_PASSWORD, "&Set Password...");
+    AppendMenu(menu, MF_STRING, 32819, site.disabled() ? "En&able" : "Dis&able");
+    TrackPopupMenu(menu, 0, 0, 0, g_view.hwnd);
+    DestroyMenu(menu);
+}
+
+// The item under the pointer is the list's current one: a click on an item
+// selects it first.
+void on_mouse(UINT message) {
+    g_view.s.selected = g_view.list ? qx_item_sel(g_view.list) : -1;
+    if (message == WM_LBUTTONDBLCLK) {
+        on_command(32782);
+    } else if (message == WM_RBUTTONDOWN && g_view.s.selected >= 0) {
+        QxencSiteHandle site = QxencSiteHandle::at(g_view.s.selected);
+        if (site.found()) site_popup(site);
+    }
 }
 
 LRESULT view_proc(HWND, UINT message, WPARAM wParam, LPARAM lParam, void*) {
@@ -345,6 +396,15 @@ LRESULT view_proc(HWND, UINT message, WPARAM wParam, LPARAM lParam, void*) {
     }
     if (message == WM_COMMAND) {
         on_command(LOWORD(wParam));
+        return 0;
+    }
+    if ((message == WM_NOTIFY && wParam == kListControl) || message == WM_LBUTTONDOWN ||
+        message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN) {
+        on_mouse(message);
+        return 0;
+    }
+    if (message == WM_KEYUP && wParam == 46) {
+        on_command(32781);
         return 0;
     }
     if (message == WM_TIMER) {
@@ -392,6 +452,7 @@ HWND qxenc_view_create(bool background, bool on_user_desktop, int zlan_state) {
     host.set_silent(background);
     host.set_zlan_state(zlan_state);
     show_idle();
+    arm_password_timer();
     SetTimer(g_view.hwnd, QXENC_TIMER_WATCH, 5000);
     return g_view.hwnd;
 }
@@ -487,6 +548,69 @@ std::string qxenc_block_line(time_t when, uint32_t src, int s_port, uint32_t dst
     else tail = proto_name ? proto_name : std::to_string(proto);
     return std::string(stamp) + " - " + (direction ? "Block Outgoing  to " : "Block Incoming from") + " " + address +
            " " + ports + tail;
+}
+
+void qxenc_view_policy_login() {
+    if (g_view.zlan != QXENC_ZLAN_ACTIVE) return;
+    std::string site;
+    if (g_view.s.selected >= 0) {
+        QxencSiteHandle selected = QxencSiteHandle::at(g_view.s.selected);
+        if (selected.found()) site = selected.name();
+    }
+    const uint32_t last = qxuserc_db_get_last_policy_server();
+    std::vector<uint32_t> of_site;
+    bool last_found = false;
+    std::string site_of_last;
+    {
+        QxusercDbLock lock;
+        QxSet* servers = lock.held() ? qxuserc_db_get_policy_servers() : nullptr;
+        if (!servers) return;
+        const auto site_of = [](const QxSet* ps) {
+            const char* name = qxuserc_db_getobjsmanagername(ps);
+            return std::string(name ? name : "");
+        };
+        if (g_view.s.selected < 0) {
+            // The one site that every enabled server belongs to.
+            bool several = false;
+            QxSetIter it(servers);
+            while (const QxSet* ps = it.next()) {
+                if (qxobj_get_bool(ps, "disable")) continue;
+                const std::string of = site_of(ps);
+                if (site.empty()) site = of;
+                else if (of != site) several = true;
+            }
+            if (several) site.clear();
+        }
+        QxSetIter it(servers);
+        while (const QxSet* ps = it.next()) {
+            uint32_t a = 0;
+            if (getgwip(ps, &a) != 0) continue;
+            if (!site.empty() && site_of(ps) == site) of_site.push_back(a);
+            if (last && a == last) {
+                last_found = true;
+                site_of_last = site_of(ps);
+            }
+        }
+    }
+    uint32_t address = 0;
+    if (of_site.empty()) {
+        // The last server used, when it is still in the database.
+        if (!last) return;
+        if (!last_found) {
+            show_message_id(61454, MB_OK | MB_ICONERROR, 0);
+            qx_error_log(0, 0, "OnPolicyLogin: Null LMS_gw for PS %d", static_cast<int>(last));
+            qxuserc_db_set_last_policy_server(0);
+            return;
+        }
+        address = last;
+        site = site_of_last;
+    } else if (of_site.size() == 1) {
+        address = of_site[0];
+    } else if (g_hooks.choose_policy_server) {
+        address = g_hooks.choose_policy_server(site, of_site);
+    }
+    if (!address || QxencSiteHandle::named(site.c_str()).disabled()) return;
+    qxenc_policy_login(address);
 }
 
 void qxenc_view_refresh_list() {

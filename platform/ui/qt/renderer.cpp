@@ -13,10 +13,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -69,6 +71,8 @@ struct Shown {
     bool syncing = false;
     QMenu* menu = nullptr;
     QFileDialog* file = nullptr;
+    // A plain window's bands: tool bars, the other controls, status bars.
+    QBoxLayout* bands[3] = {};
 };
 
 class Renderer {
@@ -122,11 +126,21 @@ private:
         sync(top);
     }
 
-    static bool drawn(const std::string& cls) { return cls == kDialog || cls == kBox || cls == kPopup || cls == kFile; }
+    // A top-level window of the program's own class that holds controls (a
+    // frame with its bars, a view with its list) is drawn as a plain window.
+    static bool plain(HWND h, const std::string& cls) {
+        if (cls == "control" || GetParent(h) != 0) return false;
+        for (HWND c : qx_window_children(h))
+            if (qx_control_kind(c) >= 0) return true;
+        return false;
+    }
+    static bool drawn(HWND h, const std::string& cls) {
+        return cls == kDialog || cls == kBox || cls == kPopup || cls == kFile || plain(h, cls);
+    }
 
     void sync(HWND h) {
         std::string cls = qx_window_class(h);
-        bool want = IsWindow(h) && IsWindowVisible(h) && drawn(cls);
+        bool want = IsWindow(h) && IsWindowVisible(h) && drawn(h, cls);
         auto it = shown_.find(h);
         if (!want) {
             if (it != shown_.end()) {
@@ -138,8 +152,9 @@ private:
         Shown& s = shown_[h];
         if (cls == kPopup) return show_popup(h, s);
         if (cls == kFile) return show_file(h, s);
+        const bool is_plain = cls != kDialog && cls != kBox;
         if (!s.top) {
-            s.top = cls == kBox ? make_box(h) : new QDialog;
+            s.top = cls == kBox ? make_box(h) : is_plain ? make_plain(h, s) : new QDialog;
             s.top->setProperty("qx_hwnd", h);
             s.top->setProperty("qx_class", q(cls));
             if (cls == kDialog) {
@@ -153,8 +168,39 @@ private:
         }
         s.top->setWindowTitle(q(qx_window_text(h)));
         s.top->setEnabled(IsWindowEnabled(h));
-        if (cls == kDialog) sync_controls(h, s);
+        if (cls == kDialog || is_plain) sync_controls(h, s);
         if (!s.top->isVisible()) s.top->show();
+    }
+
+    // The menu bar on top, then the bands sync_controls fills.
+    static QWidget* make_plain(HWND h, Shown& s) {
+        auto* w = new QWidget;
+        auto* layout = new QVBoxLayout(w);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        if (HMENU m = GetMenu(h)) {
+            auto* bar = new QMenuBar(w);
+            for (int i = 0; i < GetMenuItemCount(m); ++i) {
+                QString text = q(qx_menu_text(m, static_cast<UINT>(i), MF_BYPOSITION));
+                if (HMENU sub = GetSubMenu(m, i)) {
+                    QMenu* menu = build_menu(sub);
+                    menu->setParent(bar, menu->windowFlags());
+                    menu->setTitle(text);
+                    bar->addMenu(menu);
+                } else {
+                    bar->addAction(text);
+                }
+            }
+            layout->setMenuBar(bar);
+        }
+        for (QBoxLayout*& band : s.bands) {
+            band = new QVBoxLayout;
+            layout->addLayout(band, band == s.bands[1] ? 1 : 0);
+        }
+        // An empty middle still keeps the status bars at the bottom.
+        s.bands[1]->addStretch(0);
+        w->resize(480, 320);
+        return w;
     }
 
     // ---- boxes ----
@@ -355,12 +401,37 @@ private:
             break;
         }
         case QX_CTL_LISTVIEW: {
-            auto* t = new QTreeWidget(parent);
+            // Page 0 shows the three icon and list styles, page 1 the report.
+            auto* stack = new QStackedWidget(parent);
+            auto* l = new QListWidget(stack);
+            // Focus would mark an item the model did not select.
+            l->setFocusPolicy(Qt::NoFocus);
+            QObject::connect(l, &QListWidget::itemClicked, [l, c](QListWidgetItem* item) {
+                qx_input_select(c, l->row(item));
+            });
+            auto* t = new QTreeWidget(stack);
             t->setRootIsDecorated(false);
             QObject::connect(t, &QTreeWidget::itemClicked, [t, c](QTreeWidgetItem* item, int) {
                 qx_input_select(c, t->indexOfTopLevelItem(item));
             });
-            w = t;
+            // The right button and a double click go to the list's window
+            // as mouse messages, the item under the pointer selected first.
+            const auto mouse_on = [c](int row, UINT message, QPoint at) {
+                if (row >= 0) qx_input_select(c, row);
+                qx_input_mouse(GetParent(c), message, at.x(), at.y());
+            };
+            for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(l), static_cast<QAbstractItemView*>(t)}) {
+                v->setContextMenuPolicy(Qt::CustomContextMenu);
+                QObject::connect(v, &QWidget::customContextMenuRequested, [v, mouse_on](const QPoint& at) {
+                    mouse_on(v->indexAt(at).row(), WM_RBUTTONDOWN, at);
+                });
+                QObject::connect(v, &QAbstractItemView::doubleClicked, [v, mouse_on](const QModelIndex& index) {
+                    mouse_on(index.row(), WM_LBUTTONDBLCLK, v->viewport()->mapFromGlobal(QCursor::pos()));
+                });
+            }
+            stack->addWidget(l);
+            stack->addWidget(t);
+            w = stack;
             break;
         }
         case QX_CTL_STATUSBAR: w = new QStatusBar(parent); break;
@@ -399,7 +470,25 @@ private:
             for (int i = 0; i < n; ++i) t->addTab(q(qx_item_text(c, i)));
             t->setCurrentIndex(sel < 0 ? 0 : sel);
         } else if (kind == QX_CTL_LISTVIEW) {
-            auto* t = static_cast<QTreeWidget*>(w);
+            auto* stack = static_cast<QStackedWidget*>(w);
+            const int view = qx_list_view(c);
+            auto* l = static_cast<QListWidget*>(stack->widget(0));
+            l->clear();
+            // Large icons stand above their names; small icons run in rows,
+            // the list in columns.
+            l->setViewMode(view == 0 ? QListView::IconMode : QListView::ListMode);
+            l->setFlow(view == 2 ? QListView::TopToBottom : QListView::LeftToRight);
+            l->setWrapping(true);
+            l->setIconSize(view == 0 ? QSize(32, 32) : QSize(16, 16));
+            l->setGridSize(view == 0 ? QSize(96, 64) : QSize());
+            l->setMovement(QListView::Static);
+            for (int i = 0; i < n; ++i) {
+                auto* item = new QListWidgetItem(q(qx_list_subitem(c, i, 0)), l);
+                if (qx_item_image(c, i) >= 0) item->setIcon(QIcon(image_of(qx_item_image(c, i), view == 0 ? 32 : 16)));
+                if (i == sel) l->setCurrentItem(item);
+            }
+            stack->setCurrentIndex(view == 3 ? 1 : 0);
+            auto* t = static_cast<QTreeWidget*>(stack->widget(1));
             t->clear();
             QStringList headers;
             for (auto& h : qx_list_columns(c)) headers << q(h);
@@ -416,7 +505,11 @@ private:
             }
         } else if (kind == QX_CTL_STATUSBAR) {
             auto* s = static_cast<QStatusBar*>(w);
-            s->showMessage(n > 0 ? q(qx_item_text(c, 0)) : QString());
+            // The first pane is the message; every pane is in the dump.
+            QStringList panes;
+            for (int i = 0; i < n; ++i) panes << q(qx_item_text(c, i));
+            s->setProperty("qx_panes", panes);
+            s->showMessage(n > 0 ? panes.front() : QString());
         } else if (kind == QX_CTL_TOOLBAR) {
             auto* t = static_cast<QToolBar*>(w);
             t->clear();
@@ -425,6 +518,8 @@ private:
                 a->setVisible(qx_item_image(c, i) != 1);
                 HWND parent = GetParent(c);
                 UINT id = static_cast<UINT>(qx_item_data(c, i));
+                // A button without text shows its command's picture.
+                if (a->text().isEmpty()) a->setIcon(QIcon(image_of(static_cast<int>(id), 16)));
                 QObject::connect(a, &QAction::triggered, [parent, id] {
                     PostMessage(parent, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
                 });
@@ -442,11 +537,16 @@ private:
             QWidget*& w = s.controls[c];
             if (!w) {
                 w = make_control(dlg, c, s.top);
-                const QxControlTemplate* ct = nullptr;
-                if (t)
-                    for (const auto& x : t->controls)
-                        if (x.id == GetDlgCtrlID(c)) ct = &x;
-                w->setGeometry(place(ct, index));
+                if (s.bands[1]) {
+                    const int band = kind == QX_CTL_TOOLBAR ? 0 : kind == QX_CTL_STATUSBAR ? 2 : 1;
+                    s.bands[band]->addWidget(w, band == 1 ? 1 : 0);
+                } else {
+                    const QxControlTemplate* ct = nullptr;
+                    if (t)
+                        for (const auto& x : t->controls)
+                            if (x.id == GetDlgCtrlID(c)) ct = &x;
+                    w->setGeometry(place(ct, index));
+                }
             }
             ++index;
             QString text = q(qx_window_text(c));
@@ -613,11 +713,13 @@ std::vector<std::string> items_of(QWidget* w, int kind, int* sel) {
     } else if (auto* t = qobject_cast<QTabBar*>(w)) {
         for (int i = 0; i < t->count(); ++i) out.push_back(t->tabText(i).toStdString());
         *sel = t->count() ? t->currentIndex() : -1;
+    } else if (auto* stack = qobject_cast<QStackedWidget*>(w)) {
+        return items_of(stack->widget(1), kind, sel);
     } else if (auto* v = qobject_cast<QTreeWidget*>(w)) {
         for (int i = 0; i < v->topLevelItemCount(); ++i) out.push_back(v->topLevelItem(i)->text(0).toStdString());
         *sel = v->currentItem() ? v->indexOfTopLevelItem(v->currentItem()) : -1;
     } else if (auto* s = qobject_cast<QStatusBar*>(w)) {
-        if (!s->currentMessage().isEmpty()) out.push_back(s->currentMessage().toStdString());
+        for (const QString& pane : s->property("qx_panes").toStringList()) out.push_back(pane.toStdString());
     } else if (auto* tb = qobject_cast<QToolBar*>(w)) {
         for (QAction* a : tb->actions()) out.push_back(a->text().toStdString());
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -233,6 +234,47 @@ TEST_F(RegistryTest, MachineAndUserHivesAreSeparate) {
     EXPECT_EQ(query(u, "Where", &type, &rc), bytes(std::string("user\0", 5)));
     RegCloseKey(m);
     RegCloseKey(u);
+}
+
+// Sealed credentials live in the machine hive, so neither hive file may be
+// readable by other accounts, whatever the umask, and a hive an older build
+// left wide open is narrowed by the first read or write.
+TEST_F(RegistryTest, HiveFilesAreOwnerOnly) {
+    const std::string user_hive = dir + "/user-" + std::to_string(geteuid()) + ".hive";
+    const struct {
+        const char* what;
+        HKEY root;
+        std::string file;
+        bool left_wide;  // the file starts 0644, as an older build wrote it
+        bool then_write;
+    } cases[] = {
+        {"machine hive, new", HKEY_LOCAL_MACHINE, machine_hive(), false, true},
+        {"user hive, new", HKEY_CURRENT_USER, user_hive, false, true},
+        {"wide machine hive, read", HKEY_LOCAL_MACHINE, machine_hive(), true, false},
+        {"wide machine hive, written", HKEY_LOCAL_MACHINE, machine_hive(), true, true},
+        {"wide user hive, read", HKEY_CURRENT_USER, user_hive, true, false},
+    };
+    const mode_t old_mask = umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY k = create(c.root, "SOFTWARE\\Marvisk\\Kestrevane\\Credentials\\alice");
+        set_string(k, "KVDefaultPass", "sealed");
+        if (c.left_wide) {
+            ASSERT_EQ(chmod(c.file.c_str(), 0644), 0);
+            forget_cache();
+        }
+        LONG rc = 0;
+        DWORD type = 0;
+        if (c.then_write)
+            set_string(k, "KVDefaultName", "sealed too");
+        else
+            EXPECT_EQ(query(k, "KVDefaultPass", &type, &rc), bytes(std::string("sealed\0", 7)));
+        struct stat st {};
+        ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        RegCloseKey(k);
+    }
+    umask(old_mask);
 }
 
 }  // namespace

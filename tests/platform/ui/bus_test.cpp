@@ -82,6 +82,26 @@ TEST_F(BusTest, NamesNumbersAndPostsAcrossTwoProcesses) {
     EXPECT_EQ(PostThreadMessage(peer_tid, WM_USER + 5, 0, 0), 0);
     EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_INVALID_MESSAGE));
 
+    // WM_COMMAND broadcasts reach the peer's window, its lParam (a control
+    // of ours) dropped; other system messages stay in this process.
+    const struct {
+        UINT message;
+        WPARAM wParam;
+        bool crosses;
+    } system[] = {{WM_CLOSE, 0, false}, {WM_COMMAND, IDCANCEL, true}, {WM_USER + 5, 3, false}, {WM_COMMAND, IDOK, true}};
+    for (const auto& c : system) {
+        SCOPED_TRACE(c.message);
+        ASSERT_EQ(PostMessage(HWND_BROADCAST, c.message, c.wParam, 77), 1);
+        m = next(c.crosses ? 5000 : 300);
+        EXPECT_EQ(m.message, c.crosses ? pong : WM_NULL);
+        if (c.crosses) {
+            EXPECT_EQ(m.wParam, c.wParam);
+            EXPECT_EQ(m.lParam, 0);
+        }
+    }
+    // Across to one thread only registered messages go.
+    EXPECT_EQ(PostThreadMessage(peer_tid, WM_COMMAND, IDOK, 0), 0);
+
     ASSERT_EQ(PostThreadMessage(peer_tid, quit, 0, 0), 1);
     EXPECT_EQ(pclose(peer), 0);
     // The peer's socket went with it.
@@ -118,10 +138,18 @@ TEST_F(BusTest, DamagedDatagramsAreRefused) {
     bad_kind[4] = 9;
     std::vector<uint8_t> control_char(whole);
     control_char[QX_BUS_HEADER] = '\n';
+    // A system message by a registered name, or one the bus does not carry.
+    std::vector<uint8_t> system_registered(whole);
+    system_registered[4] = QX_BUS_SYSTEM;
+    QxBusMessage close_all = good;
+    close_all.kind = QX_BUS_SYSTEM;
+    close_all.name = "WM_CLOSE";
+    std::vector<uint8_t> system_uncarried(QX_BUS_MAX);
+    system_uncarried.resize(qx_bus_encode(close_all, system_uncarried.data(), system_uncarried.size()));
     std::vector<uint8_t> cases[] = {
         std::vector<uint8_t>(whole.begin(), whole.begin() + 10),  // cut in the header
         std::vector<uint8_t>(whole.begin(), whole.end() - 1),     // cut in the name
-        too_long, unknown, bad_kind, control_char, {},
+        too_long, unknown, bad_kind, control_char, system_registered, system_uncarried, {},
     };
     unsigned long before = qx_bus_refused();
     for (auto& c : cases) send_raw(c.data(), c.size());

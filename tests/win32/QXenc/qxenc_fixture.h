@@ -34,6 +34,24 @@ inline void set_raw(const char* path, const char* name, DWORD type, const void* 
     RegCloseKey(k);
 }
 inline void set_dword(const char* path, const char* name, DWORD v) { set_raw(path, name, REG_DWORD, &v, sizeof v); }
+
+// Blocked connections from 10.1.2.3 to 172.16.0.9 and their policy-log
+// lines after the time stamp, the services file naming 80/tcp and 53/udp.
+struct BlockLineCase {
+    int proto, direction, s_port, d_port;
+    const char* tail;
+};
+inline constexpr BlockLineCase kBlockLines[] = {
+    {6, 1, 1025, 80, "Block Outgoing  to  172.16.0.9  from port 1025 to http"},
+    {6, 1, 1026, 47001, "Block Outgoing  to  172.16.0.9  from port 1026 to port 47001 tcp"},
+    {6, 0, 4444, 80, "Block Incoming from 10.1.2.3  from port 4444 to http"},
+    {6, 0, 80, 4444, "Block Incoming from 10.1.2.3  from port 80 to port 4444 tcp"},
+    {17, 1, 3000, 53, "Block Outgoing  to  172.16.0.9  from port 3000 to domain"},
+    {17, 0, 53, 3001, "Block Incoming from 10.1.2.3  from port 53 to port 3001 udp"},
+    {1, 1, 0, 0, "Block Outgoing  to  172.16.0.9 icmp"},
+    {1, 0, 0, 0, "Block Incoming from 10.1.2.3 icmp"},
+    {99, 0, 0, 0, "Block Incoming from 10.1.2.3 99"},
+};
 inline void set_text(const char* path, const char* name, const std::string& v) {
     set_raw(path, name, REG_SZ, v.c_str(), static_cast<DWORD>(v.size() + 1));
 }

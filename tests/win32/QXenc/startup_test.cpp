@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_services.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 
 namespace fs = std::filesystem;
@@ -408,29 +410,34 @@ TEST_F(Startup, WaitForLogonEnds) {
         const char* sdl_max_wait;  // null: option missing
         int shell_after;           // sleeps until Progman appears, -1 never
         int event_after;           // sleeps until restart_kv is set, -1 never
+        int stop_after;            // sleeps until the program is told to stop, -1 never
         int how;
         uint64_t waited;
     } cases[] = {
-        {"Progman at once", nullptr, 0, -1, 1, 0},
-        {"Progman later", nullptr, 3, -1, 1, 3000},
-        {"restart_kv", "2000000", -1, 2, 2, 2000},
-        {"time-out", "2500", -1, -1, 3, 3000},
-        {"time-out 0 after one second", "0", -1, -1, 3, 1000},
+        {"Progman at once", nullptr, 0, -1, -1, 1, 0},
+        {"Progman later", nullptr, 3, -1, -1, 1, 3000},
+        {"restart_kv", "2000000", -1, 2, -1, 2, 2000},
+        {"time-out", "2500", -1, -1, -1, 3, 3000},
+        {"time-out 0 after one second", "0", -1, -1, -1, 3, 1000},
         // A negative limit is none: the wait goes on until the event.
-        {"negative limit", "-5", -1, 40, 2, 40000},
-        {"missing limit", nullptr, -1, 40, 2, 40000},
+        {"negative limit", "-5", -1, 40, -1, 2, 40000},
+        {"missing limit", nullptr, -1, 40, -1, 2, 40000},
+        // A stop ends a wait without a limit.
+        {"stop", nullptr, -1, -1, 5, 4, 5000},
     };
     for (const Case& c : cases) {
         if (qxuserc_db_is_open()) qxuserc_db_close();
         options(c.sdl_max_wait ? std::string("\t\t:sdl_max_wait (") + c.sdl_max_wait + ")\n" : "");
         qxenc_reset_logon_wait();
         qxenc_close_logon_event();
-        static int shell_after, event_after;
+        static int shell_after, event_after, stop_after;
         shell_after = c.shell_after;
         event_after = c.event_after;
+        stop_after = c.stop_after;
         g_sleeps = 0;
         qxenc_set_shell_finder([] { return shell_after >= 0 && g_sleeps >= shell_after; });
         g_on_sleep = [] {
+            if (stop_after >= 0 && g_sleeps >= stop_after) qxenc_stop_logon_wait();
             if (event_after >= 0 && g_sleeps >= event_after) {
                 HANDLE e = OpenEvent("restart_kv");
                 if (e) {
@@ -443,6 +450,54 @@ TEST_F(Startup, WaitForLogonEnds) {
         EXPECT_EQ(qxenc_logon_waited_ms(), c.waited) << c.what;
         g_on_sleep = nullptr;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_help_shown;
+
+// Help: the installation's help file goes to the viewer; started before
+// logon and now on the user's desktop, the Windows help program is started
+// in the user's context, and a failure to start it is logged.
+TEST_F(Startup, HelpGoesToTheViewerOrTheUsersHelpProgram) {
+    g_help_shown.clear();
+    qxenc_set_help_viewer([](const std::string& file, uintptr_t data, uint32_t command) {
+        g_help_shown.push_back(file + " " + std::to_string(data) + " " + std::to_string(command));
+        return true;
+    });
+    EXPECT_EQ(qxenc_win_help(7, 1), 0);  // no installation folder known
+    const std::string install = dir_ + "/qx";
+    qxenc_test::set_text("SOFTWARE\\Marvisk\\Kestrevane", "InstallDir", install);
+    EXPECT_EQ(qxenc_win_help(7, 1), 1);
+    EXPECT_EQ(g_help_shown, (std::vector<std::string>{install + "/bin/qxenc.hlp 7 1"}));
+
+    // The help program of the system root, with this test program as the
+    // user's shell.
+    setenv("QX_SYSROOT", (dir_ + "/sys").c_str(), 1);
+    std::filesystem::create_directories(dir_ + "/sys/windows");
+    const std::string stub = dir_ + "/sys/windows/winhlp32.exe";
+    std::ofstream(stub) << "#!/bin/sh\necho \"$@\" > \"" << dir_ << "/help-args\"\n";
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    qxenc_set_user_context_state(true, true);
+    qxenc_set_user_shell(program_invocation_short_name);
+    EXPECT_EQ(qxenc_win_help(7, 1), 1);
+    for (int i = 0; i < 500 && qxenc_test::read_text(dir_ + "/help-args").empty(); ++i) usleep(10000);
+    EXPECT_EQ(qxenc_test::read_text(dir_ + "/help-args"), "qxenc.hlp\n");
+    EXPECT_EQ(g_help_shown.size(), 1u);
+    // No shell within the wait.
+    qxenc_set_user_shell("qxtest-no-shell");
+    qxenc_set_shell_wait_ms(300);
+    EXPECT_EQ(qxenc_win_help(7, 1), 0);
+    EXPECT_NE(log().find("OnSelect: Failed to run help application in user context."), std::string::npos);
+    EXPECT_EQ(g_help_shown.size(), 1u);
+
+    qxenc_set_shell_wait_ms(120000);
+    qxenc_set_user_shell("explorer.exe");
+    qxenc_set_user_context_state(false, true);
+    qxenc_set_help_viewer(nullptr);
+    unsetenv("QX_SYSROOT");
 }
 
 }  // namespace

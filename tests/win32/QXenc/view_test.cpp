@@ -21,7 +21,9 @@
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/bus.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/input.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/script.h"
@@ -223,19 +225,7 @@ TEST_F(View, BlockedPacketsBlinkAndWriteThePolicyLog) {
 
 TEST_F(View, PolicyLogLines) {
     const uint32_t a = inet_addr("10.1.2.3"), b = inet_addr("172.16.0.9");
-    struct Case {
-        int proto, direction, s_port, d_port;
-        const char* tail;
-    } cases[] = {
-        {6, 1, 1025, 80, "Block Outgoing  to  172.16.0.9  from port 1025 to http"},
-        {6, 0, 80, 4444, "Block Incoming from 10.1.2.3  from port 80 to port 4444 tcp"},
-        {17, 1, 3000, 53, "Block Outgoing  to  172.16.0.9  from port 3000 to domain"},
-        {17, 0, 53, 3001, "Block Incoming from 10.1.2.3  from port 53 to port 3001 udp"},
-        {1, 1, 0, 0, "Block Outgoing  to  172.16.0.9 icmp"},
-        {1, 0, 0, 0, "Block Incoming from 10.1.2.3 icmp"},
-        {99, 0, 0, 0, "Block Incoming from 10.1.2.3 99"},
-    };
-    for (const Case& c : cases) {
+    for (const qxenc_test::BlockLineCase& c : qxenc_test::kBlockLines) {
         std::string line = qxenc_block_line(0, a, c.s_port, b, c.d_port, c.proto, c.direction);
         const size_t dash = line.find(" - ");
         ASSERT_NE(dash, std::string::npos) << line;
@@ -500,13 +490,7 @@ TEST_F(View, RebindRunsTheInstallationsUtility) {
         EXPECT_EQ(user.pending(), 0u);
     }
     const std::string install = dir_ + "/qx";
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\Kestrevane", 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueEx(k, "InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
-                  static_cast<DWORD>(install.size() + 1));
-    RegCloseKey(k);
+    qxenc_test::set_text("SOFTWARE\\Marvisk\\Kestrevane", "InstallDir", install);
     {
         QxScriptedUser user;
         user.answer_box("Cannot find the requested application", IDOK);
@@ -604,6 +588,198 @@ TEST_F(View, TrayPopupAndClicks) {
         qxenc_view_destroy();
         qxenc_frame_destroy();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Timer 3: with a site's password time limit the cached passwords are
+// erased each time the limit runs out (the engine told, command 9); without
+// one they stay. The shortest limit is 15 minutes; a long one never wraps
+// round to a short timer.
+TEST_F(View, PasswordTimeLimitErasesTheCache) {
+    const struct {
+        const char* site_options;
+        int64_t limit_ms;  // 0: never erased
+    } cases[] = {
+        {"", 0},
+        {":to_expire (true) :expire (20)", 20 * 60000},
+        {":to_expire (true) :expire (5)", 15 * 60000},
+        {":to_expire (true) :expire (100000)", int64_t{UINT32_MAX}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site_options);
+        database("", "", std::string(": (acme ") + c.site_options + " :obj ( :type (node) : (10.1.2.3) ) )");
+        HWND frame = qxenc_frame_create({QXENC_ZLAN_ACTIVE, false, true, -1});
+        ASSERT_NE(qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE), 0u);
+        const int64_t wait = c.limit_ms ? c.limit_ms : 4 * 3600 * 1000;
+        for (int round = 0; round < 2; ++round) {
+            set_password(frame);
+            ASSERT_NE(qxenc_doc_passwords().find("acme"), nullptr);
+            g_sent.clear();
+            qx_ui_clock_advance(wait - 1);
+            pump();
+            EXPECT_NE(qxenc_doc_passwords().find("acme"), nullptr);
+            qx_ui_clock_advance(1);
+            pump();
+            EXPECT_EQ(qxenc_doc_passwords().find("acme") == nullptr, c.limit_ms != 0);
+            const bool told = std::any_of(g_sent.begin(), g_sent.end(), [](const Sent& s) { return s.command == 9; });
+            EXPECT_EQ(told, c.limit_ms != 0);
+            if (!c.limit_ms) break;
+        }
+        qxenc_view_destroy();
+        qxenc_frame_destroy();
+        qxenc_doc_reset();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string site(const char* name, bool disabled = false) {
+    return std::string(": (") + name + (disabled ? " :disable (true)" : "") + " :obj ( :type (node) : (192.0.2.1) ) )\n";
+}
+std::string server(const char* site, int n, const char* address) {
+    return std::string("\t\t: (") + site + ".ps" + std::to_string(n) +
+           " :type (policy_server) :obj ( : (" + address + ") ) :keymanager ( :type (refobj) :refname (\"#_" + site +
+           "\") ) )\n";
+}
+std::vector<uint32_t> g_offered;
+uint32_t choose_second(const std::string&, const std::vector<uint32_t>& servers) {
+    g_offered = servers;
+    return servers.size() > 1 ? servers[1] : 0;
+}
+
+// The policy-server log-in: the selected site's server, else the server of
+// the one site all enabled servers belong to, else the last one used; a
+// site with several servers asks the chooser.
+TEST_F(View, PolicyLoginPicksTheServer) {
+    const struct {
+        const char* what;
+        std::string managers, servers, options;
+        bool chooser;
+        int zlan;
+        const char* logged_in;  // null: no log-in
+        bool corrupt;           // string 61454 and the option cleared
+    } cases[] = {
+        {"the selected site's server", site("s"), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_ACTIVE,
+         "10.0.0.1", false},
+        {"the one site of every server", site("s") + site("t"), server("s", 0, "10.0.0.1"), "", false,
+         QXENC_ZLAN_ACTIVE, "10.0.0.1", false},
+        {"a disabled server of another site is not counted", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + "\t\t: (t.ps0 :disable (true) :type (policy_server) :obj ( : (10.0.1.1) ) "
+                                      ":keymanager ( :type (refobj) :refname (\"#_t\") ) )\n",
+         "", false, QXENC_ZLAN_ACTIVE, "10.0.0.1", false},
+        {"servers of two sites: the last one used", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), ":last_policy_server (10.0.1.1)", false,
+         QXENC_ZLAN_ACTIVE, "10.0.1.1", false},
+        {"the last one used is gone", site("s") + site("t"), server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"),
+         ":last_policy_server (10.9.9.9)", false, QXENC_ZLAN_ACTIVE, nullptr, true},
+        {"servers of two sites and no last one", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), "", false, QXENC_ZLAN_ACTIVE, nullptr, false},
+        {"several servers: the chooser's", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", true, QXENC_ZLAN_ACTIVE, "10.0.0.2", false},
+        {"several servers and no chooser", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", false, QXENC_ZLAN_ACTIVE, nullptr, false},
+        {"a disabled site", site("s", true), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_ACTIVE, nullptr,
+         false},
+        {"no usable desktop security", site("s"), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_UNUSABLE, nullptr,
+         false},
+    };
+    QxencFrameHooks frame_hooks;
+    frame_hooks.exec = record_exec;
+    qxenc_frame_set_hooks(frame_hooks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        database("", c.options, c.managers, c.servers);
+        QxencViewHooks hooks;
+        hooks.exec = record_exec;
+        hooks.end_program = [] { ++g_ended; };
+        if (c.chooser) hooks.choose_policy_server = choose_second;
+        qxenc_view_set_hooks(hooks);
+        HWND view = qxenc_view_create(false, true, c.zlan);
+        ASSERT_NE(view, 0u);
+        // Logon, the tool bar's log-in and the tray's right double click.
+        for (int trigger = 0; trigger < 3; ++trigger) {
+            g_sent.clear();
+            g_offered.clear();
+            QxScriptedUser user;
+            if (c.corrupt) user.answer_box("Site data is corrupt. Please update Site.", IDOK);
+            if (trigger == 2)
+                PostMessage(view, RegisterWindowMessage("KestrevaneIconNotification"), QXENC_TRAY_ID, WM_RBUTTONDBLCLK);
+            else
+                PostMessage(view, WM_COMMAND, trigger == 0 ? QXENC_CMD_LOGON : QXENC_CMD_POLICY_LOGIN, 0);
+            pump();
+            EXPECT_EQ(user.pending(), 0u);
+            const auto login = std::find_if(g_sent.begin(), g_sent.end(), [](const Sent& s) { return s.command == 22; });
+            if (c.logged_in) {
+                ASSERT_NE(login, g_sent.end());
+                EXPECT_NE(login->text.find(std::string(":LMS_ip (") + c.logged_in + ")"), std::string::npos)
+                    << login->text;
+                EXPECT_EQ(qxuserc_db_get_no_policy(), 0);
+            } else {
+                EXPECT_EQ(login, g_sent.end());
+            }
+            if (c.chooser) {
+                EXPECT_EQ(g_offered.size(), 2u);
+            }
+            if (c.corrupt) {
+                EXPECT_EQ(qxuserc_db_get_last_policy_server(), 0u);
+                break;  // the option is gone: the next try finds no last server
+            }
+        }
+        qxenc_view_destroy();
+    }
+    qxenc_frame_set_hooks({});
+}
+
+}  // namespace
+
+namespace {
+
+// A click on an item selects its site; the right button over a site shows
+// menu 158, its last item after the site's state; over no item, nothing.
+TEST_F(View, SitePopupFollowsTheSiteUnderThePointer) {
+    database("", "",
+             ": (alpha :obj ( :type (node) : (192.0.2.1) ) ) : (beta :disable (true) :obj ( :type (node) : (192.0.2.2) ) )");
+    HWND view = qxenc_view_create(false, true, QXENC_ZLAN_ACTIVE);
+    ASSERT_NE(view, 0u);
+    HWND list = qx_window_children(view).at(0);
+    const struct {
+        int item;  // clicked first, -1 none
+        const char* toggle;
+    } cases[] = {{-1, nullptr}, {0, "Dis&able"}, {1, "En&able"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        if (c.item >= 0) {
+            ASSERT_EQ(qx_input_select(list, c.item), 1);
+        }
+        pump();
+        EXPECT_EQ(qxenc_view_state().selected, c.item);
+        std::vector<UINT> items;
+        std::string toggle;
+        int observer = qx_ui_observe([&](const QxUiEvent& e) {
+            if (e.change != QxUiChange::menu_open) return;
+            HMENU m = qx_popup_menu(e.hwnd);
+            for (int i = 0; i < GetMenuItemCount(m); ++i) items.push_back(GetMenuItemID(m, i));
+            toggle = qx_menu_text(m, 32819, MF_BYCOMMAND);
+        });
+        QxScriptedUser user;
+        if (c.toggle) user.choose_popup(0);
+        ASSERT_EQ(qx_input_mouse(view, WM_RBUTTONDOWN, 4, 4), 1);
+        pump();
+        qx_ui_unobserve(observer);
+        if (!c.toggle) {
+            EXPECT_TRUE(items.empty());
+            continue;
+        }
+        EXPECT_EQ(items, (std::vector<UINT>{32782, 32778, 32781, 0, QXENC_ID_SET_PASSWORD, 32819}));
+        EXPECT_EQ(toggle, c.toggle);
+        EXPECT_EQ(qxenc_view_state().selected, c.item);
+    }
+    qxenc_view_destroy();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A second process of the session for the bus tests: registers the test's
 // messages in its own order, listens, and answers each ping to its window or
-// its thread with a pong posted to the thread named in wParam.
+// its thread with a pong posted to the thread named in wParam; a WM_COMMAND
+// to its window is answered with a pong to the sender's main thread.
 #include <cstdio>
 
 #include "platform/ui/bus.h"
@@ -24,6 +25,11 @@ int main() {
     static decltype(answer)* s_answer = &answer;
     HWND w = CreateWindowEx("peer", "peer", 0,
                             [](HWND h, UINT m, WPARAM wp, LPARAM lp, void*) -> LRESULT {
+                                if (m == WM_COMMAND) {
+                                    DWORD pid = 0, uid = 0;
+                                    qx_message_sender(&pid, &uid);
+                                    PostThreadMessage(pid, s_pong, wp, lp);
+                                }
                                 if (m == s_ping) {
                                     MSG msg{h, m, wp, lp};
                                     qx_message_sender(&msg.sender_pid, &msg.sender_uid);

@@ -1,6 +1,8 @@
 // The file-dialog helper against a block that another process filled, as the
 // main program leaves it.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,20 +82,33 @@ protected:
     // dialog's title, then answers with path (null: Cancel).
     int run(const char* path, OPENFILENAME* seen = nullptr, bool* open = nullptr, std::string* title = nullptr) {
         int rc = -1;
-        std::thread t([&] { rc = kvfdlg_run(); });
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            rc = kvfdlg_run();
+            done = true;
+        });
         HWND dlg = 0;
+        // Bounded for a loaded machine; a dialog that comes later still gets
+        // its answer, so the helper's thread always ends.
         QxScriptedUser::wait_for(
             [&] {
                 auto all = qx_ui_open_file_dialogs();
                 dlg = all.empty() ? 0 : all.front();
-                return dlg != 0;
+                return dlg != 0 || done;
             },
-            10000);
+            60000);
         if (dlg) {
             qx_file_request(dlg, seen, open);
             if (title) *title = qx_ui_dump(dlg);
             if (on_dialog_) on_dialog_();
             qx_file_answer(dlg, path);
+        } else {
+            QxScriptedUser::wait_for(
+                [&] {
+                    for (HWND late : qx_ui_open_file_dialogs()) qx_file_answer(late, nullptr);
+                    return done.load();
+                },
+                600000);
         }
         t.join();
         return dlg ? rc : -2;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
+#include "platform/ui/bus.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "platform/win/handle.h"
@@ -801,41 +803,107 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A top-level window in a process of its own, as the client's dialogs are:
+// it notes the WM_COMMANDs that reach it and tells them over a pipe.
+class OtherProcessWindow {
+public:
+    OtherProcessWindow() {
+        if (pipe(pipe_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(pipe_[0]);
+            static std::string* got = new std::string;
+            static int count = 0;
+            HWND w = CreateWindowEx(
+                "other", "other", 0,
+                [](HWND, UINT m, WPARAM wp, LPARAM, void*) -> LRESULT {
+                    if (m == WM_COMMAND) {
+                        *got += std::to_string(LOWORD(wp)) + " ";
+                        ++count;
+                    }
+                    return 0;
+                },
+                nullptr);
+            char ready = w && qx_bus_start() ? 'r' : 'x';
+            if (write(pipe_[1], &ready, 1) != 1) _exit(1);
+            qx_ui_pump_until([] { return count >= 2; }, 120000);
+            _exit(write(pipe_[1], got->data(), got->size()) == static_cast<ssize_t>(got->size()) ? 0 : 1);
+        }
+        close(pipe_[1]);
+        char ready = 0;
+        ready_ = pid_ > 0 && read(pipe_[0], &ready, 1) == 1 && ready == 'r';
+    }
+    ~OtherProcessWindow() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(pipe_[0]);
+    }
+    bool ready() const { return ready_; }
+    // The command ids it saw, once it has seen two (within 30 s).
+    std::string commands() {
+        std::string out;
+        char buf[64];
+        pollfd p{pipe_[0], POLLIN, 0};
+        while (poll(&p, 1, 30000) == 1) {
+            ssize_t n = read(pipe_[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
 TEST_F(RealClientTest, LogonStartsTheClientHeadlessInLogonMode) {
     // Bounds far beyond the client's start: a wait that ends by its bound
     // shows in the log and in the time taken.
     set_dword(MVKGINA_TIMEOUTS_KEY, "SdlDTimeout", 90000);
-    // Stands in for the client's answer to "prepare-qxenc" (the client's
-    // own handling of it is not part of this module).
-    std::thread ready([path = qx_rundir_path("WAIT_FOR_KV_READY", ".event")] {
-        QxScriptedUser::wait_for([&] { return fs::exists(path); }, 100000);
-        if (HANDLE h = OpenEvent("WAIT_FOR_KV_READY")) {
-            SetEvent(h);
-            CloseHandle(h);
-        }
-    });
+    OtherProcessWindow other;
+    ASSERT_TRUE(other.ready());
     QxScriptedUser user;
     type_on_logon(user, "carol", "pw");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(logon_by_dialog(), WLX_SAS_ACTION_LOGON);
     auto took = std::chrono::steady_clock::now() - t0;
-    ready.join();
-    const std::string log = client_log();
+    std::string log = client_log();
     EXPECT_NE(log.find("KV Launched before logon"), std::string::npos) << log;
     EXPECT_NE(log.find("qxuserc_exec_switch: load."), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to load topology"), std::string::npos) << log;
     EXPECT_EQ(log.find("KV_ALIVE_SIGNAL"), std::string::npos) << log;
-    // The logon went on by the client's signal, not the bound.
+    // The logon went on by the client's signals, not the bounds: its Load
+    // set the first, its answer to "prepare-qxenc" the second.
     EXPECT_TRUE(logged("Executing SDL and SSO functions"));
     EXPECT_FALSE(logged("create_waiting_object: wait num 1 timed out"));
     EXPECT_FALSE(logged("create_waiting_object: wait num 2 timed out"));
+    EXPECT_FALSE(logged("notify_kv_and_wait: failed to PostThreadMessage"));
     EXPECT_LT(took, std::chrono::seconds(60));
+    // Both broadcasts reached the other process's window, Cancel first.
+    EXPECT_EQ(other.commands(), "2 1 ");
     EXPECT_EQ(client_command(), (std::vector<std::string>{install_ + "/bin/qxenc", "-l"}));
     EXPECT_GT(SharedModule::get().client_thread(), 0);
     EXPECT_EQ(mvkgina_client_thread(), -1);  // the linked copy took no part
     EXPECT_EQ(sleeps_, (std::vector<DWORD>{11, 12, 13, 14}));
     EXPECT_EQ(netlogon_starts(), 1u);
     EXPECT_EQ(netlogon_start(), 2u);
+
+    // "change-qxenc" moved the client to the user's desktop, where it waits
+    // for the user's shell; a later instance's "restart_kv" ends the wait.
+    auto logged_by_client = [&](const char* text) {
+        return QxScriptedUser::wait_for([&] { return client_log().find(text) != std::string::npos; }, 30000);
+    };
+    ASSERT_TRUE(logged_by_client("OnChangeDesktop: signal recieved")) << client_log();
+    EXPECT_EQ(client_log().find("WaitForLogon: out by"), std::string::npos) << client_log();
+    HANDLE restart = OpenEvent("restart_kv");
+    ASSERT_NE(restart, nullptr);
+    SetEvent(restart);
+    CloseHandle(restart);
+    EXPECT_TRUE(logged_by_client("WaitForLogon: out by event")) << client_log();
 }
 
 TEST(CommandLineTest, ArgumentVectorSurvivesTheSplit) {
