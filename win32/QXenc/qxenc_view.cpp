@@ -36,6 +36,7 @@
 #include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
+#include "win32/QXenc/qxenc_sitedlg.h"
 #include "win32/QXenc/sso_dlg.h"
 
 namespace {
@@ -168,7 +169,7 @@ void on_report(UINT message, WPARAM wParam) {
     std::unique_ptr<QxusercReport> r = qxenc_take_report(wParam);
     if (!r) return;
     switch (n) {
-    case 1: break;  // for the site dialog; none is open
+    case 1: qxenc_site_dialog_answer(std::move(r)); break;
     case 2:
     case 12: qxenc_view_auth_request(r->type(), r->take_object()); break;
     case 7:
@@ -249,8 +250,7 @@ void rebind() {
     CloseHandle(pi.hThread);
 }
 
-// Commands of the document that come with their own dialogs; until then
-// the view leaves them unanswered.
+// Commands of the document that come with their own dialogs.
 constexpr UINT kNotYetAnswered[] = {32777, 32778, 32781, 32782, 32795, 32803, 32819, 32822, 32823, 33925};
 // The Certificates menu; an id its command refuses stays unanswered.
 constexpr UINT kCertificateCommands[] = {32804, 32805, 32806, 32807, 32821, 33928, 33930};
@@ -296,7 +296,10 @@ void on_command(UINT id) {
             return;
         }
     for (UINT pending : kNotYetAnswered)
-        if (pending == id) return;
+        if (pending == id) {
+            qxenc_doc_command(g_view.hwnd, id, g_view.s.selected);
+            return;
+        }
 }
 
 void on_timer(UINT id) {
