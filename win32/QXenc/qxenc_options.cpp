@@ -296,7 +296,7 @@ void templates() {
                        170, 10, tab, 0},
                       {QXENC_OPT_MINUTES, QX_CTL_EDIT, "", 184, 43, 30, 12, tab, 3},
                       {1018, QX_CTL_STATIC, "Default Key Scheme:", 12, 76, 80, 10, 0, 0},
-                      {QXENC_OPT_SCHEME, QX_CTL_COMBO, "", 96, 74, 60, 40, tab | QX_CBS_DROPLIST, 0},
+                      {QXENC_OPT_SCHEME, QX_CTL_COMBO, "", 96, 74, 60, 12, tab | QX_CBS_DROPLIST, 0},
                       {IDOK, QX_CTL_BUTTON, "OK", 116, 98, 50, 14, tab | QX_BS_DEFAULT, 0},
                       {IDCANCEL, QX_CTL_BUTTON, "Cancel", 172, 98, 50, 14, tab, 0}});
         add_template(QXENC_IDD_KEY_SCHEME, "Default Key Scheme", 160, 70,

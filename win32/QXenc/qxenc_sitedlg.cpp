@@ -45,6 +45,7 @@ void set_open(HWND dlg) {
 }
 
 struct SiteDlg {
+    HWND hwnd = 0;
     QxencSiteHandle* site = nullptr;
     int mode = QXENC_SITE_ADD;
     bool fetching = true;
@@ -308,6 +309,7 @@ void init(HWND dlg, SiteDlg& d) {
         break;
     default: break;
     }
+    d.hwnd = dlg;
     set_open(dlg);
     if (d.mode != QXENC_SITE_ADD && d.mode != QXENC_SITE_UPDATE) PostMessage(dlg, kFetchNow, 0, 0);
 }
@@ -419,9 +421,13 @@ intptr_t qxenc_site_dialog(HWND owner, QxencSiteHandle& site, int mode) {
     SiteDlg d;
     d.site = &site;
     d.mode = mode;
-    if (mode >= QXENC_SITE_SILENT)
-        return DialogBoxParam(QXENC_IDD_SITE, owner, site_proc, &d, true);
-    return qxenc_do_modal(QXENC_IDD_SITE, owner, site_proc, &d);
+    const intptr_t r = mode >= QXENC_SITE_SILENT ? DialogBoxParam(QXENC_IDD_SITE, owner, site_proc, &d, true)
+                                                 : qxenc_do_modal(QXENC_IDD_SITE, owner, site_proc, &d);
+    // Ended from outside (the move between desktops, a stop): answers that
+    // come later find no dialog.
+    std::lock_guard lock(g_open_mu);
+    if (g_open == d.hwnd) g_open = 0;
+    return r;
 }
 
 void qxenc_site_dialog_answer(std::unique_ptr<QxusercReport> report) {

@@ -301,4 +301,16 @@ TEST_F(SiteDialog, LoginAnswerAsksForCredentials) {
     }
 }
 
+// A dialog ended from outside (a stop, the move between desktops) is no
+// longer where the engine's answers go.
+TEST_F(SiteDialog, EndedFromOutsideIsNoLongerOpen) {
+    QxencSiteHandle site;
+    auto r = run(site, QXENC_SITE_ADD);
+    ASSERT_NE(r->dlg, 0u);
+    EXPECT_EQ(qxenc_open_site_dialog(), r->dlg);
+    EndDialog(r->dlg, IDCANCEL);
+    EXPECT_EQ(r->end(), IDCANCEL);
+    EXPECT_EQ(qxenc_open_site_dialog(), 0u);
+}
+
 }  // namespace
