@@ -16,8 +16,10 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "qxuserc/client/qxuserc_entrust.h"
+#include "qxuserc/client/qxuserc_manager.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_sites.h"
+#include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_auth.h"
 #include "win32/QXenc/qxenc_certini.h"
 #include "win32/QXenc/qxenc_doc.h"
@@ -441,3 +443,42 @@ HWND qxenc_open_site_dialog() {
 }
 
 unsigned qxenc_site_dialog_help() { return g_help; }
+
+int CheckTopologyOfSite(int type, const QxSet* request, int64_t now) {
+    if (type != QXENC_AUTH_EXCHANGE && type != QXENC_AUTH_IKE_FIRST) return 1;
+    unsigned gw = 0;
+    std::string name;
+    {
+        // The gateway in the order the engine wrote it, as the view looks it up.
+        QxusercDbLock lock;
+        const QxSet* g = lock.held() && request && qxobj_get_uint(request, "gw", &gw) ? qxuserc_db_getgw_by_ip(gw, 1)
+                                                                                      : nullptr;
+        const char* owner = g ? qxuserc_db_getobjsmanagername(g) : nullptr;
+        name = owner ? owner : "";
+    }
+    // A request whose gateway has no (enabled) site goes on to the password
+    // cache, which shows the internal error and answers nothing.
+    if (name.empty()) {
+        qx_error_log(0, 0, "CheckTopologyOfSite: Site may be disabled");
+        return 1;
+    }
+    QxencSiteHandle site = QxencSiteHandle::named(name.c_str());
+    if (!site.found()) {
+        qx_error_log(0, 0, "CheckTopologyOfSite: error creating site.");
+        return 2;
+    }
+    const QxSet* m = site.manager();
+    const int frequency = qxuserc_manager_get_update_frequency(m);
+    const bool due = (frequency != -1 && (frequency < 10 || now - qxuserc_manager_getdate(m) > frequency - 10)) ||
+                     qxobj_get_bool(m, "partial_topo");
+    if (!due) return 1;
+    const intptr_t r = qxenc_site_dialog(qxenc_frame(), site, QXENC_SITE_AUTO_REQUEST);
+    if (r == IDOK) {
+        if (qxenc_site_update(site) == 0) {
+            qxenc_doc_refresh();
+            qxuserc_db_partial_topology(name.c_str(), "false");
+        }
+        return 1;
+    }
+    return r == QXENC_SITE_FAILED ? 3 : 2;
+}

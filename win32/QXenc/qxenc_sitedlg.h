@@ -6,11 +6,13 @@
 // shown only when a key needs the user's eye.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/ui/uitypes.h"
 
+class QxSet;
 class QxencSiteHandle;
 class QxusercReport;
 
@@ -56,6 +58,13 @@ intptr_t qxenc_site_dialog(HWND owner, QxencSiteHandle& site, int mode);
 // to the open site dialog, or is dropped when none is open.
 void qxenc_site_dialog_answer(std::unique_ptr<QxusercReport> report);
 HWND qxenc_open_site_dialog();
+
+// The topology check before a credential request of type 3 or 16 is
+// queued: a site whose topology is due (its update frequency passed, or a
+// partial topology) is updated first with the dialog in mode 5. Results:
+// 1 go on, 2 answer the request as refused, 3 go on (the fetch failed).
+// Other types give 1. now is the time in seconds.
+int CheckTopologyOfSite(int type, const QxSet* request, int64_t now);
 
 // The help context Help last answered with (0 before).
 unsigned qxenc_site_dialog_help();

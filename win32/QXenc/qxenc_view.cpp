@@ -451,7 +451,8 @@ int qxenc_view_auth_request(int type, QxSet* request) {
         qxset_free(request);
         return 0;
     }
-    return qxenc_auth_request(qxenc_doc_passwords(), type, request);
+    return qxenc_auth_request(qxenc_doc_passwords(), type, request,
+                              CheckTopologyOfSite(type, request, static_cast<int64_t>(time(nullptr))));
 }
 
 int qxenc_open_policy_log(const std::string& path, bool append) {

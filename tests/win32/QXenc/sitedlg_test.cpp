@@ -20,6 +20,7 @@
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_sites.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 #include "tests/win32/QXenc/site_engine.h"
@@ -297,6 +298,67 @@ TEST_F(SiteDialog, LoginAnswerAsksForCredentials) {
             EXPECT_STREQ(qxobj_get_str(auth, "password"), "correct horse");
             EXPECT_STREQ(qxobj_get_str(second, "authenticate"), "true");
             qxset_free(second);
+        }
+    }
+}
+
+// Before a credential request is queued: a site due for its topology is
+// updated first, unseen unless its key needs checking.
+TEST_F(SiteDialog, TopologyCheckBeforeARequest) {
+    constexpr int64_t kNow = 1700000000;
+    const std::string gateway =
+        "\t\t: (acme.gw1 :obj ( : (192.0.2.11) ) :keymanager ( :type (refobj) :refname (\"#_acme\") ) )\n";
+    struct Case {
+        const char* what;
+        int type;
+        const char* gw;  // the request's gateway
+        std::string attrs;  // of acme
+        std::vector<Reply> replies;
+        bool user_cancels;  // in the shown dialog
+        int result;
+        bool updated;
+    } cases[] = {
+        {"a type that is not examined", 10, "3221225995", "\t\t\t:partial_topo (true)\n", {}, false, 1, false},
+        {"a gateway of no site: left to the password cache", 3, "3221226000", "", {}, false, 1, false},
+        {"a site not due", 3, "3221225995", "\t\t\t:update_frequency (3600)\n\t\t\t:date (1699999000)\n", {}, false, 1,
+         false},
+        {"frequency passed, verified key", 16, "3221225995",
+         "\t\t\t:update_frequency (3600)\n\t\t\t:date (1699990000)\n", {Reply{Reply::kSite, 1}}, false, 1, true},
+        {"a partial topology, verified key", 3, "3221225995", "\t\t\t:partial_topo (true)\n", {Reply{Reply::kSite, 1}},
+         false, 1, true},
+        {"a new key the user does not accept", 3, "3221225995", "\t\t\t:partial_topo (true)\n",
+         {Reply{Reply::kSite, 0}}, true, 2, false},
+        {"the fetch fails", 3, "3221225995", "\t\t\t:partial_topo (true)\n", {Reply{Reply::kNoTopo}}, false, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        database(gateway, "\t\t:use_entelligence (false)\n",
+                 "\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t:type (node)\n\t\t\t\t: (192.0.2.10)\n\t\t\t)\n\t\t\t:key "
+                 "(\n\t\t\t\t:keyid (0badc0de)\n\t\t\t)\n" + c.attrs + "\t\t)");
+        qxuserc_set_topology_loader([] { return 0; });
+        g_sent.clear();
+        g_replies = c.replies;
+        QxScriptedUser user;
+        user.answer_box("", IDOK);  // a warning or an error shown
+        QxSet* request = qxset_new("");
+        qxobj_set_str(request, "gw", c.gw);  // 192.0.2.11 in host order
+        std::atomic<int> result{-1};
+        std::thread t([&] { result = CheckTopologyOfSite(c.type, request, kNow); });
+        if (c.user_cancels) {
+            HWND dlg = QxScriptedUser::wait_dialog(QXENC_IDD_SITE, 5000);
+            ASSERT_NE(dlg, 0u);
+            ASSERT_TRUE(wait([&] { return IsWindowVisible(GetDlgItem(dlg, IDOK)) && ok_enabled(dlg); }));
+            QxScriptedUser::click(dlg, IDCANCEL);
+        }
+        t.join();
+        qxset_free(request);
+        qxuserc_set_topology_loader(nullptr);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(commands().empty(), c.replies.empty());
+        QxencSiteHandle acme = QxencSiteHandle::named("acme");
+        EXPECT_EQ(acme.key_id() == "a1b2c3d4", c.updated);
+        if (c.updated) {
+            EXPECT_FALSE(qxobj_get_bool(acme.manager(), "partial_topo"));
         }
     }
 }
