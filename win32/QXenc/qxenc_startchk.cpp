@@ -138,7 +138,8 @@ void qxenc_startup_checks(const QxencStartChecks& c) {
         std::string text = qx_ui_string(147);
         if (qxuserc_db_get_policy() != 0) {
             qxuserc_db_set_policy(0);
-            text += "\n" + qx_ui_string(148);
+            text += '\n';
+            text += qx_ui_string(148);
         }
         show_message_text(text.c_str(), MB_OK | MB_ICONWARNING, 0);
     }

@@ -13,17 +13,21 @@
 #include <vector>
 
 #include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxresolver.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
+#include "qxd/qxargs.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
 #include "tests/qxuserc/client/mgmt_server.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_auth.h"
+#include "win32/QXenc/qxenc_authdlg.h"
 #include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_sitedlg.h"
@@ -35,6 +39,7 @@ using namespace mgmt_test;
 namespace {
 
 std::vector<int> g_commands;
+std::vector<std::string> g_texts;
 std::mutex g_mu;
 
 // The engine's side of the channel: downloads run through its dispatcher,
@@ -43,6 +48,8 @@ int engine(int command, QxSet* set) {
     {
         std::lock_guard lock(g_mu);
         g_commands.push_back(command);
+        const char* t = set ? qxset_sprint(nullptr, 0, set) : nullptr;
+        g_texts.emplace_back(t ? t : "");
     }
     if (command == QXUSERC_CMD_ADD || command == QXUSERC_CMD_UPDATE) qxuserc_exec_switch(command, nullptr, 0, set);
     if (set) qxset_free(set);
@@ -73,6 +80,7 @@ protected:
     void SetUp() override {
         TempInstall::SetUp();
         g_commands.clear();
+        g_texts.clear();
         std::ofstream(dir_ + "/hosts") << "127.0.0.1 mgmt.test\n";
         qx_resolver_set_hosts_file((dir_ + "/hosts").c_str());
         qx_resolver_flush_caches();
@@ -106,11 +114,13 @@ protected:
     // The management station answers one download as a says.
     std::unique_ptr<qxdtest::Server> station(const Answer& a, const std::string& managers) {
         auto server = serve(a);
-        std::filesystem::create_directories(dir_ + "/qx/conf");
-        std::ofstream(dir_ + "/qx/conf/ports.conf") << "qxd=" << server->port() << "\n";
-        database("", "\t\t:gettopo_port (" + std::to_string(server->port()) + ")\n\t\t:use_entelligence (false)\n",
-                 managers);
+        at_port(server->port(), managers);
         return server;
+    }
+    void at_port(int port, const std::string& managers) {
+        std::filesystem::create_directories(dir_ + "/qx/conf");
+        std::ofstream(dir_ + "/qx/conf/ports.conf") << "qxd=" << port << "\n";
+        database("", "\t\t:gettopo_port (" + std::to_string(port) + ")\n\t\t:use_entelligence (false)\n", managers);
     }
     static bool wait(const std::function<bool()>& pred) { return QxScriptedUser::wait_for(pred, 10000); }
     static bool box_seen(const std::string& text) {
@@ -189,6 +199,49 @@ TEST_F(SiteEndToEnd, CreateStoresTheSiteAndUpdateWarnsOfANewKey) {
     QxencSiteHandle site = QxencSiteHandle::named("mgmt.test");
     EXPECT_FALSE(site.key_id().empty());
     EXPECT_NE(site.key_id(), first_key);
+}
+
+// The station wants a login: the user is asked for a name and password,
+// and command 2 goes again with them; a station that then cannot be
+// reached ends the dialog with 3 and the cache forgets the credentials.
+TEST_F(SiteEndToEnd, ALoginIsAskedForAndAFailureForgetsIt) {
+    const std::string managers = "\t\t: (acme\n\t\t\t:obj (\n\t\t\t\t:type (node)\n\t\t\t\t: (127.0.0.1)\n\t\t\t)\n\t\t)\n";
+    auto server = station(changed(Answer{}, [](Answer& a) { a.status = AL_TOPO_NEEDS_SSL; }), managers);
+    ClosedPort closed;
+    QxScriptedUser user;
+    bool remembered = false;
+    user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) {
+        // Meanwhile the station went away.
+        at_port(closed.port(), managers);
+        QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
+        QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "correct horse");
+        MSG m;
+        while (PeekMessage(&m, 1)) DispatchMessage(&m);
+        QxScriptedUser::click(d, IDOK);
+    });
+    user.answer_box("Error: ", IDOK);
+    qx_ui_box_log_clear();
+    // The view was made before the site was stored: its one row is selected
+    // once the list is read again (the model is safe to read from here).
+    qxenc_view_refresh_list();
+    ASSERT_EQ(qxenc_view_state().selected, 0);
+    ASSERT_EQ(QxScriptedUser::choose_menu(frame_, QXENC_CMD_UPDATE_SITE), 1);
+    ASSERT_TRUE(wait([] { return commands().size() >= 2; })) << log();
+    ASSERT_TRUE(wait([&] { return user.pending() == 0 && qxenc_open_site_dialog() == 0; })) << log();
+    server->join();
+    remembered = qxenc_doc_passwords().find("acme") != nullptr;
+    EXPECT_EQ(commands(), (std::vector<int>{2, 2}));
+    std::string second;
+    {
+        std::lock_guard lock(g_mu);
+        second = g_texts[1];
+    }
+    EXPECT_NE(second.find(":auth_data"), std::string::npos) << second;
+    EXPECT_NE(second.find(":username (alice)"), std::string::npos) << second;
+    EXPECT_NE(second.find(":authenticate (true)"), std::string::npos) << second;
+    EXPECT_FALSE(remembered);
+    // Nothing of the failed update was stored.
+    EXPECT_TRUE(QxencSiteHandle::named("acme").key_id().empty());
 }
 
 }  // namespace
