@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxresolver.h"
@@ -22,6 +23,7 @@
 #include "qxd/qxargs.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_dispatch.h"
+#include "tests/qxuserc/client/mgmt_login.h"
 #include "tests/qxuserc/client/mgmt_server.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 #include "win32/QXenc/mainfrm.h"
@@ -242,6 +244,51 @@ TEST_F(SiteEndToEnd, ALoginIsAskedForAndAFailureForgetsIt) {
     EXPECT_FALSE(remembered);
     // Nothing of the failed update was stored.
     EXPECT_TRUE(QxencSiteHandle::named("acme").key_id().empty());
+}
+
+// The login the station asks for runs over TLS, anchored in the site's
+// management CA, with the name and password the user typed; the download
+// after it is stored.
+TEST_F(SiteEndToEnd, TheLoginRunsOverTls) {
+    const std::string managers = site_with_ca("root.der");
+    auto wants = station(changed(Answer{}, [](Answer& a) { a.status = AL_TOPO_NEEDS_SSL; }), managers);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), ssltest::pki("server_chain.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), ssltest::pki("server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    bool proof_seen = false;
+    auto login = serve_password_login(ctx.get(), "correct horse", nullptr, &proof_seen);
+    QxScriptedUser user;
+    user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) {
+        at_port(login->port(), managers);
+        QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
+        QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "correct horse");
+        MSG m;
+        while (PeekMessage(&m, 1)) DispatchMessage(&m);
+        QxScriptedUser::click(d, IDOK);
+    });
+    qxenc_view_refresh_list();
+    ASSERT_EQ(qxenc_view_state().selected, 0);
+    ASSERT_EQ(QxScriptedUser::choose_menu(frame_, QXENC_CMD_UPDATE_SITE), 1);
+    HWND dlg = QxScriptedUser::wait_dialog(QXENC_IDD_SITE, 5000);
+    ASSERT_NE(dlg, 0u);
+    ASSERT_TRUE(wait([&] {
+        return qx_dlg_item_text(dlg, QXENC_SITE_STATUS) == "Click OK to save updated data." &&
+               IsWindowEnabled(GetDlgItem(dlg, IDOK));
+    })) << log();
+    QxScriptedUser::click(dlg, IDOK);
+    ASSERT_TRUE(wait([] { return commands() == std::vector<int>{2, 2, 8}; })) << log();
+    wants->join();
+    login->join();
+    EXPECT_TRUE(proof_seen);
+    std::string second;
+    {
+        std::lock_guard lock(g_mu);
+        second = g_texts[1];
+    }
+    EXPECT_NE(second.find(":auth_type (password)"), std::string::npos) << second;
+    EXPECT_NE(second.find(":username (alice)"), std::string::npos) << second;
+    QxencSiteHandle acme = QxencSiteHandle::named("acme");
+    EXPECT_STREQ(qxobj_get_str(acme.manager(), "last_auth_method"), "shared-secret");
 }
 
 }  // namespace
