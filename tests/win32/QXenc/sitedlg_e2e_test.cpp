@@ -125,6 +125,16 @@ protected:
         database("", "\t\t:gettopo_port (" + std::to_string(port) + ")\n\t\t:use_entelligence (false)\n", managers);
     }
     static bool wait(const std::function<bool()>& pred) { return QxScriptedUser::wait_for(pred, 10000); }
+    // The user answers the login prompt as alice; the station is then
+    // found at port.
+    void log_in(HWND prompt, int port, const std::string& managers) {
+        at_port(port, managers);
+        QxScriptedUser::type(prompt, QXENC_AUTH_USER, "alice");
+        QxScriptedUser::type(prompt, QXENC_AUTH_PASSWORD, "correct horse");
+        MSG m;
+        while (PeekMessage(&m, 1)) DispatchMessage(&m);
+        QxScriptedUser::click(prompt, IDOK);
+    }
     static bool box_seen(const std::string& text) {
         for (const QxBoxRecord& b : qx_ui_box_log())
             if (b.text == text) return true;
@@ -211,16 +221,8 @@ TEST_F(SiteEndToEnd, ALoginIsAskedForAndAFailureForgetsIt) {
     auto server = station(changed(Answer{}, [](Answer& a) { a.status = AL_TOPO_NEEDS_SSL; }), managers);
     ClosedPort closed;
     QxScriptedUser user;
-    bool remembered = false;
-    user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) {
-        // Meanwhile the station went away.
-        at_port(closed.port(), managers);
-        QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
-        QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "correct horse");
-        MSG m;
-        while (PeekMessage(&m, 1)) DispatchMessage(&m);
-        QxScriptedUser::click(d, IDOK);
-    });
+    // Meanwhile the station went away.
+    user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) { log_in(d, closed.port(), managers); });
     user.answer_box("Error: ", IDOK);
     qx_ui_box_log_clear();
     // The view was made before the site was stored: its one row is selected
@@ -231,7 +233,7 @@ TEST_F(SiteEndToEnd, ALoginIsAskedForAndAFailureForgetsIt) {
     ASSERT_TRUE(wait([] { return commands().size() >= 2; })) << log();
     ASSERT_TRUE(wait([&] { return user.pending() == 0 && qxenc_open_site_dialog() == 0; })) << log();
     server->join();
-    remembered = qxenc_doc_passwords().find("acme") != nullptr;
+    const bool remembered = qxenc_doc_passwords().find("acme") != nullptr;
     EXPECT_EQ(commands(), (std::vector<int>{2, 2}));
     std::string second;
     {
@@ -258,14 +260,7 @@ TEST_F(SiteEndToEnd, TheLoginRunsOverTls) {
     bool proof_seen = false;
     auto login = serve_password_login(ctx.get(), "correct horse", nullptr, &proof_seen);
     QxScriptedUser user;
-    user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) {
-        at_port(login->port(), managers);
-        QxScriptedUser::type(d, QXENC_AUTH_USER, "alice");
-        QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, "correct horse");
-        MSG m;
-        while (PeekMessage(&m, 1)) DispatchMessage(&m);
-        QxScriptedUser::click(d, IDOK);
-    });
+    user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) { log_in(d, login->port(), managers); });
     qxenc_view_refresh_list();
     ASSERT_EQ(qxenc_view_state().selected, 0);
     ASSERT_EQ(QxScriptedUser::choose_menu(frame_, QXENC_CMD_UPDATE_SITE), 1);
