@@ -22,6 +22,7 @@
 #include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_authhost.h"
 #include "win32/QXenc/qxenc_doc.h"
+#include "win32/QXenc/qxenc_options.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
@@ -359,6 +360,7 @@ LRESULT frame_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM, void*) {
         }
         return 1;
     case WM_QUERYENDSESSION: return end_session();
+    case QXENC_WM_POLICY_NOTICE: qxenc_policy_notice(hwnd); return 0;
     case WM_COMMAND: {
         UINT id = LOWORD(wParam);
         if (id == QXENC_CMD_KILL_FRAME) {

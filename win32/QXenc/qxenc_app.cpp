@@ -63,6 +63,7 @@
 #include "win32/QXenc/qxenc_profile.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
+#include "win32/QXenc/qxenc_startchk.h"
 #include "win32/QXenc/qxenc_view.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/msgbox.h"
@@ -215,6 +216,7 @@ void end_windows_now() {
 
 QxencFrameConfig g_frame_config;
 int g_zlan_for_view = QXENC_ZLAN_NOT_INSTALLED;
+bool g_restart = false;
 
 void destroy_windows() {
     qxenc_view_destroy();
@@ -226,6 +228,8 @@ bool create_windows() {
     HWND view = qxenc_view_create(g_frame_config.background, qxenc_on_user_desktop(), g_zlan_for_view);
     qxenc_frame_set_on_user_desktop(qxenc_on_user_desktop());
     qxenc_frame_activate(SW_SHOW_WINDOW);  // the first activation keeps it hidden
+    if (frame && view && !g_frame_config.background && qxenc_on_user_desktop())
+        qxenc_startup_checks({false, g_restart, g_zlan_for_view, frame, nullptr, end_now, nullptr});
     return frame && view;
 }
 
@@ -267,6 +271,8 @@ HANDLE wait_headless(const HANDLE* waits, uint32_t n) {
 }  // namespace
 
 void qxenc_set_windows(bool on) { g_windows = on; }
+
+const char* qxenc_build_number() { return kBuildNumber; }
 
 std::string qxenc_about_text(bool hardware_crypto) {
     const std::string title = qxenc_product_title();
@@ -600,6 +606,7 @@ int qxenc_main(int argc, char** argv) {
             g_frame_config = {zlan, qxuserc_db_get_manual_zlan_control() != 0, qxuserc_db_get_enable_kill() != 0,
                               qxenc_read_supportqxz(), options.background, options.logon};
             g_zlan_for_view = zlan;
+            g_restart = options.restart;
             ended = run_windows(waits, n);
         } else {
             ended = wait_headless(waits, n);

@@ -34,6 +34,9 @@ std::string qxenc_drive_dir(char letter);
 // The log file path: the drive of LogDrive (default c), "b_" under -b.
 std::string qxenc_log_path(const char* file_name, bool background);
 
+// This program's build number (digits).
+const char* qxenc_build_number();
+
 // The About box (dialog 274) and its text.
 std::string qxenc_about_text(bool hardware_crypto);
 intptr_t qxenc_about();

@@ -38,6 +38,7 @@
 #include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
+#include "win32/QXenc/qxenc_sitedlg.h"
 #include "win32/QXenc/sso_dlg.h"
 
 namespace {
@@ -170,7 +171,7 @@ void on_report(UINT message, WPARAM wParam) {
     std::unique_ptr<QxusercReport> r = qxenc_take_report(wParam);
     if (!r) return;
     switch (n) {
-    case 1: break;  // for the site dialog; none is open
+    case 1: qxenc_site_dialog_answer(std::move(r)); break;
     case 2:
     case 12: qxenc_view_auth_request(r->type(), r->take_object()); break;
     case 7:
@@ -251,8 +252,8 @@ void rebind() {
     CloseHandle(pi.hThread);
 }
 
-// Commands of the document that come with their own dialogs; until then
-// the view leaves them unanswered.
+// Commands of the document that come with their own dialogs (the log-ins
+// 32822 and 33925 are answered above).
 constexpr UINT kNotYetAnswered[] = {32777, 32778, 32781, 32782, 32795, 32803, 32819, 32823};
 // The Certificates menu; an id its command refuses stays unanswered.
 constexpr UINT kCertificateCommands[] = {32804, 32805, 32806, 32807, 32821, 33928, 33930};
@@ -300,7 +301,10 @@ void on_command(UINT id) {
             return;
         }
     for (UINT pending : kNotYetAnswered)
-        if (pending == id) return;
+        if (pending == id) {
+            qxenc_doc_command(g_view.hwnd, id, g_view.s.selected);
+            return;
+        }
 }
 
 // The password time limit: cached passwords are erased each time it runs
@@ -509,7 +513,8 @@ int qxenc_view_auth_request(int type, QxSet* request) {
         qxset_free(request);
         return 0;
     }
-    return qxenc_auth_request(qxenc_doc_passwords(), type, request);
+    return qxenc_auth_request(qxenc_doc_passwords(), type, request,
+                              CheckTopologyOfSite(type, request, static_cast<int64_t>(time(nullptr))));
 }
 
 int qxenc_open_policy_log(const std::string& path, bool append) {
