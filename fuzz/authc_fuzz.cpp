@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::auth_dir((in.options >> 3) & 3);
     static T_env* env = qxd_env_init();
     int fds[2];
-    if (qx_socketpair(AF_INET, SOCK_STREAM, 0, fds) != 0) std::abort();
+    if (!fuzz::loopback_pair(fds)) return 0;
     os_set_nonblocking(fds[0]);
     qxasync_conn* c = qxasync_env_new_conn(env, fds[0]);
     if (!c) std::abort();

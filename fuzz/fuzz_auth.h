@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,10 +22,23 @@
 #include "lib/qxskey/qxskeysecret.h"
 #include "lib/qxu/qxasync.h"
 #include "lib/qxu/qxevent.h"
+#include "lib/qxu/qxsock.h"
 
 namespace fuzz {
 
 constexpr uint32_t kLoopback = 0x0100007f;
+
+// The handlers' connection: a TCP pair on loopback, as the daemon's are.
+// Out of descriptors means a handler leaks them, a finding; loopback ports
+// all taken (a long campaign beside other loopback users leaves thousands
+// in TIME_WAIT) is the machine's, so that input is skipped.
+inline bool loopback_pair(int fds[2]) {
+    if (qx_socketpair(AF_INET, SOCK_STREAM, 0, fds) == 0) return true;
+    const int probe = ::dup(2);
+    if (probe < 0 && (errno == EMFILE || errno == ENFILE)) std::abort();
+    if (probe >= 0) ::close(probe);
+    return false;
+}
 
 // The folder; state 0 keys in step, 1 out of step, 2 a password only.
 inline const TempDir& auth_dir(int state) {
