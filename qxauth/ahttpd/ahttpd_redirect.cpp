@@ -365,9 +365,7 @@ void engine_done(au_session* s) {
     }
     const int granted = s->status == 0 && s->authenticated;
     if (!granted) {
-        sn->reason = s->message.empty() ? s->log_reason : s->message;
-        while (!sn->reason.empty() && (sn->reason.back() == '\n' || sn->reason.back() == '\r')) sn->reason.pop_back();
-        sn->log_reason = s->log_reason.empty() ? sn->reason : s->log_reason;
+        http_take_refusal(sn, s);
     } else {
         sn->log_reason = s->log_reason;
     }
@@ -383,19 +381,8 @@ void authenticate(http_sn* sn, redirect_state* st, const std::string& user, cons
         challenge(sn);
         return;
     }
-    au_session* s = make_au(user.c_str(), password.c_str(), "http", sn->clnt_addr, st->ard.dst_addr, nullptr,
-                            "Client Auth", engine_done, engine_io, 0, -1, AU_ENC_NONE);
-    if (!s) {
+    if (!http_start_engine(sn, user, password, st->ard.dst_addr, "Client Auth", engine_done, engine_io, st, &st->engine))
         page(sn, 7);
-        return;
-    }
-    s->caller_data = st;
-    st->engine = s;
-    if (au_start(s) != 0) {
-        st->engine = nullptr;
-        au_free(s);
-        page(sn, 7);
-    }
 }
 
 int body_pending(const http_sn* sn) { return sn->content_length > 0 || sn->clnt_body_len > 0; }
