@@ -335,9 +335,7 @@ void engine_done(au_session* s) {
         sn->log_reason = s->log_reason;
     } else {
         st->result = -1;
-        sn->reason = s->message.empty() ? s->log_reason : s->message;
-        while (!sn->reason.empty() && (sn->reason.back() == '\n' || sn->reason.back() == '\r')) sn->reason.pop_back();
-        sn->log_reason = s->log_reason.empty() ? sn->reason : s->log_reason;
+        http_take_refusal(sn, s);
     }
     st->scheme = s->user_obj ? au_get_auth_method(s->user_obj) : 0;
     au_free(s);
@@ -359,21 +357,11 @@ void engine_done(au_session* s) {
 void run_engine(auth_state* st) {
     http_sn* sn = st->sn;
     const uint32_t target = sn->server_entry ? sn->server_entry->addr.sin_addr.s_addr : sn->dst_addr;
-    au_session* s = make_au(st->creds.user.c_str(), st->creds.password.c_str(), "http", sn->clnt_addr, target,
-                            nullptr, "User Auth", engine_done, http_auth_io, 0, -1, AU_ENC_NONE);
-    if (!s) {
+    if (!http_start_engine(sn, st->creds.user, st->creds.password, target, "User Auth", engine_done, http_auth_io, st,
+                           &st->engine)) {
         qx_error_log(0, 0, "get_user_from_database : failed to create au");
         sn->reason = "internal error";
         sn->log_reason = "Failed to read user from database : internal error";
-        finish(st);
-        return;
-    }
-    s->caller_data = st;
-    st->engine = s;
-    if (au_start(s) != 0) {
-        st->engine = nullptr;
-        au_free(s);
-        sn->reason = sn->log_reason = "internal error";
         finish(st);
     }
 }
@@ -775,6 +763,29 @@ int http_auth_before_forward(http_sn* sn) {
         }
     }
     return 0;
+}
+
+au_session* http_start_engine(http_sn* sn, const std::string& user, const std::string& password, uint32_t target,
+                              const char* action, void (*done)(au_session*), void (*io)(au_io*), void* caller_data,
+                              au_session** slot) {
+    au_session* s = make_au(user.c_str(), password.c_str(), "http", sn->clnt_addr, target, nullptr, action, done, io,
+                            0, -1, AU_ENC_NONE);
+    *slot = nullptr;
+    if (!s) return nullptr;
+    s->caller_data = caller_data;
+    *slot = s;
+    if (au_start(s) != 0) {
+        *slot = nullptr;
+        au_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void http_take_refusal(http_sn* sn, const au_session* s) {
+    sn->reason = s->message.empty() ? s->log_reason : s->message;
+    while (!sn->reason.empty() && (sn->reason.back() == '\n' || sn->reason.back() == '\r')) sn->reason.pop_back();
+    sn->log_reason = s->log_reason.empty() ? sn->reason : s->log_reason;
 }
 
 std::string http_scheme_line(int scheme, const std::string& user) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 struct http_sn;
+struct au_session;
+struct au_io;
 
 // ---- Credentials ------------------------------------------------------------------
 
@@ -137,6 +139,16 @@ void http_set_user_authority(http_user_authority_fn fn);
 // The scheme line shown in the challenge for a scheme number; for S/Key the
 // user's next challenge from the keys file.
 std::string http_scheme_line(int scheme, const std::string& user);
+
+// Starts a Basic user's exchange on the engine for the request, the session
+// kept in *slot while it runs (its completion clears the slot). Null (the
+// slot cleared) when it could not be made or started.
+au_session* http_start_engine(http_sn* sn, const std::string& user, const std::string& password, uint32_t target,
+                              const char* action, void (*done)(au_session*), void (*io)(au_io*), void* caller_data,
+                              au_session** slot);
+// A refused exchange's texts in the request: the reason shown (its line end
+// cut) and the reason logged.
+void http_take_refusal(http_sn* sn, const au_session* s);
 
 // ---- The challenge -----------------------------------------------------------------
 

@@ -152,6 +152,14 @@ http_continued_requests& http_continued_tbl() {
 
 // ---- URLs and forms ------------------------------------------------------------------
 
+int http_get_relative_uri(const std::string& uri, std::string* relative) {
+    const size_t scheme = uri.find("://");
+    if (scheme == std::string::npos || scheme == 0) return 0;
+    const size_t path = uri.find('/', scheme + 3);
+    *relative = path == std::string::npos ? "/" : uri.substr(path);
+    return 1;
+}
+
 std::string get_auth_redirect_url(const http_sn* sn, uint32_t id, int relative) {
     uint32_t addr = sn->local_addr;
     if (!addr) {
@@ -311,8 +319,16 @@ void open_automatic_client_auth_rule(http_sn* sn, redirect_state* st) {
         page(sn, 6);
         return;
     }
+    std::string target = ard.uri;
+    if ((ard.options & 0x10) && !http_get_relative_uri(ard.uri, &target)) {
+        qx_error_log(0, 0, "http_get_relative_uri : no scheme in original url");
+        sn->log_reason = "cannot redirect, original url malformed";
+        page(sn, 6);
+        return;
+    }
     if (!sn->redirect_to.empty()) qx_error_log(0, 0, "open_automatic_client-auth_rule: %s", "sn -> redirect_to not empty");
-    sn->redirect_to = ard.uri;
+    sn->redirect_to = target;
+    sn->redirect_relative = (ard.options & 0x10) ? 1 : 0;
     if (ard.has_request && http_continued_tbl().add(ard.uri, ard.clnt_addr, ard.request, 1, now_ms()) != 0) {
         sn->log_reason = "failed to update continued request tables";
         page(sn, 7);
@@ -365,14 +381,16 @@ void engine_done(au_session* s) {
     }
     const int granted = s->status == 0 && s->authenticated;
     if (!granted) {
-        sn->reason = s->message.empty() ? s->log_reason : s->message;
-        while (!sn->reason.empty() && (sn->reason.back() == '\n' || sn->reason.back() == '\r')) sn->reason.pop_back();
-        sn->log_reason = s->log_reason.empty() ? sn->reason : s->log_reason;
+        http_take_refusal(sn, s);
     } else {
         sn->log_reason = s->log_reason;
     }
     au_free(s);
-    if (granted) open_rule(sn, st);
+    // A record made before the policy was installed names a rule of the old
+    // policy: the browser goes back without it, to be redirected anew.
+    const bool before_policy = http_conf.policy_stamp > 0 && st->ard.created < http_conf.policy_stamp * 1000.0;
+    if (granted && before_policy) open_automatic_client_auth_rule(sn, st);
+    else if (granted) open_rule(sn, st);
     else challenge(sn);
 }
 
@@ -383,19 +401,8 @@ void authenticate(http_sn* sn, redirect_state* st, const std::string& user, cons
         challenge(sn);
         return;
     }
-    au_session* s = make_au(user.c_str(), password.c_str(), "http", sn->clnt_addr, st->ard.dst_addr, nullptr,
-                            "Client Auth", engine_done, engine_io, 0, -1, AU_ENC_NONE);
-    if (!s) {
+    if (!http_start_engine(sn, user, password, st->ard.dst_addr, "Client Auth", engine_done, engine_io, st, &st->engine))
         page(sn, 7);
-        return;
-    }
-    s->caller_data = st;
-    st->engine = s;
-    if (au_start(s) != 0) {
-        st->engine = nullptr;
-        au_free(s);
-        page(sn, 7);
-    }
 }
 
 int body_pending(const http_sn* sn) { return sn->content_length > 0 || sn->clnt_body_len > 0; }

@@ -84,6 +84,10 @@ http_continued_requests& http_continued_tbl();
 // connection, the server's port and the id; or its path alone.
 std::string get_auth_redirect_url(const http_sn* sn, uint32_t id, int relative);
 
+// The part of a full URI after its host: 1 with *relative set ("/" for a
+// URI without path), 0 for a URI without scheme.
+int http_get_relative_uri(const std::string& uri, std::string* relative);
+
 // Reads the id from a qxauthredirect path: after "qxauthredirect", the
 // dotted address, "id" and up to ten decimal digits that end the path (a
 // query after "?" aside). 1 with *id set, 0 when malformed or out of range.

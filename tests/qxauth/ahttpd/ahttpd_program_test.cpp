@@ -111,6 +111,28 @@ protected:
                " :type (gateway) :firewall (installed))\n\t)\n)\n";
     }
     std::string err_log() const { return ahttpd_peer::slurp(tmp_ + "/ahttpd.err"); }
+    // One rule asking every request to the origin's port for user
+    // authentication, and alice (internal password "secret1").
+    void install_user_auth(int origin_port) {
+        std::string objects = objects_naming_this_host();
+        objects.replace(objects.find(":firewall (installed)"), 21,
+                        ":firewall (installed) :host_schemes_names ( : (\"Internal Password\"))");
+        install(objects, "(rules.C\n\t:rules (rules\n\t\t: (web :install ( : (All))\n\t\t\t:services ( : (web-svc :type (tcp) "
+                            ":port (" + std::to_string(origin_port) +
+                                ")))\n\t\t\t:action ( : (\"User Auth\" :type (\"User Auth\") :all_servers (true))) :track ( : "
+                                "(Long)))\n\t)\n)\n");
+        // The user database as the installation's tools leave it.
+        setenv("QXDIR", (tmp_ + "/inst").c_str(), 1);
+        ASSERT_EQ(qxa_db_init(0), 0);
+        QxSet* alice = qxset_read_text(("(alice :auth_method (\"Internal Password\") :internal_password (" +
+                                        std::string(crypt("secret1", "ab")) + "))")
+                                           .c_str());
+        ASSERT_NE(alice, nullptr);
+        EXPECT_EQ(qxdb_store(qxa_db_handle()->db, kQxaUserType, alice), 1);
+        qxset_free(alice);
+        qxa_db_close();
+        unsetenv("QXDIR");
+    }
     std::string tmp_;
 };
 
@@ -256,25 +278,7 @@ TEST_F(AhttpdProgram, UsersOfTheInstallationsDatabaseAreAuthenticated) {
     ASSERT_TRUE(nginx.start(tmp_ + "/nginx"));
     Tinyproxy tinyproxy;
     ASSERT_TRUE(tinyproxy.start(tmp_ + "/tinyproxy", "nh", "nhpw"));
-
-    std::string objects = objects_naming_this_host();
-    objects.replace(objects.find(":firewall (installed)"), 21,
-                    ":firewall (installed) :host_schemes_names ( : (\"Internal Password\"))");
-    install(objects, "(rules.C\n\t:rules (rules\n\t\t: (web :install ( : (All))\n\t\t\t:services ( : (web-svc :type (tcp) "
-                     ":port (" + std::to_string(nginx.servers[0].port) +
-                         ")))\n\t\t\t:action ( : (\"User Auth\" :type (\"User Auth\") :all_servers (true))) :track ( : "
-                         "(Long)))\n\t)\n)\n");
-    // The user database as the installation's tools leave it.
-    setenv("QXDIR", (tmp_ + "/inst").c_str(), 1);
-    ASSERT_EQ(qxa_db_init(0), 0);
-    QxSet* alice = qxset_read_text(("(alice :auth_method (\"Internal Password\") :internal_password (" +
-                                    std::string(crypt("secret1", "ab")) + "))")
-                                       .c_str());
-    ASSERT_NE(alice, nullptr);
-    EXPECT_EQ(qxdb_store(qxa_db_handle()->db, kQxaUserType, alice), 1);
-    qxset_free(alice);
-    qxa_db_close();
-    unsetenv("QXDIR");
+    ASSERT_NO_FATAL_FAILURE(install_user_auth(nginx.servers[0].port));
 
     for (int through_next_proxy : {0, 1}) {
         SCOPED_TRACE(through_next_proxy ? "through tinyproxy" : "straight to nginx");
@@ -323,6 +327,44 @@ TEST_F(AhttpdProgram, UsersOfTheInstallationsDatabaseAreAuthenticated) {
                   std::string::npos)
             << log;
     }
+}
+
+// A gateway behind another: the inner one's challenge comes back through the
+// outer one, whose own challenge names the inner realm once, without the
+// inner gateway's end marker, so the browser asks once for both pairs.
+TEST_F(AhttpdProgram, TwoGatewaysInARowAskOnceForBothPairs) {
+    if (!ahttpd_peer::Nginx::available()) GTEST_SKIP() << "nginx is not installed (Debian package nginx)";
+    ahttpd_peer::Nginx nginx;
+    nginx.servers.resize(1);
+    nginx.servers[0].conf = "  location = /who { return 200 \"proxy=[$http_proxy_authorization]\\n\"; }";
+    ASSERT_TRUE(nginx.start(tmp_ + "/nginx"));
+    ASSERT_NO_FATAL_FAILURE(install_user_auth(nginx.servers[0].port));
+    std::filesystem::copy(tmp_ + "/inst", tmp_ + "/inner", std::filesystem::copy_options::recursive);
+    std::ofstream(tmp_ + "/inner.set") << "(ahttpd :unknown_clients_407 (1))\n";
+    Program inner;
+    ASSERT_TRUE(inner.start(tmp_ + "/inner", tmp_ + "/inner.err", tmp_ + "/inner.set"));
+    std::ofstream(tmp_ + "/outer.set") << "(ahttpd :unknown_clients_407 (1) :next_proxy (\"127.0.0.1:"
+                                       << inner.proxy().substr(inner.proxy().rfind(':') + 1) << "\"))\n";
+    Program outer;
+    ASSERT_TRUE(outer.start(tmp_ + "/inst", tmp_ + "/ahttpd.err", tmp_ + "/outer.set")) << err_log();
+    const std::string curl = "curl -sS -i --max-time 10 -x " + outer.proxy() + " " + nginx.url(0, "/who") + " ";
+
+    const std::string first = shell(curl + "--proxy-user alice:secret1");
+    EXPECT_EQ(first.rfind("HTTP/1.0 407", 0), 0u) << first;
+    const size_t at = first.find("Proxy-Authenticate: Basic realm=\"");
+    ASSERT_NE(at, std::string::npos) << first;
+    const std::string value = first.substr(at, first.find('\r', at) - at);
+    // The inner gateway's realm (its reason) comes first, without its end
+    // marker; the outer gateway's marker closes the value, once.
+    EXPECT_NE(value.find("Reason: no user      and for IM9"), std::string::npos) << value;
+    const std::string marker = "      IM9 ";
+    EXPECT_EQ(value.find(marker), value.size() - marker.size() - 1) << value;
+
+    const std::string both = shell(curl + "--proxy-user 'alice@alice:secret1@secret1'");
+    EXPECT_EQ(both.rfind("HTTP/1.1 200", 0), 0u) << both;
+    EXPECT_NE(both.find("proxy=[]"), std::string::npos) << both;
+    EXPECT_EQ(outer.stop(), 0);
+    EXPECT_EQ(inner.stop(), 0);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "qxauth/qxfc.h"
 #include "tests/qxauth/ahttpd/auth_form_parse.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
+#include "tests/qxauth/ahttpd/user_auth_fixture.h"
 
 namespace {
 
@@ -506,23 +507,13 @@ void pump_default_loop(void*) {
     if (!engine_paused()) T_event_run_timers(T_event_default_env());
 }
 
-class AuthFlow : public ServerTest {
+class AuthFlow : public UserAuthBase {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_kernel_driver(&drv_));
-        ServerTest::SetUp();
+        host_schemes_ = "( : (\"Internal Password\") : (\"S/Key\") : (SecurID))";
+        keys_in_install_ = true;
+        ASSERT_NO_FATAL_FAILURE(UserAuthBase::SetUp());
         http_conf.unknown_clients_407 = 1;
-        dir_ = tmp_ + "/install";
-        for (const char* sub : {"/state", "/database", "/conf"}) std::filesystem::create_directories(dir_ + sub);
-        qx_registry_set_dir((dir_ + "/state").c_str());
-        setenv("QXDIR", dir_.c_str(), 1);
-        setenv("AUTHKEYS_DIR", dir_.c_str(), 1);
-        ASSERT_EQ(qxa_db_init(0), 0);
-        gateway_ =
-            qxset_read_text("(gw :host_schemes_names ( : (\"Internal Password\") : (\"S/Key\") : (SecurID)))");
-        ASSERT_NE(gateway_, nullptr);
-        QxSet_ref(gateway_);
-        au_set_gateway_object(gateway_);
         add_user("(alice :auth_method (\"Internal Password\") :internal_password (" +
                  std::string(crypt("secret1", "ab")) + "))");
         add_user("(dora :auth_method (\"S/Key\"))");
@@ -530,57 +521,20 @@ protected:
         setenv("QX_ACECLNT", QX_ACE_SCRIPT_LIB, 1);
         setenv("QX_ACE_SCRIPT", (dir_ + "/ace_script").c_str(), 1);
         setenv("QX_ACE_RECORD", (dir_ + "/ace_record").c_str(), 1);
-        http_auth_tbl().clear();
-        http_dest_reset();
         forwarded().clear();
-        continue_action() = http_dest_continue;
-        web_set_after_match(http_handle_rulebase_match_reply);
         ahttpd_stages().forward = record_forward;
         ahttpd_stages().form_post = http_auth_form_request;
-        resource_ = qxset_read_text(
-            "(all :type (uri) :connection_method ( : (Transparent) : (Proxy)) :scheme (\"*\") :method (\"*\") "
-            ":path (\"*\") :host (\"*:*\"))");
-        ASSERT_NE(resource_, nullptr);
-        QxSet_ref(resource_);
-        rule_match_entry r;
-        r.flags = PM_FLAG_USER_AUTH;
-        r.allow_all_servers = 1;
-        r.number = 1;
-        r.track = "Long";
-        rule_service s;
-        s.resources.push_back({resource_, 0});
-        r.services.push_back(s);
-        table_.rules.push_back(r);
-        web_set_rule_table(&table_);
         engine_paused() = false;
         T_event_do_sched(env_, 0, 1, pump_default_loop, nullptr, 0);
     }
-    void TearDown() override {
-        ServerTest::TearDown();
-        http_auth_tbl().clear();
+    void release() override {
         http_form_tbl_drain();
         fc_destroy_chain("au_auth_sync_func_list");
         unsetenv("QX_ACECLNT");
         unsetenv("QX_ACE_SCRIPT");
         unsetenv("QX_ACE_RECORD");
-        web_set_rule_table(nullptr);
-        web_set_after_match(nullptr);
         ahttpd_stages().forward = nullptr;
         ahttpd_stages().form_post = nullptr;
-        http_dest_reset();
-        QxSet_unref(resource_);
-        au_set_gateway_object(nullptr);
-        QxSet_unref(gateway_);
-        qxa_db_close();
-        qx_registry_set_dir(nullptr);
-        unsetenv("QXDIR");
-        unsetenv("AUTHKEYS_DIR");
-    }
-    void add_user(const std::string& text) {
-        QxSet* o = qxset_read_text(text.c_str());
-        ASSERT_NE(o, nullptr) << text;
-        EXPECT_EQ(qxdb_store(qxa_db_handle()->db, kQxaUserType, o), 1);
-        qxset_free(o);
     }
     // curl through the server, reply headers shown.
     std::string curl(const std::string& args, const std::string& url = "http://10.0.0.5/x") {
@@ -613,12 +567,6 @@ protected:
         for (const LogRecord& rec : records()) r.push_back(rec.get("reason"));
         return r;
     }
-
-    std::shared_ptr<QxDriver> drv_;
-    std::string dir_;
-    QxSet* gateway_ = nullptr;
-    QxSet* resource_ = nullptr;
-    rule_match_table table_;
 };
 
 TEST_F(AuthFlow, CredentialsAreCheckedAndOnlyTheNextHopPairGoesOn) {

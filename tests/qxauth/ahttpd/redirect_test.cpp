@@ -338,3 +338,76 @@ TEST_F(RedirectRoundTrip, ABodyThatArrivesAfterItsHeadersIsStoredWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RedirectUrl, TheRelativeFormIsThePartAfterTheHost) {
+    struct C {
+        const char* uri;
+        int ok;
+        const char* relative;
+    } cases[] = {
+        {"http://127.0.0.2:8080/a/b?q=1", 1, "/a/b?q=1"},
+        {"http://127.0.0.2", 1, "/"},
+        {"https://h/", 1, "/"},
+        {"127.0.0.2/a", 0, ""},
+        {"://h/a", 0, ""},
+    };
+    for (const C& c : cases) {
+        std::string rel;
+        EXPECT_EQ(http_get_relative_uri(c.uri, &rel), c.ok) << c.uri;
+        if (c.ok) {
+            EXPECT_EQ(rel, c.relative) << c.uri;
+        }
+    }
+}
+
+// The way back from the redirect URL: the record's full URI, or its
+// relative part; a record made before the policy was installed opens no rule.
+TEST_F(RedirectRoundTrip, TheWayBackFollowsTheRecordAndThePolicyStamp) {
+    struct C {
+        const char* label;
+        int options;
+        bool before_policy;
+        std::string location;
+        bool rule_opened;
+    } cases[] = {
+        {"full URI", 1, false, site("/x"), true},
+        {"relative", 0x11, false, "/x", true},
+        {"record from before the policy", 1, true, site("/x"), false},
+        // Authenticated: the rule is earned, only the way back is missing.
+        {"relative record without scheme", 0x11, false, "", true},
+    };
+    const uint32_t key[] = {1, ntohl(inet_addr("127.0.0.1"))};
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.label);
+        qx_dtab_del(kAutoClntAuthFold, key, 2);
+        std::string out = curl(site("/x"));
+        const size_t at = out.find("< Location: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string url = out.substr(at + 12, out.find('\r', at) - at - 12);
+        const size_t id_at = url.rfind("id") + 2;
+        uint32_t id = 0;
+        ASSERT_TRUE(http_redirect_id(url, &id)) << url;
+        http_ard ard = *http_redirect_tbl().find(id);
+        http_redirect_tbl().remove(id);
+        ard.options = c.options;
+        if (c.location.empty()) ard.uri = "127.0.0.2/x";
+        url = url.substr(0, id_at) + std::to_string(http_redirect_tbl().add(ard));
+        if (c.before_policy) {
+            http_conf.policy_stamp = static_cast<long long>(skewed_clock(nullptr) / 1000) + 1;
+            clock_skew() += 2000;
+        }
+        out = curl("-u alice:secret1 '" + url + "'");
+        http_conf.policy_stamp = 0;
+        if (c.location.empty()) {
+            EXPECT_NE(out.find("< HTTP/1.0 500"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("< HTTP/1.0 302"), std::string::npos) << out;
+            EXPECT_NE(out.find("< Location: " + c.location + "\r"), std::string::npos) << out;
+        }
+        EXPECT_EQ(drv_->table_get(kAutoClntAuthFold, key).has_value(), c.rule_opened) << out;
+    }
+}
+
+}  // namespace
