@@ -235,6 +235,16 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     qxuserc_isa_status_clear();
 }
 
+// charon signs with the gateway certificate <prefix>_a of CA A (its list
+// served by the caller's ServedCrl) under the connections conf: empty when
+// ready, else what failed.
+std::string signing_gateway(netns_peer::Charon& peer, const std::string& prefix, const std::string& conf) {
+    if (!entpki::Pki::get().ok()) return "no PKI";
+    if (!issue_gateways(prefix, peer.gw().addr, kCaACrlPoint)) return "gateway certificates not issued";
+    give_charon_certificate(peer, prefix + "_a");
+    return peer.load(conf) ? "" : "charon did not load the connection";
+}
+
 // A certificate answer: the profile made by openssl pkcs12 and logged in
 // through the toolkit signs main mode with a gateway that takes
 // certificates in main mode, and charon accepts the signature.
@@ -245,13 +255,9 @@ TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
     glue_daemon::Setup setup;
     ASSERT_EQ(setup.start(), "");
     netns_peer::Charon* peer = setup.peer.get();
-    entpki::Pki& pki = entpki::Pki::get();
-    ASSERT_TRUE(pki.ok());
-    ASSERT_TRUE(issue_gateways("gl_gw", peer->gw().addr, kCaACrlPoint));
     ServedCrl crl;
     ASSERT_TRUE(crl.ready());
-    give_charon_certificate(*peer, "gl_gw_a");
-    ASSERT_TRUE(peer->load(rsa_conf(peer->gw().addr)));
+    ASSERT_EQ(signing_gateway(*peer, "gl_gw", rsa_conf(peer->gw().addr)), "");
     GatewaySite site(peer->gw().addr, "", "\t\t\t:supportKVIkeMM (true)\n");
     ASSERT_TRUE(site.opened());
     ProfileLogin profile;
@@ -310,16 +316,6 @@ std::string hybrid_conf(const std::string& gw_addr) {
            "  }\n}\nsecrets {\n  xauth-alice {\n    id = alice@test\n    secret = \"" + kHybridPassword + "\"\n  }\n}\n";
 }
 
-std::string der_hex(const entpki::Bytes& der) {
-    std::string out;
-    char b[3];
-    for (uint8_t c : der) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
-
 // A hybrid answer: the prompt of a site that takes hybrid mode carries the
 // mark, the user's name and password go with it, main mode proposes the
 // hybrid method, the gateway signs with its certificate of the site's CA and
@@ -336,15 +332,12 @@ TEST(IkeGlueStrongswan, AHybridAnswerReachesTheGatewaysUserRequest) {
     glue_daemon::Setup setup;
     ASSERT_EQ(setup.start(), "");
     netns_peer::Charon* peer = setup.peer.get();
-    entpki::Pki& pki = entpki::Pki::get();
-    ASSERT_TRUE(pki.ok());
-    ASSERT_TRUE(issue_gateways("hg_gw", peer->gw().addr, kCaACrlPoint));
     ServedCrl crl;
     ASSERT_TRUE(crl.ready());
-    give_charon_certificate(*peer, "hg_gw_a");
-    ASSERT_TRUE(peer->load(hybrid_conf(peer->gw().addr)));
+    ASSERT_EQ(signing_gateway(*peer, "hg_gw", hybrid_conf(peer->gw().addr)), "");
+    entpki::Pki& pki = entpki::Pki::get();
     ASSERT_TRUE(pki_sh("openssl x509 -in a/ca.pem -outform DER -out hg_ca.der"));
-    GatewaySite site(peer->gw().addr, der_hex(entpki::read_bytes(pki.path("hg_ca.der"))), "",
+    GatewaySite site(peer->gw().addr, hex(entpki::read_bytes(pki.path("hg_ca.der"))), "",
                      "\t\t\t:ISAKMP_hybrid_support (true)\n");
     ASSERT_TRUE(site.opened());
     Reports reports;
