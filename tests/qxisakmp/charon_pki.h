@@ -23,9 +23,10 @@
 class GatewaySite {
 public:
     // ca_hex: the DER certificate of the site's internal CA, in hex.
-    // gw_extra: more attribute lines of the gateway's record.
+    // gw_extra: more attribute lines of the gateway's record; site_extra:
+    // of the site's (the gateway's manager) record.
     explicit GatewaySite(const std::string& gw_addr, const std::string& ca_hex = "",
-                         const std::string& gw_extra = "") {
+                         const std::string& gw_extra = "", const std::string& site_extra = "") {
         char tmpl[] = "/tmp/qxike_site_XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::filesystem::create_directories(dir_ + "/database");
@@ -36,9 +37,10 @@ public:
                          ")\n\t\t\t)\n\t\t\t:keymanager (\n\t\t\t\t:type (refobj)\n\t\t\t\t:refname (\"#_ss\")\n\t\t\t)\n"
                          "\t\t\t:qxver (4.0)\n\t\t\t:firewall (installed)\n\t\t\t:is_isakmp (true)\n\t\t\t:peers ()\n" +
                          gw_extra + "\t\t)\n\t)\n";
-        if (!ca_hex.empty())
-            db += "\t:managers (\n\t\t: (ss\n\t\t\t:MgmtInternalCA (\n\t\t\t\t:cert (" + ca_hex +
-                  ")\n\t\t\t)\n\t\t)\n\t)\n";
+        if (!ca_hex.empty() || !site_extra.empty())
+            db += "\t:managers (\n\t\t: (ss\n" +
+                  (ca_hex.empty() ? "" : "\t\t\t:MgmtInternalCA (\n\t\t\t\t:cert (" + ca_hex + ")\n\t\t\t)\n") +
+                  site_extra + "\t\t)\n\t)\n";
         netns_peer::write_file(dir_ + "/database/userc.C", db + ")\n");
         // A database another test left open is not this one.
         if (qxuserc_db_is_open()) qxuserc_db_close();

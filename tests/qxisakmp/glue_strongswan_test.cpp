@@ -235,6 +235,16 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     qxuserc_isa_status_clear();
 }
 
+// charon signs with the gateway certificate <prefix>_a of CA A (its list
+// served by the caller's ServedCrl) under the connections conf: empty when
+// ready, else what failed.
+std::string signing_gateway(netns_peer::Charon& peer, const std::string& prefix, const std::string& conf) {
+    if (!entpki::Pki::get().ok()) return "no PKI";
+    if (!issue_gateways(prefix, peer.gw().addr, kCaACrlPoint)) return "gateway certificates not issued";
+    give_charon_certificate(peer, prefix + "_a");
+    return peer.load(conf) ? "" : "charon did not load the connection";
+}
+
 // A certificate answer: the profile made by openssl pkcs12 and logged in
 // through the toolkit signs main mode with a gateway that takes
 // certificates in main mode, and charon accepts the signature.
@@ -245,13 +255,9 @@ TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
     glue_daemon::Setup setup;
     ASSERT_EQ(setup.start(), "");
     netns_peer::Charon* peer = setup.peer.get();
-    entpki::Pki& pki = entpki::Pki::get();
-    ASSERT_TRUE(pki.ok());
-    ASSERT_TRUE(issue_gateways("gl_gw", peer->gw().addr, kCaACrlPoint));
     ServedCrl crl;
     ASSERT_TRUE(crl.ready());
-    give_charon_certificate(*peer, "gl_gw_a");
-    ASSERT_TRUE(peer->load(rsa_conf(peer->gw().addr)));
+    ASSERT_EQ(signing_gateway(*peer, "gl_gw", rsa_conf(peer->gw().addr)), "");
     GatewaySite site(peer->gw().addr, "", "\t\t\t:supportKVIkeMM (true)\n");
     ASSERT_TRUE(site.opened());
     ProfileLogin profile;
@@ -294,6 +300,88 @@ TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
     qxuserc_set_report_sink(nullptr);
     EXPECT_EQ(profile.get()->refs, refs) << "the negotiations' references on the profile are gone";
     peer->swanctl("--terminate --ike rw --timeout 1");
+}
+
+}  // namespace
+
+namespace {
+
+// charon signs with its certificate and asks the user by extended
+// authentication (user alice@test and kHybridPassword).
+const char* const kHybridPassword = "hybrid-pw-417";
+
+std::string hybrid_conf(const std::string& gw_addr) {
+    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
+           "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = xauth\n    }\n"
+           "  }\n}\nsecrets {\n  xauth-alice {\n    id = alice@test\n    secret = \"" + kHybridPassword + "\"\n  }\n}\n";
+}
+
+// A hybrid answer: the prompt of a site that takes hybrid mode carries the
+// mark, the user's name and password go with it, main mode proposes the
+// hybrid method, the gateway signs with its certificate of the site's CA and
+// this side takes charon's user request under the phase-1 keys. charon asks
+// with the attributes 16521 and 16522 and no type attribute, which this side
+// does not answer: the user is told the exchange broke off, nothing is
+// stored and no IKE SA stands.
+TEST(IkeGlueStrongswan, AHybridAnswerReachesTheGatewaysUserRequest) {
+    const std::string why = netns_peer::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    LogCapture log;
+    const int verbose = qx_verbose;
+    qx_verbose = 1;
+    glue_daemon::Setup setup;
+    ASSERT_EQ(setup.start(), "");
+    netns_peer::Charon* peer = setup.peer.get();
+    ServedCrl crl;
+    ASSERT_TRUE(crl.ready());
+    ASSERT_EQ(signing_gateway(*peer, "hg_gw", hybrid_conf(peer->gw().addr)), "");
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki_sh("openssl x509 -in a/ca.pem -outform DER -out hg_ca.der"));
+    GatewaySite site(peer->gw().addr, hex(entpki::read_bytes(pki.path("hg_ca.der"))), "",
+                     "\t\t\t:ISAKMP_hybrid_support (true)\n");
+    ASSERT_TRUE(site.opened());
+    Reports reports;
+    qxuserc_set_report_sink(&reports);
+    ASSERT_EQ(glue_daemon::start(peer->client().name, setup.own), 0);
+    ASSERT_EQ(glue_daemon::send_hosts_request(setup.own, setup.gw), 0);
+    size_t asked = 0;
+    bool marked = false;
+    std::string text_after_answer;
+    const char* const refused = "RespXAuthGetName: Didn't get the minimum attributes expected. Abort.";
+    for (int i = 0; i < 300 && log.text().find(refused) == std::string::npos; ++i) {
+        glue_daemon::turn();
+        auto got = reports.sets();
+        if (got.size() > asked && got[asked].first == 16) {
+            marked = marked || got[asked].second->find_member(QxAtom("is_hybrid")) != nullptr;
+            const unsigned state = answer(got[asked].second, kHybridPassword, false);
+            if (Negotiation* neg = Negotiations_FindByStateId(state)) text_after_answer = neg->text;
+            asked = got.size();
+        }
+    }
+    for (int i = 0; i < 20; ++i) glue_daemon::turn();
+    const std::string charon = peer->log();
+    const std::string ours = log.text();
+    if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n%s\n", charon.c_str(), ours.c_str());
+    EXPECT_EQ(asked, 1u);
+    EXPECT_TRUE(marked) << "the prompt of a hybrid site is marked";
+    EXPECT_EQ(text_after_answer, "User successfully authenticated by Halyx");
+    EXPECT_EQ(reports.errors(), std::vector<int>{1004}) << "the user is told the exchange broke off\n" << ours;
+    EXPECT_NE(charon.find("looking for HybridInitRSA peer configs"), std::string::npos) << "main mode offers hybrid";
+    EXPECT_EQ(charon.find("Aggressive Mode"), std::string::npos);
+    EXPECT_NE(charon.find("generating ID_PROT response 0 [ ID CERT SIG ]"), std::string::npos);
+    EXPECT_NE(charon.find("generating TRANSACTION request"), std::string::npos) << charon;
+    EXPECT_NE(charon.find("CPRQ(X_USER X_PWD)"), std::string::npos) << "charon's request changed";
+    // The request was decrypted and its hash held: the refusal is of its
+    // attributes.
+    EXPECT_NE(ours.find(refused), std::string::npos) << ours;
+    EXPECT_EQ(findSAByPeer(setup.gw, 0, nullptr, 1), nullptr) << "stored before the user was checked";
+    EXPECT_EQ(ours.find(kHybridPassword), std::string::npos) << "the password reached the log";
+    for (const auto& [type, set] : reports.sets())
+        EXPECT_EQ(std::string(qxobj_get_str(set, "prompt")).find(kHybridPassword), std::string::npos);
+    glue_daemon::stop();
+    qxuserc_set_report_sink(nullptr);
+    peer->swanctl("--terminate --ike rw --timeout 1");
+    qx_verbose = verbose;
 }
 
 }  // namespace
