@@ -137,6 +137,25 @@ TEST_F(Relay, PipelinedRequestWaitsForTheFirstReply) {
     EXPECT_EQ(reqs[1].substr(0, 9), "GET /two ");
 }
 
+// Through the next proxy (and after a logical-server translation) the
+// session's entry holds another address than the request named: the next
+// request to the same server still goes out on the kept-alive connection.
+TEST_F(Relay, KeptAliveRequestsThroughTheNextProxyStayOnItsConnection) {
+    ScriptServer next_proxy({{kOk, {}}, {kOk, {}, true}});
+    http_conf.next_proxy = "127.0.0.1:" + std::to_string(next_proxy.port());
+    use_destination_step();
+    const std::string ka = "Proxy-Connection: Keep-alive\r\n";
+    auto to = [&](const char* path) {
+        return std::string("GET http://10.0.0.5") + path + " HTTP/1.1\r\nHost: 10.0.0.5\r\n" + ka + "\r\n";
+    };
+    std::string answer = converse(to("/one") + to("/two"));
+    EXPECT_EQ(answer, kOk + kOk);
+    EXPECT_EQ(next_proxy.connections(), 1);
+    auto reqs = next_proxy.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].substr(0, 28), "GET http://10.0.0.5/two HTTP");
+}
+
 // The gates under content security: each refusal is a logged reject with
 // its reason, and the client sees only the close.
 TEST_F(Relay, GatesRefuseWithTheirReasons) {
