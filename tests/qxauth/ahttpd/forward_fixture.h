@@ -111,6 +111,7 @@ protected:
     // Requests go through the server's own destination step and rule
     // matching, on a rule base that lets everything through.
     void use_destination_step() {
+        if (destination_) QxSet_unref(destination_->all);
         destination_ = std::make_unique<Destination>();
         open_kernel_driver(&destination_->drv);
         destination_->all = qxset_read_text("(all :type (uri) :connection_method ( : (Transparent) : (Proxy) : "
