@@ -713,7 +713,8 @@ int continue_resolved_session(http_sn* sn) {
         return 1;
     }
     http_server_entry* prev = sn->prev_request_server_addr;
-    if (prev && (prev->addr.sin_addr.s_addr != e->addr.sin_addr.s_addr || prev->addr.sin_port != e->addr.sin_port)) {
+    const sockaddr_in* was = prev && prev->asked.sin_family ? &prev->asked : prev ? &prev->addr : nullptr;
+    if (was && (was->sin_addr.s_addr != e->addr.sin_addr.s_addr || was->sin_port != e->addr.sin_port)) {
         sn->log_reason = "New request include different destination";
         sn->redirect_to = sn->scheme.empty() ? sn->uri : sn->scheme + "://" + sn->uri.substr(1);
         if (qx_verbose) qx_debug_log(0, 0, "send redirect to %s", sn->redirect_to.c_str());
@@ -736,6 +737,7 @@ int continue_resolved_session(http_sn* sn) {
         }
     }
     // Rule matching sees the server's address as the destination.
+    e->asked = e->addr;
     sn->dst_addr = e->addr.sin_addr.s_addr;
     sn->dst_port = e->addr.sin_port;
     if (make_compare_uri(sn) == -2) return 1;

@@ -46,6 +46,10 @@ struct http_server_entry {
     int state = HTTP_RESOLVE_NONE;
     int add_to_ip_table = 0;
     sockaddr_in addr{};        // valid in state HTTP_RESOLVE_DONE
+    // The address the request named, before a logical-server translation or
+    // the next proxy took its place: a kept-alive connection's next request
+    // is compared with it (family 0: addr is that address).
+    sockaddr_in asked{};
     http_entry_waiter* first = nullptr;
     http_entry_waiter* last = nullptr;
     SSL_SESSION* ssl_session = nullptr;  // resumed on the next connection to this server

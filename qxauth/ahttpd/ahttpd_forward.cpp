@@ -223,6 +223,8 @@ int create_www_sock(http_sn* sn) {
         return -2;
     }
     if (sn->serv_sock >= 0 && sn->serv_state == 2) {
+        // The destination step compared the addresses the requests named; a
+        // logical server may still send this one to another real server.
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         if (getpeername(sn->serv_sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&

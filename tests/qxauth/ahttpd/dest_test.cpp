@@ -183,6 +183,27 @@ public:
     std::string ask(const std::string& target, const std::string& headers = "") {
         return exchange("GET " + target + " HTTP/1.0\r\n" + headers + "\r\n");
     }
+    // A raw request on a connection the interception table says was meant
+    // for dst:dport; the whole answer.
+    std::string ask_intercepted(const char* dst, int dport, const std::string& request) {
+        std::string reply;
+        with_client([&] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+            transp_auth_add(a.sin_addr.s_addr, a.sin_port, ip(dst), htons(static_cast<uint16_t>(dport)));
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            timeval tv{10, 0};
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send_all(s, request)) reply = read_all(s);
+            close(s);
+        });
+        return reply;
+    }
 protected:
     std::string curl(const std::string& args) { return sh("curl -sS --max-time 10 -x " + proxy() + " " + args + " 2>&1"); }
     std::shared_ptr<QxDriver> drv_;
@@ -663,22 +684,7 @@ TEST_F(DestTest, TheSelfAddressedCheckOnInterceptedConnections) {
     };
     for (const Case& c : cases) {
         forwarded().clear();
-        std::string reply;
-        with_client([&] {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t len = sizeof a;
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-            transp_auth_add(a.sin_addr.s_addr, a.sin_port, ip(c.dst), htons(static_cast<uint16_t>(c.dport ? c.dport : port_)));
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            timeval tv{10, 0};
-            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send_all(s, c.request)) reply = read_all(s);
-            close(s);
-        });
+        std::string reply = ask_intercepted(c.dst, c.dport ? c.dport : port_, c.request);
         if (c.page) {
             EXPECT_NE(reply.find(c.page), std::string::npos) << c.what << "\n" << reply;
             EXPECT_TRUE(forwarded().empty()) << c.what;
@@ -688,6 +694,63 @@ TEST_F(DestTest, TheSelfAddressedCheckOnInterceptedConnections) {
         EXPECT_EQ(forwarded()[0].transparent, c.transparent) << c.what;
         EXPECT_EQ(forwarded()[0].addr, c.addr) << c.what;
         EXPECT_EQ(forwarded()[0].kind, c.kind) << c.what;
+    }
+    transp_auth_clear();
+}
+
+// Resources decide on the sessions the server parsed: the request kind as
+// the request line and the interception gave it, the port defaulted, the
+// path made canonical, the query split off.
+TEST_F(DestTest, ResourcesMatchTheRequestsAsTheServerParsedThem) {
+    const std::string all = ":scheme (\"*\") :method (\"*\") :path (\"*\")";
+    struct Case {
+        const char* what;
+        std::string resource;  // the fields after the type
+        const char* dst;       // intercepted for dst:80; null: a proxy request
+        std::string request;
+        bool forwarded;
+    } cases[] = {
+        {"proxy request on Proxy", ":connection_method ( : (Proxy)) " + all + " :host (\"*\")", nullptr,
+         "GET http://www.a.test/x HTTP/1.0\r\n\r\n", true},
+        {"proxy request on Transparent", ":connection_method ( : (Transparent)) " + all + " :host (\"*:*\")", nullptr,
+         "GET http://www.a.test/x HTTP/1.0\r\n\r\n", false},
+        {"intercepted request on Transparent", ":connection_method ( : (Transparent)) " + all + " :host (\"10.0.0.5\")",
+         "10.0.0.5", "GET /x HTTP/1.0\r\nHost: www.a.test\r\n\r\n", true},
+        {"intercepted request on Proxy", ":connection_method ( : (Proxy)) " + all + " :host (\"*:*\")", "10.0.0.5",
+         "GET /x HTTP/1.0\r\n\r\n", false},
+        {"intercepted request: the destination is the host", ":connection_method ( : (Transparent)) " + all +
+         " :host (\"10.0.0.6\")", "10.0.0.5", "GET /x HTTP/1.0\r\nHost: 10.0.0.6\r\n\r\n", false},
+        {"tunnel: only the host counts", ":connection_method ( : (Tunneling)) :scheme (ftp) :method (GET) "
+         ":path (\"/none\") :host (\"10.0.0.5:443\")", nullptr, "CONNECT 10.0.0.5:443 HTTP/1.0\r\n\r\n", true},
+        {"tunnel on Proxy", ":connection_method ( : (Proxy)) " + all + " :host (\"*:*\")", nullptr,
+         "CONNECT 10.0.0.5:443 HTTP/1.0\r\n\r\n", false},
+        {"the default port", ":connection_method ( : (Proxy)) " + all + " :host (\"10.0.0.5:80\")", nullptr,
+         "GET http://10.0.0.5/x HTTP/1.0\r\n\r\n", true},
+        {"another port needs its own", ":connection_method ( : (Proxy)) " + all + " :host (\"*\")", nullptr,
+         "GET http://10.0.0.5:8081/x HTTP/1.0\r\n\r\n", false},
+        {"the port named", ":connection_method ( : (Proxy)) " + all + " :host (\"10.0.0.5:8081\")", nullptr,
+         "GET http://10.0.0.5:8081/x HTTP/1.0\r\n\r\n", true},
+        {"path made canonical", ":connection_method ( : (Proxy)) :scheme (http) :method (GET) :path (\"/docs/*\") "
+         ":host (\"*\")", nullptr, "GET http://10.0.0.5/pub/../docs/a HTTP/1.0\r\n\r\n", true},
+        {"dot segments leave the folder", ":connection_method ( : (Proxy)) :scheme (http) :method (GET) "
+         ":path (\"/docs/*\") :host (\"*\")", nullptr, "GET http://10.0.0.5/docs/../etc/a HTTP/1.0\r\n\r\n", false},
+        {"the query is not the path", ":connection_method ( : (Proxy)) :scheme (http) :method (GET) "
+         ":path (\"/a\") :query (\"id=*\") :host (\"*\")", nullptr, "GET http://10.0.0.5/a?id=7 HTTP/1.0\r\n\r\n", true},
+        {"another method", ":connection_method ( : (Proxy)) :scheme (http) :method (GET) :path (\"*\") :host (\"*\")",
+         nullptr, "HEAD http://10.0.0.5/a HTTP/1.0\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        QxSet* r = obj("(r :type (uri) " + c.resource + ")");
+        table_.rules.clear();
+        add_rule(0x1, r);
+        forwarded().clear();
+        std::string reply = c.dst ? ask_intercepted(c.dst, 80, c.request) : exchange(c.request);
+        EXPECT_EQ(forwarded().size(), c.forwarded ? 1u : 0u) << c.what << "\n" << reply;
+        if (!c.forwarded) {
+            EXPECT_NE(reply.find("Access denied."), std::string::npos) << c.what << "\n" << reply;
+        }
+        table_.rules.clear();
+        QxSet_unref(r);
     }
     transp_auth_clear();
 }

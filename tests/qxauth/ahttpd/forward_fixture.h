@@ -10,8 +10,12 @@
 #include "lib/qxcrypto/ssl/qxssl.h"
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
+#include "platform/driver/qxdriver.h"
+#include "qxauth/ahttpd/ahttpd_dest.h"
 #include "qxauth/ahttpd/ahttpd_entry.h"
 #include "qxauth/ahttpd/ahttpd_forward.h"
+#include "qxauth/ahttpd/rule_match_table.h"
+#include "qxauth/ahttpd/web_match.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
 #include "tests/qxauth/ahttpd/nginx_peer.h"
 
@@ -40,6 +44,14 @@ protected:
         continue_action() = [this](http_sn* sn) { return route(sn); };
     }
     void TearDown() override {
+        if (destination_) {
+            run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+            web_set_after_match(nullptr);
+            web_set_rule_table(nullptr);
+            http_dest_reset();
+            QxSet_unref(destination_->all);
+            destination_.reset();
+        }
         if (http_conf.ssl_mode & 2) {
             // Closing TLS toward a server is an exchange on the loop: it
             // finishes before the loop goes.
@@ -96,6 +108,28 @@ protected:
         return ahttpd_stages().forward(sn);
     }
 
+    // Requests go through the server's own destination step and rule
+    // matching, on a rule base that lets everything through.
+    void use_destination_step() {
+        if (destination_) QxSet_unref(destination_->all);
+        destination_ = std::make_unique<Destination>();
+        open_kernel_driver(&destination_->drv);
+        destination_->all = qxset_read_text("(all :type (uri) :connection_method ( : (Transparent) : (Proxy) : "
+                                            "(Tunneling)) :scheme (\"*\") :method (\"*\") :path (\"*\") :host (\"*:*\"))");
+        ASSERT_NE(destination_->all, nullptr);
+        QxSet_ref(destination_->all);
+        rule_match_entry rule;
+        rule.flags = 0x1;
+        rule.number = 1;
+        rule.services.emplace_back();
+        rule.services.back().resources.push_back({destination_->all, 0});
+        destination_->table.rules.push_back(rule);
+        http_dest_reset();
+        web_set_rule_table(&destination_->table);
+        web_set_after_match(http_handle_rulebase_match_reply);
+        continue_action() = http_dest_continue;
+    }
+
     std::string converse(const std::string& request, const std::vector<size_t>& cuts = {}) {
         return exchange(request, cuts, false);
     }
@@ -104,6 +138,12 @@ protected:
         return sh("curl -sS -x " + proxy() + " " + args + " 2>&1", status);
     }
 
+    struct Destination {
+        std::shared_ptr<QxDriver> drv;
+        QxSet* all = nullptr;
+        rule_match_table table;
+    };
+    std::unique_ptr<Destination> destination_;
     std::map<std::string, SSL_SESSION*> sessions_;
     uint16_t next_proxy_port_ = 0;
     std::string response_;  // the matched resource's reply settings; empty: none

@@ -122,10 +122,17 @@ TEST_F(Forwarding, OneServerConnectionCarriesSeveralRequests) {
 }
 
 TEST_F(Forwarding, KeptAliveRequestToAnotherServerIsRedirected) {
+    use_destination_step();
     const std::string other = nginx().url(1, "/small.txt");
     std::string out = curl("-o /dev/null -w '%{http_code} %{redirect_url}\\n' " + nginx().url(0, "/small.txt") + " -o " +
                            "/dev/null " + other);
     EXPECT_EQ(out, "200 \n302 " + other + "\n");
+    // Only the first request reached a server.
+    EXPECT_EQ(new_log(1).size(), 1u);
+    bool redirected = false;
+    for (const LogRecord& r : records())
+        for (const std::string& v : r.values) redirected |= v == "New request include different destination";
+    EXPECT_TRUE(redirected);
 }
 
 TEST_F(Forwarding, RequestBodyEndsAtItsLength) {

@@ -137,6 +137,58 @@ TEST_F(Relay, PipelinedRequestWaitsForTheFirstReply) {
     EXPECT_EQ(reqs[1].substr(0, 9), "GET /two ");
 }
 
+// Through the next proxy or after a logical-server translation the
+// session's entry holds another address than the request named: the next
+// request to the same server still goes out on the kept-alive connection.
+TEST_F(Relay, KeptAliveRequestsToATranslatedServerStayOnItsConnection) {
+    enum Route { kNextProxy, kLogicalServer };
+    const Route routes[] = {kNextProxy, kLogicalServer};
+    for (Route route : routes) {
+        SCOPED_TRACE(route == kNextProxy ? "next proxy" : "logical server");
+        ScriptServer server({{kOk, {}}, {kOk, {}, true}});
+        use_destination_step();
+        http_conf.next_proxy.clear();
+        const char* named = "10.0.0.5";
+        if (route == kNextProxy) {
+            http_conf.next_proxy = "127.0.0.1:" + std::to_string(server.port());
+        } else {
+            named = "10.7.0.1";
+            const uint32_t logical = ntohl(inet_addr(named));
+            ASSERT_EQ(destination_->drv->table_put("logical_servers_list_table", {logical, 1}, {0}), 0);
+            destination_->drv->set_logical_server(logical, 80, INADDR_LOOPBACK, server.port());
+        }
+        http_dest_reset();
+        auto to = [&](const char* path) {
+            return "GET http://" + std::string(named) + path + " HTTP/1.1\r\nHost: " + named +
+                   "\r\nProxy-Connection: Keep-alive\r\n\r\n";
+        };
+        // The second request goes out once the first reply is in: the
+        // first session has then settled on its server.
+        std::string answer;
+        with_client([&] {
+            int c = connect_client();
+            if (c < 0) return;
+            for (const char* path : {"/one", "/two"}) {
+                if (!send_all(c, to(path))) break;
+                size_t want = answer.size() + kOk.size();
+                char buf[4096];
+                while (answer.size() < want) {
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    answer.append(buf, static_cast<size_t>(n));
+                }
+            }
+            close(c);
+        });
+        EXPECT_EQ(answer.substr(0, 2 * kOk.size()), kOk + kOk);
+        EXPECT_EQ(server.connections(), 1);
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_NE(reqs[1].find("/two HTTP/1.1"), std::string::npos) << reqs[1];
+        run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+    }
+}
+
 // The gates under content security: each refusal is a logged reject with
 // its reason, and the client sees only the close.
 TEST_F(Relay, GatesRefuseWithTheirReasons) {
