@@ -123,18 +123,16 @@ TEST_F(SitesScreen, SiteDialogOpening) {
 // the fetched site.
 TEST_F(SitesScreen, SiteDialogAfterAFetch) {
     struct Case {
-        const char* golden;  // null: compared with the model only
+        const char* golden;
         int mode;
         Reply reply;
     } cases[] = {
-        // A new site's fetched page keeps the caret of its focused field,
-        // which blinks: it is checked against the model, not a picture.
-        {nullptr, QXENC_SITE_ADD, {Reply::kSite, 0}},
+        {"site_fetched_110", QXENC_SITE_ADD, {Reply::kSite, 0}},
         {"site_fetched_109", QXENC_SITE_UPDATE, {Reply::kSite, 0}},
         {"site_fetched_134", QXENC_SITE_UPDATE, {Reply::kSite, 0, ":DN (\"CN=mgmt,O=acme\")"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.golden ? c.golden : "create");
+        SCOPED_TRACE(c.golden);
         site_engine::g_replies = {c.reply};
         std::atomic<HWND> dlg{0};
         std::thread t([&] {
@@ -167,9 +165,7 @@ TEST_F(SitesScreen, SiteDialogAfterAFetch) {
         EXPECT_TRUE(screen::shown_as_modelled(dlg));
         // The controls that appeared settle in the layout first.
         screen::until([] { return false; }, 300);
-        if (c.golden) {
-            EXPECT_TRUE(screen::looks_like(dlg, c.golden));
-        }
+        EXPECT_TRUE(screen::looks_like(dlg, c.golden));
         EndDialog(dlg, IDCANCEL);
         t.join();
     }

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/filedlg.h"
@@ -766,9 +768,50 @@ bool qx_qt_activate(HWND hwnd) {
     return w->isActiveWindow();
 }
 
+namespace {
+
+// A focused field draws its caret only while its window is the active one,
+// and when the window manager activates a window after a box over it has
+// closed is a matter of timing; so pictures leave the caret out (a steady
+// caret would not do).
+class CaretlessStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        return metric == PM_TextCursorWidth ? 0 : QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+}  // namespace
+
 bool qx_qt_grab(HWND hwnd, const char* path) {
     QWidget* w = widget_of(hwnd);
-    return w && w->grab().save(path, "PNG");
+    if (!w) return false;
+    // Installed on the first picture (a program that never takes one keeps
+    // its caret); the style otherwise draws as the one it wraps.
+    static const bool caretless = [] {
+        QApplication::setStyle(new CaretlessStyle(QApplication::style()->name()));
+        return true;
+    }();
+    (void)caretless;
+    // A multi-line field keeps a caret width of its own.
+    for (QTextEdit* e : w->findChildren<QTextEdit*>()) e->setCursorWidth(0);
+    // Qt selects a field's text when focus reaches it from the keyboard,
+    // which a text the model sets just after clears again: the model keeps
+    // no selection, so neither does the picture.
+    struct Selection {
+        QLineEdit* edit;
+        int start, length;
+    };
+    std::vector<Selection> selections;
+    for (QLineEdit* e : w->findChildren<QLineEdit*>())
+        if (e->hasSelectedText()) {
+            selections.push_back({e, e->selectionStart(), e->selectionLength()});
+            e->deselect();
+        }
+    const bool saved = w->grab().save(path, "PNG");
+    for (const Selection& s : selections) s.edit->setSelection(s.start, s.length);
+    return saved;
 }
 
 bool qx_qt_screen_rect(HWND hwnd, int* x, int* y, int* w, int* h) {

@@ -30,7 +30,10 @@ std::string qx_qt_dump(HWND hwnd);
 bool qx_qt_shown(HWND hwnd);
 // Asks for the window's widget to be the active one; whether it is now.
 bool qx_qt_activate(HWND hwnd);
-// Saves a picture of the window's widget (PNG); false when none.
+// Saves a picture of the window's widget (PNG); false when none. From the
+// first picture on, text fields draw no caret, and a picture shows no text
+// selection, so pictures do not depend on which window is active or when
+// focus reached a field.
 bool qx_qt_grab(HWND hwnd, const char* path);
 // The widget's place on the screen (for clicks from outside), and that of a
 // control of it.
