@@ -26,30 +26,6 @@
 #include "win32/QXenc/qxenc_certini.h"
 #include "win32/QXenc/qxenc_profile.h"
 
-namespace {
-
-// Opens a dialog on a model thread, compares its picture, and closes it.
-void check(const std::string& golden, const std::function<void()>& open) {
-    std::atomic<HWND> dlg{0};
-    std::thread t([&] {
-        qx_thread_set_desktop(QX_DESKTOP_DEFAULT);
-        int observer = qx_ui_observe([&](const QxUiEvent& e) {
-            if (e.change == QxUiChange::dialog_open) dlg = e.hwnd;
-        });
-        open();
-        qx_ui_unobserve(observer);
-    });
-    EXPECT_TRUE(screen::until([&] { return dlg.load() != 0; })) << golden;
-    if (dlg) {
-        EXPECT_TRUE(screen::shown_as_modelled(dlg)) << golden;
-        EXPECT_TRUE(screen::looks_like(dlg, golden));
-        EndDialog(dlg, IDCANCEL);
-    }
-    t.join();
-}
-
-}  // namespace
-
 TEST(AuthScreenTest, TheAuthenticationDialogInEachMode) {
     if (!screen::ready()) GTEST_SKIP() << screen::why_not();
     struct Case {
@@ -60,7 +36,7 @@ TEST(AuthScreenTest, TheAuthenticationDialogInEachMode) {
     } cases[] = {{0, 16, false, true, ""}, {1, 16, false, false, ""}, {2, 16, true, false, ""},
                  {3, 3, false, false, ""},  {4, 3, false, false, "alice"}, {7, 14, false, false, ""}};
     for (const Case& c : cases) {
-        check("auth_mode" + std::to_string(c.mode), [&] {
+        screen::check_dialog("auth_mode" + std::to_string(c.mode), [&] {
             SiteCredentials e;
             e.site = "acme";
             e.user = c.user;
@@ -92,7 +68,7 @@ TEST(AuthScreenTest, TheResultDialogInItsLayouts) {
                  {5, "Welcome, alice.", "Policy: keep the screen locked.", true},
                  {6, "Welcome, alice.", "", true}};
     for (const Case& c : cases) {
-        check("auth_result" + std::to_string(c.layout), [&] {
+        screen::check_dialog("auth_result" + std::to_string(c.layout), [&] {
             SiteCredentials e;
             e.prompt = c.prompt;
             e.policy_message = c.policy;
@@ -104,11 +80,11 @@ TEST(AuthScreenTest, TheResultDialogInItsLayouts) {
 
 TEST(AuthScreenTest, TheEntrustDialogs) {
     if (!screen::ready()) GTEST_SKIP() << screen::why_not();
-    check("entelligence", [] {
+    screen::check_dialog("entelligence", [] {
         bool use = true, cert = true;
         qxenc_entelligence_dialog(0, "You can change the selection also from 'Certificates' menu.", &use, &cert);
     });
-    check("entrust_ini", [] { qxenc_configure_entrust_ini(0, "/nonexistent/entrust.ini"); });
+    screen::check_dialog("entrust_ini", [] { qxenc_configure_entrust_ini(0, "/nonexistent/entrust.ini"); });
 }
 
 // The certificate viewer on both tabs, with fixed certificates.
@@ -146,11 +122,11 @@ TEST(AuthScreenTest, TheCertificateViewerOnBothTabs) {
 TEST(AuthScreenTest, TheProfileDialogs) {
     if (!screen::ready()) GTEST_SKIP() << screen::why_not();
     for (bool create : {true, false}) {
-        check(create ? "profile_create" : "profile_recover", [create] {
+        screen::check_dialog(create ? "profile_create" : "profile_recover", [create] {
             QxencProfileForm form;
             qxenc_profile_dialog(0, create, &form);
         });
     }
-    check("import_p12", [] { qxenc_import_command(0); });
-    check("save_as", [] { qxenc_save_as_dialog(0, nullptr, "/home/alice/alice.epf"); });
+    screen::check_dialog("import_p12", [] { qxenc_import_command(0); });
+    screen::check_dialog("save_as", [] { qxenc_save_as_dialog(0, nullptr, "/home/alice/alice.epf"); });
 }

@@ -8,12 +8,16 @@
 
 #include <QApplication>
 #include <QImage>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
+#include "platform/ui/dialog.h"
 #include "platform/ui/dump.h"
 #include "platform/ui/qt/renderer.h"
+#include "platform/ui/window.h"
 
 namespace screen {
 namespace {
@@ -117,6 +121,26 @@ bool ready() { return g_ready; }
 const std::string& why_not() { return g_why; }
 
 bool until(const std::function<bool()>& pred, int timeout_ms) { return qx_qt_process_until(pred, timeout_ms); }
+
+void check_dialog(const std::string& golden, const std::function<void()>& open, int template_id) {
+    std::atomic<HWND> dlg{0};
+    std::thread t([&] {
+        qx_thread_set_desktop(QX_DESKTOP_DEFAULT);
+        const int observer = qx_ui_observe([&](const QxUiEvent& e) {
+            if (e.change != QxUiChange::dialog_open) return;
+            if (template_id == 0 || qx_dialog_template_id(e.hwnd) == template_id) dlg = e.hwnd;
+        });
+        open();
+        qx_ui_unobserve(observer);
+    });
+    EXPECT_TRUE(until([&] { return dlg.load() != 0; })) << golden;
+    if (dlg) {
+        EXPECT_TRUE(shown_as_modelled(dlg)) << golden;
+        EXPECT_TRUE(looks_like(dlg, golden));
+        EndDialog(dlg, IDCANCEL);
+    }
+    t.join();
+}
 
 ::testing::AssertionResult shown_as_modelled(HWND hwnd) {
     std::string want;

@@ -25,6 +25,9 @@ bool until(const std::function<bool()>& pred, int timeout_ms = 5000);
 // The window's picture against tests/ui/golden/<name>.png.
 ::testing::AssertionResult looks_like(HWND hwnd, const std::string& name);
 ::testing::AssertionResult tray_looks_like(HWND hwnd, UINT id, const std::string& name);
+// Runs open() on a model thread, waits for its dialog (of that template;
+// 0: the first one), checks it against the golden and ends it with Cancel.
+void check_dialog(const std::string& golden, const std::function<void()>& open, int template_id = 0);
 // xdotool: a click at the centre of a window or control, typing, a key.
 bool click(HWND hwnd);
 bool click_at(int x, int y);

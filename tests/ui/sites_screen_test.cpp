@@ -78,22 +78,7 @@ protected:
     // Opens a dialog on a model thread, waits until the renderer shows it
     // as modelled, photographs it and closes it.
     static void shoot(int template_id, const std::string& golden, const std::function<void()>& open) {
-        std::atomic<HWND> dlg{0};
-        std::thread t([&] {
-            qx_thread_set_desktop(QX_DESKTOP_DEFAULT);
-            const int observer = qx_ui_observe([&](const QxUiEvent& e) {
-                if (e.change == QxUiChange::dialog_open && qx_dialog_template_id(e.hwnd) == template_id) dlg = e.hwnd;
-            });
-            open();
-            qx_ui_unobserve(observer);
-        });
-        EXPECT_TRUE(screen::until([&] { return dlg.load() != 0; })) << golden;
-        if (dlg) {
-            EXPECT_TRUE(screen::shown_as_modelled(dlg)) << golden;
-            EXPECT_TRUE(screen::looks_like(dlg, golden));
-            EndDialog(dlg, IDCANCEL);
-        }
-        t.join();
+        screen::check_dialog(golden, open, template_id);
     }
     // The first open box once there is one.
     static HWND box() {

@@ -258,23 +258,8 @@ void init_menu_popup(HMENU menu) {
 }
 
 void policy_server_command(UINT id) {
-    if (uint32_t address = qxenc_policy_server_address(id)) qxenc_policy_login(address);
+    if (uint32_t address = qxenc_policy_server_address(id)) qxenc_doc_policy_login_to(address);
 }
-
-}  // namespace
-
-void qxenc_policy_login(uint32_t address) {
-    qxuserc_db_set_no_policy(0);
-    QxSet* set = qxset_new("LMS GW");
-    char dotted[INET_ADDRSTRLEN] = {};
-    in_addr a;
-    a.s_addr = htonl(address);  // the database's addresses are in host order
-    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-    qxobj_set_str(set, "LMS_ip", dotted);
-    frame_exec(QXUSERC_CMD_POLICY_LOGIN, set);
-}
-
-namespace {
 
 // The program's own open dialogs and boxes end with Cancel.
 void cancel_dialogs() {

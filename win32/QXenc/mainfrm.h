@@ -72,6 +72,3 @@ void qxenc_frame_activate(int show);
 void qxenc_frame_set_on_user_desktop(bool on);
 // The address behind a policy-server command, 0 when none.
 uint32_t qxenc_policy_server_address(UINT command);
-// Logs in to the policy server of the address (host order, as the database
-// keeps it): a set "LMS GW" with its LMS_ip, option no_policy cleared.
-void qxenc_policy_login(uint32_t address);

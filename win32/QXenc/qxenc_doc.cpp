@@ -292,6 +292,11 @@ int qxenc_doc_policy_login(QxSet* lms_gw) {
     return check;
 }
 
+int qxenc_doc_policy_login_to(uint32_t address) {
+    qxuserc_db_set_no_policy(0);
+    return qxenc_doc_policy_login(qxenc_lms_gw(address));
+}
+
 int qxenc_doc_policy_logon(HWND owner, int selected) {
     std::string site;
     if (selected >= 0) {
@@ -321,8 +326,7 @@ int qxenc_doc_policy_logon(HWND owner, int selected) {
         address = last;
     }
     if (!address || QxencSiteHandle::named(site.c_str()).disabled()) return 0;
-    qxuserc_db_set_no_policy(0);
-    qxenc_doc_policy_login(qxenc_lms_gw(address));
+    qxenc_doc_policy_login_to(address);
     return 1;
 }
 

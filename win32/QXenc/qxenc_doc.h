@@ -137,9 +137,15 @@ void qxenc_doc_set_hooks(const QxencDocHooks& hooks);
 // check comes first; without a set its result is given. A session that is
 // up is logged out and in again before command 22 goes out.
 int qxenc_doc_policy_login(QxSet* lms_gw);
-// The policy-server log-in of the Logon command: the selected site's
-// server (chosen among several), else that of the one site with policy
-// servers, else the last policy server. 1 when a log-in went out.
+// The log-in to the policy server at a host-order address, with the policy
+// switched back on first: the Policy menu's servers, Logon, the
+// download-policy question.
+int qxenc_doc_policy_login_to(uint32_t address);
+// The policy-server log-in of Logon (32822), the tool bar's log-in (33925)
+// and the tray's right double click: the selected site's server (chosen in
+// dialog 240 among several), else that of the one site all enabled servers
+// belong to, else the last policy server (gone: string 61454 and the option
+// cleared). A disabled site logs in nowhere. 1 when a log-in went out.
 int qxenc_doc_policy_logon(HWND owner, int selected);
 // The view's hand-over of the commands above; selected is the list's
 // selection (-1: none). 1 when the id is the document's.

@@ -393,8 +393,7 @@ intptr_t qxenc_download_policy(const std::string& site) {
     if (d.servers.empty()) return IDCANCEL;
     const intptr_t r = qxenc_do_modal(QXENC_IDD_DOWNLOAD_POLICY, 0, download_proc, &d);
     if (r != IDOK || !d.address) return IDCANCEL;
-    qxuserc_db_set_no_policy(0);
-    qxenc_doc_policy_login(qxenc_lms_gw(d.address));
+    qxenc_doc_policy_login_to(d.address);
     return IDOK;
 }
 

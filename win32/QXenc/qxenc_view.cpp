@@ -218,6 +218,12 @@ void disable_policy() {
     exec(QXUSERC_CMD_SCV_REPORT, qxuserc_dtm_get_scv_params());
 }
 
+// The policy-server log-in of the commands and the tray: the document's,
+// with desktop security in use.
+void policy_logon() {
+    if (g_view.zlan == QXENC_ZLAN_ACTIVE) qxenc_doc_policy_logon(g_view.hwnd, g_view.s.selected);
+}
+
 void rebind() {
     std::optional<std::string> dir = GetQxdirFromRegistry();
     if (!dir || dir->empty()) {
@@ -289,8 +295,8 @@ void on_command(UINT id) {
         if (g_view.zlan == QXENC_ZLAN_ACTIVE) disable_policy();
         return;
     case QXENC_CMD_REBIND: rebind(); return;
-    case QXENC_CMD_LOGON:
-    case QXENC_CMD_POLICY_LOGIN: qxenc_view_policy_login(); return;
+    case QXENC_CMD_POLICY_LOGON:
+    case QXENC_CMD_POLICY_LOGON_BUTTON: policy_logon(); return;
     case QXENC_ID_ERASE_PASSWORDS: qxenc_doc_erase_passwords(true); return;
     case QXENC_ID_SET_PASSWORD: set_password(); return;
     default: break;
@@ -349,7 +355,7 @@ void on_tray(LPARAM mouse) {
         return;
     }
     if (mouse == WM_RBUTTONDBLCLK) {
-        if (g_view.zlan == QXENC_ZLAN_ACTIVE && qxenc_frame_modal_count() == 0) qxenc_view_policy_login();
+        if (qxenc_frame_modal_count() == 0) policy_logon();
         return;
     }
     if (mouse != WM_RBUTTONUP || qxenc_frame_modal_count() > 0) return;
@@ -357,7 +363,7 @@ void on_tray(LPARAM mouse) {
     AppendMenu(menu, MF_STRING, QXENC_CMD_ABOUT, "About");
     AppendMenu(menu, MF_STRING, QXENC_CMD_OPEN, "Open");
     SetMenuDefaultItem(menu, QXENC_CMD_OPEN, 0);
-    if (g_view.zlan != QXENC_ZLAN_NOT_INSTALLED) AppendMenu(menu, MF_STRING, 32822, "Logon");
+    if (g_view.zlan != QXENC_ZLAN_NOT_INSTALLED) AppendMenu(menu, MF_STRING, QXENC_CMD_POLICY_LOGON, "Logon");
     if (qxuserc_db_get_enable_kill()) AppendMenu(menu, MF_STRING, QXENC_CMD_KILL, "Kill");
     if (frame) SetForegroundWindow(frame);
     TrackPopupMenu(menu, 0, 0, 0, frame ? frame : g_view.hwnd);
@@ -553,69 +559,6 @@ std::string qxenc_block_line(time_t when, uint32_t src, int s_port, uint32_t dst
     else tail = proto_name ? proto_name : std::to_string(proto);
     return std::string(stamp) + " - " + (direction ? "Block Outgoing  to " : "Block Incoming from") + " " + address +
            " " + ports + tail;
-}
-
-void qxenc_view_policy_login() {
-    if (g_view.zlan != QXENC_ZLAN_ACTIVE) return;
-    std::string site;
-    if (g_view.s.selected >= 0) {
-        QxencSiteHandle selected = QxencSiteHandle::at(g_view.s.selected);
-        if (selected.found()) site = selected.name();
-    }
-    const uint32_t last = qxuserc_db_get_last_policy_server();
-    std::vector<uint32_t> of_site;
-    bool last_found = false;
-    std::string site_of_last;
-    {
-        QxusercDbLock lock;
-        QxSet* servers = lock.held() ? qxuserc_db_get_policy_servers() : nullptr;
-        if (!servers) return;
-        const auto site_of = [](const QxSet* ps) {
-            const char* name = qxuserc_db_getobjsmanagername(ps);
-            return std::string(name ? name : "");
-        };
-        if (g_view.s.selected < 0) {
-            // The one site that every enabled server belongs to.
-            bool several = false;
-            QxSetIter it(servers);
-            while (const QxSet* ps = it.next()) {
-                if (qxobj_get_bool(ps, "disable")) continue;
-                const std::string of = site_of(ps);
-                if (site.empty()) site = of;
-                else if (of != site) several = true;
-            }
-            if (several) site.clear();
-        }
-        QxSetIter it(servers);
-        while (const QxSet* ps = it.next()) {
-            uint32_t a = 0;
-            if (getgwip(ps, &a) != 0) continue;
-            if (!site.empty() && site_of(ps) == site) of_site.push_back(a);
-            if (last && a == last) {
-                last_found = true;
-                site_of_last = site_of(ps);
-            }
-        }
-    }
-    uint32_t address = 0;
-    if (of_site.empty()) {
-        // The last server used, when it is still in the database.
-        if (!last) return;
-        if (!last_found) {
-            show_message_id(61454, MB_OK | MB_ICONERROR, 0);
-            qx_error_log(0, 0, "OnPolicyLogin: Null LMS_gw for PS %d", static_cast<int>(last));
-            qxuserc_db_set_last_policy_server(0);
-            return;
-        }
-        address = last;
-        site = site_of_last;
-    } else if (of_site.size() == 1) {
-        address = of_site[0];
-    } else if (g_hooks.choose_policy_server) {
-        address = g_hooks.choose_policy_server(site, of_site);
-    }
-    if (!address || QxencSiteHandle::named(site.c_str()).disabled()) return;
-    qxenc_policy_login(address);
 }
 
 void qxenc_view_refresh_list() {

@@ -37,18 +37,9 @@ struct QxencViewHooks {
     int (*op_b)() = nullptr;
     int (*exec)(int command, QxSet* set) = nullptr;  // takes the set
     void (*end_program)() = nullptr;                 // Kill
-    // Picks one of a site's several policy servers (host-order addresses):
-    // the chosen one, or 0 for none. Unset, no server is picked.
-    uint32_t (*choose_policy_server)(const std::string& site, const std::vector<uint32_t>& servers) = nullptr;
 };
 void qxenc_view_set_hooks(const QxencViewHooks& hooks);
 
-// Logon (32822), the tool bar's policy-server log-in (33925) and the tray's
-// right double click: the policy server of the selected site, of the one
-// site all enabled servers belong to, or the last one used.
-constexpr UINT QXENC_CMD_LOGON = 32822;
-constexpr UINT QXENC_CMD_POLICY_LOGIN = 33925;
-void qxenc_view_policy_login();
 
 // Makes the view (registered as the window reports go to) with its list;
 // background is -b, on_user_desktop false while on the Winlogon desktop.

@@ -12,6 +12,7 @@
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "tests/qxuserc/client/qxz_fixture.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 #include "win32/QXenc/qxenc_authdlg.h"
 #include "win32/QXenc/qxenc_authhost.h"
 #include "win32/QXenc/qxenc_report.h"
@@ -36,19 +37,7 @@ protected:
             const char* v = std::getenv(name);
             saved_env.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         }
-        // The fixture waits for the report a failed IKE daemon start gives;
-        // linked with qxenc the daemon starts, so a stand-in report is
-        // posted until the fixture's start is over.
-        std::atomic<bool> started{false};
-        std::thread nudge([&] {
-            while (!started) {
-                qxuserc_post_to_gui(5, qxuserc_error_new(1048), nullptr);
-                usleep(20000);
-            }
-        });
-        QxzTest::SetUp();
-        started = true;
-        nudge.join();
+        qxenc_test::start_engine_fixture([this] { QxzTest::SetUp(); });
         if (HasFatalFailure()) return;
         {
             QxusercDbLock lock;

@@ -26,6 +26,7 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "win32/QXenc/mainfrm.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_doc.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
@@ -78,9 +79,12 @@ protected:
         hooks.goingdown = [] { ++g_downs; };
         hooks.end_program = [] { ++g_ended; };
         qxenc_frame_set_hooks(hooks);
+        // The Policy menu's servers log in through the document.
+        qxenc_doc_set_exec(hooks.exec);
     }
     void TearDown() override {
         qxenc_frame_destroy();
+        qxenc_doc_set_exec(nullptr);
         qxenc_frame_set_hooks({});
         qx_ui_clock_manual(false);
         TempInstall::TearDown();

@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "lib/qxu/qxprint.h"
 #include "platform/registry/registry.h"
 #include "qxuserc/client/qxuserc_db.h"
+#include "qxuserc/client/qxuserc_error.h"
+#include "qxuserc/client/qxuserc_report.h"
 #include "win32/QXenc/qxenc_app.h"
 
 namespace qxenc_test {
@@ -33,6 +38,22 @@ inline void set_raw(const char* path, const char* name, DWORD type, const void* 
     RegSetValueEx(k, name, 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(k);
 }
+// Runs the engine fixture's start-up, which waits for the report a failed
+// IKE daemon start gives; linked with qxenc the daemon starts, so a
+// stand-in report is posted until the start-up is over.
+inline void start_engine_fixture(const std::function<void()>& start) {
+    std::atomic<bool> started{false};
+    std::thread nudge([&] {
+        while (!started) {
+            qxuserc_post_to_gui(5, qxuserc_error_new(1048), nullptr);
+            usleep(20000);
+        }
+    });
+    start();
+    started = true;
+    nudge.join();
+}
+
 inline void set_dword(const char* path, const char* name, DWORD v) { set_raw(path, name, REG_DWORD, &v, sizeof v); }
 
 // Blocked connections from 10.1.2.3 to 172.16.0.9 and their policy-log

@@ -30,18 +30,7 @@ public:
 
 protected:
     void SetUp() override {
-        // Linked with qxenc the IKE daemon starts, so the report of a failed
-        // start the fixture waits for is posted until its start is over.
-        std::atomic<bool> started{false};
-        std::thread nudge([&] {
-            while (!started) {
-                qxuserc_post_to_gui(5, qxuserc_error_new(1048), nullptr);
-                usleep(20000);
-            }
-        });
-        QxzTest::SetUp();
-        started = true;
-        nudge.join();
+        qxenc_test::start_engine_fixture([this] { QxzTest::SetUp(); });
         if (HasFatalFailure()) return;
         qxuserc_policy_install();
         std::filesystem::create_directories(dir_ + "/etc");

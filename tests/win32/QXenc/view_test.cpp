@@ -38,6 +38,7 @@
 #include "win32/QXenc/qxenc_authdlg.h"
 #include "win32/QXenc/qxenc_authhost.h"
 #include "win32/QXenc/qxenc_doc.h"
+#include "win32/QXenc/qxenc_options.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 #include "win32/QXenc/qxenc_view.h"
@@ -646,71 +647,68 @@ std::string server(const char* site, int n, const char* address) {
            " :type (policy_server) :obj ( : (" + address + ") ) :keymanager ( :type (refobj) :refname (\"#_" + site +
            "\") ) )\n";
 }
-std::vector<uint32_t> g_offered;
-uint32_t choose_second(const std::string&, const std::vector<uint32_t>& servers) {
-    g_offered = servers;
-    return servers.size() > 1 ? servers[1] : 0;
-}
-
 // The policy-server log-in: the selected site's server, else the server of
 // the one site all enabled servers belong to, else the last one used; a
-// site with several servers asks the chooser.
+// site with several servers asks dialog 240.
 TEST_F(View, PolicyLoginPicksTheServer) {
     const struct {
         const char* what;
         std::string managers, servers, options;
-        bool chooser;
+        int choose;  // the row chosen in dialog 240 (IDCANCEL: cancelled); -1: no dialog
         int zlan;
         const char* logged_in;  // null: no log-in
         bool corrupt;           // string 61454 and the option cleared
     } cases[] = {
-        {"the selected site's server", site("s"), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_ACTIVE,
+        {"the selected site's server", site("s"), server("s", 0, "10.0.0.1"), "", -1, QXENC_ZLAN_ACTIVE,
          "10.0.0.1", false},
-        {"the one site of every server", site("s") + site("t"), server("s", 0, "10.0.0.1"), "", false,
+        {"the one site of every server", site("s") + site("t"), server("s", 0, "10.0.0.1"), "", -1,
          QXENC_ZLAN_ACTIVE, "10.0.0.1", false},
         {"a disabled server of another site is not counted", site("s") + site("t"),
          server("s", 0, "10.0.0.1") + "\t\t: (t.ps0 :disable (true) :type (policy_server) :obj ( : (10.0.1.1) ) "
                                       ":keymanager ( :type (refobj) :refname (\"#_t\") ) )\n",
-         "", false, QXENC_ZLAN_ACTIVE, "10.0.0.1", false},
+         "", -1, QXENC_ZLAN_ACTIVE, "10.0.0.1", false},
         {"servers of two sites: the last one used", site("s") + site("t"),
-         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), ":last_policy_server (10.0.1.1)", false,
+         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), ":last_policy_server (10.0.1.1)", -1,
          QXENC_ZLAN_ACTIVE, "10.0.1.1", false},
         {"the last one used is gone", site("s") + site("t"), server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"),
-         ":last_policy_server (10.9.9.9)", false, QXENC_ZLAN_ACTIVE, nullptr, true},
+         ":last_policy_server (10.9.9.9)", -1, QXENC_ZLAN_ACTIVE, nullptr, true},
         {"servers of two sites and no last one", site("s") + site("t"),
-         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), "", false, QXENC_ZLAN_ACTIVE, nullptr, false},
-        {"several servers: the chooser's", site("s") + site("t"),
-         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", true, QXENC_ZLAN_ACTIVE, "10.0.0.2", false},
-        {"several servers and no chooser", site("s") + site("t"),
-         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", false, QXENC_ZLAN_ACTIVE, nullptr, false},
-        {"a disabled site", site("s", true), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_ACTIVE, nullptr,
+         server("s", 0, "10.0.0.1") + server("t", 0, "10.0.1.1"), "", -1, QXENC_ZLAN_ACTIVE, nullptr, false},
+        {"several servers: the one chosen", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", 1, QXENC_ZLAN_ACTIVE, "10.0.0.2", false},
+        {"several servers, the choice cancelled", site("s") + site("t"),
+         server("s", 0, "10.0.0.1") + server("s", 1, "10.0.0.2"), "", IDCANCEL, QXENC_ZLAN_ACTIVE, nullptr, false},
+        {"a disabled site", site("s", true), server("s", 0, "10.0.0.1"), "", -1, QXENC_ZLAN_ACTIVE, nullptr,
          false},
-        {"no usable desktop security", site("s"), server("s", 0, "10.0.0.1"), "", false, QXENC_ZLAN_UNUSABLE, nullptr,
+        {"no usable desktop security", site("s"), server("s", 0, "10.0.0.1"), "", -1, QXENC_ZLAN_UNUSABLE, nullptr,
          false},
     };
-    QxencFrameHooks frame_hooks;
-    frame_hooks.exec = record_exec;
-    qxenc_frame_set_hooks(frame_hooks);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         database("", c.options, c.managers, c.servers);
-        QxencViewHooks hooks;
-        hooks.exec = record_exec;
-        hooks.end_program = [] { ++g_ended; };
-        if (c.chooser) hooks.choose_policy_server = choose_second;
-        qxenc_view_set_hooks(hooks);
         HWND view = qxenc_view_create(false, true, c.zlan);
         ASSERT_NE(view, 0u);
         // Logon, the tool bar's log-in and the tray's right double click.
         for (int trigger = 0; trigger < 3; ++trigger) {
             g_sent.clear();
-            g_offered.clear();
             QxScriptedUser user;
             if (c.corrupt) user.answer_box("Site data is corrupt. Please update Site.", IDOK);
+            int offered = 0;
+            if (c.choose >= 0)
+                user.on_dialog(QXENC_IDD_CHOOSE_PS, [&](HWND d) {
+                    offered = qx_item_count(GetDlgItem(d, QXENC_PS_LIST));
+                    if (c.choose == IDCANCEL) {
+                        QxScriptedUser::click(d, IDCANCEL);
+                        return;
+                    }
+                    QxScriptedUser::select(d, QXENC_PS_LIST, c.choose);
+                    pump();
+                    QxScriptedUser::click(d, IDOK);
+                });
             if (trigger == 2)
                 PostMessage(view, RegisterWindowMessage("KestrevaneIconNotification"), QXENC_TRAY_ID, WM_RBUTTONDBLCLK);
             else
-                PostMessage(view, WM_COMMAND, trigger == 0 ? QXENC_CMD_LOGON : QXENC_CMD_POLICY_LOGIN, 0);
+                PostMessage(view, WM_COMMAND, trigger == 0 ? QXENC_CMD_POLICY_LOGON : QXENC_CMD_POLICY_LOGON_BUTTON, 0);
             pump();
             EXPECT_EQ(user.pending(), 0u);
             const auto login = std::find_if(g_sent.begin(), g_sent.end(), [](const Sent& s) { return s.command == 22; });
@@ -722,8 +720,8 @@ TEST_F(View, PolicyLoginPicksTheServer) {
             } else {
                 EXPECT_EQ(login, g_sent.end());
             }
-            if (c.chooser) {
-                EXPECT_EQ(g_offered.size(), 2u);
+            if (c.choose >= 0) {
+                EXPECT_EQ(offered, 2);
             }
             if (c.corrupt) {
                 EXPECT_EQ(qxuserc_db_get_last_policy_server(), 0u);
@@ -732,7 +730,6 @@ TEST_F(View, PolicyLoginPicksTheServer) {
         }
         qxenc_view_destroy();
     }
-    qxenc_frame_set_hooks({});
 }
 
 }  // namespace
