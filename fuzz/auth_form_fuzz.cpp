@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string page;
         if (http_make_auth_html(ctx, 6422816, &page) != HTTP_PAGE_MADE_FINAL) std::abort();
         const std::string before = page;
-        const int r = set_html_redirect_uri(&page, "/qxauthform########", payload);
+        const int r = set_html_redirect_uri(&page, "/qxauthredirect127.0.0.1id0123456789", payload);
         if (r != 0 && (r != -1 || page != before)) std::abort();
         if (r == 0 && page.size() >= kHttpAuthPageLimit) std::abort();
         return 0;

@@ -459,11 +459,6 @@ void finish(auth_state* st) {
 
 // ---- Form exchanges -----------------------------------------------------------------
 
-// Where a page's forms post: a path on whatever host the request named, so
-// that the post comes back through the gateway both as a proxy request and
-// as an intercepted one. The form id follows.
-const char kFormPath[] = "/qxauthform";
-
 // The request a form keeps waiting, copied without its connection.
 void copy_request(const http_sn& from, http_sn* to) {
     to->hdrs = from.hdrs;
@@ -503,14 +498,20 @@ int send_ahttpd_html(auth_state* st, std::string page, au_io* io) {
         qx_error_log(0, 0, "http_auth_io : a request with a body cannot wait for a form");
         return -1;
     }
-    if (set_html_redirect_uri(&page, std::string(kFormPath) + "########", relative_url(sn)) != 0) {
-        qx_error_log(0, 0, "http_auth_io : failed to set redirect uri in html");
-        return -1;
-    }
     auto* holder = new http_sn;
     copy_request(*sn, holder);
     const std::string id = http_form_tbl().add(holder);
     if (id.empty()) {
+        delete holder;
+        return -1;
+    }
+    // The forms post to the record's redirect URL in its relative form: a
+    // path on whatever host the request named, so that the post comes back
+    // through the gateway both as a proxy request and as an intercepted one.
+    if (set_html_redirect_uri(&page, get_auth_redirect_url(sn, static_cast<uint32_t>(std::stoul(id)), 1),
+                              relative_url(sn)) != 0) {
+        qx_error_log(0, 0, "http_auth_io : failed to set redirect uri in html");
+        http_form_tbl().forget(holder);
         delete holder;
         return -1;
     }
@@ -521,7 +522,7 @@ int send_ahttpd_html(auth_state* st, std::string page, au_io* io) {
     st->sn = holder;
     st->parked = 1;
     st->pending_io = io && io->answer ? io : nullptr;
-    sn->prepared_page = http_form_fill(page, id);
+    sn->prepared_page = page;
     sn->decision = HTTP_DECIDE_PAGE;
     sn->log_kind = 1;
     http_send_page(sn);
@@ -626,14 +627,14 @@ void replay(http_sn* sn) {
     http_dest_continue(sn);
 }
 
-// The form id of a request for a form path, or empty.
+// The form id of a post to the redirect URL of a waiting form's record, or
+// empty; any other redirect URL is the client-authentication redirect's.
 std::string form_id_of(const std::string& uri) {
-    const size_t q = uri.find('?');
-    const std::string path = uri.substr(0, q);
-    const size_t at = path.rfind(kFormPath);
-    if (at == std::string::npos || path.find('/', at + 1) != std::string::npos) return "";
-    const std::string id = path.substr(at + strlen(kFormPath));
-    return id.empty() ? "-" : id;
+    uint32_t id = 0;
+    if (!http_redirect_id(uri, &id)) return "";
+    char text[16];
+    snprintf(text, sizeof text, "%.10u", id);
+    return http_form_tbl().holds(text) ? text : "";
 }
 
 // The post's body is in: the waiting request and its exchange take it.
@@ -1015,44 +1016,66 @@ std::string http_form_fill(const std::string& page, const std::string& id) {
     return out.append(page, from, std::string::npos);
 }
 
+http_form_table::http_form_table(evict_fn evict, http_redirect_table& records) : evict_(evict), records_(records) {
+    records_.set_evict([this](const http_ard& gone) {
+        order_.remove(gone.id);
+        if (evict_) evict_(gone.waiting);
+    });
+}
+
 std::string http_form_table::add(http_sn* waiting) {
-    std::string id;
-    do {
-        id = http_form_id();
-        if (id.empty()) return id;
-    } while (index_.count(id));
-    order_.emplace_back(id, waiting);
-    index_[id] = std::prev(order_.end());
+    http_ard ard;
+    ard.options = 0x12;
+    ard.clnt_addr = waiting->clnt_addr;
+    ard.waiting = waiting;
+    const uint32_t id = records_.add(ard);
+    if (!id) return "";
+    order_.push_back(id);
     const size_t limit = http_conf.form_table_size > 0 ? static_cast<size_t>(http_conf.form_table_size) : 1;
     while (order_.size() > limit) evict_oldest();
-    return id;
+    char text[16];
+    snprintf(text, sizeof text, "%.10u", id);
+    return text;
 }
+
+const http_ard* http_form_table::record_of(const std::string& id) const {
+    if (id.size() != 10 || id.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+    const unsigned long v = std::stoul(id);
+    if (v == 0 || v > 0x7fffffffu) return nullptr;
+    const http_ard* rec = records_.find(static_cast<uint32_t>(v));
+    return rec && rec->waiting ? rec : nullptr;
+}
+
+int http_form_table::holds(const std::string& id) const { return record_of(id) != nullptr; }
 
 void http_form_table::evict_oldest() {
     if (order_.empty()) return;
-    http_sn* oldest = order_.front().second;
-    index_.erase(order_.front().first);
+    const uint32_t id = order_.front();
     order_.pop_front();
-    if (evict_) evict_(oldest);
+    const http_ard* rec = records_.find(id);
+    http_sn* oldest = rec ? rec->waiting : nullptr;
+    records_.remove(id);
+    if (oldest && evict_) evict_(oldest);
 }
 
 int http_form_table::take(const std::string& id, uint32_t client, http_sn** waiting) {
     *waiting = nullptr;
-    auto it = index_.find(id);
-    if (it == index_.end()) return HTTP_FORM_UNKNOWN;
+    const http_ard* rec = record_of(id);
+    if (!rec) return HTTP_FORM_UNKNOWN;
     // Only the client the form was sent to may answer it; anyone else would
     // take over the waiting request and its reply.
-    if (it->second->second->clnt_addr != client) return HTTP_FORM_OTHER_CLIENT;
-    *waiting = it->second->second;
-    order_.erase(it->second);
-    index_.erase(it);
+    if (rec->clnt_addr != client) return HTTP_FORM_OTHER_CLIENT;
+    *waiting = rec->waiting;
+    order_.remove(rec->id);
+    records_.remove(rec->id);
     return HTTP_FORM_TAKEN;
 }
 
 void http_form_table::forget(const http_sn* waiting) {
     for (auto it = order_.begin(); it != order_.end();) {
-        if (it->second == waiting) {
-            index_.erase(it->first);
+        const http_ard* rec = records_.find(*it);
+        if (!rec || rec->waiting == waiting) {
+            records_.remove(*it);
             it = order_.erase(it);
         } else {
             ++it;
@@ -1061,13 +1084,13 @@ void http_form_table::forget(const http_sn* waiting) {
 }
 
 void http_form_table::clear() {
+    for (uint32_t id : order_) records_.remove(id);
     order_.clear();
-    index_.clear();
 }
 
 http_form_table& http_form_tbl() {
     // The table holds requests waiting without a connection.
-    static http_form_table table(free_holder);
+    static http_form_table table(free_holder, http_redirect_tbl());
     return table;
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qxauth/ahttpd/ahttpd_redirect.h"
+
 struct http_sn;
 struct au_session;
 struct au_io;
@@ -177,16 +179,22 @@ enum : int {
     HTTP_FORM_OTHER_CLIENT = 2,  // posted from another address: the form waits on
 };
 
-// The sessions waiting for their form's post, oldest first.
+// The sessions waiting for their form's post, oldest first: option-2
+// records of a redirect table, so that a form posts to the redirect URL of
+// its record. At most form_table_size of them wait at once.
 class http_form_table {
 public:
     using evict_fn = void (*)(http_sn* waiting);
-    explicit http_form_table(evict_fn evict) : evict_(evict) {}
-    // Registers the waiting session under a new id, which it returns; when
-    // the table is full the oldest waiting session is handed to evict.
+    // Takes over the eviction hook of records.
+    http_form_table(evict_fn evict, http_redirect_table& records);
+    // Registers the waiting session under a new record, whose id it returns
+    // in ten digits (empty when none could be made); when too many wait the
+    // oldest waiting session is handed to evict.
     std::string add(http_sn* waiting);
     // The waiting session of a post carrying id from client (network order).
     int take(const std::string& id, uint32_t client, http_sn** waiting);
+    // 1 when id names a record with a waiting session.
+    int holds(const std::string& id) const;
     // The session ended: its forms go.
     void forget(const http_sn* waiting);
     size_t size() const { return order_.size(); }
@@ -195,10 +203,10 @@ public:
     void evict_oldest();
 
 private:
-    using Slot = std::pair<std::string, http_sn*>;
+    const http_ard* record_of(const std::string& id) const;
     evict_fn evict_;
-    std::list<Slot> order_;
-    std::unordered_map<std::string, std::list<Slot>::iterator> index_;
+    http_redirect_table& records_;
+    std::list<uint32_t> order_;
 };
 
 // The server's table. It holds requests that wait for their form's post

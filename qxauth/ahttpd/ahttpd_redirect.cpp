@@ -60,8 +60,10 @@ uint32_t http_redirect_table::add(const http_ard& ard) {
     index_[id] = std::prev(order_.end());
     const size_t limit = http_conf.redirect_table_size > 0 ? static_cast<size_t>(http_conf.redirect_table_size) : 1;
     while (order_.size() > limit) {
-        index_.erase(order_.front().id);
+        const http_ard gone = std::move(order_.front());
+        index_.erase(gone.id);
         order_.pop_front();
+        if (gone.waiting && evict_) evict_(gone);
     }
     return id;
 }
@@ -86,8 +88,11 @@ void http_redirect_table::set_request(uint32_t id, const std::string& request) {
 }
 
 void http_redirect_table::clear() {
-    order_.clear();
+    std::list<http_ard> gone;
+    gone.swap(order_);
     index_.clear();
+    for (const http_ard& a : gone)
+        if (a.waiting && evict_) evict_(a);
 }
 
 http_redirect_table& http_redirect_tbl() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -25,7 +26,8 @@ struct http_ard {
     uint16_t dst_port = 0;
     double created = 0;  // loop milliseconds
     uint32_t id = 0;
-    int options = 1;  // 1 made for a rule object, 0x10 redirect back with a relative URL
+    int options = 1;  // 1 made for a rule object, 2 for a form's post, 0x10 relative redirect URL
+    http_sn* waiting = nullptr;  // option 2: the request parked until its form is posted
 };
 
 // The records by id, the oldest evicted past the redirect table size. Ids
@@ -40,9 +42,13 @@ public:
     // The redirected request's body arrived whole after the record was made.
     void set_request(uint32_t id, const std::string& request);
     size_t size() const { return order_.size(); }
+    // Every record leaving by eviction or clear() that holds a waiting
+    // request is handed to the hook, which owns that request.
+    void set_evict(std::function<void(const http_ard&)> hook) { evict_ = std::move(hook); }
     void clear();
 
 private:
+    std::function<void(const http_ard&)> evict_;
     std::list<http_ard> order_;  // oldest first
     std::unordered_map<uint32_t, std::list<http_ard>::iterator> index_;
 };

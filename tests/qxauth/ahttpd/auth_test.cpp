@@ -294,7 +294,8 @@ std::vector<http_sn*>& evicted() {
 }
 
 TEST(AuthForms, APostIsTakenOnlyFromTheWaitingClient) {
-    http_form_table table([](http_sn* sn) { evicted().push_back(sn); });
+    http_redirect_table records;
+    http_form_table table([](http_sn* sn) { evicted().push_back(sn); }, records);
     http_sn waiting;
     waiting.clnt_addr = 0x0100007f;
     const std::string id = table.add(&waiting);
@@ -324,7 +325,8 @@ TEST(AuthForms, AFullTableEndsTheOldestWaitingSession) {
     const int saved = http_conf.form_table_size;
     http_conf.form_table_size = 2;
     evicted().clear();
-    http_form_table table([](http_sn* sn) { evicted().push_back(sn); });
+    http_redirect_table records;
+    http_form_table table([](http_sn* sn) { evicted().push_back(sn); }, records);
     http_sn a, b, c;
     const std::string ida = table.add(&a);
     table.add(&b);
@@ -335,6 +337,40 @@ TEST(AuthForms, AFullTableEndsTheOldestWaitingSession) {
     table.forget(&b);
     EXPECT_EQ(table.size(), 1u);
     http_conf.form_table_size = saved;
+}
+
+// Forms live among the client-authentication redirect records: a post
+// never takes a redirect record, and a form record that leaves the shared
+// table any way hands its waiting session over to be freed.
+TEST(AuthForms, FormRecordsShareTheRedirectTable) {
+    const int saved = http_conf.redirect_table_size;
+    http_conf.redirect_table_size = 2;
+    evicted().clear();
+    http_redirect_table records;
+    http_form_table table([](http_sn* sn) { evicted().push_back(sn); }, records);
+    http_ard redirect;
+    redirect.clnt_addr = 0x0100007f;
+    const uint32_t rid = records.add(redirect);
+    http_sn a, b;
+    a.clnt_addr = b.clnt_addr = 0x0100007f;
+    const std::string ida = table.add(&a);
+    char rtext[16];
+    snprintf(rtext, sizeof rtext, "%.10u", rid);
+    http_sn* got = nullptr;
+    EXPECT_EQ(table.take(rtext, 0x0100007f, &got), HTTP_FORM_UNKNOWN);
+    EXPECT_NE(records.find(rid), nullptr);
+    // Two more records push out the redirect record, then the form.
+    records.add(redirect);
+    EXPECT_TRUE(evicted().empty());
+    records.add(redirect);
+    EXPECT_EQ(evicted(), std::vector<http_sn*>{&a});
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.take(ida, 0x0100007f, &got), HTTP_FORM_UNKNOWN);
+    table.add(&b);
+    records.clear();
+    EXPECT_EQ(evicted(), (std::vector<http_sn*>{&a, &b}));
+    EXPECT_EQ(table.size(), 0u);
+    http_conf.redirect_table_size = saved;
 }
 
 // ---- Before the server connection ---------------------------------------------------
@@ -755,8 +791,14 @@ TEST_F(AuthFlow, SKeyUsersRunningLowAreOfferedANewChainByForm) {
     EXPECT_EQ(forms[0].names,
               (std::vector<std::string>{"user", "3276850", "3604533", "3735603", "3473461", "action"}));
     const std::string action = forms[0].action;
-    ASSERT_EQ(action.rfind("/qxauthform", 0), 0u) << action;
-    EXPECT_EQ(action.size(), std::string("/qxauthform").size() + 8);
+    // The form posts to the redirect URL of a form record waiting for this client.
+    ASSERT_EQ(action.rfind("/qxauthredirect127.0.0.1id", 0), 0u) << action;
+    uint32_t id = 0;
+    ASSERT_TRUE(http_redirect_id(action, &id)) << action;
+    const http_ard* rec = http_redirect_tbl().find(id);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->options, 0x12);
+    EXPECT_EQ(rec->clnt_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(forwarded().size(), 1u);
 
     const std::string body = "user=dora&3276850=&3604533=50&3735603=" + std::string(new_last) +
@@ -768,12 +810,12 @@ TEST_F(AuthFlow, SKeyUsersRunningLowAreOfferedANewChainByForm) {
     EXPECT_EQ(accepted.rfind("HTTP/1.0 200", 0), 0u) << accepted;
     EXPECT_NE(accepted.find("New S/Key chain accepted"), std::string::npos) << accepted;
     EXPECT_EQ(forwarded().size(), 1u);
-    // A form serves once.
-    EXPECT_NE(post(action, body).find("The form has expired or has already been used."), std::string::npos);
+    // A form serves once: its record is gone.
+    EXPECT_NE(post(action, body).find("IM9 form has expired."), std::string::npos);
 
     // The request that waited goes on, granted.
     const std::string link = continue_link(accepted);
-    ASSERT_EQ(link.rfind("/qxauthform", 0), 0u) << accepted;
+    ASSERT_EQ(link.rfind("/qxauthredirect127.0.0.1id", 0), 0u) << accepted;
     EXPECT_NE(link, action);
     EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
     ASSERT_EQ(forwarded().size(), 2u);
@@ -910,8 +952,8 @@ TEST_F(AuthFlow, DamagedFormPostsAreShownTheFormAgainOrRefused) {
          "Illegal S/Key chain length", 1},
         {"past the body limit", std::string(9000, 'a'), -1, nullptr, "HTTP/1.0 400", 0},
         {"cut short", "3473461=Ye", 100, nullptr, "", 0},
-        {"an id waiting nowhere", "3473461=Yes", -1, "/qxauthform0000000x", "has already been used", 0},
-        {"no id", "3473461=Yes", -1, "/qxauthform", "has already been used", 0},
+        {"an id waiting nowhere", "3473461=Yes", -1, "/qxauthredirect127.0.0.1id0000000001", "IM9 form has expired.", 0},
+        {"no id", "3473461=Yes", -1, "/qxauthredirect127.0.0.1id", "(error 7)", 0},
     };
     for (const D& d : ds) {
         SCOPED_TRACE(d.label);
@@ -1008,7 +1050,7 @@ TEST_F(AuthFlow, AFullFormTableGivesUpTheOldestWaitingExchange) {
     }
     EXPECT_EQ(http_form_tbl().size(), 1u);
     const std::string no = "3473461=No&user=x";
-    EXPECT_NE(post(actions[0], no).find("has already been used"), std::string::npos);
+    EXPECT_NE(post(actions[0], no).find("IM9 form has expired."), std::string::npos);
     // The later one still waits: declining the new chain lets its request go on.
     const std::string declined = post(actions[1], no);
     EXPECT_NE(declined.find("New S/Key chain protocol cancelled"), std::string::npos) << declined;
