@@ -524,25 +524,8 @@ int qxenc_main(int argc, char** argv) {
         // The logon module's requests come from its process over the bus.
         if (!qx_bus_start()) qx_error_log(0, 0, "qxenc: the session bus could not be started");
     }
-    // Session credentials: the command line's password wins; else the ones
-    // MVKGINA left for single sign-on, which are consumed here.
-    {
-        char user[256] = {}, pass[256] = {};
-        if (options.password.empty() && sso && GetKvAttrib(user, pass)) {
-            options.user_name = user;
-            options.password = pass;
-        } else {
-            qxenc_delete_session_credentials();
-        }
-        std::memset(pass, 0, sizeof pass);
-        // The password cache answers the first prompts with them.
-        QxencSessionCredentials* session = qxenc_doc_auth_host().session();
-        session->user = options.user_name;
-        session->password = options.password;
-        session->use_certificate = options.use_cert;
-        session->profile_path = options.certificate;
-        qxenc_wipe(options.password);
-    }
+    // The password cache answers the first prompts with them.
+    qxenc_take_session_credentials(options, sso, qxenc_doc_auth_host().session());
 
     std::shared_ptr<QxDriver> driver = qxdrv_load(QX_KERNEL_DEVICE);
     if (!driver) {

@@ -82,6 +82,11 @@ int SetSSOEnabled(int on);
 int GetKvAttrib(char* user_name, char* password);
 // Deletes CurrentSessionCredentials with its subkeys.
 void qxenc_delete_session_credentials();
+// The session's credentials for the first prompts: the command line's
+// password wins; else, with single sign-on on, the ones MVKGINA left. A
+// copy not taken is deleted; options' password is wiped.
+struct QxencSessionCredentials;
+void qxenc_take_session_credentials(QxencOptions& options, bool sso, QxencSessionCredentials* session);
 
 // The user-interface plug-ins of option guilibs. Names are bare file names
 // of the installation's bin folder: a name with a path in it is refused, so

@@ -24,6 +24,7 @@
 #include "platform/win/handle.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_auth.h"
 #include "win32/QXenc/qxenc_report.h"
 #include "win32/QXenc/qxenc_services.h"
 
@@ -190,6 +191,22 @@ int GetKvAttrib(char* user_name, char* password) {
 }
 
 void qxenc_delete_session_credentials() { RegDeleteTree(HKEY_LOCAL_MACHINE, kSessionKey); }
+
+void qxenc_take_session_credentials(QxencOptions& options, bool sso, QxencSessionCredentials* session) {
+    char user[256] = {}, pass[256] = {};
+    if (options.password.empty() && sso && GetKvAttrib(user, pass)) {
+        options.user_name = user;
+        options.password = pass;
+    } else {
+        qxenc_delete_session_credentials();
+    }
+    std::memset(pass, 0, sizeof pass);
+    session->user = options.user_name;
+    session->password = options.password;
+    session->use_certificate = options.use_cert;
+    session->profile_path = options.certificate;
+    qxenc_wipe(options.password);
+}
 
 // ---- Plug-ins ----
 

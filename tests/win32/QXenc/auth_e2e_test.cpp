@@ -2,17 +2,21 @@
 // thread with the in-process driver holds a packet to a QXZ site, its
 // prompt reaches the view, the dialog asks the scripted user, and the
 // answer keys the connection with the stub gateway.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <optional>
 #include <thread>
 
+#include "lib/qxcrypto/auth/qxsso.h"
+#include "platform/registry/registry.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "tests/qxuserc/client/qxz_fixture.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
+#include "win32/QXenc/qxenc_app.h"
 #include "win32/QXenc/qxenc_authdlg.h"
 #include "win32/QXenc/qxenc_authhost.h"
 #include "win32/QXenc/qxenc_report.h"
@@ -192,4 +196,84 @@ TEST_F(AuthEndToEnd, AGatewayPromptIsAskedAndAnswered) {
     // Nothing of the passwords was kept for the site.
     ASSERT_NE(cache->find("acme"), nullptr);
     EXPECT_EQ(cache->find("acme")->password, "");
+}
+
+namespace {
+
+constexpr const char* kSessionKey = "SOFTWARE\\Marvisk\\Kestrevane\\CurrentSessionCredentials";
+
+// The session copy as the logon module leaves it, from a process of its own.
+void leave_session_copy(const char* user, const char* password) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        uint8_t name[SSO_SEALED_SIZE], pass[SSO_SEALED_SIZE];
+        int32_t strength = 2;
+        HKEY k = nullptr;
+        bool ok = sso_seal(nullptr, user, strength, name) == strength &&
+                  sso_seal(nullptr, password, strength, pass) == strength &&
+                  RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSessionKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                 nullptr) == ERROR_SUCCESS;
+        ok = ok && RegSetValueEx(k, "KVDefaultPass", 0, REG_BINARY, pass, sizeof pass) == ERROR_SUCCESS &&
+             RegSetValueEx(k, "KVDefaultName", 0, REG_BINARY, name, sizeof name) == ERROR_SUCCESS &&
+             RegSetValueEx(k, "Strength", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&strength), 4) ==
+                 ERROR_SUCCESS;
+        if (k) RegCloseKey(k);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+bool session_copy_left() {
+    HKEY k = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSessionKey, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+}  // namespace
+
+// Single sign-on from the logon to the first packet: the client's start-up
+// takes the logon's session copy, and the engine's first prompt for the site
+// is answered from it with no dialog. Without a usable copy (the logon module
+// removed it on a wrong Windows password, or sign-on is off) the user is asked.
+TEST_F(AuthEndToEnd, TheLogonsSessionCopyAnswersTheFirstPrompt) {
+    struct Case {
+        const char* what;
+        const char* copy_password;  // null: no copy left
+        bool sso;
+        const char* command_line_password;
+        int dialogs;
+        bool copy_after;
+    } cases[] = {
+        {"copy of the logon, sign-on on", kPassword, true, "", 0, true},
+        {"copy removed by a wrong Windows password", nullptr, true, "", 1, false},
+        {"sign-on off", kPassword, false, "", 1, false},
+        {"the command line's password wins", "not the password", true, kPassword, 0, false},
+    };
+    uint32_t sport = 1050;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteTree(HKEY_LOCAL_MACHINE, kSessionKey);
+        if (c.copy_password) leave_session_copy("alice", c.copy_password);
+        host.clear_session();
+        cache = std::make_unique<PasswordCache>(host);
+        dialogs = 0;
+        gw.requests.clear();
+
+        QxencOptions options;
+        options.logon = true;
+        options.password = c.command_line_password;
+        if (*c.command_line_password) options.user_name = "alice";
+        qxenc_take_session_credentials(options, c.sso, host.session());
+        EXPECT_TRUE(options.password.empty());
+        EXPECT_EQ(session_copy_left(), c.copy_after);
+
+        ASSERT_EQ(first_packet(sport++), QxDrvPacket::passed) << log_text();
+        EXPECT_EQ(dialogs, c.dialogs);
+        EXPECT_EQ(gw.requests.size(), 1u);
+    }
+    EXPECT_EQ(log_text().find(kPassword), std::string::npos);
 }
