@@ -55,6 +55,16 @@ struct SiteDlg {
     bool no_credentials = false;
     int key_kind = kKeyNone;
     std::string name, address;
+    // The certificate login handed with the fetch in flight: the engine only
+    // borrows it, so the dialog gives it back once the answer is in.
+    uint32_t handed_token = 0;
+    ~SiteDlg() { give_back(); }
+    void give_back() {
+        if (!handed_token) return;
+        auto* c = static_cast<kvEntCntx*>(qx_token_take(handed_token));
+        handed_token = 0;
+        if (c) kvEntReleaseContext(&c);
+    }
 };
 
 std::string str(UINT id) { return qx_ui_string(id); }
@@ -125,8 +135,9 @@ void cannot_add(const std::string& name, const std::string& why) {
 }
 
 // The user's credentials for the site through the password cache's prompt:
-// false when the prompt left no user name.
-bool ask_credentials(const std::string& name, QxSet* auth) {
+// false when the prompt left no user name. A certificate login goes as a
+// token on a reference of its own, kept in *token for the dialog to give back.
+bool ask_credentials(const std::string& name, QxSet* auth, uint32_t* token) {
     QxSet* request = qxset_new("");
     qxobj_set_str(request, "sitename", name.c_str());
     PasswordCache& cache = qxenc_doc_passwords();
@@ -135,9 +146,17 @@ bool ask_credentials(const std::string& name, QxSet* auth) {
     if (!e || e->user.empty()) return false;
     if (e->use_certificate) {
         qxobj_set_str(auth, "auth_type", "certfile");
-        // The engine releases the reference handed with the token.
-        if (e->context && kvEntAddRefContext(e->context) == 0)
-            qxobj_set_typed(auth, "et_ctx", kQxTypedHex, static_cast<int32_t>(qx_token_put(e->context)));
+        // The engine borrows the login for the download; the reference and
+        // the token stay the dialog's.
+        if (e->context && kvEntAddRefContext(e->context) == 0) {
+            *token = qx_token_put(e->context);
+            if (*token) {
+                qxobj_set_typed(auth, "et_ctx", kQxTypedHex, static_cast<int32_t>(*token));
+            } else {
+                kvEntCntx* c = e->context;
+                kvEntReleaseContext(&c);
+            }
+        }
     } else {
         qxobj_set_str(auth, "auth_type", "password");
     }
@@ -174,7 +193,8 @@ void fetch(HWND dlg, SiteDlg& d, bool with_auth) {
     QxSet* auth = nullptr;
     if (with_auth) {
         auth = qxset_new("");
-        if (!ask_credentials(d.name, auth)) {
+        d.give_back();
+        if (!ask_credentials(d.name, auth, &d.handed_token)) {
             qxset_free(auth);
             auth = nullptr;
             if (d.mode != QXENC_SITE_UPDATE_NOW && d.mode != QXENC_SITE_SILENT) {
@@ -348,6 +368,8 @@ LRESULT site_proc(HWND dlg, UINT msg, WPARAM wParam, LPARAM, void* data) {
     case kFetchNow: fetch(dlg, d, false); return 1;
     case kAnswer: {
         std::unique_ptr<QxusercReport> r(reinterpret_cast<QxusercReport*>(wParam));
+        // The fetch is over: its login is the dialog's again.
+        if (r) d.give_back();
         if (r) on_answer(dlg, d, *r);
         return 1;
     }

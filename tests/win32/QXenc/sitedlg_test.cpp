@@ -22,6 +22,10 @@
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_sites.h"
 #include "qxuserc/client/qxuserc_report.h"
+#include "platform/win/token.h"
+#include "qxuserc/client/qxuserc_entrust.h"
+#include "tests/platform/entrust/pki_fixture.h"
+#include "win32/QXenc/qxenc_auth.h"
 #include "tests/win32/QXenc/qxenc_fixture.h"
 #include "tests/win32/QXenc/site_engine.h"
 #include "win32/QXenc/qxenc_authdlg.h"
@@ -300,6 +304,47 @@ TEST_F(SiteDialog, LoginAnswerAsksForCredentials) {
             qxset_free(second);
         }
     }
+}
+
+// A certificate login goes to the engine as a borrowed token: once the
+// answer is in and the dialog is gone, the login has no reference or token
+// left over from the fetch.
+TEST_F(SiteDialog, CertificateFetchGivesItsLoginBack) {
+    entpki::Pki& pki = entpki::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    ASSERT_EQ(kvEntLockCreate(), 0);
+    database("",
+             "\t\t:use_entelligence (false)\n\t\t:use_cert (true)\n\t\t:certfile (\"" + pki.path("valid.p12") +
+                 "\")\n\t\t:entrust_inifile (\"" + pki.ini() + "\")\n",
+             kAcme);
+    QxScriptedUser user;
+    user.on_dialog(QXENC_IDD_AUTH, [&](HWND d) {
+        QxScriptedUser::type(d, QXENC_AUTH_PASSWORD, entpki::kPassword);
+        pump();
+        QxScriptedUser::click(d, IDOK);
+    });
+    g_replies = {Reply{Reply::kLogin}, Reply{Reply::kSite, 1}};
+    QxencSiteHandle site = QxencSiteHandle::named("acme");
+    auto r = run(site, QXENC_SITE_AUTO);
+    EXPECT_EQ(r->end(), IDOK);
+    ASSERT_EQ(commands(), (std::vector<int>{2, 2}));
+    QxSet* second = qxset_read_text(g_sent[1].text.c_str());
+    ASSERT_NE(second, nullptr);
+    const QxSet* auth = second->find_member(QxAtom("auth_data"));
+    ASSERT_NE(auth, nullptr);
+    EXPECT_STREQ(qxobj_get_str(auth, "auth_type"), "certfile");
+    unsigned token = 0;
+    EXPECT_TRUE(qxobj_get_uint(auth, "et_ctx", &token));
+    qxset_free(second);
+    EXPECT_NE(token, 0u);
+    EXPECT_EQ(qx_token_get(token), nullptr);
+    // Only the password cache still holds the login.
+    const SiteCredentials* e = qxenc_doc_passwords().find("acme");
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->context, nullptr);
+    EXPECT_EQ(e->context->refs, 1);
+    qxenc_doc_reset();
+    kvEntDestroylock();
 }
 
 // Before a credential request is queued: a site due for its topology is
