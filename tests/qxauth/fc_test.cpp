@@ -48,6 +48,31 @@ protected:
         }
         unsetenv("QX_DNS_SERVER");
     }
+    // A DNS server that never answers keeps a worker busy; the look-ups go
+    // to it. Its socket, or -1.
+    static int silent_dns_server() {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        setenv("QX_DNS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+        return fd;
+    }
+    // Once a query reached the silent server, every worker is killed.
+    static void kill_workers_on_query(int fd, void*) {
+        char b[512];
+        recv(fd, b, sizeof b, 0);
+        T_event_clear_read(fd);
+        int pids[FC_MAX_WORKERS];
+        const int n = fc_worker_pids(pids, FC_MAX_WORKERS);
+        for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
+    }
     void install_worker() {
         std::string src = std::string(QX_TEST_BIN_DIR) + "/stepworker";
         ASSERT_EQ(symlink(src.c_str(), (dir_ + "/bin/stepworker").c_str()), 0);
@@ -131,28 +156,14 @@ TEST_F(ChainTest, CancelledRequestIsNeverAnswered) {
 
 TEST_F(ChainTest, WorkerThatDiesIsReported) {
     install_worker();
-    // A DNS server that never answers keeps the worker busy.
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
-    setenv("QX_DNS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+    const int silent = silent_dns_server();
+    ASSERT_GE(silent, 0);
 
     Outcome o;
     int status = 9;
     ASSERT_NE(qx_dns_resolve_byname("slow.test", on_result, &o, nullptr, &status), nullptr);
     // Once the query reached the silent server, kill the worker.
-    ASSERT_EQ(T_event_set_read(silent, [](int fd, void*) {
-        char b[512];
-        recv(fd, b, sizeof b, 0);
-        T_event_clear_read(fd);
-        int pids[FC_MAX_WORKERS];
-        int n = fc_worker_pids(pids, FC_MAX_WORKERS);
-        for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
-    }, nullptr), 1);
+    ASSERT_EQ(T_event_set_read(silent, kill_workers_on_query, nullptr), 1);
     T_event_mainloop();
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.name, "") << "the caller hears 'not found'";
@@ -165,14 +176,8 @@ TEST_F(ChainTest, WorkerThatDiesIsReported) {
 // ends is seen first is up to the kernel, so the round is run a few times.
 TEST_F(ChainTest, ARequestAskedAgainWhenItsWorkerDiedIsAnswered) {
     install_worker();
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
-    setenv("QX_DNS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+    const int silent = silent_dns_server();
+    ASSERT_GE(silent, 0);
 
     struct Round {
         int lost = 0;
@@ -189,14 +194,7 @@ TEST_F(ChainTest, ARequestAskedAgainWhenItsWorkerDiedIsAnswered) {
             int st;
             qx_resolve_byname("worker.test", on_result, &r->again, nullptr, &st);
         }, &r, nullptr, &status), nullptr);
-        ASSERT_EQ(T_event_set_read(silent, [](int fd, void*) {
-            char b[512];
-            recv(fd, b, sizeof b, 0);
-            T_event_clear_read(fd);
-            int pids[FC_MAX_WORKERS];
-            int n = fc_worker_pids(pids, FC_MAX_WORKERS);
-            for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
-        }, nullptr), 1);
+        ASSERT_EQ(T_event_set_read(silent, kill_workers_on_query, nullptr), 1);
         bool over = false;
         T_timer_fn time_up = [](void* o) {
             *static_cast<bool*>(o) = true;
