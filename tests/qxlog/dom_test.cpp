@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -308,13 +309,19 @@ TEST_F(Pmap, AnswerGoesToTheTables) {
 
 TEST_F(Pmap, RefusedRequestStillReleasesThePacket) {
     // A portmapper that accepts and never answers keeps the worker busy
-    // while the requests pile up.
+    // while the requests pile up; no timer frees it, so a loaded machine
+    // cannot drain the queue early. Closing the listener resets the
+    // connection and lets the worker go.
     uint16_t port = 0;
     int fd = asynctest::listen_on_loopback(&port);
     qxdom_set_pmap_port(port);
-    qxdom_set_pmap_reply_timeout(1500);
+    qxdom_set_pmap_reply_timeout(60000);
     uint32_t first = held();
     qx_checkpmap(kLoop, first);
+    // Fill the queue only once the worker has taken the first request and
+    // waits on the portmapper; before that it could still take one more.
+    pollfd connected{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&connected, 1, 10000), 1) << "the worker never called the portmapper";
     int refused = 0;
     for (int i = 0; i < 200000 && refused == 0; ++i) refused = qxdom_request(QXDOM_RELOAD, 0, 0) != 0;
     ASSERT_EQ(refused, 1) << "the queue never filled";
@@ -323,9 +330,9 @@ TEST_F(Pmap, RefusedRequestStillReleasesThePacket) {
     drv_->table_put("accepted", {t.src, t.sport, t.dst, t.dport, t.proto}, {});
     EXPECT_EQ(qxdom_request(QXDOM_PMAP, kLoop, id), -1);
     EXPECT_EQ(drv_->packet_state(id), QxDrvPacket::passed) << "released at once";
+    close(fd);
     EXPECT_TRUE(released(first));
     stop_server();
-    close(fd);
     EXPECT_TRUE(drv_->faults().empty());
     qxdom_set_pmap_reply_timeout(0);
 }
