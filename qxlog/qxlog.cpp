@@ -29,7 +29,6 @@ namespace {
 constexpr int kServerSlots = 9;
 constexpr int kConnected = 1000;
 constexpr uint32_t kNoticeSeconds = 60;
-constexpr uint32_t kAskSeconds = 5;
 
 struct QxLogServer {
     uint16_t flags = 0;

@@ -7,7 +7,7 @@
 #include <string>
 
 struct http_sn;
-struct QxSet;
+class QxSet;
 
 // The "forward" decision for a session whose server entry is resolved: the
 // FTP gateway for "ftp" without next proxy, else the server connection.

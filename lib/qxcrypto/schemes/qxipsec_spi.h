@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct QxSet;
+class QxSet;
 
 // Sends one request to the IKE daemon: the daemon's qxike_send_request.
 // None is set until the daemon starts; requests then fail (-1).
