@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QX_HUNTZIP_AVX2 1
+#endif
 
 namespace {
 
@@ -68,9 +72,43 @@ bool advance(zip_pending& it, unsigned char* buf, uint64_t base, size_t n, int* 
     return false;
 }
 
+#if defined(QX_HUNTZIP_AVX2)
+// Sixty-four positions a step with 32-byte compares, on CPUs that have
+// them; returns where a hit is, or where the tail for the narrower scan
+// begins.
+__attribute__((target("avx2"))) size_t next_candidate_wide(const unsigned char* b, size_t k, size_t n) {
+    const __m256i p = _mm256_set1_epi8('P'), kk = _mm256_set1_epi8('K');
+    while (k + 65 <= n) {
+        const auto* a = reinterpret_cast<const __m256i*>(b + k);
+        const auto* c = reinterpret_cast<const __m256i*>(b + k + 1);
+        __m256i h0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(a), p),
+                                      _mm256_cmpeq_epi8(_mm256_loadu_si256(c), kk));
+        __m256i h1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(a + 1), p),
+                                      _mm256_cmpeq_epi8(_mm256_loadu_si256(c + 1), kk));
+        if (!_mm256_testz_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h0, h1))) {
+            if (uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(h0))) return k + static_cast<size_t>(__builtin_ctz(m));
+            return k + 32 + static_cast<size_t>(__builtin_ctz(static_cast<uint32_t>(_mm256_movemask_epi8(h1))));
+        }
+        k += 64;
+    }
+    return k;
+}
+
+bool wide_compares() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 // The next position from k on that may start a header: "P" then "K", or a
-// "P" in the last byte. Sixteen positions at a time where the CPU allows.
+// "P" in the last byte. Many positions at a time where the CPU allows.
 size_t next_candidate(const unsigned char* b, size_t k, size_t n) {
+#if defined(QX_HUNTZIP_AVX2)
+    if (wide_compares()) {
+        k = next_candidate_wide(b, k, n);
+        if (k + 65 <= n) return k;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i p = _mm_set1_epi8('P'), kk = _mm_set1_epi8('K');
     auto hits = [&](size_t at) {

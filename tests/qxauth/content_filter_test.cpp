@@ -273,6 +273,13 @@ TEST(HuntZip, DamagedAndBoundaryHeaders) {
         {"signatures only", std::string(64, 'P') + "PKPKPK\x03\x04PK\x01\x02", 0},
     };
     for (const Case& c : cases) expect_zip_everywhere(c.body, c.want, "", c.what);
+    // A header at every place within the scan's wide steps and its tail.
+    for (size_t at = 0; at < 200; ++at) {
+        std::string body = std::string(at, 'q') + zip_header("z.class") + std::string(at % 70, 'P');
+        ZipRun run = zip_feed(body, {});
+        EXPECT_EQ(run.spoiled, 1) << "header at " << at;
+        EXPECT_EQ(run.out.find("z.class"), std::string::npos) << "header at " << at;
+    }
     std::string one = zip_header("Hi.class");
     EXPECT_EQ(zip_feed(one, {}).out, zip_header("HiXXXXXX"));
     huntzip_state st;
