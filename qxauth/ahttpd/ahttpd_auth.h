@@ -187,10 +187,11 @@ public:
     using evict_fn = void (*)(http_sn* waiting);
     // Takes over the eviction hook of records.
     http_form_table(evict_fn evict, http_redirect_table& records);
-    // Registers the waiting session under a new record, whose id it returns
-    // in ten digits (empty when none could be made); when too many wait the
-    // oldest waiting session is handed to evict.
-    std::string add(http_sn* waiting);
+    // Registers the waiting session under a new record (made from ard, the
+    // session and its client set in it), whose id it returns in ten digits
+    // (empty when none could be made); when too many wait the oldest
+    // waiting session is handed to evict.
+    std::string add(http_sn* waiting, http_ard ard = http_ard{});
     // The waiting session of a post carrying id from client (network order).
     int take(const std::string& id, uint32_t client, http_sn** waiting);
     // 1 when id names a record with a waiting session.
