@@ -1075,13 +1075,17 @@ TEST_F(AuthFlow, AFormsContinueLinkSendsTheBrowserBackToTheRequestThatWaited) {
         const char* label;
         std::string args;  // of the request that waits
         bool thief;        // another address asks for the link first
+        bool new_chain;    // a new chain is posted first: the accepted page's link
         const char* line;  // the request forwarded on the return
         const char* body;
     };
     const W ws[] = {
-        {"a GET waited", "", false, "GET http://10.0.0.5/x ", ""},
-        {"a POST waited with its body", "--data-binary 'k=vvvvvvvv'", false, "POST http://10.0.0.5/x ", "k=vvvvvvvv"},
-        {"another address takes nothing", "", true, "GET http://10.0.0.5/x ", ""},
+        {"a GET waited", "", false, false, "GET http://10.0.0.5/x ", ""},
+        {"a POST waited with its body", "--data-binary 'k=vvvvvvvv'", false, false, "POST http://10.0.0.5/x ",
+         "k=vvvvvvvv"},
+        {"a POST waited through a posted chain", "--data-binary 'k=vvvvvvvv'", false, true, "POST http://10.0.0.5/x ",
+         "k=vvvvvvvv"},
+        {"another address takes nothing", "", true, false, "GET http://10.0.0.5/x ", ""},
     };
     for (const W& w : ws) {
         SCOPED_TRACE(w.label);
@@ -1096,10 +1100,18 @@ TEST_F(AuthFlow, AFormsContinueLinkSendsTheBrowserBackToTheRequestThatWaited) {
         const std::string creds = "--proxy-user 'dora:" + std::string(answer) + "' ";
         const std::string offer = curl(creds + w.args);
         ASSERT_NE(offer.find("You have only 10 one time passwords left."), std::string::npos) << offer;
-        const std::string link = continue_link(offer);
+        std::string link = continue_link(offer);
         const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(offer);
         ASSERT_EQ(forms.size(), 1u);
         EXPECT_EQ(link, forms[0].action);
+        if (w.new_chain) {
+            char new_last[17];
+            skey_otp(new_last, "new secret", "seed9", 50);
+            const std::string accepted = post(link, "user=dora&3276850=&3604533=50&3735603=" + std::string(new_last) +
+                                                        "&3473461=Yes&action=Create+New+Chain");
+            ASSERT_NE(accepted.find("New S/Key chain accepted"), std::string::npos) << accepted;
+            link = continue_link(accepted);
+        }
         if (w.thief) {
             const std::string stolen = curl("--interface 127.0.0.2 " + creds, "http://10.0.0.5" + link);
             EXPECT_NE(stolen.find("The form has expired or has already been used."), std::string::npos) << stolen;
