@@ -217,6 +217,7 @@ http_form_table& http_form_tbl();
 void http_form_tbl_drain();
 // The request stage of form posts (ahttpd_stages().form_post): a request for
 // a form path is taken, its body read, and the waiting request's exchange
-// goes on with the posted fields; an unknown id, or one posted from another
-// address, gets the "form used" page. 1 when it took the request.
+// goes on with the posted fields; one without a body is sent back to the
+// waiting request (http_form_way_back); an unknown id, or one posted from
+// another address, gets the "form used" page. 1 when it took the request.
 int http_auth_form_request(http_sn* sn);
