@@ -526,7 +526,8 @@ int record_forward(http_sn* sn) {
     f.request_line = sn->hdrs.empty() ? "" : sn->hdrs[0];
     if (http_find_header(sn->hdrs, "Proxy-authorization", &f.proxy_authorization) < 0) f.proxy_authorization = "-";
     if (http_find_header(sn->hdrs, "authorization", &f.authorization) < 0) f.authorization = "-";
-    if (sn->cbuf_len > sn->cbuf_pos) f.body.assign(sn->cbuf + sn->cbuf_pos, static_cast<size_t>(sn->cbuf_len - sn->cbuf_pos));
+    if (sn->cbuf_len > sn->cbuf_pos)
+        f.body.assign(sn->cbuf + sn->cbuf_pos, static_cast<size_t>(sn->cbuf_len - sn->cbuf_pos));
     forwarded().push_back(f);
     sn->page = "forwarded";
     sn->status_text = "200 OK";
@@ -1057,9 +1058,8 @@ TEST_F(AuthFlow, AFullFormTableGivesUpTheOldestWaitingExchange) {
     // The later one still waits: declining the new chain lets its request go on.
     const std::string declined = post(actions[1], no);
     EXPECT_NE(declined.find("New S/Key chain protocol cancelled"), std::string::npos) << declined;
-    EXPECT_NE(curl("-L --proxy-user 'erin:" + std::string(erin_answer) + "'", "http://10.0.0.5" + continue_link(declined))
-                  .find("forwarded"),
-              std::string::npos);
+    const std::string erin = "-L --proxy-user 'erin:" + std::string(erin_answer) + "'";
+    EXPECT_NE(curl(erin, "http://10.0.0.5" + continue_link(declined)).find("forwarded"), std::string::npos);
     ASSERT_EQ(forwarded().size(), 1u);
 }
 
@@ -1140,6 +1140,22 @@ TEST_F(AuthFlow, AFormsContinueLinkSendsTheBrowserBackToTheRequestThatWaited) {
         ASSERT_FALSE(r.empty());
         EXPECT_EQ(r.back().rfind("previous authentication", 0), 0u) << r.back();
     }
+    // A body one buffer cannot hold cannot wait for a form: the request is
+    // refused rather than run later without it.
+    char key[17], answer[17];
+    skey_otp(key, "skey secret", "seed9", 11);
+    skey_otp(answer, "skey secret", "seed9", 10);
+    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+    std::ofstream(dir_ + "/big") << std::string(static_cast<size_t>(http_conf.buffer_size), 'b');
+    forwarded().clear();
+    http_auth_tbl().clear();
+    const size_t records_before = http_redirect_tbl().size();
+    const std::string refused =
+        curl("-H 'Expect:' --proxy-user 'dora:" + std::string(answer) + "' --data-binary @" + dir_ + "/big");
+    EXPECT_NE(refused.find("(error 7)"), std::string::npos) << refused.substr(0, 400);
+    EXPECT_TRUE(auth_pages_test::forms_of(refused).empty());
+    EXPECT_TRUE(forwarded().empty());
+    EXPECT_EQ(http_redirect_tbl().size(), records_before);
 }
 
 }  // namespace flow
