@@ -1087,17 +1087,21 @@ TEST_F(AuthFlow, AFormsContinueLinkSendsTheBrowserBackToTheRequestThatWaited) {
          "k=vvvvvvvv"},
         {"another address takes nothing", "", true, false, "GET http://10.0.0.5/x ", ""},
     };
-    for (const W& w : ws) {
-        SCOPED_TRACE(w.label);
+    // dora's credentials, ten one-time passwords left once they are used.
+    auto fresh_chain = [&] {
         char key[17], answer[17];
         skey_otp(key, "skey secret", "seed9", 11);
         skey_otp(answer, "skey secret", "seed9", 10);
         std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
         http_auth_tbl().clear();
-        http_continued_tbl().clear();
         forwarded().clear();
+        return "--proxy-user 'dora:" + std::string(answer) + "' ";
+    };
+    for (const W& w : ws) {
+        SCOPED_TRACE(w.label);
+        const std::string creds = fresh_chain();
+        http_continued_tbl().clear();
         qx_dtab_del_all(kAutoClntAuthFold);
-        const std::string creds = "--proxy-user 'dora:" + std::string(answer) + "' ";
         const std::string offer = curl(creds + w.args);
         ASSERT_NE(offer.find("You have only 10 one time passwords left."), std::string::npos) << offer;
         std::string link = continue_link(offer);
@@ -1142,16 +1146,10 @@ TEST_F(AuthFlow, AFormsContinueLinkSendsTheBrowserBackToTheRequestThatWaited) {
     }
     // A body one buffer cannot hold cannot wait for a form: the request is
     // refused rather than run later without it.
-    char key[17], answer[17];
-    skey_otp(key, "skey secret", "seed9", 11);
-    skey_otp(answer, "skey secret", "seed9", 10);
-    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
     std::ofstream(dir_ + "/big") << std::string(static_cast<size_t>(http_conf.buffer_size), 'b');
-    forwarded().clear();
-    http_auth_tbl().clear();
+    const std::string creds = fresh_chain();
     const size_t records_before = http_redirect_tbl().size();
-    const std::string refused =
-        curl("-H 'Expect:' --proxy-user 'dora:" + std::string(answer) + "' --data-binary @" + dir_ + "/big");
+    const std::string refused = curl("-H 'Expect:' " + creds + "--data-binary @" + dir_ + "/big");
     EXPECT_NE(refused.find("(error 7)"), std::string::npos) << refused.substr(0, 400);
     EXPECT_TRUE(auth_pages_test::forms_of(refused).empty());
     EXPECT_TRUE(forwarded().empty());
