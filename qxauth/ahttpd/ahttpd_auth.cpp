@@ -476,6 +476,12 @@ void copy_request(const http_sn& from, http_sn* to) {
     to->clnt_port = from.clnt_port;
     to->user = from.user;
     to->url = from.url;
+    // What a form's record of it names: the way back, the rule, the server.
+    to->compare_uri = from.compare_uri;
+    to->compare_uri_host = from.compare_uri_host;
+    to->rule = from.rule;
+    to->dst_addr = from.dst_addr;
+    to->dst_port = from.dst_port;
 }
 
 void free_holder(http_sn* holder) {
@@ -493,14 +499,17 @@ std::string relative_url(const http_sn* sn) {
 // table (with the exchange) for the page's post. 0, or -1 when it cannot.
 int send_ahttpd_html(auth_state* st, std::string page, au_io* io) {
     http_sn* sn = st->sn;
-    // The body would be gone with this reply: such a request cannot run again.
-    if (sn->content_length > 0) {
+    // The record keeps the request read so far, body and all; a body still
+    // to come would be gone with this reply.
+    const http_ard rec = http_form_record(sn);
+    if (sn->content_length > 0 && !rec.has_request) {
         qx_error_log(0, 0, "http_auth_io : a request with a body cannot wait for a form");
         return -1;
     }
     auto* holder = new http_sn;
     copy_request(*sn, holder);
-    const std::string id = http_form_tbl().add(holder);
+    holder->request_buf = rec.request;
+    const std::string id = http_form_tbl().add(holder, rec);
     if (id.empty()) {
         delete holder;
         return -1;
@@ -637,17 +646,42 @@ std::string form_id_of(const std::string& uri) {
     return http_form_tbl().holds(text) ? text : "";
 }
 
+// A form's record that this request cannot take.
+void form_refused(http_sn* sn, int r) {
+    // Another address never takes over the waiting request.
+    if (r == HTTP_FORM_OTHER_CLIENT) qx_error_log(0, 0, "http: authentication form posted from another address");
+    sn->page = http_page(HTTP_PAGE_FORM_USED, nullptr, 0);
+    sn->log_reason = "Authentication form expired or used";
+    sn->log_kind = 3;
+    http_send_page(sn);
+}
+
+// A form's record asked for without a post: the waiting request's exchange
+// goes to the authentication table, where the browser's return with its
+// credentials finds it (a grant is there already), and the browser is sent
+// back.
+void form_way_back(http_sn* sn) {
+    const std::string id = form_id_of(sn->uri);
+    const http_ard* found = http_redirect_tbl().find(static_cast<uint32_t>(std::stoul(id)));
+    const http_ard rec = found ? *found : http_ard{};
+    http_sn* holder = nullptr;
+    const int r = http_form_tbl().take(id, sn->clnt_addr, &holder);
+    if (r != HTTP_FORM_TAKEN) {
+        form_refused(sn, r);
+        return;
+    }
+    auth_state* st = state_of(holder);
+    if (st && st->engine && st->pending_io) keep_pending(st);
+    free_holder(holder);
+    http_form_way_back(sn, rec);
+}
+
 // The post's body is in: the waiting request and its exchange take it.
 void http_auth_form_dispatch(http_sn* sn) {
     http_sn* holder = nullptr;
     const int r = http_form_tbl().take(form_id_of(sn->uri), sn->clnt_addr, &holder);
     if (r != HTTP_FORM_TAKEN) {
-        // Another address never takes over the waiting request.
-        if (r == HTTP_FORM_OTHER_CLIENT) qx_error_log(0, 0, "http: authentication form posted from another address");
-        sn->page = http_page(HTTP_PAGE_FORM_USED, nullptr, 0);
-        sn->log_reason = "Authentication form expired or used";
-        sn->log_kind = 3;
-        http_send_page(sn);
+        form_refused(sn, r);
         return;
     }
     auto* st = state_of(holder);
@@ -658,6 +692,8 @@ void http_auth_form_dispatch(http_sn* sn) {
     if (http_parse_form(sn->request_buf, &form) != 0) form.clear();
     sn->request_buf.clear();
     copy_request(*holder, sn);
+    // The waiting request's own body runs again with it.
+    if (!holder->request_buf.empty()) http_restore_body(sn, holder->request_buf);
     delete holder;
     if (sn->auth_state && sn->auth_free) sn->auth_free(sn->auth_state);
     sn->auth_state = st;
@@ -1023,8 +1059,7 @@ http_form_table::http_form_table(evict_fn evict, http_redirect_table& records) :
     });
 }
 
-std::string http_form_table::add(http_sn* waiting) {
-    http_ard ard;
+std::string http_form_table::add(http_sn* waiting, http_ard ard) {
     ard.options = 0x12;
     ard.clnt_addr = waiting->clnt_addr;
     ard.waiting = waiting;
@@ -1097,6 +1132,10 @@ http_form_table& http_form_tbl() {
 int http_auth_form_request(http_sn* sn) {
     if (form_id_of(sn->uri).empty()) return 0;
     sn->req_kind = 2;
+    if (sn->content_length <= 0 && sn->clnt_body_len <= 0) {
+        form_way_back(sn);
+        return 1;
+    }
     if (sn->content_length > static_cast<long long>(kHttpFormBodyLimit)) {
         http_refuse(sn, HTTP_PAGE_INVALID_REQUEST, "400 Bad Request", "Malformed request");
         return 1;

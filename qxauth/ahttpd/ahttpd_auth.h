@@ -187,10 +187,11 @@ public:
     using evict_fn = void (*)(http_sn* waiting);
     // Takes over the eviction hook of records.
     http_form_table(evict_fn evict, http_redirect_table& records);
-    // Registers the waiting session under a new record, whose id it returns
-    // in ten digits (empty when none could be made); when too many wait the
-    // oldest waiting session is handed to evict.
-    std::string add(http_sn* waiting);
+    // Registers the waiting session under a new record (made from ard, the
+    // session and its client set in it), whose id it returns in ten digits
+    // (empty when none could be made); when too many wait the oldest
+    // waiting session is handed to evict.
+    std::string add(http_sn* waiting, http_ard ard = http_ard{});
     // The waiting session of a post carrying id from client (network order).
     int take(const std::string& id, uint32_t client, http_sn** waiting);
     // 1 when id names a record with a waiting session.
@@ -216,6 +217,7 @@ http_form_table& http_form_tbl();
 void http_form_tbl_drain();
 // The request stage of form posts (ahttpd_stages().form_post): a request for
 // a form path is taken, its body read, and the waiting request's exchange
-// goes on with the posted fields; an unknown id, or one posted from another
-// address, gets the "form used" page. 1 when it took the request.
+// goes on with the posted fields; one without a body is sent back to the
+// waiting request (http_form_way_back); an unknown id, or one posted from
+// another address, gets the "form used" page. 1 when it took the request.
 int http_auth_form_request(http_sn* sn);

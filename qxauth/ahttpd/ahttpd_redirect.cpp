@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/qxcrypto/prng/qxrand.h"
@@ -312,8 +313,17 @@ std::string request_text(const http_sn* sn) {
         if (l == "\r\n") break;
     }
     if (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) text += "\r\n";
-    if (sn->cbuf_len > sn->cbuf_pos) text.append(sn->cbuf + sn->cbuf_pos, static_cast<size_t>(sn->cbuf_len - sn->cbuf_pos));
+    // Bytes past the body belong to the next request.
+    size_t n = sn->cbuf_len > sn->cbuf_pos ? static_cast<size_t>(sn->cbuf_len - sn->cbuf_pos) : 0;
+    if (sn->content_length >= 0) n = std::min(n, static_cast<size_t>(sn->content_length));
+    text.append(sn->cbuf + sn->cbuf_pos, n);
     return text;
+}
+
+// The record's rule for its client in the kernel table: 0, or -1.
+int fold_rule(const http_ard& ard) {
+    const uint32_t words[] = {ard.rule, ntohl(ard.clnt_addr), 1};
+    return qx_dtab_set(kAutoClntAuthFold, words, 2, 3);
 }
 
 // Step 5: back to the first URL, the stored request waiting for it.
@@ -339,6 +349,14 @@ void open_automatic_client_auth_rule(http_sn* sn, redirect_state* st) {
         page(sn, 7);
         return;
     }
+    // A form's record opens its rule only here, for the client it was made
+    // for (its only taker): the stored request comes back through it.
+    if (ard.has_request && (ard.options & 2) && fold_rule(ard) != 0) {
+        qx_error_log(0, 0, "add_to_fold_again: qx_dtab_set( autoclntauth_fold )");
+        sn->log_reason = "failed to update continued request tables";
+        page(sn, 7);
+        return;
+    }
     http_redirect_tbl().remove(ard.id);
     sn->log_kind = 1;
     http_send_page(sn);
@@ -348,8 +366,7 @@ void open_automatic_client_auth_rule(http_sn* sn, redirect_state* st) {
 // record's client, which is the requester (checked when the record was
 // taken).
 void open_rule(http_sn* sn, redirect_state* st) {
-    const uint32_t words[] = {st->ard.rule, ntohl(st->ard.clnt_addr), 1};
-    if (qx_dtab_set(kAutoClntAuthFold, words, 2, 3) != 0) {
+    if (fold_rule(st->ard) != 0) {
         qx_error_log(0, 0, "http_open_single_ca_rule: qx_dtab_set( autoclntauth_fold )");
         // The browser comes back anyway: its next request is granted from
         // the delayed entry instead.
@@ -412,7 +429,52 @@ void authenticate(http_sn* sn, redirect_state* st, const std::string& user, cons
 
 int body_pending(const http_sn* sn) { return sn->content_length > 0 || sn->clnt_body_len > 0; }
 
+// A request's body can be replayed when one buffer holds it.
+int body_storable(const http_sn* sn) {
+    return body_pending(sn) && sn->content_length >= 0 && sn->content_length < http_conf.buffer_size;
+}
+
+// A record of the request: its way back, rule, client and server.
+http_ard record_of(const http_sn* sn, int options) {
+    http_ard ard;
+    const http_server_entry* e = sn->server_entry;
+    ard.uri = make_full_uri(sn, 1);
+    ard.rule = sn->rule;
+    ard.clnt_addr = sn->clnt_addr;
+    ard.dst_addr = e ? e->addr.sin_addr.s_addr : sn->dst_addr;
+    ard.dst_port = e ? e->addr.sin_port : sn->dst_port;
+    ard.created = now_ms();
+    ard.options = options;
+    if (body_storable(sn) && sn->clnt_body_len == 0) {
+        ard.request = request_text(sn);
+        ard.has_request = 1;
+    }
+    return ard;
+}
+
 }  // namespace
+
+http_ard http_form_record(const http_sn* sn) { return record_of(sn, 0x12); }
+
+void http_form_way_back(http_sn* sn, const http_ard& rec) {
+    redirect_state* st = attach(sn);
+    st->ard = rec;
+    st->ard.waiting = nullptr;
+    sn->rule = rec.rule;
+    open_automatic_client_auth_rule(sn, st);
+}
+
+void http_restore_body(http_sn* sn, const std::string& stored) {
+    const size_t end = stored.find("\r\n\r\n");
+    const size_t from = end == std::string::npos ? stored.size() : end + 4;
+    const size_t n = std::min(stored.size() - from, static_cast<size_t>(http_conf.buffer_size));
+    sn->content_length = static_cast<long long>(n);
+    sn->clnt_body_len = 0;
+    sn->got_all_client_data = 1;
+    memcpy(sn->cbuf, stored.data() + from, n);
+    sn->cbuf_pos = 0;
+    sn->cbuf_len = static_cast<int>(n);
+}
 
 int http_redirect_on_failure(http_sn* sn) {
     if (!http_conf.auto_client_auth || sn->req_kind != 0 || sn->ard) return 0;
@@ -435,14 +497,7 @@ int http_redirect_on_failure(http_sn* sn) {
         http_auth_switch_II(sn);
         return 1;
     }
-    http_ard ard;
-    ard.uri = make_full_uri(sn, 1);
-    ard.rule = sn->rule;
-    ard.clnt_addr = sn->clnt_addr;
-    ard.dst_addr = e ? e->addr.sin_addr.s_addr : sn->dst_addr;
-    ard.dst_port = e ? e->addr.sin_port : sn->dst_port;
-    ard.created = now_ms();
-    ard.options = 1;
+    const http_ard ard = record_of(sn, 1);
     if (ard.uri.empty()) {
         qx_error_log(0, 0, "http_handle_rulebase_match_reply : failed to redirect");
         page(sn, 6);
@@ -450,11 +505,7 @@ int http_redirect_on_failure(http_sn* sn) {
     }
     // The request goes with the record when its body can be replayed from
     // one buffer.
-    const int store = body_pending(sn) && sn->content_length >= 0 && sn->content_length < http_conf.buffer_size;
-    if (store && sn->clnt_body_len == 0) {
-        ard.request = request_text(sn);
-        ard.has_request = 1;
-    }
+    const int store = body_storable(sn);
     const uint32_t id = http_redirect_tbl().add(ard);
     if (!id) {
         qx_error_log(0, 0, "http_handle_rulebase_match_reply : failed to redirect");
@@ -576,11 +627,6 @@ int continue_pending_request(http_sn* sn) {
     }
     sn->hdrs = std::move(lines);
     sn->method = sn->hdrs[0].substr(0, sn->hdrs[0].find(' '));
-    sn->content_length = length;
-    sn->clnt_body_len = 0;
-    sn->got_all_client_data = 1;
-    memcpy(sn->cbuf, body.data(), body.size());
-    sn->cbuf_pos = 0;
-    sn->cbuf_len = static_cast<int>(body.size());
+    http_restore_body(sn, stored);
     return 1;
 }

@@ -118,6 +118,20 @@ int http_redirect_on_failure(http_sn* sn);
 // back. Always takes the request.
 void http_auth_redirect_request(http_sn* sn);
 
+// The record of a request that waits for an authentication form: the way
+// back to it (its full URI), its rule, client and server, and the request
+// with its body when the whole body is in (has_request 0 otherwise: a
+// request whose body is still to come cannot wait).
+http_ard http_form_record(const http_sn* sn);
+// A form's record asked for without a post (a page's "continue" link): the
+// browser is sent back to the URI the record names, a stored request
+// waiting there for it; the record's client also gets the record's rule
+// then. The record was taken by its own client. Always takes the request.
+void http_form_way_back(http_sn* sn, const http_ard& rec);
+// Puts the body of a stored request (header lines and body) into the
+// session's buffer, as if it had been read with the headers.
+void http_restore_body(http_sn* sn, const std::string& stored);
+
 // The browser came back: a GET for a URI with a stored request gets that
 // request instead, unless it carries a body of its own. 1 restored, 0
 // nothing to do, -1 failure (the session has its error).

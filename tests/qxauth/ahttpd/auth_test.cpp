@@ -19,6 +19,7 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxskey/qxskey.h"
+#include "lib/qxsys/qxdtab.h"
 #include "lib/qxsys/qxkernel.h"
 #include "lib/qxu/qxevent.h"
 #include "platform/driver/qxdriver.h"
@@ -509,10 +510,10 @@ namespace flow {
 
 using namespace ahttpd_test;
 
-// What the forward stage was handed: the request line and the credentials
-// headers that would go on.
+// What the forward stage was handed: the request line, the credentials
+// headers that would go on and the body bytes read with the headers.
 struct Forwarded {
-    std::string request_line, proxy_authorization, authorization;
+    std::string request_line, proxy_authorization, authorization, body;
 };
 
 std::vector<Forwarded>& forwarded() {
@@ -525,6 +526,8 @@ int record_forward(http_sn* sn) {
     f.request_line = sn->hdrs.empty() ? "" : sn->hdrs[0];
     if (http_find_header(sn->hdrs, "Proxy-authorization", &f.proxy_authorization) < 0) f.proxy_authorization = "-";
     if (http_find_header(sn->hdrs, "authorization", &f.authorization) < 0) f.authorization = "-";
+    if (sn->cbuf_len > sn->cbuf_pos)
+        f.body.assign(sn->cbuf + sn->cbuf_pos, static_cast<size_t>(sn->cbuf_len - sn->cbuf_pos));
     forwarded().push_back(f);
     sn->page = "forwarded";
     sn->status_text = "200 OK";
@@ -762,8 +765,8 @@ TEST_F(AuthFlow, ASessionEndedDuringTheExchangeLeavesTheCompletionNothingToTouch
 }
 
 
-// The page's "continue" link: where the request that waited for the form
-// runs once the exchange ended.
+// The page's "continue" link: it sends the browser back to the request that
+// waited for the form.
 std::string continue_link(const std::string& page) {
     const std::string mark = "HREF=\"";
     const size_t at = page.find(mark);
@@ -817,7 +820,8 @@ TEST_F(AuthFlow, SKeyUsersRunningLowAreOfferedANewChainByForm) {
     const std::string link = continue_link(accepted);
     ASSERT_EQ(link.rfind("/qxauthredirect127.0.0.1id", 0), 0u) << accepted;
     EXPECT_NE(link, action);
-    EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+    EXPECT_NE(curl("-L --proxy-user 'dora:" + std::string(answer10) + "'", "http://10.0.0.5" + link).find("forwarded"),
+              std::string::npos);
     ASSERT_EQ(forwarded().size(), 2u);
     EXPECT_EQ(forwarded()[1].request_line.rfind("GET http://10.0.0.5/x ", 0), 0u) << forwarded()[1].request_line;
     EXPECT_EQ(forwarded()[1].proxy_authorization, "-");
@@ -911,7 +915,7 @@ TEST_F(AuthFlow, SecurIdNewPinIsSetThroughEachPinForm) {
         EXPECT_TRUE(forwarded().empty());
         const std::string link = continue_link(done);
         ASSERT_FALSE(link.empty()) << done;
-        EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+        EXPECT_NE(curl("-L --proxy-user gus:111111", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
         EXPECT_EQ(forwarded().size(), 1u);
     }
     expect_logs_without({"111111", "4321", "5555"});
@@ -1054,8 +1058,102 @@ TEST_F(AuthFlow, AFullFormTableGivesUpTheOldestWaitingExchange) {
     // The later one still waits: declining the new chain lets its request go on.
     const std::string declined = post(actions[1], no);
     EXPECT_NE(declined.find("New S/Key chain protocol cancelled"), std::string::npos) << declined;
-    EXPECT_NE(curl("", "http://10.0.0.5" + continue_link(declined)).find("forwarded"), std::string::npos);
+    const std::string erin = "-L --proxy-user 'erin:" + std::string(erin_answer) + "'";
+    EXPECT_NE(curl(erin, "http://10.0.0.5" + continue_link(declined)).find("forwarded"), std::string::npos);
     ASSERT_EQ(forwarded().size(), 1u);
+}
+
+// A form's own "continue" link (the chain form's "no new chain") sends the
+// browser back to the request that waited: the exchange waits in the
+// authentication table for the credentials the browser returns with, a body
+// the request carried comes back with it (and the client gets the rule),
+// and the client's next request is granted from the table, with no form.
+TEST_F(AuthFlow, AFormsContinueLinkSendsTheBrowserBackToTheRequestThatWaited) {
+    drv_->define_table(kAutoClntAuthFold, {});
+    http_conf.log_every_request = 1;
+    struct W {
+        const char* label;
+        std::string args;  // of the request that waits
+        bool thief;        // another address asks for the link first
+        bool new_chain;    // a new chain is posted first: the accepted page's link
+        const char* line;  // the request forwarded on the return
+        const char* body;
+    };
+    const W ws[] = {
+        {"a GET waited", "", false, false, "GET http://10.0.0.5/x ", ""},
+        {"a POST waited with its body", "--data-binary 'k=vvvvvvvv'", false, false, "POST http://10.0.0.5/x ",
+         "k=vvvvvvvv"},
+        {"a POST waited through a posted chain", "--data-binary 'k=vvvvvvvv'", false, true, "POST http://10.0.0.5/x ",
+         "k=vvvvvvvv"},
+        {"another address takes nothing", "", true, false, "GET http://10.0.0.5/x ", ""},
+    };
+    // dora's credentials, ten one-time passwords left once they are used.
+    auto fresh_chain = [&] {
+        char key[17], answer[17];
+        skey_otp(key, "skey secret", "seed9", 11);
+        skey_otp(answer, "skey secret", "seed9", 10);
+        std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+        http_auth_tbl().clear();
+        forwarded().clear();
+        return "--proxy-user 'dora:" + std::string(answer) + "' ";
+    };
+    for (const W& w : ws) {
+        SCOPED_TRACE(w.label);
+        const std::string creds = fresh_chain();
+        http_continued_tbl().clear();
+        qx_dtab_del_all(kAutoClntAuthFold);
+        const std::string offer = curl(creds + w.args);
+        ASSERT_NE(offer.find("You have only 10 one time passwords left."), std::string::npos) << offer;
+        std::string link = continue_link(offer);
+        const std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(offer);
+        ASSERT_EQ(forms.size(), 1u);
+        EXPECT_EQ(link, forms[0].action);
+        if (w.new_chain) {
+            char new_last[17];
+            skey_otp(new_last, "new secret", "seed9", 50);
+            const std::string accepted = post(link, "user=dora&3276850=&3604533=50&3735603=" + std::string(new_last) +
+                                                        "&3473461=Yes&action=Create+New+Chain");
+            ASSERT_NE(accepted.find("New S/Key chain accepted"), std::string::npos) << accepted;
+            link = continue_link(accepted);
+        }
+        if (w.thief) {
+            const std::string stolen = curl("--interface 127.0.0.2 " + creds, "http://10.0.0.5" + link);
+            EXPECT_NE(stolen.find("The form has expired or has already been used."), std::string::npos) << stolen;
+            EXPECT_TRUE(http_continued_tbl().count(1) == 0);
+        }
+        const std::string back = curl("-L " + creds, "http://10.0.0.5" + link);
+        EXPECT_EQ(back.rfind("HTTP/1.0 302", 0), 0u) << back;
+        EXPECT_NE(back.find("Location: /x\r"), std::string::npos) << back;
+        ASSERT_EQ(forwarded().size(), 1u) << back;
+        EXPECT_EQ(forwarded()[0].request_line.rfind(w.line, 0), 0u) << forwarded()[0].request_line;
+        EXPECT_EQ(forwarded()[0].body, w.body);
+        EXPECT_EQ(forwarded()[0].proxy_authorization, "-");
+        const std::vector<QxDrvEntry> rules = drv_->table_rows(kAutoClntAuthFold);
+        ASSERT_EQ(rules.size(), *w.body ? 1u : 0u);
+        if (!rules.empty()) {
+            EXPECT_EQ(rules[0].key[1], ntohl(inet_addr("127.0.0.1")));
+        }
+        // The record served once.
+        EXPECT_NE(curl(creds, "http://10.0.0.5" + link).find("IM9 form has expired."), std::string::npos);
+        records().clear();
+        const std::string next = curl(creds);
+        EXPECT_EQ(next.rfind("HTTP/1.0 200", 0), 0u) << next;
+        EXPECT_EQ(auth_pages_test::forms_of(next).size(), 0u) << next;
+        ASSERT_EQ(forwarded().size(), 2u);
+        const std::vector<std::string> r = reasons();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back().rfind("previous authentication", 0), 0u) << r.back();
+    }
+    // A body one buffer cannot hold cannot wait for a form: the request is
+    // refused rather than run later without it.
+    std::ofstream(dir_ + "/big") << std::string(static_cast<size_t>(http_conf.buffer_size), 'b');
+    const std::string creds = fresh_chain();
+    const size_t records_before = http_redirect_tbl().size();
+    const std::string refused = curl("-H 'Expect:' " + creds + "--data-binary @" + dir_ + "/big");
+    EXPECT_NE(refused.find("(error 7)"), std::string::npos) << refused.substr(0, 400);
+    EXPECT_TRUE(auth_pages_test::forms_of(refused).empty());
+    EXPECT_TRUE(forwarded().empty());
+    EXPECT_EQ(http_redirect_tbl().size(), records_before);
 }
 
 }  // namespace flow

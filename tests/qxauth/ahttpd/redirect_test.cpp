@@ -9,8 +9,10 @@
 #include <set>
 #include <string>
 
+#include "lib/qxskey/qxskey.h"
 #include "lib/qxsys/qxdtab.h"
 #include "qxauth/ahttpd/ahttpd.h"
+#include "qxauth/ahttpd/ahttpd_auth.h"
 #include "qxauth/ahttpd/ahttpd_redirect.h"
 #include "tests/qxauth/ahttpd/netns_peer.h"
 #include "tests/qxauth/ahttpd/nginx_peer.h"
@@ -408,6 +410,58 @@ TEST_F(RedirectRoundTrip, TheWayBackFollowsTheRecordAndThePolicyStamp) {
         }
         EXPECT_EQ(drv_->table_get(kAutoClntAuthFold, key).has_value(), c.rule_opened) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An S/Key user of an intercepted client, whose request waits for the
+// gateway's chain form; the form's record posts, and leads back, through
+// the interception.
+class FormRoundTrip : public RedirectRoundTrip {
+protected:
+    void SetUp() override {
+        host_schemes_ = "( : (\"Internal Password\") : (\"S/Key\"))";
+        keys_in_install_ = true;
+        ASSERT_NO_FATAL_FAILURE(RedirectRoundTrip::SetUp());
+        add_user("(dora :auth_method (\"S/Key\"))");
+        ahttpd_stages().form_post = http_auth_form_request;
+    }
+    // dora with ten one-time passwords left after the answer given.
+    std::string offer(const std::string& args) {
+        char key[17], answer[17];
+        skey_otp(key, "skey secret", "seed9", 11);
+        skey_otp(answer, "skey secret", "seed9", 10);
+        std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0011 seed9 " << key << "\n";
+        creds_ = "-u 'dora:" + std::string(answer) + "' ";
+        return curl(creds_ + args);
+    }
+    std::string creds_;
+};
+
+// The chain form's "continue" link, declining a new chain: the browser goes
+// back to the site, and the POST that waited for the form reaches nginx with
+// its body; the client's rule is opened, for that client only.
+TEST_F(FormRoundTrip, AnInterceptedPostThatWaitedForAFormReachesTheSiteOnTheWayBack) {
+    const std::string page = offer("--data-binary 'k=vvvvvvvv' " + site("/echo"));
+    ASSERT_NE(page.find("You have only 10 one time passwords left."), std::string::npos) << page;
+    const size_t at = page.find("HREF=\"");
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string link = page.substr(at + 6, page.find('"', at + 6) - at - 6);
+    ASSERT_EQ(link.rfind("/qxauthredirect127.0.0.1id", 0), 0u) << link;
+    EXPECT_TRUE(nginx_.log_with(1).empty());
+    // The link is a path on the site: the interception brings it here.
+    const std::string url = "http://127.0.0.2:" + std::to_string(nginx_.servers[0].port) + link;
+    std::string out = curl("--interface 127.0.0.3 " + creds_ + "'" + url + "'");
+    EXPECT_NE(out.find("The form has expired or has already been used."), std::string::npos) << out;
+    out = curl("-L " + creds_ + "'" + url + "'");
+    EXPECT_NE(out.find("< HTTP/1.0 302"), std::string::npos) << out;
+    EXPECT_NE(out.find("< Location: /echo\r"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo POST 10"), std::string::npos) << out;
+    const std::vector<QxDrvEntry> rules = drv_->table_rows(kAutoClntAuthFold);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].key[1], ntohl(inet_addr("127.0.0.1")));
 }
 
 }  // namespace
