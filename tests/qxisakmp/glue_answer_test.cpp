@@ -68,6 +68,18 @@ std::vector<uint32_t> offered_lifetimes(const IkePhaseContext& p1) {
     return out;
 }
 
+// The daemon started, with one negotiation waiting for the user's answer;
+// null when that failed.
+Negotiation* waiting_negotiation(DaemonTest& t) {
+    if (t.start() != 0) return nullptr;
+    t.script.push_back({QXIKE_PENDING, {}, {}});
+    t.request_methods(DaemonTest::nets_block());
+    if (activeNegotiations().count != 1) return nullptr;
+    // The answer's run.
+    t.script.push_back({QXIKE_PENDING, {}, {}});
+    return activeNegotiations().negs[0];
+}
+
 // An answer to the waiting machine state id from the user interface.
 QxSet* answer_set(uint32_t id, const char* user, const char* password) {
     QxSet* answer = qxset_new("");
@@ -236,22 +248,27 @@ TEST_F(DaemonTest, TheAnswerFillsTheWaitingStateByMethod) {
 TEST_F(DaemonTest, TheAnswerHoldsAsLongAsThePasswordLimitAllows) {
     struct Case {
         const char* what;
-        std::string site;    // the site record's password settings
-        time_t before;       // the state's hold before the answer, from now; 0 none
+        std::string site;  // the site record's password settings
+        int command;
+        time_t before;     // the state's hold before the answer, from now; 0 none
         bool cancelled;
         const char* password;
-        time_t holds;        // seconds from the answer; 0: none set
+        time_t holds;      // seconds from the answer; 0: none set
     };
+    const std::string limit30 = "\t\t\t:to_expire (true)\n\t\t\t:expire (30)\n";
     const Case cases[] = {
-        {"no time limit: a day", "", 0, false, "secret", 86400},
-        {"a limit of 30 minutes", "\t\t\t:to_expire (true)\n\t\t\t:expire (30)\n", 0, false, "secret", 1800},
-        {"a limit above a day holds a day", "\t\t\t:to_expire (true)\n\t\t\t:expire (2000)\n", 0, false, "secret",
-         86400},
-        {"a limit under 15 minutes counts 15", "\t\t\t:to_expire (true)\n\t\t\t:expire (5)\n", 0, false, "secret",
-         900},
-        {"a limit switched off", "\t\t\t:to_expire (false)\n\t\t\t:expire (30)\n", 0, false, "secret", 86400},
-        {"a malformed answer holds too", "\t\t\t:to_expire (true)\n\t\t\t:expire (30)\n", 0, false, "", 1800},
-        {"a cancel holds nothing", "", 0, true, "secret", 0},
+        {"no time limit: a day", "", QXUSERC_CMD_IKE_ANSWER, 0, false, "secret", 86400},
+        {"a limit of 30 minutes", limit30, QXUSERC_CMD_IKE_ANSWER, 0, false, "secret", 1800},
+        {"a limit above a day holds a day", "\t\t\t:to_expire (true)\n\t\t\t:expire (2000)\n",
+         QXUSERC_CMD_IKE_ANSWER, 0, false, "secret", 86400},
+        {"a limit under 15 minutes counts 15", "\t\t\t:to_expire (true)\n\t\t\t:expire (5)\n",
+         QXUSERC_CMD_IKE_ANSWER, 0, false, "secret", 900},
+        {"a limit switched off", "\t\t\t:to_expire (false)\n\t\t\t:expire (30)\n", QXUSERC_CMD_IKE_ANSWER, 0,
+         false, "secret", 86400},
+        {"a malformed answer holds too", limit30, QXUSERC_CMD_IKE_ANSWER, 0, false, "", 1800},
+        {"a cancel holds nothing", "", QXUSERC_CMD_IKE_ANSWER, 0, true, "secret", 0},
+        {"a later prompt's answer keeps the first one's hold", limit30, QXUSERC_CMD_IKE_ANSWER2, 100, false, "secret",
+         0},
     };
     glue_daemon::Reports reports;
     qxuserc_set_report_sink(&reports);
@@ -260,21 +277,21 @@ TEST_F(DaemonTest, TheAnswerHoldsAsLongAsThePasswordLimitAllows) {
         SCOPED_TRACE(c.what);
         GatewaySite site("127.0.0.1", "", "", c.site);
         ASSERT_TRUE(site.opened());
-        ASSERT_EQ(start(), 0);
-        script.push_back({QXIKE_PENDING, {}, {}});
-        request_methods(nets_block());
-        ASSERT_EQ(activeNegotiations().count, 1);
-        QxIkeNegCxt* cxt = activeNegotiations().negs[0]->cxt;
+        Negotiation* n = waiting_negotiation(*this);
+        ASSERT_NE(n, nullptr);
+        QxIkeNegCxt* cxt = n->cxt;
         ASSERT_EQ(offered_lifetimes(*cxt->p1), sa_lifetime);
+        const time_t from = qx_time();
+        if (c.before) cxt->p1->auth_expiry = from + c.before;
         QxSet* answer = answer_set(static_cast<TestCxt*>(cxt)->id, "alice", c.password);
         if (c.cancelled) qxobj_set_str(answer, "canceled", "");
-        script.push_back({QXIKE_PENDING, {}, {}});
-        const time_t from = qx_time();
-        qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER, nullptr, 0, answer);
+        qxuserc_exec_switch(c.command, nullptr, 0, answer);
         const time_t to = qx_time();
         QxSet_unref(answer);
         const IkePhaseContext& p1 = *cxt->p1;
-        if (c.holds) {
+        if (c.before) {
+            EXPECT_EQ(p1.auth_expiry, from + c.before) << "an answer already held is not renewed";
+        } else if (c.holds) {
             EXPECT_GE(p1.auth_expiry, from + c.holds);
             EXPECT_LE(p1.auth_expiry, to + c.holds);
         } else {
@@ -285,25 +302,6 @@ TEST_F(DaemonTest, TheAnswerHoldsAsLongAsThePasswordLimitAllows) {
         qxisakmpd_shutdown();
         T_event_run_timers(T_event_default_env());
     }
-    // A second answer (a later prompt of the same negotiation) keeps the
-    // first answer's hold.
-    GatewaySite site("127.0.0.1", "", "", "\t\t\t:to_expire (true)\n\t\t\t:expire (30)\n");
-    ASSERT_TRUE(site.opened());
-    ASSERT_EQ(start(), 0);
-    script.push_back({QXIKE_PENDING, {}, {}});
-    request_methods(nets_block());
-    ASSERT_EQ(activeNegotiations().count, 1);
-    QxIkeNegCxt* cxt = activeNegotiations().negs[0]->cxt;
-    const time_t held = qx_time() + 100;
-    cxt->p1->auth_expiry = held;
-    QxSet* answer = answer_set(static_cast<TestCxt*>(cxt)->id, "alice", "secret");
-    script.push_back({QXIKE_PENDING, {}, {}});
-    qxuserc_exec_switch(QXUSERC_CMD_IKE_ANSWER2, nullptr, 0, answer);
-    QxSet_unref(answer);
-    EXPECT_EQ(cxt->p1->auth_expiry, held);
-    EXPECT_EQ(offered_lifetimes(*cxt->p1), sa_lifetime);
-    qxisakmpd_shutdown();
-    T_event_run_timers(T_event_default_env());
     qxuserc_set_report_sink(nullptr);
 }
 
@@ -336,11 +334,8 @@ TEST_F(DaemonTest, AnswersOverTheCommandChannel) {
     ASSERT_EQ(qxuserc_msg_start(), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(start(), 0);
-        script.push_back({QXIKE_PENDING, {}, {}});
-        request_methods(nets_block());
-        ASSERT_EQ(activeNegotiations().count, 1);
-        Negotiation* n = activeNegotiations().negs[0];
+        Negotiation* n = waiting_negotiation(*this);
+        ASSERT_NE(n, nullptr);
         QxIkeNegCxt* cxt = n->cxt;
         const std::string text_before = n->text;
         const size_t errors_before = reports.errors().size();
@@ -364,7 +359,6 @@ TEST_F(DaemonTest, AnswersOverTheCommandChannel) {
             break;
         }
         }
-        script.push_back({QXIKE_PENDING, {}, {}});
         ASSERT_EQ(WaitForSingleObject(qxuserc_slave_semaphore(), 0), WAIT_OBJECT_0);
         qxuserc_slave_callback(qxuserc_slave_semaphore());
 

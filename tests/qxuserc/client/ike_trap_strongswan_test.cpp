@@ -112,6 +112,10 @@ protected:
         qxisakmpd_set_peer_port(500);
         IkeTrapStrongswan::SetUp();
     }
+    void TearDown() override {
+        if (!drv) return;  // skipped or failed before the engine's set-up
+        IkeTrapStrongswan::TearDown();
+    }
     void start_engine_thread() override {
         ike_groups = std::make_unique<IkeGroups>();
         // A thread inherits the namespace of the thread that makes it.
