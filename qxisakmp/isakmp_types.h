@@ -229,6 +229,9 @@ struct IkePhaseContext {
     int zlan_state = 0;  // 0 not looked at, 1 not used, 2 ready, 3 sent, 4 done
     int xauth_state = 0;
     int cancelled = 0;
+    // Until when the user's answer holds (0: no answer yet); the SA's own
+    // lifetime is expiry above.
+    time_t auth_expiry = 0;
     int peer_port = 0;
     // Key derivation. The key objects belong to the engine.
     std::string preshared;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +11,14 @@
 #include "lib/qxcrypto/schemes/qxipsec.h"
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxset.h"
+#include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
 #include "lib/qxu/qxsym.h"
 #include "qxisakmp/isakmp_assoc.h"
 #include "qxisakmp/isakmp_engine.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxisakmp/qxikenames.h"
+#include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "qxuserc/client/qxuserc_session.h"
@@ -36,6 +39,7 @@ constexpr size_t BLOCK_SRC = 8, BLOCK_DST = 12;
 constexpr size_t kMessageMax = 511;
 // The negotiation's text once the user's credentials were taken.
 constexpr const char* kTakenText = "User successfully authenticated by Halyx";
+constexpr time_t kAnswerHolds = 86400;  // seconds
 
 uint32_t word(const uint8_t* p, size_t off) { return qxipsec_word(p, off); }
 
@@ -381,6 +385,14 @@ int qxuserc_isakmp_got_auth(const QxusercIkeAnswer& a) {
         if (block) clean_up(a.gw, block);
         Negotiation_ScheduleTalk(neg);
         return 0;
+    }
+    // The user's answer holds a day, or as long as the sites' password time
+    // limit allows; the offered SA lifetime is not the answer's.
+    if (cxt->p1->auth_expiry == 0) {
+        time_t holds = kAnswerHolds;
+        if (qxuserc_db_get_to_expire())
+            holds = std::min<time_t>(60 * static_cast<time_t>(qxuserc_db_get_expire_time()), kAnswerHolds);
+        cxt->p1->auth_expiry = qx_time() + holds;
     }
     const int method = a.hybrid && a.method != 3 ? 64221 : a.method;
     QxIkeCredentials c;

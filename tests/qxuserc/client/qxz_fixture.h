@@ -123,16 +123,15 @@ protected:
             hooks.qxlog_close_local = qxlog_close_local;
         }
         qxuserc_set_engine_hooks(hooks);
-        ASSERT_EQ(qxuserc_goingup(0), 0);
+        ASSERT_EQ(qxuserc_goingup(0), 0) << log_text();
         ASSERT_FALSE(qxuserc_db_is_dirty());
         qxobj_set_str(gw_pub.get(), "date", "1700000000");
         add_gateway("acme.gw1", "127.0.0.1", "is_qxz", true);
         qxuserc_set_ping_sender(record_ping);
         pings().clear();
         if (engine_thread) {
-            thread_ = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
-            ASSERT_NE(thread_, nullptr);
-            prompts.wait_for(5, 1);  // the start's report: the loop runs
+            start_engine_thread();
+            if (HasFatalFailure()) return;
         } else {
             // The engine's start with the driver, its loop left at once: the
             // test runs the loop itself from here on.
@@ -162,6 +161,13 @@ protected:
         drop_sessions();
         rdp_close();
         EngineTest::TearDown();
+    }
+
+    // The engine's thread as the program starts it; done once its loop runs.
+    virtual void start_engine_thread() {
+        thread_ = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
+        ASSERT_NE(thread_, nullptr);
+        prompts.wait_for(5, 1);  // the start's report: the loop runs
     }
 
     // A gateway record of site acme with the stub's DH key.
