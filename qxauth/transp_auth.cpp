@@ -54,7 +54,38 @@ int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uin
     return 1;
 }
 
-void transp_auth_detach(int sock) { (void)sock; }
+namespace {
+
+struct ProxySock {
+    bool has_conn = false;
+    proxy_conn conn;
+};
+
+std::map<int, ProxySock>& proxy_socks() {
+    static std::map<int, ProxySock> t;
+    return t;
+}
+
+}  // namespace
+
+int new_proxy_sock(int sock, const proxy_conn* conn) {
+    if (sock < 0) return -1;
+    ProxySock& e = proxy_socks()[sock];
+    e.has_conn = conn != nullptr;
+    e.conn = conn ? *conn : proxy_conn{};
+    return 0;
+}
+
+int proxy_sock_find(int sock, proxy_conn* conn, int* has_conn) {
+    auto it = proxy_socks().find(sock);
+    if (it == proxy_socks().end()) return 0;
+    if (conn) *conn = it->second.conn;
+    if (has_conn) *has_conn = it->second.has_conn ? 1 : 0;
+    return 1;
+}
+
+// A closed socket's number is soon given to another: its entry must go first.
+void transp_auth_detach(int sock) { proxy_socks().erase(sock); }
 
 int transp_auth_prepare_socket(uint32_t dst_addr, uint16_t dst_port, int* local_port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

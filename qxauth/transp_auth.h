@@ -16,7 +16,20 @@ void transp_auth_clear();
 // a redirected connection), else 0 with both left unchanged.
 int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uint32_t* dst_addr,
                            uint16_t* dst_port);
-// Forgets a client socket of the proxy tables before it is closed.
+// The proxy tables: the sockets the security servers accepted for
+// connections a rule allowed, each with the connection it carries when
+// known (addresses network order, ports host order).
+struct proxy_conn {
+    uint32_t src = 0, dst = 0;
+    uint16_t sport = 0, dport = 0;
+};
+// Enters the socket (again: the entry is replaced); conn null enters it
+// without addresses. 0, or -1 for no socket.
+int new_proxy_sock(int sock, const proxy_conn* conn);
+// 1 when the socket is in the tables (*has_conn says whether it carries a
+// connection, *conn gets it), else 0. Either pointer may be null.
+int proxy_sock_find(int sock, proxy_conn* conn, int* has_conn);
+// Forgets a socket of the proxy tables before it is closed.
 void transp_auth_detach(int sock);
 // The mark (SO_MARK) of the server's own sockets toward destinations.
 constexpr int kTranspOwnMark = 1;

@@ -10,11 +10,16 @@
 #include "lib/qxcrypto/schemes/qxcrypt_domain.h"
 #include "lib/qxcrypto/schemes/qxcrypt_match.h"
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxobj/qxobjdb.h"
 #include "lib/qxobj/qxobjtype.h"
 #include "lib/qxset/qxset.h"
+#include "lib/qxobj/qxrules.h"
 #include "lib/qxsys/qxdtab.h"
+#include "lib/qxsys/qxkbuf.h"
 #include "lib/qxu/qxnetmatch.h"
 #include "lib/qxu/qxprint.h"
+#include "qxauth/qxadb.h"
+#include "qxauth/transp_auth.h"
 
 namespace {
 
@@ -77,6 +82,73 @@ const char* should_reject_decryption(const rule_match_entry& rule, uint32_t src,
     const char* reason = v.reason ? v.reason : "";
     qx_error_log(0, 0, "should_reject_decryption %s", reason);
     return reason;
+}
+
+namespace {
+
+// The name the client at src logged in with, or "" (logged) when the
+// kernel has none for it.
+std::string userc_user_of(uint32_t src) {
+    const uint32_t key[1] = {ntohl(src)};
+    std::vector<uint32_t> value;
+    int count = 0;
+    const int n = qx_dtab_get(kUsercUsersTable, key, 1, &value, &count);
+    if (n != 2) {
+        qx_error_log(0, 0, "Web - userc : improper # of values %d", n);
+        return "";
+    }
+    char name[256] = {};
+    if (qx_kbuf_get(value[0], name, 255) != 0) {
+        qx_error_log(0, 0, "Web - userc : qx_kbuf_get( %x, %d ) failed", value[0], 255);
+        return "";
+    }
+    if (!name[0]) qx_error_log(0, 0, "Web - userc : got empty user from kernel.");
+    return name;
+}
+
+// The user's "destinations": "Any", a network object holding the address
+// (a bare name is the network object of that name), or, when dst is not an
+// address, a member of that name.
+bool destinations_hold(const QxSet* user, const char* dst) {
+    const QxSet* list = user->find_member(QxAtom("destinations"));
+    if (!list || !dst) return false;
+    in_addr addr{};
+    const bool is_addr = inet_pton(AF_INET, dst, &addr) == 1;
+    for (int i = 0; const QxSet* d = qxobj_member_at(list, i); ++i) {
+        if (*qxobj_name_at(list, i)) continue;  // the list is its unnamed members
+        if (qxobj_is_any(d)) return true;
+        if (!is_addr) {
+            if (strcasecmp(qxset_name(d), dst) == 0) return true;
+            continue;
+        }
+        const QxSet* obj = d;
+        if (!qxobj_get_type(d))
+            if (QxSet* found = qxobj_find_in_db(qxobj_db_class("netobj"), qxset_name(d))) obj = found;
+        if (qx_ip_in_netobj(obj, addr.s_addr, 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int check_userc(const rule_match_entry& rule, uint32_t src, const char* dst) {
+    if (!g_hooks.encryption_supported) {
+        qx_error_log(0, 0, "check_userc: non-encryption version");
+        return 0;
+    }
+    if (!rule.rule || !rule_is_client_encrypt(rule.rule)) return 0;
+    const std::string name = userc_user_of(src);
+    if (name.empty()) return 0;
+    qxa_db_ctx* db = qxa_db_handle();
+    QxSet* user = db ? qxdb_fetch(db->db, kQxaUserType, name.c_str()) : nullptr;
+    if (!user) {
+        qx_error_log(0, 0, "Web - userc : can't fetch user.");
+        return 0;
+    }
+    QxSet_ref(user);
+    const bool ok = destinations_hold(user, dst);
+    QxSet_unref(user);
+    return ok ? 1 : 0;
 }
 
 namespace {
@@ -207,7 +279,19 @@ void handle_accept(mini_sn* msn, const rule_match_entry* rule, int number) {
     msn->chosen = rule;
     msn->chosen_number = number;
     msn->track = rule->track;
-    if (msn->accept) msn->accept(msn);
+    if (msn->accept) {
+        msn->accept(msn);
+    } else if (msn->accepted_sock >= 0) {
+        const proxy_conn conn{msn->src, msn->dst, msn->sport, msn->dport};
+        new_proxy_sock(msn->accepted_sock, msn->src || msn->dst ? &conn : nullptr);
+    }
+}
+
+static std::string dotted_dst(const mini_sn* msn) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{msn->dst};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
 }
 
 // Tries one rule; 0 when it does not decide.
@@ -295,8 +379,8 @@ static int match_one(const rule_match_entry& r, mini_sn* msn, int user_bits, pm_
         return 0;
     }
     if ((r.flags & (PM_FLAG_ACCEPT | PM_FLAG_ENCRYPT)) ||
-        ((r.flags & PM_FLAG_CLIENT_ENCRYPT) && g_hooks.encryption_supported && g_hooks.check_userc &&
-         g_hooks.check_userc(r, msn->src, nullptr)))
+        ((r.flags & PM_FLAG_CLIENT_ENCRYPT) && g_hooks.check_userc &&
+         g_hooks.check_userc(r, msn->src, dotted_dst(msn).c_str())))
         return PM_ACCEPT;
     return 0;
 }

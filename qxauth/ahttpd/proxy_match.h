@@ -81,6 +81,16 @@ struct mini_sn;
 // pass, else the refusal text (possibly empty: the check failed).
 const char* should_reject_decryption(const rule_match_entry& rule, uint32_t src, uint16_t dport, uint32_t dst,
                                      uint16_t sport);
+// The kernel table of encrypting clients: key {client address, host
+// order}, value two words: the handle of a kernel buffer holding the name
+// the client logged in with (text ended by NUL, at most 255 bytes) and a
+// word this check does not read.
+constexpr const char* kUsercUsersTable = "userc_users";
+// The check of a client-encryption rule: 1 when the rule is a "Client
+// Encrypt" rule and the client at src (network order) encrypts as a user
+// of the user database whose "destinations" hold dst (a dotted address,
+// else an object's name); else 0.
+int check_userc(const rule_match_entry& rule, uint32_t src, const char* dst);
 // The resource callback: (resource element, request object, negation,
 // refusal mark, mini session) -> 0 no, 1 yes, 6 pending, 7 error.
 using pm_resource_cb = int (*)(QxSet* element, QxSet* request, int negate, int refusing, mini_sn* msn);
@@ -96,7 +106,7 @@ struct pm_hooks {
     // The refusal text of the rule's encryption check, or "" when none.
     std::string (*decryption_check)(const rule_match_entry& rule, uint32_t src, uint16_t dport, uint32_t dst) = nullptr;
     // Client-encryption: 1 when the source's user may reach the destination.
-    int (*check_userc)(const rule_match_entry& rule, uint32_t src, const char* dst) = nullptr;
+    int (*check_userc)(const rule_match_entry& rule, uint32_t src, const char* dst) = ::check_userc;
     int session_auth_supported = 0;
     int domains_supported = 1;
     int encryption_supported = 1;
@@ -137,6 +147,9 @@ struct mini_sn {
     const rule_match_entry* first_auto_ca = nullptr;
     int first_auto_ca_number = 0;
     pm_accept_cb accept = nullptr;
+    // Without an accept callback, an accepted socket goes into the proxy
+    // tables with the session's connection (when the session has one).
+    int accepted_sock = -1;
     pm_result_cb result_cb = nullptr;
     int negate = 0;  // of the resource element being tried
     int uri_resource = 0;  // a URI resource (not "Any") took part

@@ -166,6 +166,10 @@ protected:
             if (std::chrono::steady_clock::now() > end) return false;
             T_event_do_timeout(env_, 2, stop, env_);
             T_event_do_mainloop(env_);
+            for (T_env* env : also_run_) {
+                T_event_do_timeout(env, 2, stop, env);
+                T_event_do_mainloop(env);
+            }
         }
         return true;
     }
@@ -274,6 +278,9 @@ protected:
 
     std::string tmp_;
     T_env* env_ = nullptr;
+    // Loops served beside the server's (the resolver answers on the default
+    // loop).
+    std::vector<T_env*> also_run_;
     int lsock_ = -1;
     int port_ = 0;
 };

@@ -4,7 +4,6 @@
 // look-ups and a forward stage that records the entry it is handed.
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -203,6 +202,23 @@ public:
             close(s);
         });
         return reply;
+    }
+    // One accepting rule whose resource has the fields (those after its
+    // type) decides the raw request (intercepted for dst:80, or a proxy
+    // request without dst): forwarded, or refused with "Access denied.".
+    void expect_decided(const char* what, const std::string& fields, const char* dst, const std::string& request,
+                        bool want_forwarded) {
+        QxSet* r = obj("(r :type (uri) " + fields + ")");
+        table_.rules.clear();
+        add_rule(0x1, r);
+        forwarded().clear();
+        std::string reply = dst ? ask_intercepted(dst, 80, request) : exchange(request);
+        EXPECT_EQ(forwarded().size(), want_forwarded ? 1u : 0u) << what << "\n" << reply;
+        if (!want_forwarded) {
+            EXPECT_NE(reply.find("Access denied."), std::string::npos) << what << "\n" << reply;
+        }
+        table_.rules.clear();
+        QxSet_unref(r);
     }
 protected:
     std::string curl(const std::string& args) { return sh("curl -sS --max-time 10 -x " + proxy() + " " + args + " 2>&1"); }
@@ -739,19 +755,7 @@ TEST_F(DestTest, ResourcesMatchTheRequestsAsTheServerParsedThem) {
         {"another method", ":connection_method ( : (Proxy)) :scheme (http) :method (GET) :path (\"*\") :host (\"*\")",
          nullptr, "HEAD http://10.0.0.5/a HTTP/1.0\r\n\r\n", false},
     };
-    for (const Case& c : cases) {
-        QxSet* r = obj("(r :type (uri) " + c.resource + ")");
-        table_.rules.clear();
-        add_rule(0x1, r);
-        forwarded().clear();
-        std::string reply = c.dst ? ask_intercepted(c.dst, 80, c.request) : exchange(c.request);
-        EXPECT_EQ(forwarded().size(), c.forwarded ? 1u : 0u) << c.what << "\n" << reply;
-        if (!c.forwarded) {
-            EXPECT_NE(reply.find("Access denied."), std::string::npos) << c.what << "\n" << reply;
-        }
-        table_.rules.clear();
-        QxSet_unref(r);
-    }
+    for (const Case& c : cases) expect_decided(c.what, c.resource, c.dst, c.request, c.forwarded);
     transp_auth_clear();
 }
 
@@ -797,32 +801,54 @@ TEST_F(DestTest, NamesAreLookedUpThroughTheResolverAgainstDnsmasq) {
     ResolverHostsFile hosts("dest_hosts", "");
     qx_resolver_flush_caches();
     http_dest_set_resolver(nullptr);
-    std::atomic<bool> done{false};
-    std::string out;
-    std::string cmd = "curl -sS --max-time 10 -x " + proxy() + " http://www.dns.test/a http://nx.dns.test/b 2>&1";
-    std::thread client([&] {
-        if (FILE* f = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-            pclose(f);
-        }
-        done = true;
-    });
-    // The resolver answers on the default loop, the server runs on its own.
-    T_env* resolver_env = T_event_default_env();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!done && std::chrono::steady_clock::now() < end) {
-        for (T_env* env : {env_, resolver_env}) {
-            T_event_do_timeout(env, 2, stop, env);
-            T_event_do_mainloop(env);
-        }
-    }
-    client.join();
+    also_run_.push_back(T_event_default_env());
+    std::string out = curl("http://www.dns.test/a http://nx.dns.test/b");
     ASSERT_EQ(forwarded().size(), 1u) << out;
     EXPECT_EQ(forwarded()[0].name, "www.dns.test");
     EXPECT_EQ(forwarded()[0].addr, "10.0.0.21");
     EXPECT_NE(out.find(kUnknown), std::string::npos) << out;
+    qx_resolver_flush_caches();
+}
+
+// Resources that name hosts by name decide on the requests the server
+// parsed: the request's host (an intercepted request's destination, never
+// its Host header) is looked up in DNS and the match resumed with the answer.
+TEST_F(DestTest, HostNamesOfResourcesAreLookedUpForTheParsedRequests) {
+    Dnsmasq dns({"--address=/www.a.test/10.0.0.5", "--address=/b.test/10.0.0.7",
+                 "--ptr-record=5.0.0.10.in-addr.arpa,www.a.test",
+                 // Whoever runs this reverse zone claims a name that is not its own.
+                 "--ptr-record=6.0.0.10.in-addr.arpa,www.a.test"});
+    if (!dns.installed()) GTEST_SKIP() << dns.reason();
+    ASSERT_TRUE(dns.ok()) << dns.reason();
+    setenv("QXDIR", "/nonexistent-qxdir", 1);
+    ResolverHostsFile hosts("dest_host_rows", "");
+    also_run_.push_back(T_event_default_env());
+    struct Case {
+        const char* what;
+        const char* host;  // of the resource
+        const char* dst;   // intercepted for dst:80; null: a proxy request
+        const char* request;
+        bool forwarded;
+    } cases[] = {
+        {"the address of the resource's name", "www.a.test", nullptr, "GET http://10.0.0.5/x HTTP/1.0\r\n\r\n", true},
+        {"the resource's address of the request's name", "10.0.0.5", nullptr,
+         "GET http://www.a.test/x HTTP/1.0\r\n\r\n", true},
+        {"another name", "b.test", nullptr, "GET http://www.a.test/x HTTP/1.0\r\n\r\n", false},
+        {"the confirmed reverse name", "*.a.test", nullptr, "GET http://10.0.0.5/x HTTP/1.0\r\n\r\n", true},
+        {"a reverse name its forward look-up denies", "*.a.test", nullptr,
+         "GET http://10.0.0.6/x HTTP/1.0\r\n\r\n", false},
+        {"the intercepted destination's name", "www.a.test", "10.0.0.5",
+         "GET /x HTTP/1.0\r\nHost: b.test\r\n\r\n", true},
+        {"not the Host header's name", "b.test", "10.0.0.5", "GET /x HTTP/1.0\r\nHost: b.test\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        qx_resolver_flush_caches();
+        expect_decided(c.what,
+                       std::string(":connection_method ( : (Transparent) : (Proxy)) :scheme (\"*\") :method (\"*\") "
+                                   ":path (\"*\") :host (\"") + c.host + "\")",
+                       c.dst, c.request, c.forwarded);
+    }
+    transp_auth_clear();
     qx_resolver_flush_caches();
 }
 

@@ -470,6 +470,10 @@ protected:
         // server's loop, which the fixture ends.
         qxav_reset();
         kelda_env_destroy(server_env_);
+        // A connection still open on the CVP server's side (its peer's end
+        // not read yet, as under load) is ended by a timer of the loop: let
+        // it run before the fixture destroys the loop.
+        run_for(20);
         kelda_info_clear(kelda_env_info(auto_sense_env()));
         Relay::TearDown();
         web_av_channel() = web_av_ops{};
