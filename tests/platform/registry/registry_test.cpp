@@ -187,9 +187,6 @@ TEST_F(RegistryTest, RecursiveDeleteTakesEverythingBelowAndNothingBeside) {
     HKEY b = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\T\\a\\b");
     set_string(b, "v", "x");
     RegCloseKey(b);
-    HKEY wide = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\T\\wide");
-    for (int i = 0; i < 1100; ++i) RegCloseKey(create(wide, ("k" + std::to_string(i)).c_str()));
-    RegCloseKey(wide);
 
     EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\T"), ERROR_SUCCESS);
     HKEY k = nullptr;
@@ -210,6 +207,22 @@ TEST_F(RegistryTest, RecursiveDeleteTakesEverythingBelowAndNothingBeside) {
     RegCloseKey(ro);
     ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tother", 0, KEY_READ, &k), ERROR_SUCCESS);
     RegCloseKey(k);
+
+    // A key with more subkeys than a fixed bound of turns would reach goes
+    // whole. Every change is synced to disk: the many keys are made on a
+    // memory file system where there is one.
+    char memory[] = "/dev/shm/qxregXXXXXX";
+    const bool in_memory = mkdtemp(memory) != nullptr;
+    if (in_memory) qx_registry_set_dir(memory);
+    HKEY wide = create(HKEY_LOCAL_MACHINE, "Wide");
+    for (int i = 0; i < 1100; ++i) RegCloseKey(create(wide, ("k" + std::to_string(i)).c_str()));
+    RegCloseKey(wide);
+    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, "Wide"), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Wide", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    if (in_memory) {
+        qx_registry_set_dir(dir.c_str());
+        std::filesystem::remove_all(memory);
+    }
 }
 
 TEST_F(RegistryTest, RightsHandlesAndPathsAreChecked) {
