@@ -296,6 +296,24 @@ LONG RegDeleteKey(HKEY key, const char* subkey) { return delete_key(key, subkey,
 
 LONG RegDeleteTree(HKEY key, const char* subkey) { return delete_key(key, subkey, true); }
 
+LONG RecursiveRegDeleteKey(HKEY root, const char* path) {
+    if (!path || !*path) return ERROR_INVALID_PARAMETER;
+    HKEY key = nullptr;
+    LONG r = RegOpenKeyEx(root, path, 0, KEY_ALL_ACCESS, &key);
+    if (r != ERROR_SUCCESS) return r;
+    // Each turn deletes the subkey at index or steps past it, so the walk
+    // ends however many subkeys there are; a listing that fails (the key
+    // went meanwhile) ends it too.
+    for (DWORD index = 0;;) {
+        char name[QX_REG_MAX_KEY_NAME + 1];
+        DWORD length = sizeof name;
+        if (RegEnumKeyEx(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RecursiveRegDeleteKey(key, name) != ERROR_SUCCESS) ++index;
+    }
+    RegCloseKey(key);
+    return RegDeleteKey(root, path);
+}
+
 LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* length, DWORD* /*reserved*/,
                   char* /*class_name*/, DWORD* /*class_length*/, void* /*last_write*/) {
     if (!name || !length) return ERROR_INVALID_PARAMETER;

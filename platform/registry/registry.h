@@ -89,6 +89,12 @@ LONG RegDeleteKey(HKEY key, const char* subkey);
 // Deletes subkey with everything below it; with a null or empty subkey, the
 // subkeys and values of key itself.
 LONG RegDeleteTree(HKEY key, const char* subkey);
+// Deletes path below root depth first, one key at a time through the calls
+// above, as the client's programs do: a subkey that cannot be deleted is
+// passed over and its siblings still go. ERROR_SUCCESS, or the code of the
+// first step that failed (ERROR_FILE_NOT_FOUND when path is not there). An
+// empty path is refused: root itself is never deleted.
+LONG RecursiveRegDeleteKey(HKEY root, const char* path);
 
 // Subkeys are listed in name order, values in the order they were created.
 // *length holds the buffer size in characters and receives the name's length

@@ -210,30 +210,13 @@ bool plain_key_name(const std::string& name) {
     return !name.empty() && name.size() <= QX_REG_MAX_KEY_NAME && name.find('\\') == std::string::npos;
 }
 
-}  // namespace
-
-LONG RecursiveRegDeleteKey(HKEY root, const char* path) {
-    HKEY key = nullptr;
-    LONG r = RegOpenKeyEx(root, path, 0, KEY_ALL_ACCESS, &key);
-    if (r == ERROR_FILE_NOT_FOUND) {
-        qx_error_log(0, 0, "RecursiveRegDeleteKey: %s does not exist", path);
-        return r;
-    }
-    if (r != ERROR_SUCCESS) return r;
-    DWORD index = 0;
-    for (int step = 0; step < 1000; ++step) {
-        char name[QX_REG_MAX_KEY_NAME + 1];
-        DWORD length = sizeof name;
-        r = RegEnumKeyEx(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (r == ERROR_NO_MORE_ITEMS) break;
-        // A subkey that cannot be listed or deleted is passed over; the
-        // next ones are still deleted.
-        if (r != ERROR_SUCCESS || RecursiveRegDeleteKey(root, (std::string(path) + "\\" + name).c_str()) != ERROR_SUCCESS)
-            ++index;
-    }
-    RegCloseKey(key);
-    return RegDeleteKey(root, path);
+// Deletes a key with everything below it; a key that was not there is noted.
+void delete_tree(const std::string& path) {
+    if (RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, path.c_str()) == ERROR_FILE_NOT_FOUND)
+        qx_error_log(0, 0, "RecursiveRegDeleteKey: %s does not exist", path.c_str());
 }
+
+}  // namespace
 
 int qxenc_sso_validate(const QxencSsoFields& f, int* focus) {
     const struct {
@@ -425,17 +408,17 @@ void OnDisableSso() {
     int answer = show_message_text(text.c_str(), MB_YESNOCANCEL | MB_ICONQUESTION, 0);
     if (answer != IDYES && answer != IDNO) return;
     if (answer == IDYES) {
-        RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, kCredentials);
+        delete_tree(kCredentials);
     } else {
         char user[256] = {};
         DWORD size = sizeof user;
         if (!GetUserName(user, &size)) {
             qx_error_log(0, 0, "DeleteCredentials: Could not get user name, error %d", static_cast<int>(GetLastError()));
         } else if (plain_key_name(user)) {
-            RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, (std::string(kCredentials) + "\\" + user).c_str());
+            delete_tree(std::string(kCredentials) + "\\" + user);
         }
     }
-    RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, kSession);
+    delete_tree(kSession);
     if (!ask(172)) return;
     SetSSOEnabled(0);
     if (!Getlogonsetd()) restore_gina();

@@ -40,10 +40,6 @@ int qxenc_sso_store(const QxencSsoFields& f);
 // Runs dialog 194 (its template is registered on first use).
 intptr_t qxenc_sso_dialog(HWND owner);
 
-// Deletes the key path below root with everything under it, depth first;
-// ERROR_SUCCESS, or the code of what failed.
-LONG RecursiveRegDeleteKey(HKEY root, const char* path);
-
 // The four operations of commands 33944 and 33942 by the current state.
 void OnEnableSso();
 void OnDisableSso();

@@ -5,6 +5,8 @@
 #include "qxuserc/client/install/install_common.h"
 #include "qxuserc/client/install/qx9dhcp.h"
 
+namespace qx9dhcp {
+
 namespace {
 
 struct Scm {
@@ -57,3 +59,5 @@ int dhcpsetup_main(int argc, const char* const* argv, std::string* out, std::str
     *out += std::string(QX9DHCP_SERVICE) + " removed\n";
     return 0;
 }
+
+}  // namespace qx9dhcp

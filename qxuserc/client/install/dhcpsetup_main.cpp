@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
     std::string out, err;
-    int rc = dhcpsetup_main(argc, argv, &out, &err);
+    int rc = qx9dhcp::dhcpsetup_main(argc, argv, &out, &err);
     std::fputs(out.c_str(), stdout);
     std::fputs(err.c_str(), stderr);
     return rc;

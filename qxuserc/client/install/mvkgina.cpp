@@ -190,25 +190,16 @@ int LoadGinaDLL() {
     return 1;
 }
 
-int RecursiveRegDeleteKey(HKEY root, const char* path) {
-    Key k;
-    LONG r = RegOpenKeyEx(root, path, 0, KEY_ALL_ACCESS, &k.h);
-    if (r != ERROR_SUCCESS) {
-        line_error("RecursiveRegDeleteKey: KvCurrentCredentials key does not exist", r);
-        return -1;
-    }
-    DWORD index = 0;
-    for (int pass = 0; pass < 1000; ++pass) {
-        char sub[QX_REG_MAX_KEY_NAME + 1];
-        DWORD len = sizeof sub;
-        LONG e = RegEnumKeyEx(k.h, index, sub, &len, nullptr, nullptr, nullptr, nullptr);
-        if (e == ERROR_NO_MORE_ITEMS) break;
-        if (e != ERROR_SUCCESS || RecursiveRegDeleteKey(k.h, sub) != 0) ++index;  // step past what fails
-    }
-    RegCloseKey(k.h);
-    k.h = nullptr;
-    return RegDeleteKey(root, path) == ERROR_SUCCESS ? 0 : -1;
+namespace {
+
+// The session copy goes with everything below it; a copy that was not there
+// is noted.
+void delete_session_copy() {
+    LONG r = RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, MVKGINA_SESSION_KEY);
+    if (r == ERROR_FILE_NOT_FOUND) line_error("RecursiveRegDeleteKey: KvCurrentCredentials key does not exist", r);
 }
+
+}  // namespace
 
 int HandleUserAndPassword(const char* user, const char* password, const char* /*domain*/) {
     Gina& s = g();
@@ -258,7 +249,7 @@ int HandleUserAndPassword(const char* user, const char* password, const char* /*
         s.unsealed = true;
     } else if (!pass_ok && !name_ok) {
         line("HandleUserAndPassword: user entered an unknown NT password for this NT user");
-        RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, MVKGINA_SESSION_KEY);
+        delete_session_copy();
     }
     OPENSSL_cleanse(pass_text, sizeof pass_text);
     OPENSSL_cleanse(name_text, sizeof name_text);
@@ -627,7 +618,7 @@ void WlxLogoff(void* context) {
     Gina& s = g();
     open_log();
     line("*WlxLogoff: logging off");
-    RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, MVKGINA_SESSION_KEY);
+    delete_session_copy();
     wipe_credentials();
     s.e.WlxLogoff(context);
     read_flags();

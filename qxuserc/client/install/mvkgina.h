@@ -44,8 +44,6 @@ int HandleUserAndPassword(const char* user, const char* password, const char* do
 // Seals name and password with the installation's key for this session's
 // client: 1 on success.
 int RecordLoginInfo(const char* name, const char* password, int strength);
-// Deletes root\path with everything below it: 0, or -1.
-int RecursiveRegDeleteKey(HKEY root, const char* path);
 // Stops Netlogon and polls its stop (at most SdlSpTimeout seconds).
 void StopService();
 

@@ -7,6 +7,8 @@
 #include "platform/win/handle.h"
 #include "qxuserc/client/install/install_common.h"
 
+namespace qx9dhcp {
+
 namespace {
 
 struct State {
@@ -318,3 +320,5 @@ void qx9dhcp_reset() {
     s.check_point = 1;
     s.current = SERVICE_STATUS();
 }
+
+}  // namespace qx9dhcp

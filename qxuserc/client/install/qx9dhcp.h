@@ -16,6 +16,10 @@ constexpr const char* QX9DHCP_LOG = "c:\\Qx9DHCPmanager.log";
 // Polls of a pending DHCP state before it counts as settled (a second each).
 constexpr int QX9DHCP_SETTLE_POLLS = 120;
 
+// The service's own routines: the engine has routines of the same names for
+// its side of the DHCP restart, and a program may link both.
+namespace qx9dhcp {
+
 // Attempts to start DHCP (1..99, else 5) and the pause after a failed one
 // (1..9999 ms, else 1000).
 DWORD GetTriesNum();
@@ -51,3 +55,5 @@ void qx9dhcp_reset();
 // known); 2 for any other command line (the usage is printed). Messages go
 // to out and err.
 int dhcpsetup_main(int argc, const char* const* argv, std::string* out, std::string* err);
+
+}  // namespace qx9dhcp

@@ -178,6 +178,53 @@ TEST_F(RegistryTest, DeleteKeyRefusesSubkeysAndDeleteTreeTakesThemAll) {
     RegCloseKey(top);
 }
 
+// The programs' own depth-first delete over the calls: everything below
+// goes, a sibling with a common prefix stays, and a key with more subkeys
+// than any fixed bound of turns still goes whole.
+TEST_F(RegistryTest, RecursiveDeleteTakesEverythingBelowAndNothingBeside) {
+    for (const char* p : {"SOFTWARE\\T\\a\\b\\c", "SOFTWARE\\T\\a\\d", "SOFTWARE\\T\\e", "SOFTWARE\\Tother"})
+        RegCloseKey(create(HKEY_LOCAL_MACHINE, p));
+    HKEY b = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\T\\a\\b");
+    set_string(b, "v", "x");
+    RegCloseKey(b);
+
+    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\T"), ERROR_SUCCESS);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tother", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\T"), ERROR_FILE_NOT_FOUND);
+    // The root is never the key deleted.
+    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, ""), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, nullptr), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tother", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+
+    // A handle without the right to delete deletes nothing.
+    HKEY ro = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &ro), ERROR_SUCCESS);
+    EXPECT_NE(RecursiveRegDeleteKey(ro, "Tother"), ERROR_SUCCESS);
+    RegCloseKey(ro);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tother", 0, KEY_READ, &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+
+    // A key with more subkeys than a fixed bound of turns would reach goes
+    // whole. Every change is synced to disk: the many keys are made on a
+    // memory file system where there is one.
+    char memory[] = "/dev/shm/qxregXXXXXX";
+    const bool in_memory = mkdtemp(memory) != nullptr;
+    if (in_memory) qx_registry_set_dir(memory);
+    HKEY wide = create(HKEY_LOCAL_MACHINE, "Wide");
+    for (int i = 0; i < 1100; ++i) RegCloseKey(create(wide, ("k" + std::to_string(i)).c_str()));
+    RegCloseKey(wide);
+    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, "Wide"), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Wide", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    if (in_memory) {
+        qx_registry_set_dir(dir.c_str());
+        std::filesystem::remove_all(memory);
+    }
+}
+
 TEST_F(RegistryTest, RightsHandlesAndPathsAreChecked) {
     RegCloseKey(create(HKEY_LOCAL_MACHINE, "Ro\\Child"));
     HKEY ro = nullptr;

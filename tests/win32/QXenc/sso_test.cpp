@@ -276,17 +276,27 @@ TEST_F(Sso, AnUnreadableGinaDllIsLeftAlone) {
     EXPECT_EQ(snapshot(), "GinaDLL=5");
 }
 
-TEST_F(Sso, RecursiveDeleteTakesEverythingBelow) {
-    for (const char* p : {"SOFTWARE\\T\\a\\b\\c", "SOFTWARE\\T\\a\\d", "SOFTWARE\\T\\e", "SOFTWARE\\Tother"})
-        RegCloseKey(create(p));
-    set_dword("SOFTWARE\\T\\a\\b", "v", 1);
-    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\T"), ERROR_SUCCESS);
+// Disabling for every user takes the stored records with all below them;
+// a session copy that was not there is noted, not an error.
+TEST_F(Sso, DisablingTakesTheRecordsWholeAndNotesAMissingCopy) {
+    for (const char* user : {"\\alice\\old\\older", "\\bob"})
+        RegCloseKey(create((std::string(kCredentials) + user).c_str()));
+    set_dword((std::string(kCredentials) + "\\alice\\old").c_str(), "v", 1);
+    RegCloseKey(create("SOFTWARE\\Marvisk\\Kestrevane\\CredentialsOther"));
+    SetSSOEnabled(1);
+    QxScriptedUser user;
+    user.answer_box("saved passwords", IDYES);
+    user.answer_box("disable Single SignOn for all", IDNO);
+    OnDisableSso();
+    EXPECT_EQ(user.pending(), 0u);
     HKEY k = nullptr;
-    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tother", 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kCredentials, 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marvisk\\Kestrevane\\CredentialsOther", 0, KEY_READ, &k),
+              ERROR_SUCCESS);
     RegCloseKey(k);
-    EXPECT_EQ(RecursiveRegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\T"), ERROR_FILE_NOT_FOUND);
-    EXPECT_NE(log().find("RecursiveRegDeleteKey: SOFTWARE\\T does not exist"), std::string::npos);
+    EXPECT_NE(log().find(std::string("RecursiveRegDeleteKey: ") + kSession + " does not exist"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find(std::string("RecursiveRegDeleteKey: ") + kCredentials + " does not exist"), std::string::npos);
 }
 
 TEST(SsoFields, Validation) {

@@ -41,6 +41,9 @@
 #include "qxuserc/client/install/install_common.h"
 #include "qxuserc/client/install/mvkgina.h"
 #include "tests/qxuserc/client/install/install_fixture.h"
+#include "tests/win32/QXenc/auth_e2e_fixture.h"
+#include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/sso_dlg.h"
 
 namespace fs = std::filesystem;
 
@@ -904,6 +907,118 @@ TEST_F(RealClientTest, LogonStartsTheClientHeadlessInLogonMode) {
     SetEvent(restart);
     CloseHandle(restart);
     EXPECT_TRUE(logged_by_client("WaitForLogon: out by event")) << client_log();
+}
+
+// The logon and the client's first prompt in one run: the record the
+// client's single sign-on dialog stored, the Windows credentials typed into
+// the logon dialog, the session copy the logon module writes, the client's
+// start-up with the command line the logon module started it with, and the
+// engine's first prompt for the site.
+class LogonToFirstPromptTest : public SdlTest {
+protected:
+    // The client's half: the engine with its QXZ site and stub gateway, the
+    // view, the password cache, and the dialog that asks when nothing else
+    // answers (the scripted user types the site's credentials into it).
+    struct Client : qxenc_test::AuthEndToEnd {
+        using AuthEndToEnd::cache;
+        using AuthEndToEnd::dialogs;
+        using AuthEndToEnd::first_packet;
+        using AuthEndToEnd::gw;
+        using AuthEndToEnd::host;
+        using AuthEndToEnd::log_text;
+        using AuthEndToEnd::SetUp;
+        using AuthEndToEnd::TearDown;
+        void TestBody() override {}
+    };
+    // The engine first: the logon's registry, run folder and system root
+    // are then the ones both halves use.
+    void SetUp() override {
+        client_ = std::make_unique<Client>();
+        client_->SetUp();
+        if (HasFatalFailure()) return;
+        SdlTest::SetUp();
+        stub_client();
+        // The logon module as Winlogon loads it.
+        const SharedModule& m = SharedModule::get();
+        ASSERT_NE(m.handle, nullptr) << dlerror();
+        ASSERT_NE(m.reset, nullptr);
+        m.reset();
+        ASSERT_EQ(qx_gina_resolve(m.handle, &gina_), -1);
+    }
+    void TearDown() override {
+        if (const SharedModule& m = SharedModule::get(); m.reset) m.reset();
+        if (client_) client_->TearDown();
+        SdlTest::TearDown();
+    }
+    // qxenc's start-up over the arguments the logon module started it with.
+    QxencOptions start_client() {
+        const std::vector<std::string> argv = client_command();
+        std::string line;
+        for (size_t i = 1; i < argv.size(); ++i) line += (i > 1 ? " " : "") + argv[i];
+        QxencOptions options;
+        EXPECT_NE(ProcessCmdLine(line.c_str(), 0, qxenc_zlan_state(false, false, false), &options), 0) << line;
+        qxenc_take_session_credentials(options, GetSSOEnabled() != 0, client_->host.session());
+        return options;
+    }
+    std::unique_ptr<Client> client_;
+};
+
+TEST_F(LogonToFirstPromptTest, TheWindowsLogonSignsTheClientOnAtItsFirstPrompt) {
+    const char* kWindows = "Winter 2026!";
+    QxencSsoFields record{"alice", kWindows, kWindows, "alice", qxenc_test::kPassword, qxenc_test::kPassword};
+    ASSERT_EQ(qxenc_sso_store(record), 0);
+    struct Case {
+        const char* what;
+        const char* typed;  // the Windows password at the logon
+        std::vector<std::string> arguments;
+        bool copy;  // the session copy after the logon
+        int dialogs;
+    } cases[] = {
+        {"the Windows password", kWindows, {"-l", "-n", "alice"}, true, 0},
+        {"a wrong Windows password", "winter 2026!", {"-l"}, false, 1},
+    };
+    uint32_t sport = 1060;
+    std::vector<std::string> command_lines;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedModule::get().reset();
+        qx_process_records_clear();
+        set_dword(MVKGINA_NETLOGON_KEY, "Start", 3);
+        client_->host.clear_session();
+        client_->cache = std::make_unique<PasswordCache>(client_->host);
+        client_->dialogs = 0;
+        client_->gw.requests.clear();
+
+        QxScriptedUser user;
+        type_on_logon(user, "alice", c.typed);
+        ASSERT_EQ(logon_by_dialog(), WLX_SAS_ACTION_LOGON);
+        EXPECT_EQ(user.pending(), 0u);
+        EXPECT_EQ(notify_.first, "alice");
+        EXPECT_EQ(netlogon_start(), 2u);
+        EXPECT_EQ(key_exists(MVKGINA_SESSION_KEY), c.copy);
+        std::vector<std::string> command{install_ + "/bin/qxenc"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(client_command(), command);
+        EXPECT_EQ(mvkgina_client_thread(), -1);  // the linked copy took no part
+        for (const qx_process_record& r : qx_process_records()) command_lines.push_back(r.command_line);
+
+        const QxencOptions options = start_client();
+        EXPECT_TRUE(options.password.empty());
+        // The copy's credentials wait for the first prompt; without one
+        // there is nothing to answer it with.
+        EXPECT_EQ(client_->host.session()->user, c.copy ? "alice" : "");
+        EXPECT_EQ(client_->host.session()->password, c.copy ? qxenc_test::kPassword : "");
+        ASSERT_EQ(client_->first_packet(sport++), QxDrvPacket::passed) << client_->log_text();
+        EXPECT_EQ(client_->dialogs, c.dialogs);
+        EXPECT_EQ(client_->gw.requests.size(), 1u);
+    }
+    // Neither password is in a log or on a command line.
+    std::vector<std::string> seen = log_lines();
+    seen.push_back(client_->log_text());
+    seen.insert(seen.end(), command_lines.begin(), command_lines.end());
+    for (const std::string& text : seen)
+        for (const char* secret : {qxenc_test::kPassword, "inter 2026!"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 TEST(CommandLineTest, ArgumentVectorSurvivesTheSplit) {

@@ -17,6 +17,7 @@
 #include "tests/qxuserc/client/install/install_fixture.h"
 
 namespace fs = std::filesystem;
+using namespace qx9dhcp;
 
 namespace {
 
