@@ -388,8 +388,8 @@ enum {
     HTTP_SID_PIN_REJECTED = -3,
 };
 
-// The reply of one check. The passcode goes no further than the client; the
-// PIN sent goes back only so that a made one can be shown to its user.
+// The reply of one check. The passcode goes no further than the client; a
+// made PIN goes back so that it can be shown to its user.
 int http_reply(QxSet* request, void* user, int stage, const char* reason, const char* log_reason) {
     QxSet* data = data_of(request);
     qxobj_remove_member(data, "password");
@@ -415,13 +415,16 @@ int http_new_pin(QxSet* request, void* user, Client& c, const ace_entry_points* 
         return http_reply(request, user, HTTP_SID_NEW_PIN, nullptr, "Authenticated by SecurID");
     }
     char pin[kPasscodeMax + 1] = {};
-    if (qxobj_get_int_default(data, "gen_pin", 0)) {
+    const bool made = qxobj_get_int_default(data, "gen_pin", 0) != 0;
+    if (made) {
         std::memcpy(pin, c.buf->system_pin, std::min<size_t>(kPasscodeMax, ACE_PIN_MAX));
     } else if (const char* given = qxobj_get_str(data, "new_pin")) {
         std::strncpy(pin, given, kPasscodeMax);
     }
     const int taken = e->sd_pin(pin, 0, c.buf) == ACE_PIN_ACCEPTED;
-    qxobj_set_str(data, "new_pin", pin);
+    // A typed PIN its user knows already does not travel back.
+    if (made) qxobj_set_str(data, "new_pin", pin);
+    else qxobj_remove_member(data, "new_pin");
     explicit_bzero(pin, sizeof pin);
     return taken ? http_reply(request, user, HTTP_SID_PIN_ACCEPTED, nullptr, "Authenticated by SecurID")
                  : http_reply(request, user, HTTP_SID_PIN_REJECTED, "New PIN rejected", "SecurID new PIN rejected");

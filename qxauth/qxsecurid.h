@@ -53,7 +53,7 @@ void securid_set_receivers(const securid_receivers& r);
 // "new_pin". The reply's "data" has "stage" (0 granted, 1 granted with a new
 // PIN due, 2 next code wanted, -1 refused, -2 new PIN accepted, -3 new PIN
 // rejected), "auth_prompt", "auth_scheme", "reason_msg", "log_reason",
-// "securid_info" when a PIN is due, and "new_pin" once one was sent. The
+// "securid_info" when a PIN is due, and "new_pin" once a made one was sent. The
 // client stays open for the next call only while the stage is 2.
 int http_securid_auth(QxSet* request, void* user);
 // The server's receivers of the chain's replies; the chain's rows call

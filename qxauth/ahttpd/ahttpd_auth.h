@@ -221,7 +221,7 @@ struct http_chain_reply {
     int stage = -1;
     int scheme = 0;
     std::string prompt, reason, log_reason;
-    std::string new_pin;  // the PIN sent, once one was
+    std::string new_pin;  // a made PIN, once sent
     int has_pin_info = 0;
     int user_selectable = 0, alphanumeric = 0, min_pin_len = 1, max_pin_len = 20;
 };
