@@ -487,6 +487,9 @@ void copy_request(const http_sn& from, http_sn* to) {
     to->content_length = from.content_length;
     to->clnt_addr = from.clnt_addr;
     to->clnt_port = from.clnt_port;
+    // An exchange started anew for the post checks the user for the same target.
+    to->dst_addr = from.dst_addr;
+    to->dst_port = from.dst_port;
     to->user = from.user;
     to->url = from.url;
 }

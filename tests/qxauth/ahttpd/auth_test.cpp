@@ -28,12 +28,14 @@
 #include "qxauth/ahttpd/ahttpd_entry.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/au/au.h"
+#include "qxauth/au/qxldap.h"
 #include "qxauth/qxadb.h"
 #include "qxauth/qxdb.h"
 #include "qxauth/qxfc.h"
 #include "tests/qxauth/ahttpd/auth_form_parse.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
 #include "tests/qxauth/ahttpd/user_auth_fixture.h"
+#include "tests/ldap/ldap_fixture.h"
 
 namespace {
 
@@ -517,8 +519,21 @@ bool& engine_paused() {
     return paused;
 }
 
+void end_default_turn(void* ended) {
+    *static_cast<bool*>(ended) = true;
+    T_event_do_exit(T_event_default_env());
+}
+
+// One turn of the default loop: its ready sockets (a directory's answers)
+// and its due timers.
 void pump_default_loop(void*) {
-    if (!engine_paused()) T_event_run_timers(T_event_default_env());
+    if (engine_paused()) return;
+    T_env* loop = T_event_default_env();
+    static bool ended;
+    ended = false;
+    T_event_do_timeout(loop, 1, end_default_turn, &ended);
+    T_event_do_mainloop(loop);
+    if (!ended) T_event_do_untimeout(loop, end_default_turn, &ended);
 }
 
 class AuthFlow : public UserAuthBase {
@@ -539,7 +554,9 @@ protected:
         ahttpd_stages().forward = record_forward;
         ahttpd_stages().form_post = http_auth_form_request;
         engine_paused() = false;
-        T_event_do_sched(env_, 0, 1, pump_default_loop, nullptr, 0);
+        // Each turn waits a millisecond on the default loop: the server's loop
+        // gets the time between.
+        T_event_do_sched(env_, 0, 4, pump_default_loop, nullptr, 0);
     }
     void release() override {
         http_form_tbl_drain();
@@ -1183,6 +1200,101 @@ TEST_F(AuthFlow, SecurIdPinsTheEngineRefusedAreSetThroughTheServersOwnForm) {
         EXPECT_EQ(forwarded().size(), p.granted ? 1u : 0u);
     }
     expect_logs_without({"111111", "333333", "4321", "5555"});
+}
+
+// A directory on a private slapd whose user "ivan" has an internal password
+// past its age, in a unit that lets users change it.
+class AuthFlowDirectory : public AuthFlow {
+protected:
+    static std::string people(const std::string& uid) {
+        return "uid=" + uid + ",ou=people," + std::string(ldaptest::kSuffix);
+    }
+    static void SetUpTestSuite() {
+        const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+        std::ifstream schema(here + "/../au/qx9_schema.ldif");
+        server_ = new ldaptest::Slapd;
+        server_->extra_schema.assign(std::istreambuf_iterator<char>(schema), {});
+        server_->extra_data = "dn: " + people("ivan") +
+                              "\nobjectClass: inetOrgPerson\nobjectClass: qx9person\nuid: ivan\ncn: ivan\nsn: ivan\n"
+                              "userPassword: {CRYPT}" + std::string(crypt("ivan1", "ef")) +
+                              "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n\n";
+        reason_ = server_->start(true);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!reason_.empty()) GTEST_SKIP() << reason_;
+        ASSERT_NO_FATAL_FAILURE(AuthFlow::SetUp());
+        const std::string text = "(conf :units ( : (au1 :host (\"" + server_->host() + "\") :bind_dn (\"" +
+                                 ldaptest::kAdmin + "\") :bind_password (" + ldaptest::kPassword +
+                                 ") :base_dns ( : (\"ou=people," + ldaptest::kSuffix +
+                                 "\" :priority (1))) :scheme_4 (1) :allow_change (1))) :limits (limits))";
+        QxSet* conf = qxset_read_text(text.c_str());
+        ASSERT_NE(conf, nullptr) << text;
+        ASSERT_EQ(qxldap_load(conf), 0);
+        qxset_free(conf);
+    }
+    void release() override {
+        qxldap_unload();
+        AuthFlow::release();
+    }
+    static ldaptest::Slapd* server_;
+    static std::string reason_;
+};
+
+ldaptest::Slapd* AuthFlowDirectory::server_ = nullptr;
+std::string AuthFlowDirectory::reason_;
+
+// The update form comes for an expired password; a form that fails one of
+// the checks comes again with its message; the one that passes stores the
+// new password, the waiting request goes on, and the new password is the
+// one taken from then on.
+TEST_F(AuthFlowDirectory, AnExpiredInternalPasswordIsChangedThroughTheUpdateForm) {
+    const std::string page = curl("--proxy-user ivan:ivan1");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
+    EXPECT_NE(page.find("Your password has expired. Please enter a new one."), std::string::npos) << page;
+    std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(page);
+    ASSERT_EQ(forms.size(), 1u) << page;
+    EXPECT_EQ(forms[0].names, (std::vector<std::string>{"user", "6357026", "7077925", "7143461", "action"}));
+    struct U {
+        const char* label;
+        const char* fresh;
+        const char* retyped;
+        const char* shown;  // on the reply, or null: the request went on
+    };
+    const U us[] = {
+        {"retyped wrong", "ivan2x", "ivan3x", "You failed to verify the password."},
+        {"same as the old one", "ivan1", "ivan1", "The new password is the same as the old one."},
+        {"changed", "ivan2x", "ivan2x", nullptr},
+    };
+    std::string action = forms[0].action;
+    for (const U& u : us) {
+        SCOPED_TRACE(u.label);
+        const std::string reply = post(action, body_of(forms[0], {{"6357026", "ivan1"},
+                                                                  {"7077925", u.fresh},
+                                                                  {"7143461", u.retyped}}));
+        if (u.shown) {
+            EXPECT_NE(reply.find(u.shown), std::string::npos) << reply;
+            forms = auth_pages_test::forms_of(reply);
+            ASSERT_EQ(forms.size(), 1u) << reply;
+            action = forms[0].action;
+            EXPECT_TRUE(forwarded().empty());
+        } else {
+            EXPECT_NE(reply.find("forwarded"), std::string::npos) << reply;
+            EXPECT_EQ(forwarded().size(), 1u);
+        }
+    }
+    const std::string stored = server_->ldapsearch(people("ivan"), "userPassword");
+    EXPECT_EQ(stored.find(crypt("ivan1", "ef")), std::string::npos) << stored;
+    // The old password is refused now and the new one taken, past the table.
+    clock_skew() = 301 * 1000.0;
+    http_auth_tbl().clear();
+    EXPECT_EQ(curl("--proxy-user ivan:ivan1").rfind("HTTP/1.0 407", 0), 0u);
+    EXPECT_EQ(curl("--proxy-user ivan:ivan2x").rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_EQ(forwarded().size(), 2u);
+    expect_logs_without({"ivan1", "ivan2x", "ivan3x"});
 }
 
 }  // namespace flow
