@@ -585,6 +585,20 @@ protected:
         std::ifstream in(dir_ + "/ace_record");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // dora's chain with 12 left, her answer 11 taken with no offer of a new
+    // chain; answer10 comes next, and a new chain ends in new_last.
+    char answer11[17], answer10[17], new_last[17], new_answer[17];
+    void dora_at_eleven() {
+        char key[17];
+        skey_otp(key, "skey secret", "seed9", 12);
+        skey_otp(answer11, "skey secret", "seed9", 11);
+        skey_otp(answer10, "skey secret", "seed9", 10);
+        skey_otp(new_last, "new secret", "seed9", 50);
+        skey_otp(new_answer, "new secret", "seed9", 49);
+        std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0012 seed9 " << key << "\n";
+        ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer11) + "'").rfind("HTTP/1.0 200", 0), 0u);
+        ASSERT_EQ(forwarded().size(), 1u);
+    }
     // No log record may hold any of the secrets.
     static void expect_logs_without(const std::vector<std::string>& secrets) {
         for (const LogRecord& rec : records()) {
@@ -768,15 +782,7 @@ std::string continue_link(const std::string& page) {
 }
 
 TEST_F(AuthFlow, SKeyUsersRunningLowAreOfferedANewChainByForm) {
-    char key[17], answer11[17], answer10[17], new_last[17], new_answer[17];
-    skey_otp(key, "skey secret", "seed9", 12);
-    skey_otp(answer11, "skey secret", "seed9", 11);
-    skey_otp(answer10, "skey secret", "seed9", 10);
-    skey_otp(new_last, "new secret", "seed9", 50);
-    skey_otp(new_answer, "new secret", "seed9", 49);
-    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0012 seed9 " << key << "\n";
-    ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer11) + "'").rfind("HTTP/1.0 200", 0), 0u);
-    ASSERT_EQ(forwarded().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(dora_at_eleven());
 
     // Ten left: the answer is right, and the chain form comes first.
     const std::string offer = curl("--proxy-user 'dora:" + std::string(answer10) + "'");
@@ -1071,16 +1077,7 @@ std::string body_of(const auth_pages_test::Form& f, const std::map<std::string, 
 // server's own form, which wants the next password of the old chain before
 // it writes the new one. The chain written then serves.
 TEST_F(AuthFlow, SKeyChainsTheEngineRefusedAreSetThroughTheServersOwnForm) {
-    char key[17], answer11[17], answer10[17], new_last[17], new_answer[17];
-    skey_otp(key, "skey secret", "seed9", 12);
-    skey_otp(answer11, "skey secret", "seed9", 11);
-    skey_otp(answer10, "skey secret", "seed9", 10);
-    skey_otp(new_last, "new secret", "seed9", 50);
-    skey_otp(new_answer, "new secret", "seed9", 49);
-    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0012 seed9 " << key << "\n";
-    // Eleven left: no offer.
-    ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer11) + "'").rfind("HTTP/1.0 200", 0), 0u);
-    ASSERT_EQ(forwarded().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(dora_at_eleven());
     std::vector<auth_pages_test::Form> forms =
         auth_pages_test::forms_of(curl("--proxy-user 'dora:" + std::string(answer10) + "'"));
     ASSERT_EQ(forms.size(), 1u);
