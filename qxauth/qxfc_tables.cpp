@@ -1,6 +1,5 @@
-// The chains this program knows. Functions of the HTTP chain belong to the
-// security server; until it is linked their rows have no function, so a call
-// to them fails and reports through its clean-up.
+// The chains this program knows. The receivers of the HTTP chain belong to
+// the security server, which registers them when it runs.
 #include "lib/qxu/qxresolver.h"
 #include "qxauth/qxfc.h"
 #include "qxauth/qxsecurid.h"
@@ -8,9 +7,9 @@
 namespace {
 
 const fc_func_row http_func_list[] = {
-    {"http_securid_auth", nullptr, 1},
-    {"receive_auth", nullptr, 0},
-    {"receive_securid_new_pin", nullptr, 0},
+    {"http_securid_auth", http_securid_auth, 1},
+    {"receive_auth", http_chain_receive_auth, 0},
+    {"receive_securid_new_pin", http_chain_receive_securid_new_pin, 0},
     {nullptr, nullptr, 0},
 };
 const fc_side_row http_sides[] = {{0, 1, 0}, {1, 1, 0}, {-1, 0, 0}};

@@ -6,6 +6,7 @@
 // and gives it back when it ends, is aborted, or after 300 seconds.
 #include "qxauth/qxsecurid.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,17 @@ int reply_with(QxSet* request, void* user, Client* client, int stage, const std:
 }
 
 Client& client_of(QxSet* request) { return g_clients[instance_slot(request)]; }
+
+// Starts the client's talk with its server once: false when it cannot.
+bool open_client(Client& c, const ace_entry_points* e) {
+    if (c.open) return true;
+    if (e->sd_init(c.buf) != 0) {
+        qx_debug_log(0, 0, "Cannot initialize client-server communications");
+        return false;
+    }
+    c.open = true;
+    return true;
+}
 
 int reply(QxSet* request, void* user, int stage, const std::string& output, const char* log_reason) {
     return reply_with(request, user, &client_of(request), stage, output, log_reason);
@@ -263,14 +275,10 @@ int securid_pass(QxSet* request, void* user) {
     if (stage == SECURID_NEXT_CODE && c.open) {
         result = e->sd_next(passcode, c.buf);
     } else {
-        if (!c.open) {
-            if (e->sd_init(c.buf) != 0) {
-                explicit_bzero(passcode, sizeof passcode);
-                qx_debug_log(0, 0, "Cannot initialize client-server communications");
-                return reply(request, user, SECURID_FAILED, "Unable to activate SecurID authentication\n",
-                             "SecurID communication problem");
-            }
-            c.open = true;
+        if (!open_client(c, e)) {
+            explicit_bzero(passcode, sizeof passcode);
+            return reply(request, user, SECURID_FAILED, "Unable to activate SecurID authentication\n",
+                         "SecurID communication problem");
         }
         result = e->sd_check(passcode, qxobj_get_str(data, "user"), c.buf);
     }
@@ -358,3 +366,137 @@ int receive_securid_and_stop(QxSet* reply_set, void*) {
 }
 
 void securid_set_receivers(const securid_receivers& r) { g_receivers = r; }
+
+// ---- The security server's check ----------------------------------------------------
+
+namespace {
+
+fc_function g_http_receive_auth = nullptr;
+fc_function g_http_receive_new_pin = nullptr;
+// The server's exchanges have a client of their own, apart from the slots of
+// the engine's: one exchange waits for its next code at a time, and a new
+// one gives the waiting one up.
+Client g_http_client;
+std::string g_http_owner;  // the user whose exchange holds it
+
+enum {
+    HTTP_SID_FAILED = -1,
+    HTTP_SID_OK = 0,
+    HTTP_SID_NEW_PIN = 1,
+    HTTP_SID_NEXT_CODE = 2,
+    HTTP_SID_PIN_ACCEPTED = -2,
+    HTTP_SID_PIN_REJECTED = -3,
+};
+
+// The reply of one check. The passcode goes no further than the client; a
+// made PIN goes back so that it can be shown to its user.
+int http_reply(QxSet* request, void* user, int stage, const char* reason, const char* log_reason) {
+    QxSet* data = data_of(request);
+    qxobj_remove_member(data, "password");
+    qxobj_set_int(data, "stage", stage);
+    if (reason) qxobj_set_str(data, "reason_msg", reason);
+    if (log_reason) qxobj_set_str(data, "log_reason", log_reason);
+    // Only an exchange waiting for the next code keeps its client.
+    if (stage != HTTP_SID_NEXT_CODE) release_client(g_http_client);
+    fc_make_reply(request);
+    return fc_call(request, user, nullptr, 0);
+}
+
+// A new PIN is due: sent now when the request carries one (or asks for the
+// system's), else the exchange ends here granted and the PIN comes with the
+// next call.
+int http_new_pin(QxSet* request, void* user, Client& c, const ace_entry_points* e) {
+    QxSet* data = data_of(request);
+    put_pin_info(data, c.buf);
+    const char* proc = qxobj_get_str(data, "is_new_pin_proc");
+    if (!proc || std::strcmp(proc, "true") != 0) {
+        // The ACE server forgets the dialogue; the PIN form's post starts anew.
+        e->sd_pin("", 1, c.buf);
+        return http_reply(request, user, HTTP_SID_NEW_PIN, nullptr, "Authenticated by SecurID");
+    }
+    char pin[kPasscodeMax + 1] = {};
+    const bool made = qxobj_get_int_default(data, "gen_pin", 0) != 0;
+    if (made) {
+        std::memcpy(pin, c.buf->system_pin, std::min<size_t>(kPasscodeMax, ACE_PIN_MAX));
+    } else if (const char* given = qxobj_get_str(data, "new_pin")) {
+        std::strncpy(pin, given, kPasscodeMax);
+    }
+    const int taken = e->sd_pin(pin, 0, c.buf) == ACE_PIN_ACCEPTED;
+    // A typed PIN its user knows already does not travel back.
+    if (made) qxobj_set_str(data, "new_pin", pin);
+    else qxobj_remove_member(data, "new_pin");
+    explicit_bzero(pin, sizeof pin);
+    return taken ? http_reply(request, user, HTTP_SID_PIN_ACCEPTED, nullptr, "Authenticated by SecurID")
+                 : http_reply(request, user, HTTP_SID_PIN_REJECTED, "New PIN rejected", "SecurID new PIN rejected");
+}
+
+}  // namespace
+
+int http_securid_auth(QxSet* request, void* user) {
+    QxSet* data = data_of(request);
+    qxobj_set_str(data, "auth_prompt", "SecurID");
+    qxobj_set_int(data, "auth_scheme", 1);
+    const char* given = qxobj_get_str(data, "password");
+    if (!given || !*given || std::strcmp(given, " ") == 0)
+        return http_reply(request, user, HTTP_SID_FAILED, "no password", nullptr);
+    char passcode[kPasscodeMax + 1] = {};
+    std::strncpy(passcode, given, kPasscodeMax);
+    qxobj_remove_member(data, "password");
+    const int stage = qxobj_get_int_default(data, "stage", 0);
+    Client& c = g_http_client;
+    const ace_entry_points* e = securid_aceclnt();
+    if (!e) {
+        explicit_bzero(passcode, sizeof passcode);
+        return http_reply(request, user, HTTP_SID_FAILED, "Failed to initialize ACE client", nullptr);
+    }
+    // A waiting exchange goes on with its client; any other starts afresh.
+    const char* name = qxobj_get_str(data, "user");
+    // Another user's waiting exchange is never gone on with.
+    const bool resume = stage == HTTP_SID_NEXT_CODE && c.buf && g_http_owner == (name ? name : "");
+    if (!resume) {
+        release_client(c);
+        g_http_owner = name ? name : "";
+        c.buf = new (std::nothrow) ace_client();
+        if (!c.buf) {
+            explicit_bzero(passcode, sizeof passcode);
+            qx_debug_log(0, 0, "Memory allocation error");
+            return http_reply(request, user, HTTP_SID_FAILED, "Memory allocation error", nullptr);
+        }
+        T_event_timeout(kSlotHoldMs, release_timer, &c);
+    }
+    if (!open_client(c, e)) {
+        explicit_bzero(passcode, sizeof passcode);
+        return http_reply(request, user, HTTP_SID_FAILED, "unable to activate SecurID",
+                          "SecurID configuration problem");
+    }
+    const int result = resume ? e->sd_next(passcode, c.buf) : e->sd_check(passcode, name, c.buf);
+    explicit_bzero(passcode, sizeof passcode);
+    switch (result) {
+    case ACE_ACCESS_OK: return http_reply(request, user, HTTP_SID_OK, nullptr, "Authenticated by SecurID");
+    case ACE_ACCESS_DENIED: return http_reply(request, user, HTTP_SID_FAILED, "SecurID", "Access denied by SecurID");
+    case ACE_NEXT_CODE_REQUIRED:
+        qxobj_set_str(data, "auth_prompt", "next SecurID Passcode");
+        return http_reply(request, user, HTTP_SID_NEXT_CODE, nullptr, nullptr);
+    case ACE_NEW_PIN_REQUIRED: return http_new_pin(request, user, c, e);
+    default:
+        qx_debug_log(0, 0, "Unknown return code %d", result);
+        return http_reply(request, user, HTTP_SID_FAILED, "SecurID", "Error in SecurID");
+    }
+}
+
+void http_chain_set_receivers(fc_function receive_auth, fc_function receive_securid_new_pin) {
+    g_http_receive_auth = receive_auth;
+    g_http_receive_new_pin = receive_securid_new_pin;
+}
+
+int http_chain_receive_auth(QxSet* reply_set, void* user) {
+    if (g_http_receive_auth) return g_http_receive_auth(reply_set, user);
+    qxset_free(reply_set);
+    return -1;
+}
+
+int http_chain_receive_securid_new_pin(QxSet* reply_set, void* user) {
+    if (g_http_receive_new_pin) return g_http_receive_new_pin(reply_set, user);
+    qxset_free(reply_set);
+    return -1;
+}

@@ -45,3 +45,19 @@ struct securid_receivers {
     fc_function auth = nullptr;
 };
 void securid_set_receivers(const securid_receivers& r);
+
+// The security server's check (chain "http_func_list"): one call per answer
+// of the user. The request's "data" holds "user", "password" (the passcode),
+// "stage" (2: the exchange waits for the next code), and for a new PIN
+// "is_new_pin_proc" "true" with "gen_pin" 1 (take the system's PIN) or
+// "new_pin". The reply's "data" has "stage" (0 granted, 1 granted with a new
+// PIN due, 2 next code wanted, -1 refused, -2 new PIN accepted, -3 new PIN
+// rejected), "auth_prompt", "auth_scheme", "reason_msg", "log_reason",
+// "securid_info" when a PIN is due, and "new_pin" once a made one was sent. The
+// client stays open for the next call only while the stage is 2.
+int http_securid_auth(QxSet* request, void* user);
+// The server's receivers of the chain's replies; the chain's rows call
+// them (a reply without a receiver is dropped).
+void http_chain_set_receivers(fc_function receive_auth, fc_function receive_securid_new_pin);
+int http_chain_receive_auth(QxSet* reply, void* user);
+int http_chain_receive_securid_new_pin(QxSet* reply, void* user);

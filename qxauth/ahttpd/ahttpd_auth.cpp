@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -27,6 +28,8 @@
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/au/au.h"
 #include "qxauth/au/au_skey.h"
+#include "qxauth/qxfc.h"
+#include "qxauth/qxsecurid.h"
 
 namespace {
 
@@ -248,6 +251,14 @@ struct auth_state {
     int granted = 0;                  // the exchange ended with a grant while parked
     int broken = 0;                   // a page could not be made: the exchange fails
     std::string header_password;      // of the request's credentials: the table's key
+    // The server's own new-PIN or new-chain exchange, once the engine's is
+    // over: what its pages show, the SecurID stage to go on from, and a
+    // check in flight on the chain (the state then outlives its session).
+    http_auth_page_ctx reply_ctx;
+    int securid_stage = 0;
+    int securid_made_pin = 0;
+    int skey_md5 = 0;
+    int chain_pending = 0;
 };
 
 double now_ms() { return T_event_now(ahttpd_env()); }
@@ -262,8 +273,8 @@ void free_auth_state(void* p) {
         au_free(st->engine);
         st->engine = nullptr;
     }
-    // A running exchange still calls its completion, which frees the state.
-    if (st->engine) st->sn = nullptr;
+    // A running exchange or chain check still answers, and frees the state.
+    if (st->engine || st->chain_pending) st->sn = nullptr;
     else delete st;
 }
 
@@ -338,6 +349,8 @@ void engine_done(au_session* s) {
         http_take_refusal(sn, s);
     }
     st->scheme = s->user_obj ? au_get_auth_method(s->user_obj) : 0;
+    const char* method = s->user_obj ? qxobj_get_str(s->user_obj, "SKEY_method") : nullptr;
+    st->skey_md5 = method && strcasecmp(method, "MD5") == 0;
     au_free(s);
     if (st->parked) {
         // The page is out; the next post finds the grant, or starts again.
@@ -474,6 +487,9 @@ void copy_request(const http_sn& from, http_sn* to) {
     to->content_length = from.content_length;
     to->clnt_addr = from.clnt_addr;
     to->clnt_port = from.clnt_port;
+    // An exchange started anew for the post checks the user for the same target.
+    to->dst_addr = from.dst_addr;
+    to->dst_port = from.dst_port;
     to->user = from.user;
     to->url = from.url;
     // What a form's record of it names: the way back, the rule, the server.
@@ -555,6 +571,21 @@ http_auth_page_ctx page_ctx(const auth_state* st, const au_session* a, const au_
     return ctx;
 }
 
+// Engine messages after which its exchange ends although the user would try
+// again: a chain or PIN the engine refused.
+bool ends_with_retry(uint32_t code) {
+    constexpr uint32_t kSkeyBadLength = 3670070, kSkeyBadPassword = 3801142, kSidBadPin = 1835584;
+    return code == kSkeyBadLength || code == kSkeyBadPassword || code == kSidBadPin;
+}
+
+// The form of the server's own exchange for the request's scheme, with the
+// message (HTML); empty for a scheme without one.
+std::string http_auth_form_page(const auth_state* st, const std::string& message) {
+    if (st->scheme == 1) return securid_page_text(HTTP_REPLY_FORM, message, st->reply_ctx);
+    if (st->scheme == 2) return skey_page_text(HTTP_REPLY_FORM, message, st->reply_ctx.skey_left);
+    return "";
+}
+
 // The question handler of the engine sessions started here: an answer the
 // posted form holds, else a page for the schemes that have one, else the
 // question goes to the user with the next challenge.
@@ -585,7 +616,16 @@ void http_auth_io(au_io* io) {
         }
         st->scheme = a->user_obj ? au_get_auth_method(a->user_obj) : st->scheme;
         std::string page, answer;
-        const int r = http_make_auth_html(page_ctx(st, a, io), io->code, &page, &answer);
+        int r;
+        if (st->from_form && ends_with_retry(io->code)) {
+            // The engine's exchange ends here: another try is the server's own.
+            st->reply_ctx = page_ctx(st, a, io);
+            st->securid_stage = 0;
+            page = http_auth_form_page(st, "<STRONG>" + html_escape(engine_text(st->reply_ctx.text)) + "</STRONG><BR><BR>");
+            r = page.empty() ? HTTP_PAGE_ERROR : HTTP_PAGE_MADE_FORM;
+        } else {
+            r = http_make_auth_html(page_ctx(st, a, io), io->code, &page, &answer);
+        }
         if (r == HTTP_PAGE_NONE) {
             if (io->answer) *io->answer = answer;
             go_on(io);
@@ -616,6 +656,191 @@ void http_auth_io(au_io* io) {
     }
     if (!io->text.empty()) sn->log_reason = engine_text(io->text);
     go_on(io);
+}
+
+// ---- The server's own exchanges after the engine's --------------------------------
+
+// Shows a page of the server's own exchange; the request waits for its post
+// again. A page that cannot go out ends in the internal-error page.
+void show_own_page(auth_state* st, const std::string& page) {
+    http_sn* sn = st->sn;
+    if (page.empty() || send_ahttpd_html(st, page, nullptr) != 0) http_handle_error(sn, 7);
+}
+
+// The exchange's post proved the user: the waiting request goes on from the
+// table once its "continue" link is followed.
+void own_grant(auth_state* st) {
+    st->granted = 1;
+    st->result = HTTP_AUTH_GRANTED;
+    record_grant(st);
+}
+
+const char* const kTransferError = "<STRONG>ERROR: Error in transferring data. Please reenter.</STRONG><BR><BR><BR>";
+
+void securid_request_failed(auth_state* st) {
+    st->sn->reason = "SecurID request failed";
+    st->sn->log_reason = "SecurID request failed";
+    st->result = -1;
+    http_handle_error(st->sn, 7);
+}
+
+// The chain's answer for a post of the server's SecurID form.
+int receive_securid_new_pin(QxSet* reply, void* user) {
+    auto* st = static_cast<auth_state*>(user);
+    if (!st) {
+        qxset_free(reply);
+        return -1;
+    }
+    st->chain_pending = 0;
+    http_chain_reply r;
+    const int read = http_read_chain_reply(reply, 1, &r);
+    qxset_free(reply);
+    if (!st->sn) {
+        delete st;
+        return 0;
+    }
+    http_sn* sn = st->sn;
+    if (read != 0) {
+        qx_error_log(0, 0, "receive_securid_new_pin : clobj corrupted");
+        sn->reason = "IM9 internal error\r\n";
+        sn->log_reason = "IM9 internal error\r\n";
+        st->result = -1;
+        http_handle_error(sn, 7);
+        return -1;
+    }
+    // Only an exchange waiting for the next code goes on from its stage.
+    st->securid_stage = r.stage > 1 ? r.stage : 0;
+    if (r.has_pin_info) {
+        st->reply_ctx.has_pin_info = 1;
+        st->reply_ctx.user_selectable = r.user_selectable;
+        st->reply_ctx.alphanumeric = r.alphanumeric;
+        st->reply_ctx.min_pin_len = r.min_pin_len;
+        st->reply_ctx.max_pin_len = r.max_pin_len;
+    }
+    if (!r.log_reason.empty()) sn->log_reason = r.log_reason;
+    const char* message = nullptr;
+    switch (r.stage) {
+    case 0: message = "<STRONG>ERROR: New PIN rejected.</STRONG><BR><BR><BR>"; break;
+    case 2: message = "<STRONG>Next Securid PASSCODE is required. Please reenter.</STRONG><BR><BR><BR>"; break;
+    case -4: message = kTransferError; break;
+    case -3: message = "<STRONG>ERROR: New PIN rejected. Please reenter.</STRONG><BR><BR><BR>"; break;
+    case -2: {
+        own_grant(st);
+        // A PIN the user typed is not shown back; a made one must be.
+        std::string done = "New PIN accepted<BR><BR>";
+        if (st->securid_made_pin && !r.new_pin.empty())
+            done = "Your new PIN is : " + html_escape(r.new_pin.substr(0, 40)) + "<BR><BR>" + done;
+        explicit_bzero(r.new_pin.data(), r.new_pin.size());
+        show_own_page(st, securid_page_text(HTTP_REPLY_FINAL, done, st->reply_ctx));
+        return 0;
+    }
+    case 1: message = ""; break;
+    default: message = "<STRONG>ERROR: Your Securid PASSCODE was not authorized. Please reenter.</STRONG><BR><BR><BR>";
+    }
+    explicit_bzero(r.new_pin.data(), r.new_pin.size());
+    show_own_page(st, http_auth_form_page(st, message));
+    return 0;
+}
+
+void securid_chain_lost(void* user) {
+    auto* st = static_cast<auth_state*>(user);
+    st->chain_pending = 0;
+    if (!st->sn) {
+        delete st;
+        return;
+    }
+    securid_request_failed(st);
+}
+
+// A post of the server's SecurID form: the passcode and the new PIN (or the
+// wish for a made one) go to the ACE client on the chain. 1 when taken.
+int securid_new_pin_post(auth_state* st) {
+    const std::string* page = http_form_value(st->posted, "page");
+    const bool made = page && page->compare(0, 15, "gen_new_securid") == 0;
+    if (!page || (!made && page->compare(0, 15, "new_securid_pin") != 0)) return 0;
+    const std::string* password = http_form_value(st->posted, "password");
+    const std::string* pin = made ? nullptr : http_form_value(st->posted, "PIN");
+    if (!password || (!made && !pin)) {
+        show_own_page(st, http_auth_form_page(st, kTransferError));
+        return 1;
+    }
+    static const bool registered = [] {
+        http_chain_set_receivers(receive_auth, receive_securid_new_pin);
+        return true;
+    }();
+    (void)registered;
+    QxSet* data = qxset_new("data");
+    qxobj_set_str(data, "user", st->creds.user.c_str());
+    qxobj_set_str(data, "password", password->c_str());
+    qxobj_set_int(data, "stage", st->securid_stage);
+    qxobj_set_int(data, "gen_pin", made ? 1 : 0);
+    qxobj_set_str(data, "is_new_pin_proc", "true");
+    qxobj_set_str(data, "new_pin", pin ? pin->c_str() : "");
+    // The post's answers are spent: nothing of them stays with the state.
+    st->posted.clear();
+    st->securid_made_pin = made;
+    fc_define_chain("http_func_list", 0);
+    QxSet* request = fc_make_request("http_func_list", data, "http_securid_auth", "receive_securid_new_pin");
+    if (!request) {
+        securid_request_failed(st);
+        return 1;
+    }
+    st->chain_pending = 1;
+    if (fc_call(request, st, securid_chain_lost, 0) < 0 && st->chain_pending) {
+        st->chain_pending = 0;
+        securid_request_failed(st);
+    }
+    return 1;
+}
+
+// A post of the server's S/Key form: the next password of the old chain and
+// the new chain. 1 when taken.
+int skey_new_chain_post(auth_state* st) {
+    const std::string* page = http_form_value(st->posted, "page");
+    if (!page || page->rfind("new_skey_chain", 0) != 0) return 0;
+    const std::string* length = http_form_value(st->posted, "length");
+    const std::string* password = http_form_value(st->posted, "password");
+    const std::string* chain = http_form_value(st->posted, "new_chain");
+    if (!length || !password || !chain) {
+        show_own_page(st, http_auth_form_page(st, kTransferError));
+        return 1;
+    }
+    // A length of other than a few digits is no length.
+    const bool digits = !length->empty() && length->size() <= 4 &&
+                        length->find_first_not_of("0123456789") == std::string::npos;
+    http_skey_outcome out;
+    const int r = http_skey_check(st->creds.user, *password, digits ? std::stoi(*length) : 0, chain, st->skey_md5,
+                                  &out);
+    st->posted.clear();
+    if (out.left >= 0) st->reply_ctx.skey_left = out.left;
+    st->sn->log_reason = out.log_reason;
+    if (r == 0) {
+        own_grant(st);
+        show_own_page(st, skey_page_text(HTTP_REPLY_FINAL, "<STRONG>New S/key chain accepted.</STRONG><BR><BR>", out.left));
+        return 1;
+    }
+    if (r < -1 && out.left == 0) {
+        show_own_page(st, skey_page_text(HTTP_REPLY_FINAL,
+                                         "Your new S/key chain was not accepted.<BR><BR>\nYou have no more passwords "
+                                         "left.<BR><BR>\nCall your system administrator for a new S/key chain.",
+                                         0));
+        return 1;
+    }
+    const char* message = r == -3   ? "ERROR: Illegal S/key chain length. Please reenter."
+                          : r == -2 ? "ERROR: Illegal new S/key password. Please reenter."
+                                    : "ERROR: Your S/key password was not authorized. Please reenter.";
+    show_own_page(st, http_auth_form_page(st, std::string("<STRONG>") + message + "</STRONG><BR><BR>"));
+    return 1;
+}
+
+// A post for a request whose engine exchange is over: the pages of the
+// server's own exchange are answered by scheme; any other post goes on as
+// usual. 1 when taken.
+int http_auth_form_post(auth_state* st) {
+    if (st->engine) return 0;
+    if (st->scheme == 1) return securid_new_pin_post(st);
+    if (st->scheme == 2) return skey_new_chain_post(st);
+    return 0;
 }
 
 // The request that waited for its form runs again on the post's connection;
@@ -702,6 +927,7 @@ void http_auth_form_dispatch(http_sn* sn) {
     st->parked = 0;
     st->from_form = 1;
     st->posted = std::move(form);
+    if (http_auth_form_post(st)) return;
     if (st->granted) {
         replay(sn);
         return;
@@ -1025,33 +1251,6 @@ void send_unauthorized_msg(http_sn* sn, const char* challenge) {
 
 // ---- Authentication forms ----------------------------------------------------------
 
-std::string http_form_id() {
-    constexpr uint32_t kRange = 100000000;                    // eight digits
-    constexpr uint32_t kLimit = 0xffffffffu / kRange * kRange;  // keeps the draw even
-    uint32_t value = 0;
-    do {
-        uint8_t bytes[4];
-        if (qxrand_bytes(bytes, sizeof bytes) != 0 && RAND_bytes(bytes, sizeof bytes) != 1) {
-            qx_error_log(0, 0, "http: no random bytes for a form id");
-            return "";
-        }
-        value = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-    } while (value >= kLimit);
-    char text[16];
-    snprintf(text, sizeof text, "%08u", value % kRange);
-    return text;
-}
-
-std::string http_form_fill(const std::string& page, const std::string& id) {
-    static const std::string mark = "########";
-    std::string out;
-    size_t from = 0;
-    for (size_t at; (at = page.find(mark, from)) != std::string::npos; from = at + mark.size())
-        out.append(page, from, at - from).append(id);
-    return out.append(page, from, std::string::npos);
-}
-
 http_form_table::http_form_table(evict_fn evict, http_redirect_table& records) : evict_(evict), records_(records) {
     records_.set_evict([this](const http_ard& gone) {
         order_.remove(gone.id);
@@ -1155,4 +1354,58 @@ int http_auth_form_request(http_sn* sn) {
 void http_form_tbl_drain() {
     http_form_table& t = http_form_tbl();
     while (t.size()) t.evict_oldest();
+}
+
+// ---- Chain replies ------------------------------------------------------------------
+
+int http_read_chain_reply(QxSet* reply, int default_scheme, http_chain_reply* out) {
+    *out = http_chain_reply{};
+    out->scheme = default_scheme;
+    QxSet* data = reply ? qxobj_find_or_add(reply, "data", 0) : nullptr;
+    if (!data) return -1;
+    auto text = [data](const char* name) {
+        const char* v = qxobj_get_str(data, name);
+        return std::string(v ? v : "");
+    };
+    out->stage = qxobj_get_int_default(data, "stage", -1);
+    out->scheme = qxobj_get_int_default(data, "auth_scheme", default_scheme);
+    out->prompt = text("auth_prompt");
+    out->reason = text("reason_msg");
+    out->log_reason = text("log_reason");
+    out->new_pin = text("new_pin");
+    au_pin_info pin;
+    if (securid_info_read(data, &pin) == 0) {
+        out->has_pin_info = 1;
+        out->user_selectable = pin.user_selectable;
+        out->alphanumeric = pin.alphanumeric;
+        out->min_pin_len = pin.min_pin_len;
+        out->max_pin_len = pin.max_pin_len;
+    }
+    return 0;
+}
+
+int receive_auth(QxSet* reply, void* user) {
+    auto* sn = static_cast<http_sn*>(user);
+    http_chain_reply r;
+    const int read = http_read_chain_reply(reply, 0, &r);
+    qxset_free(reply);
+    explicit_bzero(r.new_pin.data(), r.new_pin.size());
+    if (!sn) return -1;
+    auth_state* st = state_of(sn);
+    if (read != 0) {
+        qx_error_log(0, 0, "receive_auth : clobj corrupted");
+        sn->reason = "IM9 internal error";
+        sn->log_reason = "IM9 internal error";
+        sn->has_error = 1;
+        if (st) st->result = -1;
+        return -1;
+    }
+    sn->reason = r.reason;
+    sn->log_reason = r.log_reason;
+    if (st) {
+        st->scheme = r.scheme;
+        st->securid_stage = r.stage > 1 ? r.stage : 0;
+        st->result = r.stage == 0 || r.stage == 1 ? HTTP_AUTH_GRANTED : r.stage == 2 ? HTTP_AUTH_PENDING : -1;
+    }
+    return r.stage;
 }

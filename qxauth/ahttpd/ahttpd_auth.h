@@ -14,6 +14,7 @@
 struct http_sn;
 struct au_session;
 struct au_io;
+class QxSet;
 
 // ---- Credentials ------------------------------------------------------------------
 
@@ -166,13 +167,6 @@ void send_unauthorized_msg(http_sn* sn, const char* challenge);
 
 // ---- Authentication forms ----------------------------------------------------------
 
-// A form id: eight decimal digits, drawn from the random generator evenly
-// over every value a post can carry back, so that another user's waiting
-// form cannot be guessed.
-std::string http_form_id();
-// The page with every "########" replaced by the id.
-std::string http_form_fill(const std::string& page, const std::string& id);
-
 enum : int {
     HTTP_FORM_TAKEN = 0,         // *waiting is the session; the entry is gone
     HTTP_FORM_UNKNOWN = 1,       // no such form: expired or used
@@ -221,3 +215,37 @@ void http_form_tbl_drain();
 // waiting request (http_form_way_back); an unknown id, or one posted from
 // another address, gets the "form used" page. 1 when it took the request.
 int http_auth_form_request(http_sn* sn);
+
+// ---- The server's own SecurID and S/Key checks ------------------------------------
+
+// What a reply of the chain "http_func_list" says.
+struct http_chain_reply {
+    int stage = -1;
+    int scheme = 0;
+    std::string prompt, reason, log_reason;
+    std::string new_pin;  // a made PIN, once sent
+    int has_pin_info = 0;
+    int user_selectable = 0, alphanumeric = 0, min_pin_len = 1, max_pin_len = 20;
+};
+// Reads the reply's "data"; scheme defaults to default_scheme. 0, or -1 for
+// a reply without "data".
+int http_read_chain_reply(QxSet* reply, int default_scheme, http_chain_reply* out);
+// The chain's receiver of a check's reply for the waiting request (user: its
+// session): the reply's reasons and scheme go into the session. A reply
+// without "data" fails the request with "IM9 internal error". The stage, or
+// -1; the reply is freed.
+int receive_auth(QxSet* reply, void* user);
+
+// What the S/Key check leaves besides its result.
+struct http_skey_outcome {
+    std::string reason, log_reason;
+    std::string scheme_line;  // "S/key: <next number> <seed>"
+    int left = -1;            // one-time passwords left, once read
+};
+// Checks password against the user's line of the keys file and, with fewer
+// than 11 passwords left and a new chain given (length, its last password),
+// writes the new chain. 0 accepted (and the chain written when one was due);
+// 1 accepted, a new chain due; -1 refused; -2 the chain's last password is
+// unusable; -3 the chain length is.
+int http_skey_check(const std::string& user, const std::string& password, int length, const std::string* new_chain,
+                    int md5, http_skey_outcome* out);

@@ -246,6 +246,50 @@ int make_internal_html(const http_auth_page_ctx& c, uint32_t code, std::string* 
     return HTTP_PAGE_ERROR;
 }
 
+// ---- Reply pages after their own posts ---------------------------------------------
+
+const char* const kSidReplyFinal =
+    "<HTML><HEAD><TITLE> New SecurID PIN </TITLE></HEAD>\n<BODY>\n<H1> New SecurID PIN </H1>\nMESSAGE\n"
+    "To connect to the original page, press <A HREF=\"%ru\">continue</A>.\n</BODY></HTML>\r\n";
+const char* const kSidReplyEnter =
+    "<FORM METHOD=\"POST\" ACTION=\"%ru\">\n<INPUT TYPE=\"hidden\" NAME=\"page\" VALUE=\"new_securid_pin\">\n"
+    "If you want to enter a new PIN:\n<UL>\n<LI>Enter SecurID Passcode <INPUT TYPE=\"text\" SIZE=10 NAME=\"password\">\n"
+    "<LI>Enter a new PIN containing $$$ <INPUT TYPE=\"password\" SIZE=10 NAME=\"PIN\">\n"
+    "<LI>And press <INPUT TYPE=\"submit\" NAME=\"action\" VALUE=\"Create New PIN\">\n</UL>\n</FORM>\n";
+const char* const kSidReplyGenerate =
+    "<FORM METHOD=\"POST\" ACTION=\"%ru\">\n<INPUT TYPE=\"hidden\" NAME=\"page\" VALUE=\"gen_new_securid_pin\">\n"
+    "If you want to generate a new PIN automatically:\n<UL>\n"
+    "<LI>Enter SecurID Passcode <INPUT TYPE=\"text\" SIZE=10 NAME=\"password\">\n"
+    "<LI>And press <INPUT TYPE=\"submit\" NAME=\"action\" VALUE=\"Generate New PIN\">\n</UL>\n</FORM>\n";
+const char* const kSkeyReplyForm =
+    "<HTML><HEAD><TITLE> new s/key chain </TITLE></HEAD>\n<BODY>\n<H1> New S/key Chain </H1>\nMESSAGE\n"
+    "<FORM METHOD=\"POST\" ACTION=\"%ru\">\n<INPUT TYPE=\"hidden\" NAME=\"page\" VALUE=\"new_skey_chain\">\n"
+    "You have only *** one time passwords left.<BR>\n"
+    "If you want to enter a new chain, you can do so now. Enter the following:\n<UL>\n"
+    "<LI>Password no. $$$ from your <STRONG>old</STRONG> S/key chain <INPUT TYPE=\"text\" SIZE=30 NAME=\"password\">\n"
+    "<LI><STRONG>New</STRONG> chain length <INPUT TYPE=\"text\" SIZE=5 NAME=\"length\">\n"
+    "<LI>Last password in the <STRONG>new</STRONG> chain <INPUT TYPE=\"text\" SIZE=30 NAME=\"new_chain\">\n"
+    "<LI>Press <INPUT TYPE=\"submit\" NAME=\"action\" VALUE=\"Create New Chain\">\n</UL>\n</FORM>\n"
+    "If you DO NOT wish to enter a new chain press <A HREF=\"%ru\">continue</A>.\n</BODY></HTML>\r\n";
+const char* const kSkeyReplyFinal =
+    "<HTML><HEAD><TITLE> new s/key chain </TITLE></HEAD>\n<BODY>\n<H1> New S/key Chain </H1>\nMESSAGE\n"
+    "To connect to the original page, press <A HREF=\"%ru\">continue</A>.\n</BODY></HTML>\r\n";
+
+std::string replace_word(std::string text, const std::string& word, const std::string& by) {
+    for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += by.size()) text.replace(at, word.size(), by);
+    return text;
+}
+
+// The message goes in first: the words it may hold are not the template's.
+std::string fill_reply(const std::string& tpl, const std::string& message,
+                       const std::vector<std::pair<std::string, std::string>>& words) {
+    std::string page = tpl;
+    for (const auto& [word, by] : words) page = replace_word(page, word, by);
+    const size_t at = page.find("MESSAGE");
+    if (at != std::string::npos) page.replace(at, 7, message.empty() ? std::string(7, ' ') : message);
+    return page;
+}
+
 int hex_value(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -282,6 +326,26 @@ int http_make_auth_html(const http_auth_page_ctx& ctx, uint32_t code, std::strin
     case 4: return make_securid_html(ctx, code, page);
     default: qx_error_log(0, 0, "http_make_auth_html : unsupported auth method: %x", code); return HTTP_PAGE_ERROR;
     }
+}
+
+std::string securid_page_text(int kind, const std::string& message, const http_auth_page_ctx& ctx) {
+    if (kind == HTTP_REPLY_FINAL) return fill_reply(kSidReplyFinal, message, {});
+    std::string tpl = std::string("<HTML><HEAD><TITLE> New SecurID PIN </TITLE></HEAD>\n<BODY>\n<H1> New SecurID PIN ") +
+                      "</H1>\nMESSAGE\nA new PIN is required. <HR WIDTH=\"100%\">\n";
+    // The PIN the user may not choose is made; one the user must choose is typed.
+    if (ctx.user_selectable != 0) tpl += kSidReplyEnter;
+    if (ctx.user_selectable == 1) tpl += "<HR WIDTH=\"100%\">\n";
+    if (ctx.user_selectable != 2) tpl += kSidReplyGenerate;
+    tpl += kTail;
+    return fill_reply(tpl, message,
+                      {{"$$$", html_escape(securid_pin_rule_text(ctx.min_pin_len, ctx.max_pin_len, ctx.alphanumeric))}});
+}
+
+std::string skey_page_text(int kind, const std::string& message, int left) {
+    if (kind == HTTP_REPLY_FINAL) return fill_reply(kSkeyReplyFinal, message, {});
+    char count[16];
+    snprintf(count, sizeof count, "%3d", left);
+    return fill_reply(kSkeyReplyForm, message, {{"$$$", count}, {"***", count}});
 }
 
 int set_html_redirect_uri(std::string* page, const std::string& redirect_url, const std::string& relative_url) {

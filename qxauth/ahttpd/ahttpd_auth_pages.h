@@ -44,6 +44,22 @@ int http_make_auth_html(const http_auth_page_ctx& ctx, uint32_t code, std::strin
 int set_html_redirect_uri(std::string* page, const std::string& redirect_url, const std::string& relative_url);
 constexpr size_t kHttpAuthPageLimit = 4000;
 
+// ---- Reply pages after the posts of their own forms --------------------------------
+
+// Once the engine's exchange is over, a new PIN or a new chain is set by the
+// server itself: its pages' forms carry their page id in the hidden field
+// "page" and post "password" and "PIN" (SecurID), or "password", "length"
+// and "new_chain" (S/Key).
+enum : int {
+    HTTP_REPLY_FINAL = 0,  // the final page with a "continue" link to "%ru"
+    HTTP_REPLY_FORM = 1,   // the form again, for another try
+};
+// "MESSAGE" becomes message (HTML, seven blanks when empty) and "$$$" the
+// PIN rule of ctx.
+std::string securid_page_text(int kind, const std::string& message, const http_auth_page_ctx& ctx);
+// "MESSAGE" becomes message (HTML), "$$$" and "***" the count left.
+std::string skey_page_text(int kind, const std::string& message, int left);
+
 // (scheme number, stored engine kind) pairs that belong together.
 int au_kind_matches_scheme(int scheme, int kind);
 // The engine kind stored for a scheme number.

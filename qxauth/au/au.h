@@ -243,5 +243,8 @@ struct au_pin_info {
 };
 // 0 with *out filled, -1 when the exchange named none.
 int au_securid_pin_info(const au_session* session, au_pin_info* out);
+// The PIN properties "securid_info" of a SecurID reply's data: 0, or -1 (the
+// defaults in *out) when it has none.
+int securid_info_read(QxSet* data, au_pin_info* out);
 // "4 to 8 digits", "6 characters": the PIN rule shown with a PIN question.
 std::string securid_pin_rule_text(int min_len, int max_len, int alphanumeric);

@@ -110,16 +110,9 @@ void skey_notice(au_session* s, uint32_t code, const char* text) {
 }
 
 void skey_new_string(au_session* s) {
-    uint8_t key[kSkeyKeyBytes];
-    char hex[17];
-    if (skey_words_to_key(key, s->answer.c_str()) != 1 && skey_hex_to_key(key, s->answer.c_str()) != 0) {
-        s->answer.clear();
-        skey_notice(s, 0x3a0036, "Illegal S/Key password\n");
-        return;
-    }
+    const int rc = skey_write_new_chain(&s->skey->st, s->user, s->skey->new_length, s->answer.c_str());
     s->answer.clear();
-    skey_key_to_hex_lower(hex, key);
-    if (skeynewchain(&s->skey->st, au_skey_record_name(s->user).c_str(), hex, s->skey->new_length, 0) != 1) {
+    if (rc != 0) {
         skey_notice(s, 0x3a0036, "Illegal S/Key password\n");
         return;
     }

@@ -132,12 +132,12 @@ int on_reply(QxSet* reply, void* user) {
     p->held = stage == SECURID_NEW_PIN || stage == SECURID_PASSCODE || stage == SECURID_NEXT_CODE;
     p->slot = qxobj_get_int_default(data, "slot", 0);
     if (stage == SECURID_NEW_PIN) {
-        QxSet* info = qxobj_find_or_add(data, "securid_info", 0);
-        p->has_info = info != nullptr;
-        p->user_selectable = qxobj_get_int_default(info, "user_selectable", 0);
-        p->alphanumeric = qxobj_get_int_default(info, "alphanumeric", 0);
-        p->min_pin_len = qxobj_get_int_default(info, "min_pin_len", 1);
-        p->max_pin_len = qxobj_get_int_default(info, "max_pin_len", 20);
+        au_pin_info pin;
+        p->has_info = securid_info_read(data, &pin) == 0;
+        p->user_selectable = pin.user_selectable;
+        p->alphanumeric = pin.alphanumeric;
+        p->min_pin_len = pin.min_pin_len;
+        p->max_pin_len = pin.max_pin_len;
     }
     qxset_free(reply);
     switch (stage) {
@@ -193,6 +193,17 @@ std::string securid_pin_rule_text(int min_len, int max_len, int alphanumeric) {
     else
         std::snprintf(range, sizeof range, "%d to %d", min_len, max_len);
     return std::string(range) + " " + (alphanumeric ? "characters" : "digits");
+}
+
+int securid_info_read(QxSet* data, au_pin_info* out) {
+    *out = au_pin_info{};
+    QxSet* info = data ? qxobj_find_or_add(data, "securid_info", 0) : nullptr;
+    if (!info) return -1;
+    out->user_selectable = qxobj_get_int_default(info, "user_selectable", 0);
+    out->alphanumeric = qxobj_get_int_default(info, "alphanumeric", 0);
+    out->min_pin_len = qxobj_get_int_default(info, "min_pin_len", 1);
+    out->max_pin_len = qxobj_get_int_default(info, "max_pin_len", 20);
+    return 0;
 }
 
 int au_securid_pin_info(const au_session* s, au_pin_info* out) {

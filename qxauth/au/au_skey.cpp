@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/qxobj/qxobj.h"
+#include "lib/qxskey/qxskey.h"
 #include "lib/qxskey/qxskeyfile.h"
 #include "lib/qxu/qxfile.h"
 #include "lib/qxu/qxprint.h"
@@ -119,4 +120,13 @@ int au_skey_get_user(au_session* s) {
     if (n < 0 || n >= static_cast<int>(sizeof line)) return -1;
     if (!replace_line(au_skey_ldap_path(), name, line)) return -1;
     return replace_line(au_skey_shadow_path(), name, state) ? 0 : -1;
+}
+
+int skey_write_new_chain(skey_state* st, const std::string& user, int length, const char* last) {
+    if (length <= 0 || length > kSkeyMaxCount) return -3;
+    uint8_t key[kSkeyKeyBytes];
+    if (!last || (skey_words_to_key(key, last) != 1 && skey_hex_to_key(key, last) != 0)) return -2;
+    char hex[17];
+    skey_key_to_hex_lower(hex, key);
+    return skeynewchain(st, au_skey_record_name(user).c_str(), hex, length, 0) == 1 ? 0 : -2;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 struct au_session;
+struct skey_state;
 
 std::string au_skey_user_path();
 std::string au_skey_ldap_path();
@@ -20,3 +21,8 @@ std::string au_skey_record_name(const std::string& user);
 // when the user has none of them), -1 for members that are damaged or
 // files that cannot be written.
 int au_skey_get_user(au_session* session);
+
+// Puts a new chain into the user's record the state has open: 0 written; -3
+// for a length outside 1..9999; -2 when the chain's last password is neither
+// six words nor 16 hex digits, or the line cannot be written.
+int skey_write_new_chain(skey_state* st, const std::string& user, int length, const char* last);

@@ -211,7 +211,7 @@ TEST_F(ChainTest, ARequestAskedAgainWhenItsWorkerDiedIsAnswered) {
     close(silent);
 }
 
-TEST_F(ChainTest, UnknownFunctionAndUnlinkedRowsCallTheCleanUp) {
+TEST_F(ChainTest, UnknownFunctionsCallTheCleanUp) {
     static int cleaned;
     cleaned = 0;
     int user = 7;
@@ -221,12 +221,12 @@ TEST_F(ChainTest, UnknownFunctionAndUnlinkedRowsCallTheCleanUp) {
     EXPECT_EQ(fc_call(req, &user, cleanup, 0), -1);
     EXPECT_EQ(cleaned, 7);
 
-    // A numbered instance is a chain of its own. The HTTP chain's functions
-    // are not linked in this program, so a call fails and says so.
+    // A numbered instance is a chain of its own; a name missing from another
+    // chain's table fails there too.
     EXPECT_EQ(fc_define_chain("au_auth_sync_func_list:3", 0), 1);
     EXPECT_EQ(fc_define_chain("au_auth_sync_func_list:3", 0), 0);
     EXPECT_EQ(fc_define_chain("http_func_list", 0), 1);
-    req = fc_make_request("http_func_list", nullptr, "http_securid_auth", "receive_auth");
+    req = fc_make_request("http_func_list", nullptr, "securid_init", "receive_auth");
     EXPECT_EQ(fc_call(req, &user, cleanup, 0), -1);
     EXPECT_EQ(cleaned, 14);
     int pids[FC_MAX_WORKERS];

@@ -398,4 +398,111 @@ TEST_F(SecurIdTest, DebugLogsOfAWorkerExchangeCarryNoSecret) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
+// The security server's own check: one call per answer, the stage telling
+// what comes next; only an exchange waiting for its next code keeps the
+// client, and only for the same user.
+struct HttpReply {
+    int count = 0;
+    int stage = -9;
+    std::string reason, new_pin, prompt;
+};
+HttpReply g_http;
+
+int on_http(QxSet* reply, void*) {
+    QxSet* data = qxobj_find_or_add(reply, "data", 0);
+    ++g_http.count;
+    g_http.stage = qxobj_get_int_default(data, "stage", -9);
+    const char* v = qxobj_get_str(data, "reason_msg");
+    g_http.reason = v ? v : "";
+    v = qxobj_get_str(data, "new_pin");
+    g_http.new_pin = v ? v : "";
+    v = qxobj_get_str(data, "auth_prompt");
+    g_http.prompt = v ? v : "";
+    // The passcode never travels back.
+    EXPECT_STREQ(qxobj_get_str(data, "password"), "");
+    qxset_free(reply);
+    return 0;
+}
+
+TEST_F(SecurIdTest, TheServersOwnCheck) {
+    struct C {
+        const char* user;
+        const char* password;
+        int stage;        // sent
+        int new_pin_proc; // 0 none, 1 typed PIN, 2 made PIN
+        int want_stage;
+        const char* want_reason;
+        const char* want_new_pin;
+    };
+    struct K {
+        const char* name;
+        std::vector<const char*> script;
+        std::vector<C> calls;
+        std::vector<const char*> record;
+    };
+    const K ks[] = {
+        {"a single blank is no passcode", {}, {{"alice", " ", 0, 0, -1, "no password", ""}}, {}},
+        {"accepted, passcode cut to 16",
+         {"sd_init 0", "sd_check 0", "sd_close 0"},
+         {{"alice", "12345678901234567890", 0, 0, 0, "", ""}},
+         {"sd_init ", "sd_check alice 1234567890123456", "sd_close "}},
+        {"denied", {"sd_init 0", "sd_check 1", "sd_close 0"}, {{"alice", "1", 0, 0, -1, "SecurID", ""}},
+         {"sd_init ", "sd_check alice 1", "sd_close "}},
+        {"next code on the client kept",
+         {"sd_init 0", "sd_check 2", "sd_next 0", "sd_close 0"},
+         {{"alice", "111111", 0, 0, 2, "", ""}, {"alice", "222222", 2, 0, 0, "", ""}},
+         {"sd_init ", "sd_check alice 111111", "sd_next 222222", "sd_close "}},
+        {"another user never goes on with the waiting client",
+         {"sd_init 0", "sd_check 2", "sd_close 0", "sd_init 0", "sd_check 1", "sd_close 0"},
+         {{"alice", "111111", 0, 0, 2, "", ""}, {"bob", "222222", 2, 0, -1, "SecurID", ""}},
+         {"sd_init ", "sd_check alice 111111", "sd_close ", "sd_init ", "sd_check bob 222222", "sd_close "}},
+        {"PIN due without one: the dialogue is cancelled",
+         {"sd_init 0", "sd_check 5 sel=1", "sd_pin 0", "sd_close 0"},
+         {{"alice", "1", 0, 0, 1, "", ""}},
+         {"sd_init ", "sd_check alice 1", "sd_pin  1", "sd_close "}},
+        {"typed PIN accepted",
+         {"sd_init 0", "sd_check 5 sel=2", "sd_pin 6", "sd_close 0"},
+         {{"alice", "1", 0, 1, -2, "", ""}},
+         {"sd_init ", "sd_check alice 1", "sd_pin 4321 0", "sd_close "}},
+        {"made PIN accepted and given back",
+         {"sd_init 0", "sd_check 5 sel=0 pin=9876", "sd_pin 6", "sd_close 0"},
+         {{"alice", "1", 0, 2, -2, "", "9876"}},
+         {"sd_init ", "sd_check alice 1", "sd_pin 9876 0", "sd_close "}},
+        {"PIN rejected",
+         {"sd_init 0", "sd_check 5 sel=2", "sd_pin 1", "sd_close 0"},
+         {{"alice", "1", 0, 1, -3, "New PIN rejected", ""}},
+         {"sd_init ", "sd_check alice 1", "sd_pin 4321 0", "sd_close "}},
+        {"server unreachable", {"sd_init 1"}, {{"alice", "1", 0, 0, -1, "unable to activate SecurID", ""}},
+         {"sd_init "}},
+    };
+    http_chain_set_receivers(on_http, on_http);
+    fc_define_chain("http_func_list", 0);
+    for (const K& k : ks) {
+        SCOPED_TRACE(k.name);
+        std::remove((dir_ + "/record").c_str());
+        write_script(k.script);
+        for (const C& c : k.calls) {
+            QxSet* data = qxset_new("data");
+            qxobj_set_str(data, "user", c.user);
+            qxobj_set_str(data, "password", c.password);
+            qxobj_set_int(data, "stage", c.stage);
+            if (c.new_pin_proc) {
+                qxobj_set_str(data, "is_new_pin_proc", "true");
+                qxobj_set_int(data, "gen_pin", c.new_pin_proc == 2);
+                if (c.new_pin_proc == 1) qxobj_set_str(data, "new_pin", "4321");
+            }
+            const int before = g_http.count;
+            fc_call(fc_make_request("http_func_list", data, "http_securid_auth", "receive_auth"), &g_http, nullptr, 0);
+            ASSERT_EQ(g_http.count, before + 1);
+            EXPECT_EQ(g_http.stage, c.want_stage);
+            EXPECT_EQ(g_http.reason, c.want_reason);
+            EXPECT_EQ(g_http.new_pin, c.want_new_pin);
+            EXPECT_EQ(g_http.prompt, c.want_stage == 2 ? "next SecurID Passcode" : "SecurID");
+        }
+        EXPECT_EQ(record(), std::vector<std::string>(k.record.begin(), k.record.end()));
+    }
+    http_chain_set_receivers(nullptr, nullptr);
+    fc_destroy_chain("http_func_list");
+}
+
 }  // namespace

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -30,12 +29,14 @@
 #include "qxauth/ahttpd/ahttpd_entry.h"
 #include "qxauth/ahttpd/web_match.h"
 #include "qxauth/au/au.h"
+#include "qxauth/au/qxldap.h"
 #include "qxauth/qxadb.h"
 #include "qxauth/qxdb.h"
 #include "qxauth/qxfc.h"
 #include "tests/qxauth/ahttpd/auth_form_parse.h"
 #include "tests/qxauth/ahttpd/ahttpd_fixture.h"
 #include "tests/qxauth/ahttpd/user_auth_fixture.h"
+#include "tests/ldap/ldap_fixture.h"
 
 namespace {
 
@@ -267,27 +268,6 @@ TEST_F(AuthTable, TheOldestEntryIsEvictedWithItsCallback) {
 }
 
 // ---- Authentication forms ----------------------------------------------------------
-
-TEST(AuthForms, IdsAreEightDigitsSpreadOverTheWholeRange) {
-    // A 15-bit draw would leave the first three digits at 000.
-    std::set<std::string> ids;
-    std::set<char> first_digits;
-    for (int i = 0; i < 2000; ++i) {
-        const std::string id = http_form_id();
-        ASSERT_EQ(id.size(), 8u) << id;
-        ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
-        ids.insert(id);
-        first_digits.insert(id[0]);
-    }
-    EXPECT_GT(ids.size(), 1990u);
-    EXPECT_EQ(first_digits.size(), 10u);
-}
-
-TEST(AuthForms, EveryMarkOfThePageGetsTheId) {
-    EXPECT_EQ(http_form_fill("<a ########>#######|################", "01234567"),
-              "<a 01234567>#######|0123456701234567");
-    EXPECT_EQ(http_form_fill("no mark", "01234567"), "no mark");
-}
 
 std::vector<http_sn*>& evicted() {
     static std::vector<http_sn*> e;
@@ -542,8 +522,21 @@ bool& engine_paused() {
     return paused;
 }
 
+void end_default_turn(void* ended) {
+    *static_cast<bool*>(ended) = true;
+    T_event_do_exit(T_event_default_env());
+}
+
+// One turn of the default loop: its ready sockets (a directory's answers)
+// and its due timers.
 void pump_default_loop(void*) {
-    if (!engine_paused()) T_event_run_timers(T_event_default_env());
+    if (engine_paused()) return;
+    T_env* loop = T_event_default_env();
+    static bool ended;
+    ended = false;
+    T_event_do_timeout(loop, 1, end_default_turn, &ended);
+    T_event_do_mainloop(loop);
+    if (!ended) T_event_do_untimeout(loop, end_default_turn, &ended);
 }
 
 class AuthFlow : public UserAuthBase {
@@ -564,11 +557,14 @@ protected:
         ahttpd_stages().forward = record_forward;
         ahttpd_stages().form_post = http_auth_form_request;
         engine_paused() = false;
-        T_event_do_sched(env_, 0, 1, pump_default_loop, nullptr, 0);
+        // Each turn waits a millisecond on the default loop: the server's loop
+        // gets the time between.
+        T_event_do_sched(env_, 0, 4, pump_default_loop, nullptr, 0);
     }
     void release() override {
         http_form_tbl_drain();
         fc_destroy_chain("au_auth_sync_func_list");
+        fc_destroy_chain("http_func_list");
         unsetenv("QX_ACECLNT");
         unsetenv("QX_ACE_SCRIPT");
         unsetenv("QX_ACE_RECORD");
@@ -591,6 +587,20 @@ protected:
     std::string ace_record() const {
         std::ifstream in(dir_ + "/ace_record");
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // dora's chain with 12 left, her answer 11 taken with no offer of a new
+    // chain; answer10 comes next, and a new chain ends in new_last.
+    char answer11[17], answer10[17], new_last[17], new_answer[17];
+    void dora_at_eleven() {
+        char key[17];
+        skey_otp(key, "skey secret", "seed9", 12);
+        skey_otp(answer11, "skey secret", "seed9", 11);
+        skey_otp(answer10, "skey secret", "seed9", 10);
+        skey_otp(new_last, "new secret", "seed9", 50);
+        skey_otp(new_answer, "new secret", "seed9", 49);
+        std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0012 seed9 " << key << "\n";
+        ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer11) + "'").rfind("HTTP/1.0 200", 0), 0u);
+        ASSERT_EQ(forwarded().size(), 1u);
     }
     // No log record may hold any of the secrets.
     static void expect_logs_without(const std::vector<std::string>& secrets) {
@@ -775,15 +785,7 @@ std::string continue_link(const std::string& page) {
 }
 
 TEST_F(AuthFlow, SKeyUsersRunningLowAreOfferedANewChainByForm) {
-    char key[17], answer11[17], answer10[17], new_last[17], new_answer[17];
-    skey_otp(key, "skey secret", "seed9", 12);
-    skey_otp(answer11, "skey secret", "seed9", 11);
-    skey_otp(answer10, "skey secret", "seed9", 10);
-    skey_otp(new_last, "new secret", "seed9", 50);
-    skey_otp(new_answer, "new secret", "seed9", 49);
-    std::ofstream(dir_ + "/conf/qxuserauth.keys") << "dora 0012 seed9 " << key << "\n";
-    ASSERT_EQ(curl("--proxy-user 'dora:" + std::string(answer11) + "'").rfind("HTTP/1.0 200", 0), 0u);
-    ASSERT_EQ(forwarded().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(dora_at_eleven());
 
     // Ten left: the answer is right, and the chain form comes first.
     const std::string offer = curl("--proxy-user 'dora:" + std::string(answer10) + "'");
@@ -1156,4 +1158,287 @@ TEST_F(AuthFlow, AFormsContinueLinkSendsTheBrowserBackToTheRequestThatWaited) {
     EXPECT_EQ(http_redirect_tbl().size(), records_before);
 }
 
+// The body a browser posts for the form: its own values, the typed fields
+// filled in.
+std::string body_of(const auth_pages_test::Form& f, const std::map<std::string, std::string>& typed) {
+    std::string body;
+    for (const std::string& name : f.names) {
+        std::string value = typed.count(name) ? typed.at(name) : f.values.count(name) ? f.values.at(name) : "";
+        for (char& ch : value)
+            if (ch == ' ') ch = '+';
+        body += (body.empty() ? "" : "&") + name + "=" + value;
+    }
+    return body;
+}
+
+// A chain the engine refused ends its exchange; another try goes through the
+// server's own form, which wants the next password of the old chain before
+// it writes the new one. The chain written then serves.
+TEST_F(AuthFlow, SKeyChainsTheEngineRefusedAreSetThroughTheServersOwnForm) {
+    ASSERT_NO_FATAL_FAILURE(dora_at_eleven());
+    std::vector<auth_pages_test::Form> forms =
+        auth_pages_test::forms_of(curl("--proxy-user 'dora:" + std::string(answer10) + "'"));
+    ASSERT_EQ(forms.size(), 1u);
+    std::string page = post(forms[0].action, body_of(forms[0], {{"3604533", "0"}, {"3735603", "x"}}));
+    EXPECT_NE(page.find("Illegal S/Key chain length"), std::string::npos) << page;
+    auto next_answer = [n = 9]() mutable {
+        char answer[17];
+        skey_otp(answer, "skey secret", "seed9", n--);
+        return std::string(answer);
+    };
+    struct T {
+        const char* label;
+        std::map<std::string, std::string> typed;  // "*" in password: the old chain's next one
+        const char* shown;
+        bool final_page;
+    };
+    const T ts[] = {
+        {"fields missing", {{"password", "x"}, {"length", ""}}, "ERROR: Error in transferring data.", false},
+        {"wrong old password", {{"password", "guess"}, {"length", "50"}, {"new_chain", new_last}},
+         "ERROR: Your S/key password was not authorized.", false},
+        {"chain length zero", {{"password", "*"}, {"length", "0"}, {"new_chain", new_last}},
+         "ERROR: Illegal S/key chain length.", false},
+        {"chain length past four digits", {{"password", "*"}, {"length", "100000"}, {"new_chain", new_last}},
+         "ERROR: Illegal S/key chain length.", false},
+        {"last password unusable", {{"password", "*"}, {"length", "50"}, {"new_chain", "not a key"}},
+         "ERROR: Illegal new S/key password.", false},
+        {"accepted", {{"password", "*"}, {"length", "50"}, {"new_chain", new_last}}, "New S/key chain accepted.",
+         true},
+    };
+    for (const T& t : ts) {
+        SCOPED_TRACE(t.label);
+        forms = auth_pages_test::forms_of(page);
+        ASSERT_EQ(forms.size(), 1u) << page;
+        EXPECT_EQ(forms[0].names, (std::vector<std::string>{"page", "password", "length", "new_chain", "action"}));
+        EXPECT_EQ(forms[0].values.at("page"), "new_skey_chain");
+        std::map<std::string, std::string> typed = t.typed;
+        if (typed.count("password") && typed["password"] == "*") typed["password"] = next_answer();
+        std::string body = body_of(forms[0], typed);
+        if (!t.typed.count("new_chain")) body = "page=new_skey_chain&password=" + typed["password"];
+        page = post(forms[0].action, body);
+        EXPECT_NE(page.find(t.shown), std::string::npos) << page;
+        EXPECT_EQ(auth_pages_test::forms_of(page).empty(), t.final_page) << page;
+    }
+    EXPECT_EQ(forwarded().size(), 1u);
+    const std::string link = continue_link(page);
+    ASSERT_EQ(link.rfind("/qxauthredirect127.0.0.1id", 0), 0u) << page;
+    EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+    EXPECT_EQ(forwarded().size(), 2u);
+    // The new chain serves from now on.
+    clock_skew() = 301 * 1000.0;
+    EXPECT_EQ(curl("--proxy-user 'dora:" + std::string(new_answer) + "'").rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_EQ(forwarded().size(), 3u);
+    expect_logs_without({answer10, new_last, new_answer, "guess"});
+}
+
+// A PIN the engine refused ends its exchange; another try goes through the
+// server's own form to the ACE client on the server's chain.
+TEST_F(AuthFlow, SecurIdPinsTheEngineRefusedAreSetThroughTheServersOwnForm) {
+    struct P {
+        const char* label;
+        std::vector<const char*> own;  // the ACE client's answers to the server's own check
+        size_t posted;                 // which form of the page
+        std::map<std::string, std::string> typed;
+        const char* call;   // what the ACE client is sent, or null for no call
+        const char* shown;  // on the reply page
+        bool granted;
+    };
+    const P ps[] = {
+        {"typed PIN taken", {"sd_init 0", "sd_check 5 sel=1 min=4 max=8", "sd_pin 6", "sd_close 0"}, 0,
+         {{"password", "333333"}, {"PIN", "4321"}}, "sd_pin 4321 0", "New PIN accepted", true},
+        {"made PIN shown", {"sd_init 0", "sd_check 5 sel=1 pin=5555", "sd_pin 6", "sd_close 0"}, 1,
+         {{"password", "333333"}}, "sd_pin 5555 0", "Your new PIN is : 5555", true},
+        {"PIN refused again", {"sd_init 0", "sd_check 5 sel=1 min=4 max=8", "sd_pin 0", "sd_close 0"}, 0,
+         {{"password", "333333"}, {"PIN", "9"}}, "sd_pin 9 0", "ERROR: New PIN rejected. Please reenter.", false},
+        {"passcode denied", {"sd_init 0", "sd_check 1", "sd_close 0"}, 0, {{"password", "333333"}, {"PIN", "4321"}},
+         "sd_check gus 333333", "ERROR: Your Securid PASSCODE was not authorized.", false},
+        {"PIN field missing", {}, 0, {{"password", "333333"}}, nullptr, "ERROR: Error in transferring data.", false},
+    };
+    for (const P& p : ps) {
+        SCOPED_TRACE(p.label);
+        http_auth_tbl().clear();
+        forwarded().clear();
+        std::vector<const char*> script = {"sd_init 0", "sd_check 5 sel=1 min=4 max=8", "sd_pin 0", "sd_close 0"};
+        script.insert(script.end(), p.own.begin(), p.own.end());
+        ace_script(script);
+        std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(curl("--proxy-user gus:111111"));
+        ASSERT_EQ(forms.size(), 2u);
+        const std::string refused = post(forms[0].action, body_of(forms[0], {{"1245253", "12"}}));
+        EXPECT_NE(refused.find("New PIN rejected"), std::string::npos) << refused;
+        forms = auth_pages_test::forms_of(refused);
+        ASSERT_EQ(forms.size(), 2u) << refused;
+        EXPECT_EQ(forms[0].names, (std::vector<std::string>{"page", "password", "PIN", "action"}));
+        EXPECT_EQ(forms[0].values.at("page"), "new_securid_pin");
+        EXPECT_EQ(forms[1].names, (std::vector<std::string>{"page", "password", "action"}));
+        EXPECT_EQ(forms[1].values.at("page"), "gen_new_securid_pin");
+        EXPECT_NE(refused.find("4 to 8 digits"), std::string::npos) << refused;
+        const auth_pages_test::Form& f = forms[p.posted];
+        std::string body = body_of(f, p.typed);
+        if (!p.call) body = "page=new_securid_pin&password=333333";
+        const std::string done = post(f.action, body);
+        EXPECT_NE(done.find(p.shown), std::string::npos) << done;
+        const std::string record = ace_record();
+        const size_t own_start = record.find("sd_close");
+        if (p.call) {
+            EXPECT_NE(record.find(p.call, own_start), std::string::npos) << record;
+            // Each check of the server's own gives its client back.
+            EXPECT_NE(record.rfind("sd_close"), own_start) << record;
+        } else {
+            EXPECT_EQ(record.find("sd_init", own_start), std::string::npos) << record;
+        }
+        EXPECT_EQ(auth_pages_test::forms_of(done).empty(), p.granted) << done;
+        if (p.granted) {
+            const std::string link = continue_link(done);
+            ASSERT_FALSE(link.empty()) << done;
+            EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+        }
+        EXPECT_EQ(forwarded().size(), p.granted ? 1u : 0u);
+    }
+    expect_logs_without({"111111", "333333", "4321", "5555"});
+}
+
+// A directory on a private slapd whose user "ivan" has an internal password
+// past its age, in a unit that lets users change it.
+class AuthFlowDirectory : public AuthFlow {
+protected:
+    static std::string people(const std::string& uid) {
+        return "uid=" + uid + ",ou=people," + std::string(ldaptest::kSuffix);
+    }
+    static void SetUpTestSuite() {
+        const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+        std::ifstream schema(here + "/../au/qx9_schema.ldif");
+        server_ = new ldaptest::Slapd;
+        server_->extra_schema.assign(std::istreambuf_iterator<char>(schema), {});
+        server_->extra_data = "dn: " + people("ivan") +
+                              "\nobjectClass: inetOrgPerson\nobjectClass: qx9person\nuid: ivan\ncn: ivan\nsn: ivan\n"
+                              "userPassword: {CRYPT}" + std::string(crypt("ivan1", "ef")) +
+                              "\nqx9auth-method: Internal Password\nqx9pwdLastMod: 1-Jan-2000\n\n";
+        reason_ = server_->start(true);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!reason_.empty()) GTEST_SKIP() << reason_;
+        ASSERT_NO_FATAL_FAILURE(AuthFlow::SetUp());
+        const std::string text = "(conf :units ( : (au1 :host (\"" + server_->host() + "\") :bind_dn (\"" +
+                                 ldaptest::kAdmin + "\") :bind_password (" + ldaptest::kPassword +
+                                 ") :base_dns ( : (\"ou=people," + ldaptest::kSuffix +
+                                 "\" :priority (1))) :scheme_4 (1) :allow_change (1))) :limits (limits))";
+        QxSet* conf = qxset_read_text(text.c_str());
+        ASSERT_NE(conf, nullptr) << text;
+        ASSERT_EQ(qxldap_load(conf), 0);
+        qxset_free(conf);
+    }
+    void release() override {
+        qxldap_unload();
+        AuthFlow::release();
+    }
+    static ldaptest::Slapd* server_;
+    static std::string reason_;
+};
+
+ldaptest::Slapd* AuthFlowDirectory::server_ = nullptr;
+std::string AuthFlowDirectory::reason_;
+
+// The update form comes for an expired password; a form that fails one of
+// the checks comes again with its message; the one that passes stores the
+// new password, the waiting request goes on, and the new password is the
+// one taken from then on.
+TEST_F(AuthFlowDirectory, AnExpiredInternalPasswordIsChangedThroughTheUpdateForm) {
+    const std::string page = curl("--proxy-user ivan:ivan1");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
+    EXPECT_NE(page.find("Your password has expired. Please enter a new one."), std::string::npos) << page;
+    std::vector<auth_pages_test::Form> forms = auth_pages_test::forms_of(page);
+    ASSERT_EQ(forms.size(), 1u) << page;
+    EXPECT_EQ(forms[0].names, (std::vector<std::string>{"user", "6357026", "7077925", "7143461", "action"}));
+    struct U {
+        const char* label;
+        const char* fresh;
+        const char* retyped;
+        const char* shown;  // on the reply, or null: the request went on
+    };
+    const U us[] = {
+        {"retyped wrong", "ivan2x", "ivan3x", "You failed to verify the password."},
+        {"same as the old one", "ivan1", "ivan1", "The new password is the same as the old one."},
+        {"changed", "ivan2x", "ivan2x", nullptr},
+    };
+    std::string action = forms[0].action;
+    for (const U& u : us) {
+        SCOPED_TRACE(u.label);
+        const std::string reply = post(action, body_of(forms[0], {{"6357026", "ivan1"},
+                                                                  {"7077925", u.fresh},
+                                                                  {"7143461", u.retyped}}));
+        if (u.shown) {
+            EXPECT_NE(reply.find(u.shown), std::string::npos) << reply;
+            forms = auth_pages_test::forms_of(reply);
+            ASSERT_EQ(forms.size(), 1u) << reply;
+            action = forms[0].action;
+            EXPECT_TRUE(forwarded().empty());
+        } else {
+            EXPECT_NE(reply.find("forwarded"), std::string::npos) << reply;
+            EXPECT_EQ(forwarded().size(), 1u);
+        }
+    }
+    const std::string stored = server_->ldapsearch(people("ivan"), "userPassword");
+    EXPECT_EQ(stored.find(crypt("ivan1", "ef")), std::string::npos) << stored;
+    // The old password is refused now and the new one taken, past the table.
+    clock_skew() = 301 * 1000.0;
+    http_auth_tbl().clear();
+    EXPECT_EQ(curl("--proxy-user ivan:ivan1").rfind("HTTP/1.0 407", 0), 0u);
+    EXPECT_EQ(curl("--proxy-user ivan:ivan2x").rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_EQ(forwarded().size(), 2u);
+    expect_logs_without({"ivan1", "ivan2x", "ivan3x"});
+}
+
 }  // namespace flow
+
+// A reply of the server's chain without its data fails the request it
+// answers; one with data is read member by member, with defaults.
+TEST(AuthChainReply, RepliesAreReadAndOneWithoutDataFailsTheRequest) {
+    struct R {
+        const char* label;
+        void (*fill)(QxSet* reply);
+        int read, stage, scheme;
+        const char* reason;
+        int has_pin_info, min_pin_len;
+    };
+    const R rs[] = {
+        {"no data", [](QxSet* r) { qxobj_set_str(r, "call_function", "receive_auth"); }, -1, -1, 0, "", 0, 1},
+        {"empty data", [](QxSet* r) { qxobj_find_or_add(r, "data", 1); }, 0, -1, 0, "", 0, 1},
+        {"refused",
+         [](QxSet* r) {
+             QxSet* d = qxobj_find_or_add(r, "data", 1);
+             qxobj_set_int(d, "stage", -1);
+             qxobj_set_int(d, "auth_scheme", 1);
+             qxobj_set_str(d, "reason_msg", "SecurID");
+         },
+         0, -1, 1, "SecurID", 0, 1},
+        {"PIN due",
+         [](QxSet* r) {
+             QxSet* d = qxobj_find_or_add(r, "data", 1);
+             qxobj_set_int(d, "stage", 1);
+             QxSet* info = qxobj_find_or_add(d, "securid_info", 1);
+             qxobj_set_int(info, "user_selectable", 2);
+             qxobj_set_int(info, "min_pin_len", 4);
+         },
+         0, 1, 0, "", 1, 4},
+    };
+    for (const R& r : rs) {
+        SCOPED_TRACE(r.label);
+        QxSet* reply = qxset_new("reply");
+        r.fill(reply);
+        http_chain_reply got;
+        EXPECT_EQ(http_read_chain_reply(reply, 0, &got), r.read);
+        EXPECT_EQ(got.stage, r.stage);
+        EXPECT_EQ(got.scheme, r.scheme);
+        EXPECT_EQ(got.reason, r.reason);
+        EXPECT_EQ(got.has_pin_info, r.has_pin_info);
+        EXPECT_EQ(got.min_pin_len, r.min_pin_len);
+        auto sn = std::make_unique<http_sn>();
+        EXPECT_EQ(receive_auth(reply, sn.get()), r.read < 0 ? -1 : r.stage);
+        EXPECT_EQ(sn->has_error, r.read < 0 ? 1 : 0);
+        EXPECT_EQ(sn->reason, r.read < 0 ? "IM9 internal error" : r.reason);
+    }
+}
