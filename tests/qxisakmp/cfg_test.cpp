@@ -328,6 +328,118 @@ TEST_F(CfgTest, ClientAnswersPasswordRequestsAndStatus) {
     }
 }
 
+// A gateway numbers the XAUTH attributes 13-20 or 16520-16527 and may ask
+// for name and password at once: the client answers in the gateway's
+// numbering with what it asked for, and acknowledges the status the same
+// way. A missing type is the generic one in the later numbering only; no
+// password of either numbering reaches the log or the dump.
+TEST_F(CfgTest, ClientAnswersInTheGatewaysNumbering) {
+    const uint8_t id[2] = {0x21, 0x43};
+    const Attr name = {ATT_XAUTH_USER_NAME, 0, 0, ""};
+    const Attr later_name = {16521, 0, 0, ""};
+    const Attr later_password = {16522, 0, 0, ""};
+    struct Case {
+        const char* what;
+        std::vector<Attr> request;
+        const char* credentials;  // "" none: the user is asked, and types "typed-pw-7"
+        int rc;
+        const char* prompt;  // what the user was asked, or null: not asked
+        std::string reply;   // the REPLY's attributes
+        std::vector<Attr> status;  // the SET that follows, or none
+        std::string ack;
+        const char* text;  // for the user after the status, or null
+    };
+    const Case cases[] = {
+        {"the older numbering", {{ATT_XAUTH_TYPE, 1, 0, ""}, name}, "", QXIKE_SND_CONFIG_ANSWER, nullptr,
+         "13=0 14:alice", {{ATT_XAUTH_STATUS, 1, 1, ""}}, "20=1", nullptr},
+        {"the older numbering without its type", {name}, "", QXIKE_ERROR, nullptr, "", {}, "", nullptr},
+        {"the later numbering with its type", {{16520, 1, 0, ""}, later_name}, "", QXIKE_SND_CONFIG_ANSWER,
+         nullptr, "16520=0 16521:alice", {{16527, 1, 1, ""}}, "16527=1", nullptr},
+        {"the later numbering without a type", {later_name}, "", QXIKE_SND_CONFIG_ANSWER, nullptr, "16521:alice",
+         {{16527, 1, 0, ""}, {16524, 0, 0, "denied here"}}, "16527=0", "denied here"},
+        {"the later numbering with another type", {{16520, 1, 1, ""}, later_name}, "", QXIKE_ERROR, nullptr, "",
+         {}, "", nullptr},
+        {"name and password at once, the password given", {later_name, later_password}, "given-pw-3",
+         QXIKE_SND_CONFIG_ANSWER, nullptr, "16521:alice 16522:given-pw-3", {{16527, 1, 1, ""}}, "16527=1",
+         nullptr},
+        {"name and password at once, typed", {later_name, later_password}, "", QXIKE_PENDING, "password:",
+         "16521:alice 16522:typed-pw-7", {{16527, 1, 0, ""}}, "16527=0", kXAuthFailureText},
+        {"name and password at once with a challenge",
+         {{16520, 1, 0, ""}, {16525, 0, 0, "Token?"}, later_name, later_password}, "", QXIKE_PENDING, "Token?",
+         "16520=0 16521:alice 16522:typed-pw-7", {}, "", nullptr},
+        {"name and password at once, older numbering",
+         {{ATT_XAUTH_TYPE, 1, 0, ""}, name, {ATT_XAUTH_USER_PASSWORD, 0, 0, ""}}, "given-pw-3",
+         QXIKE_SND_CONFIG_ANSWER, nullptr, "13=0 14:alice 15:given-pw-3", {{ATT_XAUTH_STATUS, 1, 1, ""}}, "20=1",
+         nullptr},
+        {"mixed numberings: the later attributes are ignored", {{ATT_XAUTH_TYPE, 1, 0, ""}, name, later_password},
+         "given-pw-3", QXIKE_SND_CONFIG_ANSWER, nullptr, "13=0 14:alice", {}, "", nullptr},
+    };
+    auto render = [](const Opened& o) {
+        std::string s;
+        for (const Attr& a : o.attrs)
+            s += (s.empty() ? "" : " ") + std::to_string(a.type) +
+                 (a.basic ? "=" + std::to_string(a.value) : ":" + a.bytes);
+        return s;
+    };
+    const std::string dir = ::testing::TempDir() + "/cfg_numbering." + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(qx_log_open((dir + "/xauth.log").c_str(), 0), 0);
+    const int old_verbose = qx_verbose;
+    qx_verbose = 1;
+    qxisakmp_set_debug_file((dir + "/xauth.dump").c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_test_hooks();
+        install_doubles();
+        End client(sa_, false);
+        if (*c.credentials) qxike_xauth_password(client.cxt(), c.credentials);
+        const Bytes req = make_packet(sa_, 0x0d0d0d0d, nullptr, CFG_REQUEST, id, c.request);
+        ASSERT_EQ(client.call(&req), c.rc);
+        EXPECT_EQ(doubles().prompts, c.prompt ? 1 : 0);
+        if (c.prompt) {
+            EXPECT_EQ(doubles().prompt_text, c.prompt);
+            qxike_xauth_password(client.cxt(), "typed-pw-7");
+            ASSERT_EQ(client.call(&req), QXIKE_SND_CONFIG_ANSWER);
+        }
+        if (c.rc == QXIKE_ERROR) continue;
+        Opened o;
+        ASSERT_TRUE(open_packet(sa_, req.data() + req.size() - 8, client.output(), &o));
+        EXPECT_EQ(o.type, CFG_REPLY);
+        EXPECT_EQ(render(o), c.reply);
+        if (c.status.empty()) continue;
+        const Bytes set = make_packet(sa_, 0x0e0e0e0e, nullptr, CFG_SET, id, c.status);
+        const bool up = c.status[0].value == 1;
+        EXPECT_EQ(client.call(&set), up ? QXIKE_CALLAGAIN : QXIKE_SND_CONFIG_ANSWER);
+        EXPECT_EQ(client.p1().xauth_state, up ? 4 : 5);
+        Opened a;
+        ASSERT_TRUE(open_packet(sa_, set.data() + set.size() - 8, client.output(), &a));
+        EXPECT_EQ(a.type, CFG_ACK);
+        EXPECT_EQ(render(a), c.ack);
+        EXPECT_EQ(hook_log().stored.size(), up ? 1u : 0u);
+        if (c.text) {
+            EXPECT_EQ(qxike_cfg_user_text(client.cxt()), c.text);
+        }
+    }
+    qx_verbose = old_verbose;
+    qx_log_close();
+    qxisakmp_set_debug_file(nullptr);
+    for (const char* file : {"/xauth.log", "/xauth.dump"}) {
+        std::ifstream in(dir + file);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("ATT_XAUTH_USER_PASSWORD"), std::string::npos) << file;
+        for (const std::string secret : {"given-pw", "typed-pw"}) {
+            EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << file;
+            char hex[3 * 8 + 1];
+            for (size_t i = 0; i < secret.size(); ++i)
+                std::snprintf(hex + 3 * i, 4, "%02x ", static_cast<unsigned char>(secret[i]));
+            EXPECT_EQ(text.str().find(hex), std::string::npos) << secret << " in hex in " << file;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // What the gateway does with each answer to its name request.
 TEST_F(CfgTest, GatewayChecksTheNameReply) {
     struct Case {
