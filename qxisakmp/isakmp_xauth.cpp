@@ -47,7 +47,7 @@ void add_text(cAttValList& list, uint16_t type, const std::string& text) {
 const cAttValPair* first_of(const cAttValList& list, uint16_t type) {
     cAttValIter it(list);
     while (const cAttValPair* p = it.Next())
-        if (xauth_attr(p->type()) == type) return p;
+        if (p->type() == type) return p;
     return nullptr;
 }
 

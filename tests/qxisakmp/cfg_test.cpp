@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +55,62 @@ protected:
     QxSet* user_ = nullptr;
 };
 
+// The log and the IKE dump for the length of a scope, debug lines on, in
+// files of this run alone: the secrets must show in neither, as text or as
+// the dump's hex.
+class SecretWatch {
+public:
+    explicit SecretWatch(const std::string& name)
+        : dir_(::testing::TempDir() + "/" + name + "." + std::to_string(getpid())) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        opened_ = qx_log_open((dir_ + "/xauth.log").c_str(), 0) == 0;
+        qx_verbose = 1;
+        qxisakmp_set_debug_file((dir_ + "/xauth.dump").c_str());
+    }
+    ~SecretWatch() {
+        stop();
+        std::filesystem::remove_all(dir_);
+    }
+    SecretWatch(const SecretWatch&) = delete;
+    SecretWatch& operator=(const SecretWatch&) = delete;
+    bool opened() const { return opened_; }
+    // Ends the watch: each file holds the text must, and none of the secrets.
+    void expect_none_of(std::initializer_list<std::string> secrets, const std::string& must) {
+        stop();
+        for (const char* file : {"/xauth.log", "/xauth.dump"}) {
+            std::ifstream in(dir_ + file);
+            std::stringstream got;
+            got << in.rdbuf();
+            const std::string text = got.str();
+            EXPECT_NE(text.find(must), std::string::npos) << file;
+            for (const std::string& secret : secrets) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << file;
+                std::string hex;
+                for (unsigned char ch : secret) {
+                    char two[4];
+                    std::snprintf(two, sizeof two, "%02x ", ch);
+                    hex += two;
+                }
+                EXPECT_EQ(text.find(hex), std::string::npos) << secret << " in hex in " << file;
+            }
+        }
+    }
+
+private:
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        qx_verbose = verbose_;
+        qx_log_close();
+        qxisakmp_set_debug_file(nullptr);
+    }
+    std::string dir_;
+    bool opened_ = false;
+    bool stopped_ = false;
+    const int verbose_ = qx_verbose;
+};
+
 std::string status_and_message(const Opened& o) {
     const Attr* s = o.find(ATT_XAUTH_STATUS);
     const Attr* m = o.find(ATT_XAUTH_MESSAGE);
@@ -86,16 +144,10 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         {"back end's challenge answered", 5, 0, 1, "", "86420531", 1, 1, "Enter PIN:"},
         {"back end refuses", 5, 0, 1, "", "97531864", 0, 0, "Enter PIN:"},
     };
-    // Everything logged and dumped on the way, to look for the secrets: in
-    // files of this run alone (PINs long enough that no random identifier
-    // in the dump spells one).
-    const std::string dir = ::testing::TempDir() + "/cfg_xauth." + std::to_string(getpid());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(qx_log_open((dir + "/cfg_xauth.log").c_str(), 0), 0);
-    const int old_verbose = qx_verbose;
-    qx_verbose = 1;
-    qxisakmp_set_debug_file((dir + "/cfg_xauth.dump").c_str());
+    // Everything logged and dumped on the way, to look for the secrets
+    // (PINs long enough that no random identifier in the dump spells one).
+    SecretWatch watch("cfg_xauth");
+    ASSERT_TRUE(watch.opened());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         install_test_hooks();
@@ -190,18 +242,7 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         }
         EXPECT_EQ(doubles().au_starts, c.back_end >= 0 ? 1 : 0);
     }
-    qx_verbose = old_verbose;
-    qx_log_close();
-    qxisakmp_set_debug_file(nullptr);
-    for (const char* file : {"/cfg_xauth.log", "/cfg_xauth.dump"}) {
-        std::ifstream in(dir + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_FALSE(text.str().empty()) << file;
-        for (const char* secret : {"Zq9x!p", "86420531", "97531864"})
-            EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << file;
-    }
-    std::filesystem::remove_all(dir);
+    watch.expect_none_of({"Zq9x!p", "86420531", "97531864"}, "ATT_XAUTH_USER_PASSWORD");
 }
 
 // What the client does with each packet a gateway may send first: the
@@ -381,13 +422,8 @@ TEST_F(CfgTest, ClientAnswersInTheGatewaysNumbering) {
                  (a.basic ? "=" + std::to_string(a.value) : ":" + a.bytes);
         return s;
     };
-    const std::string dir = ::testing::TempDir() + "/cfg_numbering." + std::to_string(getpid());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(qx_log_open((dir + "/xauth.log").c_str(), 0), 0);
-    const int old_verbose = qx_verbose;
-    qx_verbose = 1;
-    qxisakmp_set_debug_file((dir + "/xauth.dump").c_str());
+    SecretWatch watch("cfg_numbering");
+    ASSERT_TRUE(watch.opened());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         install_test_hooks();
@@ -421,23 +457,7 @@ TEST_F(CfgTest, ClientAnswersInTheGatewaysNumbering) {
             EXPECT_EQ(qxike_cfg_user_text(client.cxt()), c.text);
         }
     }
-    qx_verbose = old_verbose;
-    qx_log_close();
-    qxisakmp_set_debug_file(nullptr);
-    for (const char* file : {"/xauth.log", "/xauth.dump"}) {
-        std::ifstream in(dir + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_NE(text.str().find("ATT_XAUTH_USER_PASSWORD"), std::string::npos) << file;
-        for (const std::string secret : {"given-pw", "typed-pw"}) {
-            EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << file;
-            char hex[3 * 8 + 1];
-            for (size_t i = 0; i < secret.size(); ++i)
-                std::snprintf(hex + 3 * i, 4, "%02x ", static_cast<unsigned char>(secret[i]));
-            EXPECT_EQ(text.str().find(hex), std::string::npos) << secret << " in hex in " << file;
-        }
-    }
-    std::filesystem::remove_all(dir);
+    watch.expect_none_of({"given-pw", "typed-pw"}, "ATT_XAUTH_USER_PASSWORD");
 }
 
 // What the gateway does with each answer to its name request.

@@ -144,15 +144,31 @@ void expect_outcome(const Case& c, const Typed& t, int mode) {
     EXPECT_EQ(t.sas.find("ESTABLISHED, IKEv1") != std::string::npos, c.up) << t.sas;
 }
 
-}  // namespace
+// charon with the pre-shared connection of glue_daemon::Setup, the
+// toolkit's lock and the log captured.
+class AuthIkeStrongswan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = netns_peer::unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(kvEntLockCreate(), 0);
+        locked_ = true;
+        ASSERT_EQ(setup.start(), "");
+    }
+    void TearDown() override {
+        if (locked_) kvEntDestroylock();
+    }
 
-TEST(AuthIkeStrongswan, TheTypedKeyDecidesPhaseOneAndTheResultIsShown) {
-    const std::string why = netns_peer::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(kvEntLockCreate(), 0);
     LogCapture log;
     glue_daemon::Setup setup;
-    ASSERT_EQ(setup.start(), "");
+
+private:
+    bool locked_ = false;
+};
+
+}  // namespace
+
+TEST_F(AuthIkeStrongswan, TheTypedKeyDecidesPhaseOneAndTheResultIsShown) {
     const Case cases[] = {
         {"cancelled", nullptr, false, nullptr},
         {"a wrong key", "secret-two", false, "Authentication with firewall at site"},
@@ -164,19 +180,12 @@ TEST(AuthIkeStrongswan, TheTypedKeyDecidesPhaseOneAndTheResultIsShown) {
         expect_outcome(c, type_the_prompt(setup, c), 1);
         EXPECT_EQ(log.text().find("secret-"), std::string::npos) << "a key reached the log";
     }
-    kvEntDestroylock();
 }
 
 // A site that takes hybrid mode: dialog 211 opens in mode 0, the typed
 // name and password go to charon's extended authentication after the
 // signed main mode, and dialog 129 shows its verdict.
-TEST(AuthIkeStrongswan, AHybridSiteIsTypedInModeZeroAndTheGatewayChecksIt) {
-    const std::string why = netns_peer::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(kvEntLockCreate(), 0);
-    LogCapture log;
-    glue_daemon::Setup setup;
-    ASSERT_EQ(setup.start(), "");
+TEST_F(AuthIkeStrongswan, AHybridSiteIsTypedInModeZeroAndTheGatewayChecksIt) {
     HybridGateway hybrid(*setup.peer, "ah_gw");
     ASSERT_EQ(hybrid.error(), "");
     const Case cases[] = {
@@ -191,5 +200,4 @@ TEST(AuthIkeStrongswan, AHybridSiteIsTypedInModeZeroAndTheGatewayChecksIt) {
     const std::string charon = setup.peer->log();
     EXPECT_NE(charon.find("XAuth authentication of 'alice@test' failed"), std::string::npos) << charon;
     EXPECT_NE(charon.find("XAuth authentication of 'alice@test' successful"), std::string::npos) << charon;
-    kvEntDestroylock();
 }
