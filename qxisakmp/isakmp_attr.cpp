@@ -20,6 +20,7 @@ int getAttrLength(int type, int kind) {
         if (type == 12) return 4;
         return -1;
     case 6:
+        type = xauth_attr(type);
         if (type == 13 || type == 20) return 2;
         if (type >= 14 && type <= 19) return 0;
         if (type == 16384) return 20;

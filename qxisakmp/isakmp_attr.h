@@ -14,6 +14,14 @@ int getAttrLength(int type, int kind);
 // 1 basic, 0 variable, -1 unknown; protocol 1 asks kind 2, others kind 32.
 int getAttrType(int type, int protocol);
 
+// Extended authentication's attributes come in two numberings: 13-20, and
+// 16520-16527 for the same attributes in the later drafts (16528 and 16529
+// have no older twin). Gateways speak either.
+inline constexpr uint16_t kXAuthLaterShift = 16520 - 13;
+inline bool xauth_later_numbered(int type) { return type >= 16520 && type <= 16527; }
+// The 13-20 type of an attribute of either numbering; any other type as it is.
+inline int xauth_attr(int type) { return xauth_later_numbered(type) ? type - kXAuthLaterShift : type; }
+
 // One attribute as it stands on the wire.
 struct AttrView {
     int basic = 0;

@@ -48,6 +48,9 @@ struct QxIkeCfgData {
     std::string message;    // for the user; grows on the gateway side
     int message_set = 0;
     int user_error = 0;
+    uint16_t shift = 0;     // the client's: 0, or kXAuthLaterShift when the gateway numbers so
+    int typed = 1;          // the client's: the gateway's request carried XAUTH_TYPE
+    int both_asked = 0;     // the client's: name and password asked at once, the user asked for the password
     std::string user_name;  // the gateway's: as received, at most 256 bytes
     QxSetRef user;          // the gateway's user object
     int holder = 0;         // the back end holds an open question

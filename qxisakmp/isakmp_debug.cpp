@@ -10,6 +10,7 @@
 #include "lib/qxcrypto/qxcert/names.h"
 #include "lib/qxcrypto/qxcert/qxcert.h"
 #include "lib/qxu/qxprint.h"
+#include "qxisakmp/isakmp_attr.h"
 #include "qxisakmp/isakmp_keys.h"
 #include "qxisakmp/isakmp_layout.h"
 #include "qxisakmp/isakmp_sarows.h"
@@ -255,7 +256,7 @@ void debugIsakmpValue(const uint8_t* a, int basic, int kind) {
     d.print("\tFormat: %d\n", basic);
     // The password never reaches the file, whichever form it came in.
     static const uint8_t zero[2] = {0, 0};
-    const bool secret = type == 15;
+    const bool secret = xauth_attr(type) == 15;
     if (basic) {
         d.field("\tVal: ", secret ? zero : a + 2, 2);
         return;

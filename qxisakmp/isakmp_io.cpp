@@ -76,6 +76,20 @@ Negotiation* phase1_of(const Association& key) {
     return MatchPeerCookieIMsgID(&activeNegotiations(), *k);
 }
 
+// The peer's negotiation that waits in an XAUTH or ZLan step, whichever
+// transaction of it is under way: a gateway's later transaction (the status
+// after the answers) has a message ID of its own.
+Negotiation* user_step_of(const Association& key) {
+    Negotiations* list = &activeNegotiations();
+    for (int i = list->count - 1; i >= 0; --i) {
+        Negotiation* n = list->negs[i];
+        if (!n->finished && !n->completed && n->user_step && n->ass && n->ass->peer == key.peer &&
+            std::memcmp(n->ass->icookie, key.icookie, 8) == 0)
+            return n;
+    }
+    return nullptr;
+}
+
 void tell_delete(Negotiation* neg, uint32_t spi) {
     Association key;
     key.peer = neg->ass->peer;
@@ -229,6 +243,7 @@ void qxisakmpd_handle_datagram(const uint8_t* data, size_t length, uint32_t src_
         case 6: {
             if ((neg = MatchPeerCookieIMsgID(&activeNegotiations(), key))) break;
             Negotiation* p1 = phase1_of(key);
+            if (!p1) p1 = user_step_of(key);
             if (!p1) {
                 IKE_DEBUG("%s: received config transaction with no phase 1 negotiation, dropped", kRecv);
                 return;
@@ -424,7 +439,9 @@ int TalkToEngine(Negotiation* neg) {
             neg->repeat_scheduled = true;
             if (run.xauth_state == 4) {
                 a.initiator = 1;
-                Negotiation_SetText(neg, run.xauth_text.c_str());
+                // A status without a message leaves the success text the
+                // answer set.
+                if (!run.xauth_text.empty()) Negotiation_SetText(neg, run.xauth_text.c_str());
             }
             neg_set_repeat_kind(neg, false);
             neg_timer_start(neg, NEG_T_REPEAT, 500);
@@ -499,6 +516,10 @@ int TalkToEngine(Negotiation* neg) {
                 if (run.xauth_state == 5) {
                     neg->user_auth = 1;
                     a.initiator = 1;
+                    // The gateway refused the user: the reply says so, with
+                    // the gateway's words when it gave any.
+                    note_failure(neg, QXIKE_NOTIFY_XAUTH_FAILED);
+                    Negotiation_SetText(neg, run.xauth_text.empty() ? kXAuthFailureText : run.xauth_text.c_str());
                 }
             } else {
                 StartRetransmitTick(neg, kTickMs, kTickMs);

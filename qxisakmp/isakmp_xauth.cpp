@@ -23,7 +23,20 @@ std::string text_of(const cAttValPair* p) {
     return std::string(reinterpret_cast<const char*>(p->value()), p->value_or_length());
 }
 
-bool type_is_generic(const cAttValPair* p) { return p != nullptr && p->format() && p->value_or_length() == 0; }
+// The later numbering leaves the type out for the generic one.
+bool type_is_generic(const QxIkeCfgData& cfg, const cAttValPair* p) {
+    if (p == nullptr) return cfg.shift != 0;
+    return p->format() && p->value_or_length() == 0;
+}
+
+// An XAUTH attribute type in the numbering the gateway asked in.
+uint16_t numbered(const QxIkeCfgData& cfg, uint16_t type) { return static_cast<uint16_t>(type + cfg.shift); }
+
+// Every reply starts with the generic type, unless the gateway left it out.
+void start_reply(QxIkeCfgData& cfg) {
+    cfg.list.Clear();
+    if (cfg.typed) cfg_add_basic(cfg.list, numbered(cfg, ATT_XAUTH_TYPE), 0);
+}
 
 void add_request(cAttValList& list, uint16_t type) { list.Append(new cAttValPair(6, 0, type, 0, nullptr, 1)); }
 
@@ -273,22 +286,66 @@ int InitXAuthConnectAuAuth(int* rc, QxIkeNegCxt* cxt, int* notify) {
 
 // ---- the client ----
 
+namespace {
+
+// The user interface is asked for the password; its answer calls the
+// engine again.
+int ask_password(int* rc, QxIkeNegCxt* cxt, const std::string& text) {
+    const QxIkeCfgHooks& h = qxike_cfg_hooks();
+    const cQxIkeMachineState* ms = qxike_machine(cxt);
+    if (h.prompt == nullptr || h.prompt(ms != nullptr ? ms->id : 0, cxt->p1->peer_addr, text.c_str(), 1) < 0) {
+        qx_error_log(0, 0, "RespXAuthGetAuAuth: failed to send request to gui");
+        return kError;
+    }
+    *rc = QXIKE_PENDING;
+    return kStopAfter;
+}
+
+void name_reply(QxIkeNegCxt* cxt) {
+    QxIkeCfgData& cfg = cfg_of(cxt);
+    const char* user = cxt->p1->user_name;
+    if (user[0] == 0 && qx_verbose) qx_debug_log(0, 0, "RespXAuthGetName: Got no name to send. send empty.");
+    start_reply(cfg);
+    cfg_add_bytes(cfg.list, numbered(cfg, ATT_XAUTH_USER_NAME), reinterpret_cast<const uint8_t*>(user),
+                  std::strlen(user));
+    cfg.msg_type = CFG_REPLY;
+}
+
+void add_password(QxIkeCfgData& cfg) {
+    add_text(cfg.list, numbered(cfg, ATT_XAUTH_USER_PASSWORD), cfg.password.value());
+    cfg.password.clear();
+}
+
+// A gateway asking name and password in one request gets both in one
+// reply: the password given with the credentials, else the user's.
+int answer_name_and_password(int* rc, QxIkeNegCxt* cxt, const cAttValPair* type, const cAttValPair* name,
+                             const cAttValPair* text) {
+    QxIkeCfgData& cfg = cfg_of(cxt);
+    if (!cfg.password.have() && cfg.msg_type == CFG_REQUEST && type_is_generic(cfg, type) && name != nullptr) {
+        const std::string said = text_of(text);
+        // The reply is made once the user answered.
+        cfg.both_asked = 1;
+        return ask_password(rc, cxt, said.empty() ? "password:" : said);
+    }
+    cfg.both_asked = 0;
+    const int step = RespXAuthGetName(cxt, type, name);
+    if (step == kGo) add_password(cfg);
+    return step;
+}
+
+}  // namespace
+
 int RespXAuthGetName(QxIkeNegCxt* cxt, const cAttValPair* type, const cAttValPair* name) {
     QxIkeCfgData& cfg = cfg_of(cxt);
     if (cfg.msg_type != CFG_REQUEST) {
         qx_error_log(0, 0, "RespXAuthGetName: Got something other than a request. Abort.");
         return kError;
     }
-    if (!type_is_generic(type) || name == nullptr) {
+    if (!type_is_generic(cfg, type) || name == nullptr) {
         qx_error_log(0, 0, "RespXAuthGetName: Didn't get the minimum attributes expected. Abort.");
         return kError;
     }
-    const char* user = cxt->p1->user_name;
-    if (user[0] == 0 && qx_verbose) qx_debug_log(0, 0, "RespXAuthGetName: Got no name to send. send empty.");
-    cfg.list.Clear();
-    cfg_add_basic(cfg.list, ATT_XAUTH_TYPE, 0);
-    cfg_add_bytes(cfg.list, ATT_XAUTH_USER_NAME, reinterpret_cast<const uint8_t*>(user), std::strlen(user));
-    cfg.msg_type = CFG_REPLY;
+    name_reply(cxt);
     return kGo;
 }
 
@@ -300,28 +357,33 @@ int RespXAuthGetAuAuth(int* rc, QxIkeNegCxt* cxt, const cAttValPair* type, const
         return kError;
     }
     const std::string text = text_of(prompt);
-    if (!type_is_generic(type) || text.empty() || password == nullptr) {
+    if (!type_is_generic(cfg, type) || text.empty() || password == nullptr) {
         qx_error_log(0, 0, "RespXAuthGetAuAuth: Didn't get the minimum attributes expected. Abort.");
         return kError;
     }
     if (cfg.password.have()) return kGo;
-    const QxIkeCfgHooks& h = qxike_cfg_hooks();
-    const cQxIkeMachineState* ms = qxike_machine(cxt);
-    if (h.prompt == nullptr || h.prompt(ms != nullptr ? ms->id : 0, cxt->p1->peer_addr, text.c_str(), 1) < 0) {
-        qx_error_log(0, 0, "RespXAuthGetAuAuth: failed to send request to gui");
-        return kError;
-    }
-    *rc = QXIKE_PENDING;
-    return kStopAfter;
+    return ask_password(rc, cxt, text);
 }
 
 int RespXAuthAskUser(int* rc, QxIkeNegCxt* cxt) {
     IkePhaseContext& p1 = *cxt->p1;
     QxIkeCfgData& cfg = cfg_of(cxt);
     const cAttValPair *type = nullptr, *name = nullptr, *password = nullptr, *text = nullptr, *status = nullptr;
+    // The reply is numbered as the request: the later numbering only when
+    // the request holds no attribute of the older.
+    bool later = false, older = false;
+    for (cAttValIter scan(cfg.list); const cAttValPair* p = scan.Next();) {
+        later = later || xauth_later_numbered(p->type());
+        older = older || (p->type() >= ATT_XAUTH_TYPE && p->type() <= ATT_XAUTH_STATUS);
+    }
+    cfg.shift = later && !older ? kXAuthLaterShift : 0;
     cAttValIter it(cfg.list);
     while (const cAttValPair* p = it.Next()) {
-        switch (p->type()) {
+        if (cfg.shift == 0 && xauth_later_numbered(p->type())) {
+            if (qx_verbose) qx_debug_log(0, 0, "RespXAuthAskUser: unexpected attribute. Ignore.");
+            continue;
+        }
+        switch (xauth_attr(p->type())) {
         case ATT_XAUTH_TYPE: type = p; break;
         case ATT_XAUTH_USER_NAME: name = p; break;
         case ATT_XAUTH_USER_PASSWORD: password = p; break;
@@ -333,11 +395,14 @@ int RespXAuthAskUser(int* rc, QxIkeNegCxt* cxt) {
             break;
         }
     }
+    cfg.typed = type != nullptr || cfg.shift == 0;
     // Only a basic status of 1 is success.
     if (status != nullptr) p1.xauth_state = status->format() && status->value_or_length() == 1 ? 4 : 5;
     switch (p1.xauth_state) {
     case 1: p1.xauth_state = 2; [[fallthrough]];
-    case 2: return RespXAuthGetName(cxt, type, name);
+    case 2:
+        if (password != nullptr) return answer_name_and_password(rc, cxt, type, name, text);
+        return RespXAuthGetName(cxt, type, name);
     case 3: return RespXAuthGetAuAuth(rc, cxt, type, text, password);
     case 5: cfg.user_error = 1; [[fallthrough]];
     case 4: {
@@ -366,13 +431,18 @@ int RespCfgB4Send(QxIkeNegCxt* cxt) {
     IkePhaseContext& p1 = *cxt->p1;
     QxIkeCfgData& cfg = cfg_of(cxt);
     switch (p1.xauth_state) {
-    case 2: p1.xauth_state = 3; return kGo;
+    case 2:
+        if (cfg.both_asked) {
+            cfg.both_asked = 0;
+            name_reply(cxt);
+            add_password(cfg);
+        }
+        p1.xauth_state = 3;
+        return kGo;
     case 3:
-        cfg.list.Clear();
-        cfg_add_basic(cfg.list, ATT_XAUTH_TYPE, 0);
+        start_reply(cfg);
         if (!cfg.password.have() && qx_verbose) qx_debug_log(0, 0, "RespCfgB4Send: No password. Send Empty.");
-        add_text(cfg.list, ATT_XAUTH_USER_PASSWORD, cfg.password.value());
-        cfg.password.clear();
+        add_password(cfg);
         cfg.msg_type = CFG_REPLY;
         return kGo;
     case 4: {
@@ -386,7 +456,7 @@ int RespCfgB4Send(QxIkeNegCxt* cxt) {
         [[fallthrough]];
     case 5:
         cfg.list.Clear();
-        cfg_add_basic(cfg.list, ATT_XAUTH_STATUS, p1.xauth_state == 4 ? 1 : 0);
+        cfg_add_basic(cfg.list, numbered(cfg, ATT_XAUTH_STATUS), p1.xauth_state == 4 ? 1 : 0);
         cfg.msg_type = CFG_ACK;
         return kGo;
     default:

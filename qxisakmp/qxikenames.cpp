@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "qxisakmp/isakmp_attr.h"
+
 namespace {
 
 struct CodeName {
@@ -187,7 +189,7 @@ const char* qxisakmp_attr_name(int type, int kind) {
     case 1:
     case 3: return lookup(kPhase1Attrs, type, "Unknown");
     case 2: return lookup(kPhase2Attrs, type, "Unknown");
-    case 6: return lookup(kConfigAttrs, type, "Unknown");
+    case 6: return lookup(kConfigAttrs, xauth_attr(type), "Unknown");
     default: return "Unknown";
     }
 }

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +55,62 @@ protected:
     QxSet* user_ = nullptr;
 };
 
+// The log and the IKE dump for the length of a scope, debug lines on, in
+// files of this run alone: the secrets must show in neither, as text or as
+// the dump's hex.
+class SecretWatch {
+public:
+    explicit SecretWatch(const std::string& name)
+        : dir_(::testing::TempDir() + "/" + name + "." + std::to_string(getpid())) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        opened_ = qx_log_open((dir_ + "/xauth.log").c_str(), 0) == 0;
+        qx_verbose = 1;
+        qxisakmp_set_debug_file((dir_ + "/xauth.dump").c_str());
+    }
+    ~SecretWatch() {
+        stop();
+        std::filesystem::remove_all(dir_);
+    }
+    SecretWatch(const SecretWatch&) = delete;
+    SecretWatch& operator=(const SecretWatch&) = delete;
+    bool opened() const { return opened_; }
+    // Ends the watch: each file holds the text must, and none of the secrets.
+    void expect_none_of(std::initializer_list<std::string> secrets, const std::string& must) {
+        stop();
+        for (const char* file : {"/xauth.log", "/xauth.dump"}) {
+            std::ifstream in(dir_ + file);
+            std::stringstream got;
+            got << in.rdbuf();
+            const std::string text = got.str();
+            EXPECT_NE(text.find(must), std::string::npos) << file;
+            for (const std::string& secret : secrets) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << file;
+                std::string hex;
+                for (unsigned char ch : secret) {
+                    char two[4];
+                    std::snprintf(two, sizeof two, "%02x ", ch);
+                    hex += two;
+                }
+                EXPECT_EQ(text.find(hex), std::string::npos) << secret << " in hex in " << file;
+            }
+        }
+    }
+
+private:
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        qx_verbose = verbose_;
+        qx_log_close();
+        qxisakmp_set_debug_file(nullptr);
+    }
+    std::string dir_;
+    bool opened_ = false;
+    bool stopped_ = false;
+    const int verbose_ = qx_verbose;
+};
+
 std::string status_and_message(const Opened& o) {
     const Attr* s = o.find(ATT_XAUTH_STATUS);
     const Attr* m = o.find(ATT_XAUTH_MESSAGE);
@@ -86,16 +144,10 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         {"back end's challenge answered", 5, 0, 1, "", "86420531", 1, 1, "Enter PIN:"},
         {"back end refuses", 5, 0, 1, "", "97531864", 0, 0, "Enter PIN:"},
     };
-    // Everything logged and dumped on the way, to look for the secrets: in
-    // files of this run alone (PINs long enough that no random identifier
-    // in the dump spells one).
-    const std::string dir = ::testing::TempDir() + "/cfg_xauth." + std::to_string(getpid());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(qx_log_open((dir + "/cfg_xauth.log").c_str(), 0), 0);
-    const int old_verbose = qx_verbose;
-    qx_verbose = 1;
-    qxisakmp_set_debug_file((dir + "/cfg_xauth.dump").c_str());
+    // Everything logged and dumped on the way, to look for the secrets
+    // (PINs long enough that no random identifier in the dump spells one).
+    SecretWatch watch("cfg_xauth");
+    ASSERT_TRUE(watch.opened());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         install_test_hooks();
@@ -190,18 +242,7 @@ TEST_F(CfgTest, ExtendedAuthenticationBetweenGatewayAndClient) {
         }
         EXPECT_EQ(doubles().au_starts, c.back_end >= 0 ? 1 : 0);
     }
-    qx_verbose = old_verbose;
-    qx_log_close();
-    qxisakmp_set_debug_file(nullptr);
-    for (const char* file : {"/cfg_xauth.log", "/cfg_xauth.dump"}) {
-        std::ifstream in(dir + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_FALSE(text.str().empty()) << file;
-        for (const char* secret : {"Zq9x!p", "86420531", "97531864"})
-            EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << file;
-    }
-    std::filesystem::remove_all(dir);
+    watch.expect_none_of({"Zq9x!p", "86420531", "97531864"}, "ATT_XAUTH_USER_PASSWORD");
 }
 
 // What the client does with each packet a gateway may send first: the
@@ -326,6 +367,97 @@ TEST_F(CfgTest, ClientAnswersPasswordRequestsAndStatus) {
             EXPECT_EQ(hook_log().stored.size(), 1u);
         }
     }
+}
+
+// A gateway numbers the XAUTH attributes 13-20 or 16520-16527 and may ask
+// for name and password at once: the client answers in the gateway's
+// numbering with what it asked for, and acknowledges the status the same
+// way. A missing type is the generic one in the later numbering only; no
+// password of either numbering reaches the log or the dump.
+TEST_F(CfgTest, ClientAnswersInTheGatewaysNumbering) {
+    const uint8_t id[2] = {0x21, 0x43};
+    const Attr name = {ATT_XAUTH_USER_NAME, 0, 0, ""};
+    const Attr later_name = {16521, 0, 0, ""};
+    const Attr later_password = {16522, 0, 0, ""};
+    struct Case {
+        const char* what;
+        std::vector<Attr> request;
+        const char* credentials;  // "" none: the user is asked, and types "typed-pw-7"
+        int rc;
+        const char* prompt;  // what the user was asked, or null: not asked
+        std::string reply;   // the REPLY's attributes
+        std::vector<Attr> status;  // the SET that follows, or none
+        std::string ack;
+        const char* text;  // for the user after the status, or null
+    };
+    const Case cases[] = {
+        {"the older numbering", {{ATT_XAUTH_TYPE, 1, 0, ""}, name}, "", QXIKE_SND_CONFIG_ANSWER, nullptr,
+         "13=0 14:alice", {{ATT_XAUTH_STATUS, 1, 1, ""}}, "20=1", nullptr},
+        {"the older numbering without its type", {name}, "", QXIKE_ERROR, nullptr, "", {}, "", nullptr},
+        {"the later numbering with its type", {{16520, 1, 0, ""}, later_name}, "", QXIKE_SND_CONFIG_ANSWER,
+         nullptr, "16520=0 16521:alice", {{16527, 1, 1, ""}}, "16527=1", nullptr},
+        {"the later numbering without a type", {later_name}, "", QXIKE_SND_CONFIG_ANSWER, nullptr, "16521:alice",
+         {{16527, 1, 0, ""}, {16524, 0, 0, "denied here"}}, "16527=0", "denied here"},
+        {"the later numbering with another type", {{16520, 1, 1, ""}, later_name}, "", QXIKE_ERROR, nullptr, "",
+         {}, "", nullptr},
+        {"name and password at once, the password given", {later_name, later_password}, "given-pw-3",
+         QXIKE_SND_CONFIG_ANSWER, nullptr, "16521:alice 16522:given-pw-3", {{16527, 1, 1, ""}}, "16527=1",
+         nullptr},
+        {"name and password at once, typed", {later_name, later_password}, "", QXIKE_PENDING, "password:",
+         "16521:alice 16522:typed-pw-7", {{16527, 1, 0, ""}}, "16527=0", kXAuthFailureText},
+        {"name and password at once with a challenge",
+         {{16520, 1, 0, ""}, {16525, 0, 0, "Token?"}, later_name, later_password}, "", QXIKE_PENDING, "Token?",
+         "16520=0 16521:alice 16522:typed-pw-7", {}, "", nullptr},
+        {"name and password at once, older numbering",
+         {{ATT_XAUTH_TYPE, 1, 0, ""}, name, {ATT_XAUTH_USER_PASSWORD, 0, 0, ""}}, "given-pw-3",
+         QXIKE_SND_CONFIG_ANSWER, nullptr, "13=0 14:alice 15:given-pw-3", {{ATT_XAUTH_STATUS, 1, 1, ""}}, "20=1",
+         nullptr},
+        {"mixed numberings: the later attributes are ignored", {{ATT_XAUTH_TYPE, 1, 0, ""}, name, later_password},
+         "given-pw-3", QXIKE_SND_CONFIG_ANSWER, nullptr, "13=0 14:alice", {}, "", nullptr},
+    };
+    auto render = [](const Opened& o) {
+        std::string s;
+        for (const Attr& a : o.attrs)
+            s += (s.empty() ? "" : " ") + std::to_string(a.type) +
+                 (a.basic ? "=" + std::to_string(a.value) : ":" + a.bytes);
+        return s;
+    };
+    SecretWatch watch("cfg_numbering");
+    ASSERT_TRUE(watch.opened());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_test_hooks();
+        install_doubles();
+        End client(sa_, false);
+        if (*c.credentials) qxike_xauth_password(client.cxt(), c.credentials);
+        const Bytes req = make_packet(sa_, 0x0d0d0d0d, nullptr, CFG_REQUEST, id, c.request);
+        ASSERT_EQ(client.call(&req), c.rc);
+        EXPECT_EQ(doubles().prompts, c.prompt ? 1 : 0);
+        if (c.prompt) {
+            EXPECT_EQ(doubles().prompt_text, c.prompt);
+            qxike_xauth_password(client.cxt(), "typed-pw-7");
+            ASSERT_EQ(client.call(&req), QXIKE_SND_CONFIG_ANSWER);
+        }
+        if (c.rc == QXIKE_ERROR) continue;
+        Opened o;
+        ASSERT_TRUE(open_packet(sa_, req.data() + req.size() - 8, client.output(), &o));
+        EXPECT_EQ(o.type, CFG_REPLY);
+        EXPECT_EQ(render(o), c.reply);
+        if (c.status.empty()) continue;
+        const Bytes set = make_packet(sa_, 0x0e0e0e0e, nullptr, CFG_SET, id, c.status);
+        const bool up = c.status[0].value == 1;
+        EXPECT_EQ(client.call(&set), up ? QXIKE_CALLAGAIN : QXIKE_SND_CONFIG_ANSWER);
+        EXPECT_EQ(client.p1().xauth_state, up ? 4 : 5);
+        Opened a;
+        ASSERT_TRUE(open_packet(sa_, set.data() + set.size() - 8, client.output(), &a));
+        EXPECT_EQ(a.type, CFG_ACK);
+        EXPECT_EQ(render(a), c.ack);
+        EXPECT_EQ(hook_log().stored.size(), up ? 1u : 0u);
+        if (c.text) {
+            EXPECT_EQ(qxike_cfg_user_text(client.cxt()), c.text);
+        }
+    }
+    watch.expect_none_of({"given-pw", "typed-pw"}, "ATT_XAUTH_USER_PASSWORD");
 }
 
 // What the gateway does with each answer to its name request.

@@ -5,11 +5,13 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "lib/qxcrypto/qxcert/crl_cache.h"
@@ -150,4 +152,62 @@ private:
         return reinterpret_cast<Snatcher*>(&token);
     }
     bool ready_ = false;
+};
+
+// charon signs with the gateway certificate <prefix>_a of CA A (its list
+// served by the caller's ServedCrl) under the connections conf: empty when
+// ready, else what failed.
+inline std::string signing_gateway(netns_peer::Charon& peer, const std::string& prefix, const std::string& conf) {
+    if (!entpki::Pki::get().ok()) return "no PKI";
+    if (!issue_gateways(prefix, peer.gw().addr, kCaACrlPoint)) return "gateway certificates not issued";
+    give_charon_certificate(peer, prefix + "_a");
+    return peer.load(conf) ? "" : "charon did not load the connection";
+}
+
+// The password charon's extended authentication takes from alice@test.
+inline const char* const kHybridPassword = "hybrid-pw-417";
+
+// charon signs with its certificate and asks the user by extended
+// authentication, then keys the child to its own address.
+inline std::string hybrid_conf(const std::string& gw_addr) {
+    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
+           "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = xauth\n    }\n"
+           "    children {\n      net {\n        local_ts = " + gw_addr + "/32\n        esp_proposals = 3des-sha1\n"
+           "      }\n    }\n  }\n}\nsecrets {\n  xauth-alice {\n    id = alice@test\n    secret = \"" +
+           kHybridPassword + "\"\n  }\n}\n";
+}
+
+// charon as a hybrid gateway (hybrid_conf, its certificate <prefix>_a) for
+// the length of a scope, and the site of it that takes hybrid mode with CA
+// A as its own.
+class HybridGateway {
+public:
+    HybridGateway(netns_peer::Charon& peer, const std::string& prefix) {
+        if (!crl_.ready()) {
+            error_ = "CA A's list was not made";
+            return;
+        }
+        error_ = signing_gateway(peer, prefix, hybrid_conf(peer.gw().addr));
+        if (!error_.empty()) return;
+        entpki::Pki& pki = entpki::Pki::get();
+        if (!pki_sh("openssl x509 -in a/ca.pem -outform DER -out " + prefix + "_ca.der")) {
+            error_ = "CA A's certificate was not converted";
+            return;
+        }
+        std::string ca_hex;
+        for (uint8_t b : entpki::read_bytes(pki.path(prefix + "_ca.der"))) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            ca_hex += two;
+        }
+        site_ = std::make_unique<GatewaySite>(peer.gw().addr, ca_hex, "", "\t\t\t:ISAKMP_hybrid_support (true)\n");
+        if (!site_->opened()) error_ = "the site's database did not open";
+    }
+    // Empty when ready, else what failed.
+    const std::string& error() const { return error_; }
+
+private:
+    ServedCrl crl_;
+    std::unique_ptr<GatewaySite> site_;
+    std::string error_;
 };

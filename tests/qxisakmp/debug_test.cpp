@@ -77,25 +77,30 @@ TEST_F(DebugTest, OffWritesNothing) {
     EXPECT_NE(access(path_.c_str(), F_OK), 0);
 }
 
+// In either numbering of the attribute.
 TEST_F(DebugTest, PasswordNeverReachesTheFile) {
-    qxisakmp_set_debug_file(path_.c_str());
-    const uint8_t secret[6] = {'h', 'u', 'n', 't', 'e', 'r'};
-    cAttValList list;
-    list.Append(new cAttValPair(6, 0, 15, 6, secret, 0));
-    list.Append(new cAttValPair(6, 1, 15, 0x6875, nullptr, 0));  // basic form: "hu"
-    uint8_t buf[64];
-    const uint8_t ident[2] = {0, 1};
-    const int n = createAttributePayload(buf, 0, 2, ident, list);
-    cAttValList back;
-    uint8_t type, id[2];
-    int notify = 0;
-    ASSERT_EQ(processAttributePayload(buf, static_cast<size_t>(n), &type, id, back, &notify), n);
-    const std::string text = contents(path_);
-    EXPECT_NE(text.find("ATT_XAUTH_USER_PASSWORD"), std::string::npos);
-    EXPECT_EQ(text.find("68 75"), std::string::npos) << text;
-    EXPECT_EQ(text.find("(6)"), std::string::npos) << text;
-    EXPECT_NE(text.find("\tLength: 00 00 (0) \n\tVal: 00 00 \n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\tFormat: 1\n\tVal: 00 00 \n"), std::string::npos) << text;
+    for (const uint16_t password : {uint16_t{15}, uint16_t{16522}}) {
+        SCOPED_TRACE(password);
+        std::remove(path_.c_str());
+        qxisakmp_set_debug_file(path_.c_str());
+        const uint8_t secret[6] = {'h', 'u', 'n', 't', 'e', 'r'};
+        cAttValList list;
+        list.Append(new cAttValPair(6, 0, password, 6, secret, 0));
+        list.Append(new cAttValPair(6, 1, password, 0x6875, nullptr, 0));  // basic form: "hu"
+        uint8_t buf[64];
+        const uint8_t ident[2] = {0, 1};
+        const int n = createAttributePayload(buf, 0, 2, ident, list);
+        cAttValList back;
+        uint8_t type, id[2];
+        int notify = 0;
+        ASSERT_EQ(processAttributePayload(buf, static_cast<size_t>(n), &type, id, back, &notify), n);
+        const std::string text = contents(path_);
+        EXPECT_NE(text.find("ATT_XAUTH_USER_PASSWORD"), std::string::npos);
+        EXPECT_EQ(text.find("68 75"), std::string::npos) << text;
+        EXPECT_EQ(text.find("(6)"), std::string::npos) << text;
+        EXPECT_NE(text.find("\tLength: 00 00 (0) \n\tVal: 00 00 \n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\tFormat: 1\n\tVal: 00 00 \n"), std::string::npos) << text;
+    }
 }
 
 TEST_F(DebugTest, LongDataIsCutAndManySpisAreNotListed) {

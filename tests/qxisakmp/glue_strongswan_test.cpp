@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,18 +80,32 @@ unsigned answer(QxSet* report, const char* key, bool cancel, kvEntCntx* profile 
     return state;
 }
 
-TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
-    const std::string why = netns_peer::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+// charon with the connection of glue_daemon::Setup and the driver open,
+// the log captured with debug lines on, so that a key written to them
+// would be seen.
+class IkeGlueStrongswan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = netns_peer::unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        qx_verbose = 1;
+        setup.emplace();
+        ASSERT_EQ(setup->start(), "");
+        peer = setup->peer.get();
+    }
+    void TearDown() override { qx_verbose = verbose_; }
+
     LogCapture log;
-    // Debug lines on, so that a key written to them would be seen.
-    const int verbose = qx_verbose;
-    qx_verbose = 1;
-    glue_daemon::Setup setup;
-    ASSERT_EQ(setup.start(), "");
-    netns_peer::Charon* peer = setup.peer.get();
-    const uint32_t own = setup.own;
-    const uint32_t gw = setup.gw;
+    std::optional<glue_daemon::Setup> setup;
+    netns_peer::Charon* peer = nullptr;
+
+private:
+    const int verbose_ = qx_verbose;
+};
+
+TEST_F(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
+    const uint32_t own = setup->own;
+    const uint32_t gw = setup->gw;
     struct Case {
         const char* what;
         std::string key;
@@ -159,19 +174,13 @@ TEST(IkeGlueStrongswan, TheUsersAnswerDecidesPhaseOne) {
         qxuserc_set_report_sink(nullptr);
         peer->swanctl("--terminate --ike rw --timeout 1");
     }
-    qx_verbose = verbose;
 }
 
 // A held packet to the gateway: the user's prompt reaches the sink, the
 // scripted command 16 brings up aggressive mode and then quick mode, the
 // status line shows the exchange and goes with the success, and the
 // driver's rows are the SAs charon derived.
-TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
-    const std::string why = netns_peer::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    glue_daemon::Setup setup;
-    ASSERT_EQ(setup.start(), "");
-    netns_peer::Charon* peer = setup.peer.get();
+TEST_F(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     Reports reports;
     qxuserc_set_report_sink(&reports);
     qxuserc_status_clear();
@@ -186,8 +195,8 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
         return qxuserc_isakmp_report_success(hdr, block, type, policy);
     });
     qxike_set_force_udp_encapsulation(0);
-    const uint32_t gw = setup.gw;
-    ASSERT_EQ(k.hold_and_request(setup.own, gw), 0);
+    const uint32_t gw = setup->gw;
+    ASSERT_EQ(k.hold_and_request(setup->own, gw), 0);
     size_t asked = 0;
     const bool released = daemon.serve(300, [&](int) {
         size_t prompts = 0;
@@ -235,26 +244,10 @@ TEST(IkeGlueStrongswan, AHeldConnectionGetsCharonsSasOnTheUsersAnswer) {
     qxuserc_isa_status_clear();
 }
 
-// charon signs with the gateway certificate <prefix>_a of CA A (its list
-// served by the caller's ServedCrl) under the connections conf: empty when
-// ready, else what failed.
-std::string signing_gateway(netns_peer::Charon& peer, const std::string& prefix, const std::string& conf) {
-    if (!entpki::Pki::get().ok()) return "no PKI";
-    if (!issue_gateways(prefix, peer.gw().addr, kCaACrlPoint)) return "gateway certificates not issued";
-    give_charon_certificate(peer, prefix + "_a");
-    return peer.load(conf) ? "" : "charon did not load the connection";
-}
-
 // A certificate answer: the profile made by openssl pkcs12 and logged in
 // through the toolkit signs main mode with a gateway that takes
 // certificates in main mode, and charon accepts the signature.
-TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
-    const std::string why = netns_peer::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    LogCapture log;
-    glue_daemon::Setup setup;
-    ASSERT_EQ(setup.start(), "");
-    netns_peer::Charon* peer = setup.peer.get();
+TEST_F(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
     ServedCrl crl;
     ASSERT_TRUE(crl.ready());
     ASSERT_EQ(signing_gateway(*peer, "gl_gw", rsa_conf(peer->gw().addr)), "");
@@ -265,8 +258,8 @@ TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
     const int refs = profile.get()->refs;
     Reports reports;
     qxuserc_set_report_sink(&reports);
-    ASSERT_EQ(glue_daemon::start(peer->client().name, setup.own), 0);
-    ASSERT_EQ(glue_daemon::send_hosts_request(setup.own, setup.gw), 0);
+    ASSERT_EQ(glue_daemon::start(peer->client().name, setup->own), 0);
+    ASSERT_EQ(glue_daemon::send_hosts_request(setup->own, setup->gw), 0);
     size_t asked = 0;
     std::string sas;
     std::string text_after_answer;
@@ -294,7 +287,7 @@ TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
     EXPECT_NE(sas.find("Alice Valid"), std::string::npos) << "charon knows us by the profile's subject\n" << sas;
     const std::string charon = peer->log();
     EXPECT_EQ(charon.find("Aggressive Mode"), std::string::npos) << "main mode, not aggressive";
-    EXPECT_NE(findSAByPeer(setup.gw, 0, nullptr, 1), nullptr);
+    EXPECT_NE(findSAByPeer(setup->gw, 0, nullptr, 1), nullptr);
     if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n", log.text().c_str());
     glue_daemon::stop();
     qxuserc_set_report_sink(nullptr);
@@ -302,86 +295,92 @@ TEST(IkeGlueStrongswan, AProfileAnswerSignsMainMode) {
     peer->swanctl("--terminate --ike rw --timeout 1");
 }
 
-}  // namespace
-
-namespace {
-
-// charon signs with its certificate and asks the user by extended
-// authentication (user alice@test and kHybridPassword).
-const char* const kHybridPassword = "hybrid-pw-417";
-
-std::string hybrid_conf(const std::string& gw_addr) {
-    return "connections {\n  rw {\n    version = 1\n    proposals = 3des-sha1-modp1024\n    local_addrs = " + gw_addr +
-           "\n    local {\n      auth = pubkey\n      certs = gw.pem\n    }\n    remote {\n      auth = xauth\n    }\n"
-           "  }\n}\nsecrets {\n  xauth-alice {\n    id = alice@test\n    secret = \"" + kHybridPassword + "\"\n  }\n}\n";
-}
-
-// A hybrid answer: the prompt of a site that takes hybrid mode carries the
-// mark, the user's name and password go with it, main mode proposes the
-// hybrid method, the gateway signs with its certificate of the site's CA and
-// this side takes charon's user request under the phase-1 keys. charon asks
-// with the attributes 16521 and 16522 and no type attribute, which this side
-// does not answer: the user is told the exchange broke off, nothing is
-// stored and no IKE SA stands.
-TEST(IkeGlueStrongswan, AHybridAnswerReachesTheGatewaysUserRequest) {
-    const std::string why = netns_peer::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    LogCapture log;
-    const int verbose = qx_verbose;
-    qx_verbose = 1;
-    glue_daemon::Setup setup;
-    ASSERT_EQ(setup.start(), "");
-    netns_peer::Charon* peer = setup.peer.get();
-    ServedCrl crl;
-    ASSERT_TRUE(crl.ready());
-    ASSERT_EQ(signing_gateway(*peer, "hg_gw", hybrid_conf(peer->gw().addr)), "");
-    entpki::Pki& pki = entpki::Pki::get();
-    ASSERT_TRUE(pki_sh("openssl x509 -in a/ca.pem -outform DER -out hg_ca.der"));
-    GatewaySite site(peer->gw().addr, hex(entpki::read_bytes(pki.path("hg_ca.der"))), "",
-                     "\t\t\t:ISAKMP_hybrid_support (true)\n");
-    ASSERT_TRUE(site.opened());
-    Reports reports;
-    qxuserc_set_report_sink(&reports);
-    ASSERT_EQ(glue_daemon::start(peer->client().name, setup.own), 0);
-    ASSERT_EQ(glue_daemon::send_hosts_request(setup.own, setup.gw), 0);
-    size_t asked = 0;
-    bool marked = false;
-    std::string text_after_answer;
-    const char* const refused = "RespXAuthGetName: Didn't get the minimum attributes expected. Abort.";
-    for (int i = 0; i < 300 && log.text().find(refused) == std::string::npos; ++i) {
-        glue_daemon::turn();
-        auto got = reports.sets();
-        if (got.size() > asked && got[asked].first == 16) {
-            marked = marked || got[asked].second->find_member(QxAtom("is_hybrid")) != nullptr;
-            const unsigned state = answer(got[asked].second, kHybridPassword, false);
-            if (Negotiation* neg = Negotiations_FindByStateId(state)) text_after_answer = neg->text;
-            asked = got.size();
+// A hybrid answer to a held packet: the prompt of a site that takes hybrid
+// mode carries the mark and the user's name and password go with it; main
+// mode proposes the hybrid method, the gateway signs with its certificate
+// of the site's CA and asks for name and password at once, in its own
+// numbering of the attributes. The right password brings quick mode's SAs
+// to the driver's tables and the success to the user; a wrong one the
+// failure text, with nothing stored and the packet held.
+TEST_F(IkeGlueStrongswan, AHybridAnswerPassesTheGatewaysUserCheck) {
+    HybridGateway hybrid(*peer, "hg_gw");
+    ASSERT_EQ(hybrid.error(), "");
+    struct Case {
+        const char* what;
+        const char* password;
+        bool up;
+        const char* told;  // the one type-24 text
+    };
+    // The success first: its SAs are the first charon logs.
+    const Case cases[] = {
+        {"the user's password", kHybridPassword, true, "User successfully authenticated by Halyx"},
+        {"a wrong password", "hybrid-pw-418", false,
+         "Negotiation with firewall at site ss has failed.\nUser authentication by Halyx failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reports reports;
+        qxuserc_set_report_sink(&reports);
+        KernelSide k;
+        DaemonInNetns daemon(peer->client());
+        ASSERT_TRUE(daemon.started());
+        glue_daemon::install_glue();
+        qxike_set_force_udp_encapsulation(0);
+        ASSERT_EQ(k.hold_and_request(setup->own, setup->gw), 0);
+        auto told = [&] {
+            std::vector<std::string> texts;
+            for (const auto& [type, set] : reports.sets())
+                if (type == 24) texts.emplace_back(qxobj_get_str(set, "prompt"));
+            return texts;
+        };
+        size_t asked = 0;
+        bool marked = false;
+        const bool released = daemon.serve(400, [&](int) {
+            size_t prompts = 0;
+            for (const auto& [type, set] : reports.sets()) {
+                if (type != 16 || prompts++ != 0 || asked != 0) continue;
+                marked = set->find_member(QxAtom("is_hybrid")) != nullptr;
+                answer(set, c.password, false);
+            }
+            asked = prompts;
+            return k.released() || !told().empty();
+        });
+        for (int i = 0; i < 20 && c.up && !k.released(); ++i) daemon.serve(1, [](int) { return false; });
+        qxike_set_engine_hooks(QxIkeEngineHooks{});
+        qxike_set_force_udp_encapsulation(-1);
+        qxuserc_set_report_sink(nullptr);
+        const std::string charon = peer->log();
+        const std::string ours = log.text();
+        if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n%s\n", charon.c_str(), ours.c_str());
+        EXPECT_EQ(asked, 1u);
+        EXPECT_TRUE(marked) << "the prompt of a hybrid site is marked";
+        EXPECT_NE(charon.find("looking for HybridInitRSA peer configs"), std::string::npos)
+            << "main mode offers hybrid";
+        EXPECT_EQ(charon.find("Aggressive Mode"), std::string::npos);
+        EXPECT_NE(charon.find("generating ID_PROT response 0 [ ID CERT SIG ]"), std::string::npos);
+        EXPECT_NE(charon.find("CPRQ(X_USER X_PWD)"), std::string::npos) << "charon's request changed";
+        EXPECT_NE(charon.find("CPRP(X_USER X_PWD)"), std::string::npos) << "both answered in one reply\n" << charon;
+        EXPECT_TRUE(reports.errors().empty()) << ours;
+        EXPECT_EQ(told(), std::vector<std::string>{c.told}) << charon;
+        EXPECT_EQ(k.released(), c.up) << charon;
+        if (c.up) {
+            EXPECT_TRUE(released);
+            EXPECT_NE(charon.find("XAuth authentication of 'alice@test' successful"), std::string::npos) << charon;
+            ASSERT_TRUE(peer->wait_for("gw", "CHILD_SA net{1} state change: INSTALLING", 3000));
+            const std::string now = peer->log();
+            const auto out = k.esp_row();
+            ASSERT_TRUE(out);
+            EXPECT_EQ(hex8(ntohl(out->spi)), logged_spi(now, "inbound", "ESP", 0));
+            expect_keys(out, now, "initiator", 0);
+            expect_keys(esp_of(k.record_of("inbound_SPI", logged_spi(now, "outbound", "ESP", 0))), now, "responder",
+                        0);
+        } else {
+            EXPECT_EQ(k.drv->table_rows("ISAKMP_ESP_table").size(), 0u);
+            EXPECT_EQ(findSAByPeer(setup->gw, 0, nullptr, 1), nullptr) << "stored though the gateway refused the user";
         }
+        EXPECT_EQ(ours.find("hybrid-pw-4"), std::string::npos) << "a password reached the log";
+        peer->swanctl("--terminate --ike rw --timeout 1");
     }
-    for (int i = 0; i < 20; ++i) glue_daemon::turn();
-    const std::string charon = peer->log();
-    const std::string ours = log.text();
-    if (getenv("QX_TEST_VERBOSE")) std::fprintf(stderr, "%s\n%s\n", charon.c_str(), ours.c_str());
-    EXPECT_EQ(asked, 1u);
-    EXPECT_TRUE(marked) << "the prompt of a hybrid site is marked";
-    EXPECT_EQ(text_after_answer, "User successfully authenticated by Halyx");
-    EXPECT_EQ(reports.errors(), std::vector<int>{1004}) << "the user is told the exchange broke off\n" << ours;
-    EXPECT_NE(charon.find("looking for HybridInitRSA peer configs"), std::string::npos) << "main mode offers hybrid";
-    EXPECT_EQ(charon.find("Aggressive Mode"), std::string::npos);
-    EXPECT_NE(charon.find("generating ID_PROT response 0 [ ID CERT SIG ]"), std::string::npos);
-    EXPECT_NE(charon.find("generating TRANSACTION request"), std::string::npos) << charon;
-    EXPECT_NE(charon.find("CPRQ(X_USER X_PWD)"), std::string::npos) << "charon's request changed";
-    // The request was decrypted and its hash held: the refusal is of its
-    // attributes.
-    EXPECT_NE(ours.find(refused), std::string::npos) << ours;
-    EXPECT_EQ(findSAByPeer(setup.gw, 0, nullptr, 1), nullptr) << "stored before the user was checked";
-    EXPECT_EQ(ours.find(kHybridPassword), std::string::npos) << "the password reached the log";
-    for (const auto& [type, set] : reports.sets())
-        EXPECT_EQ(std::string(qxobj_get_str(set, "prompt")).find(kHybridPassword), std::string::npos);
-    glue_daemon::stop();
-    qxuserc_set_report_sink(nullptr);
-    peer->swanctl("--terminate --ike rw --timeout 1");
-    qx_verbose = verbose;
 }
 
 }  // namespace

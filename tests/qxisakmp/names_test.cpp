@@ -42,6 +42,10 @@ TEST(IkeNames, AttributeNamesByExchangeKind) {
         {0x4000, 6, "ATT_CONF_QXIKE_ZLAN"},   {0x4001, 6, "ATT_CONF_QXIKE_ZLAN_HASH"},
         {12, 3, "ATT_LIFEDURATION"},          {0x8001, 1, "ATT_ENCALG"},
         {6, 2, "ATT_DOI_KEYLEN"},             {1, 5, "Unknown"},
+        // The later numbering of the XAUTH attributes names the same ones.
+        {0xC088, 6, "ATT_XAUTH_TYPE"},        {16522, 6, "ATT_XAUTH_USER_PASSWORD"},
+        {16527, 6, "ATT_XAUTH_STATUS"},       {16528, 6, "Unknown"},
+        {16519, 6, "Unknown"},                {16521, 2, "Unknown"},
     };
     for (const Case& c : cases) EXPECT_EQ(qxisakmp_attr_name(c.type, c.kind), c.text) << c.type;
 }
