@@ -1222,7 +1222,10 @@ TEST_F(AuthFlow, SKeyChainsTheEngineRefusedAreSetThroughTheServersOwnForm) {
     EXPECT_EQ(forwarded().size(), 1u);
     const std::string link = continue_link(page);
     ASSERT_EQ(link.rfind("/qxauthredirect127.0.0.1id", 0), 0u) << page;
-    EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+    // The link leads back to the request, which the browser asks again with
+    // the credentials it had.
+    EXPECT_NE(curl("-L --proxy-user 'dora:" + std::string(answer10) + "'", "http://10.0.0.5" + link).find("forwarded"),
+              std::string::npos);
     EXPECT_EQ(forwarded().size(), 2u);
     // The new chain serves from now on.
     clock_skew() = 301 * 1000.0;
@@ -1290,7 +1293,7 @@ TEST_F(AuthFlow, SecurIdPinsTheEngineRefusedAreSetThroughTheServersOwnForm) {
         if (p.granted) {
             const std::string link = continue_link(done);
             ASSERT_FALSE(link.empty()) << done;
-            EXPECT_NE(curl("", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
+            EXPECT_NE(curl("-L --proxy-user gus:111111", "http://10.0.0.5" + link).find("forwarded"), std::string::npos);
         }
         EXPECT_EQ(forwarded().size(), p.granted ? 1u : 0u);
     }
