@@ -189,6 +189,57 @@ TEST_F(Relay, KeptAliveRequestsToATranslatedServerStayOnItsConnection) {
     }
 }
 
+// A logical server moved to another real server while a client keeps its
+// connection: the requests after the move are not sent down the connection
+// to the old one, however many went that way before.
+TEST_F(Relay, AKeptConnectionToAMovedLogicalServerGoesNoFurther) {
+    // A step more than it should take, so that it keeps the connection open.
+    ScriptServer before({{kOk, {}}, {kOk, {}}, {kOk, {}}, {kOk, {}}});
+    ScriptServer after({{kOk, {}, true}});
+    use_destination_step();
+    http_conf.next_proxy.clear();
+    const char* named = "10.7.0.2";
+    const uint32_t logical = ntohl(inet_addr(named));
+    ASSERT_EQ(destination_->drv->table_put("logical_servers_list_table", {logical, 1}, {0}), 0);
+    destination_->drv->set_logical_server(logical, 80, INADDR_LOOPBACK, before.port());
+    http_dest_reset();
+    auto to = [&](const char* path) {
+        return "GET http://" + std::string(named) + path + " HTTP/1.1\r\nHost: " + named +
+               "\r\nProxy-Connection: Keep-alive\r\n\r\n";
+    };
+    // Each request goes once the answer before it is in; the last answer
+    // is read to the end of its header block.
+    std::vector<std::string> answers;
+    with_client([&] {
+        int c = connect_client();
+        if (c < 0) return;
+        timeval limit{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        for (const char* path : {"/one", "/two", "/three", "/moved"}) {
+            if (std::string(path) == "/moved")
+                destination_->drv->set_logical_server(logical, 80, INADDR_LOOPBACK, after.port());
+            if (!send_all(c, to(path))) break;
+            std::string a;
+            char buf[4096];
+            const bool moved = std::string(path) == "/moved";
+            while (moved ? a.find("\r\n\r\n") == std::string::npos : a.size() < kOk.size()) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                a.append(buf, static_cast<size_t>(n));
+            }
+            answers.push_back(a);
+        }
+        close(c);
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i], kOk) << i;
+    EXPECT_EQ(answers[3].substr(0, 12), "HTTP/1.0 302") << answers[3];
+    EXPECT_EQ(before.requests().size(), 3u);
+    EXPECT_EQ(before.connections(), 1);
+    EXPECT_TRUE(after.requests().empty());
+    run_until([] { return http_count.sessions_allocated == 0; }, 2000);
+}
+
 // The gates under content security: each refusal is a logged reject with
 // its reason, and the client sees only the close.
 TEST_F(Relay, GatesRefuseWithTheirReasons) {
