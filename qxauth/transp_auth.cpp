@@ -33,8 +33,36 @@ void transp_auth_add(uint32_t clnt_addr, uint16_t clnt_port, uint32_t dst_addr, 
 
 void transp_auth_clear() { table().clear(); }
 
+namespace {
+
+// A connection the kernel redirected here remembers where it was going; one
+// that came straight here names this socket's own address, or has no record
+// at all. known stays 0 when the kernel could not be asked.
+transp_orig_dst kernel_orig_dst(int sock) {
+    transp_orig_dst d;
+    sockaddr_in orig{}, local{};
+    socklen_t olen = sizeof orig, llen = sizeof local;
+    if (getsockopt(sock, SOL_IP, SO_ORIGINAL_DST, &orig, &olen) != 0) {
+        if (errno == ENOENT || errno == ENOPROTOOPT) d.known = -1;
+        return d;
+    }
+    if (orig.sin_family != AF_INET) {
+        d.known = -1;
+        return d;
+    }
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return d;
+    if (orig.sin_addr.s_addr == local.sin_addr.s_addr && orig.sin_port == local.sin_port) {
+        d.known = -1;
+        return d;
+    }
+    d = {1, orig.sin_addr.s_addr, orig.sin_port};
+    return d;
+}
+
+}  // namespace
+
 int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uint32_t* dst_addr,
-                           uint16_t* dst_port) {
+                           uint16_t* dst_port, transp_orig_dst* kept) {
     if (sock < 0) return 0;
     auto it = table().find(key(clnt_addr, clnt_port));
     if (it != table().end()) {
@@ -42,15 +70,11 @@ int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uin
         *dst_port = it->second.port;
         return 1;
     }
-    // A connection the kernel redirected here remembers where it was going;
-    // one that came straight here names this socket's own address.
-    sockaddr_in orig{}, local{};
-    socklen_t olen = sizeof orig, llen = sizeof local;
-    if (getsockopt(sock, SOL_IP, SO_ORIGINAL_DST, &orig, &olen) != 0 || orig.sin_family != AF_INET) return 0;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return 0;
-    if (orig.sin_addr.s_addr == local.sin_addr.s_addr && orig.sin_port == local.sin_port) return 0;
-    *dst_addr = orig.sin_addr.s_addr;
-    *dst_port = orig.sin_port;
+    transp_orig_dst d = kept && kept->known ? *kept : kernel_orig_dst(sock);
+    if (kept) *kept = d;
+    if (d.known != 1) return 0;
+    *dst_addr = d.addr;
+    *dst_port = d.port;
     return 1;
 }
 

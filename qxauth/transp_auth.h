@@ -11,11 +11,19 @@
 void transp_auth_add(uint32_t clnt_addr, uint16_t clnt_port, uint32_t dst_addr, uint16_t dst_port);
 // Drops every entry.
 void transp_auth_clear();
+// What the kernel told of a connection's original destination; it stays
+// while the connection lasts, so each later request of it need not ask.
+struct transp_orig_dst {
+    int known = 0;  // 0 not asked yet, 1 redirected to addr:port, -1 came straight here
+    uint32_t addr = 0;
+    uint16_t port = 0;
+};
 // The destination of an accepted socket: 1 and the destination when the
 // connection was intercepted (the table above, else the kernel's record of
-// a redirected connection), else 0 with both left unchanged.
+// a redirected connection), else 0 with both left unchanged. kept, when
+// given, holds the kernel's answer for the connection across calls.
 int transp_auth_conn_state(int sock, uint32_t clnt_addr, uint16_t clnt_port, uint32_t* dst_addr,
-                           uint16_t* dst_port);
+                           uint16_t* dst_port, transp_orig_dst* kept = nullptr);
 // The proxy tables: the sockets the security servers accepted for
 // connections a rule allowed, each with the connection it carries when
 // known (addresses network order, ports host order).

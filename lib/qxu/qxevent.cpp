@@ -765,8 +765,11 @@ double T_event_run_timers(T_env* env) {
 
 // ---- watches ----
 
-int T_event_do_set(T_env* env, int sock, T_watch_fn handler, void* opaque, int kind) {
-    env = env_or_default(env);
+namespace {
+
+// renew: hand the socket to epoll again even when its kinds stay, as the
+// number may belong to a socket opened since the last one closed.
+int set_watch(T_env* env, int sock, T_watch_fn handler, void* opaque, int kind, bool renew) {
     if (!env || sock < 0 || !valid_kind(kind) || !handler) return 0;
     if (!in_master(env, kind, sock) && env->counts[kind] >= T_EVENT_MAX_SOCKETS) {
         qx_error_log(0, 0, "T_event_do_set: too many sockets (%d) for kind %d", T_EVENT_MAX_SOCKETS, kind);
@@ -814,12 +817,22 @@ int T_event_do_set(T_env* env, int sock, T_watch_fn handler, void* opaque, int k
     *h = {w->handlers, handler, opaque, nullptr};
     w->handlers = h;
     master_add(env, kind, sock);  // room was checked above
-    // Handed to epoll again even when its kinds stay: the number may belong
-    // to a socket opened since the last one closed.
-    s = known_fd(env, sock);
-    s->renew = true;
-    fd_changed(env, sock, s);
+    if (renew) {
+        s = known_fd(env, sock);
+        s->renew = true;
+        fd_changed(env, sock, s);
+    }
     return 1;
+}
+
+}  // namespace
+
+int T_event_do_set(T_env* env, int sock, T_watch_fn handler, void* opaque, int kind) {
+    return set_watch(env_or_default(env), sock, handler, opaque, kind, true);
+}
+
+int T_event_do_set_held(T_env* env, int sock, T_watch_fn handler, void* opaque, int kind) {
+    return set_watch(env_or_default(env), sock, handler, opaque, kind, false);
 }
 
 int T_event_set_read(int sock, T_watch_fn handler, void* opaque) {

@@ -69,6 +69,10 @@ int T_event_set_except(int sock, T_watch_fn handler, void* opaque);
 int T_event_do_set_read(T_env* env, int sock, T_watch_fn handler, void* opaque);
 int T_event_do_set_write(T_env* env, int sock, T_watch_fn handler, void* opaque);
 int T_event_do_set_except(T_env* env, int sock, T_watch_fn handler, void* opaque);
+// The same on a socket the caller has held open since an earlier watch on it
+// was set: the loop takes the number to name the socket it registered, and a
+// watch cleared and set again before the next wait costs no system call.
+int T_event_do_set_held(T_env* env, int sock, T_watch_fn handler, void* opaque, int kind);
 void T_event_do_clear(T_env* env, int sock, int kind);
 void T_event_clear_read(int sock);
 void T_event_clear_write(int sock);

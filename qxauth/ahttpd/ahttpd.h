@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qxauth/transp_auth.h"
+
 struct T_env;
 struct qxSSL_ctx;
 struct http_sn;
@@ -150,6 +152,10 @@ struct http_sn {
     int clnt_sock = -1;
     int serv_sock = -1;  // -1: none
     int serv_state = 0;  // 0 none, 1 connect in progress, 2 connected
+    // Whom serv_sock is connected to (network order), port 0 until asked: a
+    // connection's peer stays, so a kept one is asked once.
+    uint32_t serv_peer_addr = 0;
+    uint16_t serv_peer_port = 0;
     int failures[4] = {0, 0, 0, 0};  // client read, client write, server read, server write
 
     // 2. Addresses (network order).
@@ -157,6 +163,7 @@ struct http_sn {
     uint16_t clnt_port = 0;
     uint32_t dst_addr = 0;
     uint16_t dst_port = 0;
+    transp_orig_dst orig_dst;  // the kernel's word on the client connection
 
     // 3. Header vector: CRLF-terminated lines (request, then the reply).
     std::vector<std::string> hdrs;

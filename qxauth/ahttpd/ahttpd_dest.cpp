@@ -655,8 +655,8 @@ int http_dest_continue(http_sn* sn) {
     }
     uint32_t dst = 0;
     uint16_t dport = 0;
-    if (!sn->server_entry && transp_auth_conn_state(sn->clnt_sock, sn->clnt_addr, sn->clnt_port, &dst, &dport) &&
-        dst) {
+    if (!sn->server_entry &&
+        transp_auth_conn_state(sn->clnt_sock, sn->clnt_addr, sn->clnt_port, &dst, &dport, &sn->orig_dst) && dst) {
         auto* e = new http_server_entry;
         e->name = dotted(dst);
         e->port = dport;

@@ -173,13 +173,13 @@ void connect_failed_cb(int sock, void* opaque) { failed_to_connect_www_server(so
 void arm_server_write(http_sn* sn, http_sock_cb cb) {
     T_env* env = ahttpd_env();
     T_event_do_clear_write(env, sn->serv_sock);
-    T_event_do_set_write(env, sn->serv_sock, cb, sn);
+    T_event_do_set_held(env, sn->serv_sock, cb, sn, T_EVENT_WRITE);
 }
 
 void arm_client_read(http_sn* sn) {
     T_env* env = ahttpd_env();
     T_event_do_clear_read(env, sn->clnt_sock);
-    T_event_do_set_read(env, sn->clnt_sock, c_to_s_read, sn);
+    T_event_do_set_held(env, sn->clnt_sock, c_to_s_read, sn, T_EVENT_READ);
 }
 
 // The rest of the connected step, after a TLS handshake when there is one.
@@ -225,10 +225,14 @@ int create_www_sock(http_sn* sn) {
     if (sn->serv_sock >= 0 && sn->serv_state == 2) {
         // The destination step compared the addresses the requests named; a
         // logical server may still send this one to another real server.
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        if (getpeername(sn->serv_sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-            peer.sin_addr.s_addr == e->addr.sin_addr.s_addr && peer.sin_port == e->addr.sin_port)
+        if (sn->serv_peer_port == 0) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (getpeername(sn->serv_sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -3;
+            sn->serv_peer_addr = peer.sin_addr.s_addr;
+            sn->serv_peer_port = peer.sin_port;
+        }
+        if (sn->serv_peer_addr == e->addr.sin_addr.s_addr && sn->serv_peer_port == e->addr.sin_port)
             return sn->serv_sock;
         return -3;
     }
@@ -249,6 +253,7 @@ void connect_www_sock(http_sn* sn, http_sock_cb connected, http_sock_cb failed, 
         return;
     }
     sn->serv_sock = s;
+    sn->serv_peer_port = 0;
     sn->serv_local_port = local_port;
     sn->serv_state = 1;
     ++http_count.connection_pending_socks;
@@ -406,7 +411,7 @@ void send_request_to_server(int sock, void* opaque) {
     sn->headers_complete = 0;
     if (sn->pipe_perm & 4) {
         T_event_do_clear_read(env, sock);
-        T_event_do_set_read(env, sock, s_to_c_read, sn);
+        T_event_do_set_held(env, sock, s_to_c_read, sn, T_EVENT_READ);
     } else {
         sn->pending_step = 2;
         sn->saved_cb = s_to_c_read;

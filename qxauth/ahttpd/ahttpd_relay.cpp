@@ -80,8 +80,8 @@ void arm_server_read(http_sn* sn) {
     T_env* env = ahttpd_env();
     if (sn->ftp) return;
     T_event_do_clear_read(env, sn->serv_sock);
-    if (sn->pipe_perm & 4) T_event_do_set_read(env, sn->serv_sock, s_to_c_read, sn);
-    else T_event_do_set_read(env, sn->serv_sock, s_to_c_check, sn);
+    if (sn->pipe_perm & 4) T_event_do_set_held(env, sn->serv_sock, s_to_c_read, sn, T_EVENT_READ);
+    else T_event_do_set_held(env, sn->serv_sock, s_to_c_check, sn, T_EVENT_READ);
 }
 
 // The status code of the reply's first line, 0 when it has none.
@@ -369,7 +369,7 @@ int client_write(http_sn* sn, int sock, const char* data, int len) {
     }
     if (handle_write_error(sn, sock, len, n, "Error in writing to the client") == 0) {
         T_event_do_clear_write(env, sock);
-        T_event_do_set_write(env, sock, s_to_c_write, sn);
+        T_event_do_set_held(env, sock, s_to_c_write, sn, T_EVENT_WRITE);
         return 0;
     }
     T_event_do_clear_write(env, sock);
@@ -387,7 +387,7 @@ void av_write(int sock, http_sn* sn) {
         sn->av_wpos += static_cast<size_t>(n);
         if (sn->av_wpos < sn->av_out.size()) {
             T_event_do_clear_write(env, sock);
-            T_event_do_set_write(env, sock, s_to_c_write, sn);
+            T_event_do_set_held(env, sock, s_to_c_write, sn, T_EVENT_WRITE);
             return;
         }
     }
@@ -622,7 +622,7 @@ void s_to_c_read(int sock, void* opaque) {
     if (!(sn->pipe_perm & 4)) {
         if (sn->active) {
             T_event_do_clear_read(env, sock);
-            T_event_do_set_read(env, sock, s_to_c_check, sn);
+            T_event_do_set_held(env, sock, s_to_c_check, sn, T_EVENT_READ);
         }
         sn->pending_step = 2;
         sn->saved_cb = s_to_c_read;
@@ -660,7 +660,7 @@ void s_to_c_write(int sock, void* opaque) {
         sn->sbuf_wpos += n;
         if (sn->sbuf_wpos < sn->sbuf_len) {
             T_event_do_clear_write(env, sock);
-            T_event_do_set_write(env, sock, s_to_c_write, sn);
+            T_event_do_set_held(env, sock, s_to_c_write, sn, T_EVENT_WRITE);
             return;
         }
     }
@@ -719,7 +719,7 @@ void http_av_output(http_sn* sn, const char* bytes, int len) {
     else sn->av_out.append(bytes, static_cast<size_t>(len));
     T_env* env = ahttpd_env();
     T_event_do_clear_write(env, sn->clnt_sock);
-    T_event_do_set_write(env, sn->clnt_sock, s_to_c_write, sn);
+    T_event_do_set_held(env, sn->clnt_sock, s_to_c_write, sn, T_EVENT_WRITE);
 }
 
 void http_av_stop(http_sn* sn) {

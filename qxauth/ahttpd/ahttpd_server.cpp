@@ -304,7 +304,7 @@ void ahttpd_start_session(int sock, uint32_t addr, uint16_t port) {
     ++http_count.client_socks;
     ++http_count.sessions_handled;
     session_touch(sn);
-    transp_auth_conn_state(sock, addr, port, &sn->dst_addr, &sn->dst_port);
+    transp_auth_conn_state(sock, addr, port, &sn->dst_addr, &sn->dst_port, &sn->orig_dst);
     if ((http_conf.ssl_mode & 1) && ahttpd_client_ssl()) {
         sn->ssl_lock = 1;
         // The handshake may finish (and end the session) before this returns.

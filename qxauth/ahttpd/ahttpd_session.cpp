@@ -278,6 +278,8 @@ void end_session(http_sn* sn, int how) {
         kept.clnt_sock = sn->clnt_sock;
         kept.serv_sock = sn->serv_sock;
         kept.serv_state = sn->serv_state;
+        kept.serv_peer_addr = sn->serv_peer_addr;
+        kept.serv_peer_port = sn->serv_peer_port;
         kept.pipe_perm = sn->pipe_perm;
         kept.cbuf = sn->cbuf;
         kept.sbuf = sn->sbuf;
@@ -289,6 +291,7 @@ void end_session(http_sn* sn, int how) {
         kept.clnt_port = sn->clnt_port;
         kept.dst_addr = sn->dst_addr;
         kept.dst_port = sn->dst_port;
+        kept.orig_dst = sn->orig_dst;
         kept.number = sn->number;
         kept.prev = sn->prev;
         kept.next = sn->next;
@@ -306,7 +309,7 @@ void end_session(http_sn* sn, int how) {
         if (!client_closed_now) {
             if (sn->next_start == sn->next_end && !sn->next_armed) {
                 T_event_do_clear_read(env, sn->clnt_sock);
-                T_event_do_set_read(env, sn->clnt_sock, next_request_cb, sn);
+                T_event_do_set_held(env, sn->clnt_sock, next_request_cb, sn, T_EVENT_READ);
                 sn->next_armed = 1;
             } else if (sn->next_start != sn->next_end && !sn->next) {
                 T_event_do_timeout(env, 0, next_request_timer, sn);
@@ -342,10 +345,13 @@ int next_request(int clnt_sock, http_sn* sn) {
     ns->clnt_sock = clnt_sock;
     ns->serv_sock = sn->serv_sock;
     ns->serv_state = sn->serv_state;
+    ns->serv_peer_addr = sn->serv_peer_addr;
+    ns->serv_peer_port = sn->serv_peer_port;
     ns->clnt_addr = sn->clnt_addr;
     ns->clnt_port = sn->clnt_port;
     ns->dst_addr = sn->dst_addr;
     ns->dst_port = sn->dst_port;
+    ns->orig_dst = sn->orig_dst;
     int waiting = sn->next_end - sn->next_start;
     if (waiting > 0) {
         memcpy(ns->cbuf, sn->next_buf + sn->next_start, static_cast<size_t>(waiting));
@@ -375,7 +381,7 @@ int next_request(int clnt_sock, http_sn* sn) {
     ns->relay_mode = 1;
     ns->active = 1;
     session_touch(ns);
-    transp_auth_conn_state(clnt_sock, ns->clnt_addr, ns->clnt_port, &ns->dst_addr, &ns->dst_port);
+    transp_auth_conn_state(clnt_sock, ns->clnt_addr, ns->clnt_port, &ns->dst_addr, &ns->dst_port, &ns->orig_dst);
     int ended = read_from_clnt(clnt_sock, ns);
     return ended ? 0 : 1;
 }
@@ -398,7 +404,7 @@ void update_next(http_sn* sn, int level) {
             return;
         }
         if (sn->next_start == sn->next_end && !sn->next_armed && sn->clnt_sock >= 0) {
-            T_event_do_set_read(env, sn->clnt_sock, next_request_cb, sn);
+            T_event_do_set_held(env, sn->clnt_sock, next_request_cb, sn, T_EVENT_READ);
             sn->next_armed = 1;
         }
         return;
@@ -407,7 +413,7 @@ void update_next(http_sn* sn, int level) {
     auto arm_check = [&] {
         if (sn->serv_sock >= 0) {
             T_event_do_clear_read(env, sn->serv_sock);
-            T_event_do_set_read(env, sn->serv_sock, s_to_c_check, sn);
+            T_event_do_set_held(env, sn->serv_sock, s_to_c_check, sn, T_EVENT_READ);
         }
     };
     if (http_conf.http_avoid_keep_alive) {
@@ -421,10 +427,10 @@ void update_next(http_sn* sn, int level) {
             int step = n->pending_step;
             n->pending_step = 0;
             if (step == 1 && n->saved_is_write) {
-                T_event_do_set_write(env, n->serv_sock, n->saved_cb, n);
+                T_event_do_set_held(env, n->serv_sock, n->saved_cb, n, T_EVENT_WRITE);
             } else {
                 T_event_do_clear_read(env, n->serv_sock);
-                T_event_do_set_read(env, n->serv_sock, n->saved_cb, n);
+                T_event_do_set_held(env, n->serv_sock, n->saved_cb, n, T_EVENT_READ);
                 resumed_read = step == 2;
             }
         }

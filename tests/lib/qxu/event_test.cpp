@@ -790,6 +790,51 @@ TEST_F(LoopFixture, ANumberTakenOverFromASocketAnotherHoldsHearsOnlyItsNewSocket
     T_event_do_clear(env, number, T_EVENT_READ);
 }
 
+// A watch set again on a socket its owner kept open skips the kernel's
+// word on the number; the socket must still be heard whatever epoll holds
+// for it by then.
+TEST_F(LoopFixture, AHeldSocketSetAgainIsHeard) {
+    enum Between { kNothing, kAPassWithoutWatches, kAnotherKindKept };
+    struct Case {
+        const char* name;
+        Between between;
+        bool flushed;  // the first watch reached epoll before the clear
+    };
+    const Case cases[] = {
+        {"cleared and set again before the wait", kNothing, true},
+        {"cleared and set again before the first wait", kNothing, false},
+        {"set again after a pass without watches", kAPassWithoutWatches, true},
+        {"set again beside a watch of another kind", kAnotherKindKept, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runs.clear();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fds.push_back(sv[0]);
+        fds.push_back(sv[1]);
+        top_sock = sv[0];
+        ASSERT_EQ(T_event_do_set(env, sv[0], other_handler, nullptr, T_EVENT_READ), 1);
+        if (c.flushed) {
+            T_event_do_timeout(env, 1, stop_loop, env);
+            EXPECT_EQ(T_event_do_mainloop(env), 0);
+        }
+        if (c.between == kAnotherKindKept) {
+            ASSERT_EQ(T_event_do_set(env, sv[0], tagged, id(1), T_EVENT_EXCEPT), 1);
+        }
+        T_event_do_clear(env, sv[0], T_EVENT_READ);
+        if (c.between == kAPassWithoutWatches) {
+            T_event_do_timeout(env, 1, stop_loop, env);
+            EXPECT_EQ(T_event_do_mainloop(env), 0);
+        }
+        ASSERT_EQ(T_event_do_set_held(env, sv[0], tagged, id(0), T_EVENT_READ), 1);
+        EXPECT_EQ(write(sv[1], "x", 1), 1);
+        run_guarded(env);
+        EXPECT_EQ(runs, std::vector<int>{1});
+        for (int k : {T_EVENT_READ, T_EVENT_EXCEPT}) T_event_do_clear(env, sv[0], k);
+    }
+}
+
 TEST_F(LoopFixture, ExitAskedBeforeTheLoopStartsEndsItOnce) {
     for (bool other_thread : {false, true}) {
         SCOPED_TRACE(other_thread ? "asked by another thread" : "asked by the owner");

@@ -26,6 +26,16 @@ protected:
         return "GET http://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
                "\r\n";
     }
+    // Requests to the logical server named (port 80) go to 127.0.0.1:port.
+    void map_logical(const char* named, uint16_t port) {
+        const uint32_t logical = ntohl(inet_addr(named));
+        ASSERT_EQ(destination_->drv->table_put("logical_servers_list_table", {logical, 1}, {0}), 0);
+        destination_->drv->set_logical_server(logical, 80, INADDR_LOOPBACK, port);
+    }
+    static std::string kept_get(const std::string& named, const char* path) {
+        return "GET http://" + named + path + " HTTP/1.1\r\nHost: " + named +
+               "\r\nProxy-Connection: Keep-alive\r\n\r\n";
+    }
     std::string reject_reason() const {
         for (const LogRecord& r : records())
             if (r.action == 1) return r.get("reason");
@@ -153,15 +163,9 @@ TEST_F(Relay, KeptAliveRequestsToATranslatedServerStayOnItsConnection) {
             http_conf.next_proxy = "127.0.0.1:" + std::to_string(server.port());
         } else {
             named = "10.7.0.1";
-            const uint32_t logical = ntohl(inet_addr(named));
-            ASSERT_EQ(destination_->drv->table_put("logical_servers_list_table", {logical, 1}, {0}), 0);
-            destination_->drv->set_logical_server(logical, 80, INADDR_LOOPBACK, server.port());
+            map_logical(named, server.port());
         }
         http_dest_reset();
-        auto to = [&](const char* path) {
-            return "GET http://" + std::string(named) + path + " HTTP/1.1\r\nHost: " + named +
-                   "\r\nProxy-Connection: Keep-alive\r\n\r\n";
-        };
         // The second request goes out once the first reply is in: the
         // first session has then settled on its server.
         std::string answer;
@@ -169,7 +173,7 @@ TEST_F(Relay, KeptAliveRequestsToATranslatedServerStayOnItsConnection) {
             int c = connect_client();
             if (c < 0) return;
             for (const char* path : {"/one", "/two"}) {
-                if (!send_all(c, to(path))) break;
+                if (!send_all(c, kept_get(named, path))) break;
                 size_t want = answer.size() + kOk.size();
                 char buf[4096];
                 while (answer.size() < want) {
@@ -187,6 +191,51 @@ TEST_F(Relay, KeptAliveRequestsToATranslatedServerStayOnItsConnection) {
         EXPECT_NE(reqs[1].find("/two HTTP/1.1"), std::string::npos) << reqs[1];
         run_until([] { return http_count.sessions_allocated == 0; }, 2000);
     }
+}
+
+// A logical server moved to another real server while a client keeps its
+// connection: the requests after the move are not sent down the connection
+// to the old one, however many went that way before.
+TEST_F(Relay, AKeptConnectionToAMovedLogicalServerGoesNoFurther) {
+    // A step more than it should take, so that it keeps the connection open.
+    ScriptServer before({{kOk, {}}, {kOk, {}}, {kOk, {}}, {kOk, {}}});
+    ScriptServer after({{kOk, {}, true}});
+    use_destination_step();
+    http_conf.next_proxy.clear();
+    const char* named = "10.7.0.2";
+    map_logical(named, before.port());
+    http_dest_reset();
+    // Each request goes once the answer before it is in; the last answer
+    // is read to the end of its header block.
+    std::vector<std::string> answers;
+    with_client([&] {
+        int c = connect_client();
+        if (c < 0) return;
+        timeval limit{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        for (const char* path : {"/one", "/two", "/three", "/moved"}) {
+            if (std::string(path) == "/moved")
+                destination_->drv->set_logical_server(ntohl(inet_addr(named)), 80, INADDR_LOOPBACK, after.port());
+            if (!send_all(c, kept_get(named, path))) break;
+            std::string a;
+            char buf[4096];
+            const bool moved = std::string(path) == "/moved";
+            while (moved ? a.find("\r\n\r\n") == std::string::npos : a.size() < kOk.size()) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                a.append(buf, static_cast<size_t>(n));
+            }
+            answers.push_back(a);
+        }
+        close(c);
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i], kOk) << i;
+    EXPECT_EQ(answers[3].substr(0, 12), "HTTP/1.0 302") << answers[3];
+    EXPECT_EQ(before.requests().size(), 3u);
+    EXPECT_EQ(before.connections(), 1);
+    EXPECT_TRUE(after.requests().empty());
+    run_until([] { return http_count.sessions_allocated == 0; }, 2000);
 }
 
 // The gates under content security: each refusal is a logged reject with
