@@ -91,8 +91,9 @@ inline void set_text(const char* path, const char* name, const std::string& v) {
 // the text and an empty qxenc.log. Its objects databases carry the default
 // DH group, without which the engine does not start.
 inline void write_installation(const std::string& dir, const std::string& userc) {
-    for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot/c", "/sysroot/windows/system32/drivers/etc",
-                            "/run"})
+    // The system root holds the hosts files' folder, where a site's names go.
+    for (const char* sub :
+         {"/database", "/conf", "/lib", "/state", "/sysroot/c", "/sysroot/windows/system32/drivers/etc", "/run"})
         std::filesystem::create_directories(dir + sub);
     std::ofstream(dir + "/database/userc.C") << userc;
     std::ofstream(dir + "/sysroot/c/qxenc.log");

@@ -413,13 +413,14 @@ TEST_F(ProgramRun, EndsWhenTheRdpPortIsTaken) {
     }
     {
         SCOPED_TRACE("another qxenc");
-        const std::string port = std::to_string(free_udp_port());
+        const uint16_t free_port = free_udp_port();
+        const std::string port = std::to_string(free_port);
         pid_t first = start(port.c_str());
         ASSERT_GT(first, 0);
         const int first_err = err_fd_;
         // The engine binds its port soon after it says it runs.
         bool serving = false;
-        for (int i = 0; i < 50 && !serving; ++i) serving = rdp_endpoint_answers(static_cast<uint16_t>(std::stoi(port)), 200);
+        for (int i = 0; i < 50 && !serving; ++i) serving = rdp_endpoint_answers(free_port, 200);
         EXPECT_TRUE(serving);
         pid_t second = start(port.c_str());
         ASSERT_GT(second, 0);
