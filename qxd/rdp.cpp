@@ -1,6 +1,7 @@
 #include "qxd/rdp.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,8 +147,11 @@ int RdpEndpoint::open_socket(uint16_t port) {
         }
     }
     if (!bound) {
-        qx_error_log(0, 0, "Cannot bind");
+        // The caller tells the user why from errno.
+        const int why = errno;
+        qx_error_log(0, 0, "Cannot bind: %s", std::strerror(why));
         ::close(s);
+        errno = why;
         return -1;
     }
     if (!T_event_do_set_read(env_, s, receive_fn, this)) {
@@ -658,6 +662,47 @@ int rdp_kernel_datagram(RdpEndpoint& ep, uint8_t* datagram, size_t length, uint3
 int rdp_handle_intercepted(uint8_t* datagram, size_t length, uint32_t local, int ignore_duplicates,
                            uint32_t held) {
     return rdp_kernel_datagram(rdp_endpoint(), datagram, length, local, ignore_duplicates, held);
+}
+
+bool rdp_endpoint_answers(uint16_t port, uint32_t timeout_ms) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint32_t tag = 0;
+    // Connected, so that only the port's datagrams come back, and a port
+    // nobody holds ends the wait at once.
+    bool answered = false;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        qxrand_bytes(reinterpret_cast<uint8_t*>(&tag), sizeof tag) == 0) {
+        tag |= 1;  // tag 0 marks an acknowledgement
+        // A request of a command nobody serves: every endpoint acknowledges it.
+        uint8_t pdu[RDP_ACK_SIZE] = {};
+        set_word(pdu, 0, RDP_MAGIC);
+        set_word(pdu, kOffTag, tag);
+        constexpr int kSendings = 3;
+        const int wait_ms = static_cast<int>(std::max<uint32_t>(timeout_ms / kSendings, 1));
+        for (int i = 0; i < kSendings && !answered; ++i) {
+            if (::send(s, pdu, sizeof pdu, 0) < 0) break;
+            pollfd p{s, POLLIN, 0};
+            bool refused = false;
+            while (!answered && !refused && ::poll(&p, 1, wait_ms) == 1) {
+                uint8_t in[RDP_RECV_MAX];
+                const ssize_t n = ::recv(s, in, sizeof in, 0);
+                if (n < 0) {
+                    refused = errno != EINTR;
+                    continue;
+                }
+                answered = static_cast<size_t>(n) >= RDP_ACK_SIZE && get_word(in, 0) == RDP_MAGIC &&
+                           (get_word(in, kOffCommand) & RDP_REPLY_BIT) != 0 && get_word(in, kOffReplyTo) == tag;
+            }
+            if (refused) break;
+        }
+    }
+    ::close(s);
+    return answered;
 }
 
 uint16_t rdp_peer_port() { return g_peer_port; }

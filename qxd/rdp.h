@@ -72,8 +72,8 @@ class RdpEndpoint {
     RdpEndpoint(const RdpEndpoint&) = delete;
     RdpEndpoint& operator=(const RdpEndpoint&) = delete;
 
-    // The socket, or -1; -2 when it is open already. Port 0 tries 20000 to
-    // 20999 in turn.
+    // The socket, or -1 (errno tells why the port could not be bound); -2
+    // when it is open already. Port 0 tries 20000 to 20999 in turn.
     int open_socket(uint16_t port);
     // Closes the socket and stops the tick; open messages are dropped unanswered.
     void close();
@@ -185,6 +185,11 @@ int rdp_handle_intercepted(uint8_t* datagram, size_t length, uint32_t local, int
                            uint32_t held);
 int rdp_kernel_datagram(RdpEndpoint& ep, uint8_t* datagram, size_t length, uint32_t local,
                         int ignore_duplicates, uint32_t held);
+
+// Whether an RDP endpoint (another copy of the client above all) answers on
+// the loopback port within about timeout_ms; false for a port nobody holds
+// and for one whose holder speaks something else.
+bool rdp_endpoint_answers(uint16_t port, uint32_t timeout_ms);
 
 // The port that gateways listen on (259 unless set).
 uint16_t rdp_peer_port();

@@ -1,7 +1,10 @@
 #include "qxuserc/client/qxuserc_engine.h"
 #include "qxuserc/client/qxuserc_encrypt.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -57,10 +60,31 @@ Engine& engine() {
     return e;
 }
 
-void set_start_error(int code) {
+void set_start_error(std::unique_ptr<QxusercError> error) {
     Engine& e = engine();
     std::lock_guard lock(e.mutex);
-    e.start_error = qxuserc_error_new(code);
+    e.start_error = std::move(error);
+}
+
+void set_start_error(int code) { set_start_error(qxuserc_error_new(code)); }
+
+// Why the RDP port could not be bound. Another copy of the program is told
+// as such only when the port's holder answers RDP: another program's socket,
+// a port that needs root, or a bad setting would otherwise all read as a
+// second copy running.
+std::unique_ptr<QxusercError> rdp_bind_error(int result, int why, uint16_t port, const QxusercEngineHooks& hooks) {
+    constexpr uint32_t kProbeMs = 600;
+    if (result == -2 || (why == EADDRINUSE && port != 0 && hooks.rdp_answers && hooks.rdp_answers(port, kProbeMs)))
+        return qxuserc_error_new(1015);
+    char text[400];
+    if (port != 0)
+        std::snprintf(text, sizeof text,
+                      "Cannot bind UDP port %u for RDP: %s.\nAnother program may hold it; QXENC_RDP_PORT names "
+                      "another port (0: any free one).",
+                      static_cast<unsigned>(port), std::strerror(why));
+    else
+        std::snprintf(text, sizeof text, "Cannot bind a free UDP port for RDP: %s.", std::strerror(why));
+    return qxuserc_error_new(1034, text);
 }
 
 void icon_tick(void*) { UpdateIcon(); }
@@ -177,10 +201,14 @@ int qxuserc_start_slave(uint32_t flags) {
     const bool boot = flags & QXUSERC_START_BOOT;
     const bool driver = flags & QXUSERC_START_DRIVER;
 
-    if (!boot && hooks.rdp_open_socket && hooks.rdp_open_socket(port) < 0) {
-        qx_error_log(0, -1, "qxuserc_start_slave: cannot bind to rdp protocol");
-        set_start_error(1015);
-        return -1;
+    if (!boot && hooks.rdp_open_socket) {
+        const int bound = hooks.rdp_open_socket(port);
+        if (bound < 0) {
+            const int why = errno;
+            qx_error_log(0, -1, "qxuserc_start_slave: cannot bind to rdp protocol");
+            set_start_error(rdp_bind_error(bound, why, port, hooks));
+            return -1;
+        }
     }
     if (!os_is_nt5_or_later() && !boot && hooks.dhcp_restart) hooks.dhcp_restart();
 

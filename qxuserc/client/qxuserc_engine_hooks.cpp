@@ -9,6 +9,7 @@
 
 #include "lib/qxu/qxprint.h"
 #include "qxuserc/client/qxuserc_dhcp.h"
+#include "qxd/rdp.h"
 #include "qxisakmp/isakmpd.h"
 #include "qxuserc/client/qxuserc_entrust.h"
 #include "qxuserc/client/qxuserc_ike.h"
@@ -27,6 +28,7 @@ QxusercEngineHooks defaults() {
     h.ent_destroylock = qxuserc_entrust_stop;
     h.rdp_open_socket = qxuserc_rdp_bind;
     h.rdp_close = qxuserc_rdp_unbind;
+    h.rdp_answers = rdp_endpoint_answers;
     h.qxisakmpd_init = qxuserc_ike_start;
     h.qxike_send_request = qxike_send_request_message;
     h.cleartables = qxuserc_cleartables;

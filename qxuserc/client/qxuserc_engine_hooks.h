@@ -27,6 +27,9 @@ struct QxusercEngineHooks {
     int (*rdp_open_socket)(uint16_t port) = nullptr;
     int (*rdp_start)() = nullptr;
     void (*rdp_close)() = nullptr;
+    // Whether an RDP endpoint answers on the loopback port (rdp_endpoint_answers
+    // by default): a port taken by one is another copy running.
+    bool (*rdp_answers)(uint16_t port, uint32_t timeout_ms) = nullptr;
 
     // The in-process IKE daemon (qxisakmpd_init by default); -1 is reported
     // to the user.

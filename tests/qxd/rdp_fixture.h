@@ -86,6 +86,7 @@ class UdpPeer {
     }
     ~UdpPeer() { close(fd_); }
     bool ok() const { return ok_; }
+    int fd() const { return fd_; }
     uint16_t port() const { return ntohs(addr_.sin_port); }
     uint32_t address() const { return ntohl(addr_.sin_addr.s_addr); }
     void send_to(uint16_t port, const std::vector<uint8_t>& bytes, const char* to = "127.0.0.1") {

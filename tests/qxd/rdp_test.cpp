@@ -3,11 +3,14 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "lib/qxobj/qxobj.h"
 #include "lib/qxset/qxsettext.h"
 #include "tests/qxd/rdp_fixture.h"
+#include "tests/qxd/rdp_served.h"
 
 namespace {
 
@@ -311,4 +314,62 @@ TEST(RdpTags, ForkedChildDrawsItsOwn) {
     std::vector<Pdu> got = peer.take_pdus();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[0].tag, got[1].tag);
+}
+
+namespace {
+
+// A UDP echo service on loopback: every datagram goes back as it came.
+class UdpEcho {
+public:
+    UdpEcho() {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{peer_.fd(), POLLIN, 0};
+                if (poll(&p, 1, 20) != 1) continue;
+                uint8_t buf[9000];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = recvfrom(peer_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) sendto(peer_.fd(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t port() const { return peer_.port(); }
+
+private:
+    UdpPeer peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+uint16_t port_nobody_holds() {
+    UdpPeer gone;
+    return gone.port();
+}
+
+}  // namespace
+
+// A port counts as another client's only when an RDP endpoint acknowledges
+// there: not a silent socket, not a service that sends the request back,
+// not a port nobody holds.
+TEST(RdpProbe, OnlyAnEndpointAnswers) {
+    ServedRdpEndpoint endpoint;
+    ASSERT_NE(endpoint.port(), 0);
+    UdpPeer silent;
+    UdpEcho echo;
+    const struct {
+        const char* holder;
+        uint16_t port;
+        bool answers;
+    } cases[] = {
+        {"an RDP endpoint", endpoint.port(), true},
+        {"a silent socket", silent.port(), false},
+        {"an echo service", echo.port(), false},
+        {"nobody", port_nobody_holds(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rdp_endpoint_answers(c.port, 300), c.answers) << c.holder;
 }

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -135,16 +137,39 @@ bool write_fresh_database(const std::string& path) {
     return ok;
 }
 
+// The embedded default's temporary installation goes with the run that made
+// it, whichever way the run ends, unless QXENC_KEEP_INSTALLATION asks to
+// keep it (its log and site database are then left to look at).
+class TemporaryInstallation {
+public:
+    TemporaryInstallation() = default;
+    TemporaryInstallation(const TemporaryInstallation&) = delete;
+    TemporaryInstallation& operator=(const TemporaryInstallation&) = delete;
+    ~TemporaryInstallation() {
+        if (dir.empty()) return;
+        const char* keep = std::getenv("QXENC_KEEP_INSTALLATION");
+        if (keep && *keep) {
+            std::fprintf(stderr, "qxenc: the temporary installation %s is kept\n", dir.c_str());
+            return;
+        }
+        std::error_code failed;
+        std::filesystem::remove_all(dir, failed);
+        if (failed) std::fprintf(stderr, "qxenc: cannot remove %s: %s\n", dir.c_str(), failed.message().c_str());
+    }
+    std::string dir;
+};
+
 // The embedded default: an installation with a fresh site database, state
-// and system root in a new temporary folder, with an empty qxenc.log so that
-// the run is logged.
-bool make_embedded_default() {
+// and system root in a new temporary folder (made is its owner from the
+// moment it exists), with an empty qxenc.log so that the run is logged.
+bool make_embedded_default(TemporaryInstallation& made) {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxenc-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) return false;
     std::string dir = buf.data();
+    made.dir = dir;
     for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot", "/sysroot/c"})
         if (mkdir((dir + sub).c_str(), 0700) != 0) return false;
     if (!write_fresh_database(dir + "/database/userc.C")) return false;
@@ -440,7 +465,8 @@ int qxenc_main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     const bool embedded = !std::getenv("QXDIR");
-    if (embedded && !make_embedded_default()) {
+    TemporaryInstallation temporary;
+    if (embedded && !make_embedded_default(temporary)) {
         std::fprintf(stderr, "qxenc: cannot make a temporary folder: %s\n", std::strerror(errno));
         return 1;
     }
@@ -572,14 +598,16 @@ int qxenc_main(int argc, char** argv) {
         if (g_windows) end_windows_now();
     });
 
-    HANDLE engine = qxuserc_engine_start_thread(options.background ? 3 : 1);
+    // Headless nobody answers a box: failures go to standard error instead.
+    if (!g_windows) qxenc_set_boxes_suppressed(true);
+    // The document holds the engine's thread and sends its first command: from
+    // then on it is running, and changes of the sites reach the engine.
+    HANDLE engine = qxenc_doc_start_engine(options.background);
     int status = 0;
     if (!engine) {
         std::fprintf(stderr, "qxenc: cannot start the engine thread\n");
         status = 1;
     } else {
-        QxSet* first = qxset_new(options.background ? "" : "userc");
-        qxuserc_exec(options.background ? QXUSERC_CMD_LOAD_BOOT : QXUSERC_CMD_LOAD, first);
         std::fprintf(stderr, "qxenc: running (pid %d)\n", static_cast<int>(getpid()));
         HANDLE waits[3] = {signalled, stop_command, engine};
         uint32_t n = stop_command ? 3 : 2;
@@ -595,8 +623,9 @@ int qxenc_main(int argc, char** argv) {
             ended = wait_headless(waits, n);
         }
         if (ended == engine) {
-            std::fprintf(stderr, "qxenc: the engine stopped: %s\n",
-                         qxuserc_start_error_code() >= 0 ? qxuserc_start_error_text().c_str() : "no reason given");
+            std::string why = qxuserc_start_error_code() >= 0 ? qxuserc_start_error_text() : "no reason given";
+            while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+            std::fprintf(stderr, "qxenc: the engine stopped: %s\n", why.c_str());
             status = 1;
         }
     }
@@ -607,9 +636,9 @@ int qxenc_main(int argc, char** argv) {
     qxenc_doc_reset();
     goingdown();
     qxuserc_dtm_terminate();
-    if (engine) CloseHandle(engine);
-    // The waiter may still wait: wake it.
-    if (WaitForSingleObject(signalled, 0) != WAIT_OBJECT_0) kill(getpid(), SIGTERM);
+    // The waiter may still wait: wake it (it alone, the process may hold more
+    // than this program).
+    if (WaitForSingleObject(signalled, 0) != WAIT_OBJECT_0) pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     if (stop_command) CloseHandle(stop_command);
     CloseHandle(signalled);

@@ -81,14 +81,6 @@ void internal_error() { show_message_id(132, MB_OK | MB_ICONERROR, 0); }
 
 void show_idle() { qxenc_view_set_tray(kIdle[g_view.s.icon_set], g_view.tip_idle); }
 
-// The document's policy level: levels 0 to 4 only, as command 20.
-void set_policy(int level) {
-    if (level < 0 || level > 4) return;
-    QxSet* set = qxset_new("");
-    qxobj_set_int(set, "policy", level);
-    if (exec(QXUSERC_CMD_POLICY_LOAD, set) != 0) show_message_id(1001, MB_OK | MB_ICONERROR, 0);
-}
-
 void on_policy_change(const QxusercReport& r) {
     int mode = -1;
     if (r.error() || r.marker() != 0) {
@@ -199,7 +191,8 @@ void set_list_style(int style) {
 void block_all() {
     if (g_view.s.policy_mode == 4) return;
     qxuserc_db_set_no_policy(0);
-    if (show_message_id(g_view.s.policy_mode != 0 ? 168 : 166, MB_YESNO | MB_ICONQUESTION, 0) == IDYES) set_policy(4);
+    if (show_message_id(g_view.s.policy_mode != 0 ? 168 : 166, MB_YESNO | MB_ICONQUESTION, 0) == IDYES)
+        qxenc_doc_set_policy(4);
 }
 
 void disable_policy() {
@@ -214,7 +207,7 @@ void disable_policy() {
         qxuserc_db_set_no_policy(0);
         next = g_view.s.previous_mode;
     }
-    set_policy(next);
+    qxenc_doc_set_policy(next);
     exec(QXUSERC_CMD_SCV_REPORT, qxuserc_dtm_get_scv_params());
 }
 

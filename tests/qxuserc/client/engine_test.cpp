@@ -6,6 +6,7 @@
 
 #include "engine_fixture.h"
 #include "taken_port.h"
+#include "tests/qxd/rdp_served.h"
 #include "lib/qxsys/qxdtab.h"
 #include "platform/win/thread.h"
 #include "qxisakmp/isakmpd.h"
@@ -58,14 +59,33 @@ TEST_F(EngineTest, AnIkeDaemonThatCannotStartIsReported) {
 // Early ends record the reason for the user interface.
 TEST_F(EngineTest, EarlyEndsRecordTheStartError) {
     {
-        // Another engine holds the RDP port.
-        TakenUdpPort taken;
-        ASSERT_NE(taken.port(), 0);
-        qxuserc_set_rdp_port(taken.port());
-        ASSERT_EQ(qxuserc_goingup(0), 0);
-        EXPECT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), -1);
-        EXPECT_EQ(qxuserc_start_error_code(), 1015);
-        EXPECT_EQ(qxuserc_start_error_text(), "Program already running.");
+        // The RDP port is taken: by another copy (an endpoint answers there)
+        // the program is running already; by anything else the user is told
+        // the port, the reason and the setting that moves it.
+        ServedRdpEndpoint other_copy;
+        TakenUdpPort other_program;
+        ASSERT_NE(other_copy.port(), 0);
+        ASSERT_NE(other_program.port(), 0);
+        const std::string in_use = "Cannot bind UDP port " + std::to_string(other_program.port()) +
+                                   " for RDP: Address already in use.\nAnother program may hold it; QXENC_RDP_PORT "
+                                   "names another port (0: any free one). \n";
+        const struct {
+            const char* holder;
+            uint16_t port;
+            int code;
+            std::string text;
+        } cases[] = {
+            {"another copy", other_copy.port(), 1015, "Program already running."},
+            {"another program", other_program.port(), 1034, in_use},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.holder);
+            qxuserc_set_rdp_port(c.port);
+            ASSERT_EQ(qxuserc_goingup(0), 0);
+            EXPECT_EQ(qxuserc_start_slave(QXUSERC_START_DRIVER), -1);
+            EXPECT_EQ(qxuserc_start_error_code(), c.code);
+            EXPECT_EQ(qxuserc_start_error_text(), c.text);
+        }
         qxuserc_set_rdp_port(0);
     }
 

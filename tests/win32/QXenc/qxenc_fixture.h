@@ -14,13 +14,23 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "lib/qxcrypto/qxkey/qxdhkey.h"
+#include "lib/qxobj/qxobj.h"
+#include "lib/qxset/qxset.h"
+#include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxprint.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/script.h"
+#include "platform/ui/window.h"
 #include "qxuserc/client/qxuserc_db.h"
 #include "qxuserc/client/qxuserc_error.h"
 #include "qxuserc/client/qxuserc_report.h"
 #include "win32/QXenc/qxenc_app.h"
+#include "win32/QXenc/qxenc_doc.h"
+#include "win32/QXenc/qxenc_sitedlg.h"
 
 namespace qxenc_test {
 
@@ -75,6 +85,44 @@ inline constexpr BlockLineCase kBlockLines[] = {
 };
 inline void set_text(const char* path, const char* name, const std::string& v) {
     set_raw(path, name, REG_SZ, v.c_str(), static_cast<DWORD>(v.size() + 1));
+}
+
+// An installation of the program's own layout in dir, with userc.C holding
+// the text and an empty qxenc.log. Its objects databases carry the default
+// DH group, without which the engine does not start.
+inline void write_installation(const std::string& dir, const std::string& userc) {
+    // The system root holds the hosts files' folder, where a site's names go.
+    for (const char* sub :
+         {"/database", "/conf", "/lib", "/state", "/sysroot/c", "/sysroot/windows/system32/drivers/etc", "/run"})
+        std::filesystem::create_directories(dir + sub);
+    std::ofstream(dir + "/database/userc.C") << userc;
+    std::ofstream(dir + "/sysroot/c/qxenc.log");
+    std::ofstream(dir + "/conf/objects.C") << "(objects\n)\n";
+    QxSet* setup = qxset_new("setup");
+    qxobj_set_member(setup, "dhparams", dhgroup_named_object("modp_2048", "dhparams"));
+    std::vector<char> text(1 << 16);
+    ASSERT_NE(qxset_to_text(text.data(), text.size(), setup), nullptr);
+    qxset_free(setup);
+    std::ofstream(dir + "/lib/setup.C") << text.data() << "\n";
+}
+
+// Plays the user through Create New from the frame's menu: the address in
+// the site dialog, OK to fetch, and OK to store once the fetch is in;
+// log() is shown with a failure.
+inline void create_site_from_menu(HWND frame, const char* address, const std::function<std::string()>& log) {
+    const auto wait = [](const std::function<bool()>& pred) { return QxScriptedUser::wait_for(pred, 20000); };
+    ASSERT_EQ(QxScriptedUser::choose_menu(frame, QXENC_CMD_CREATE_SITE), 1);
+    HWND dlg = QxScriptedUser::wait_dialog(QXENC_IDD_SITE, 5000);
+    ASSERT_NE(dlg, 0u);
+    QxScriptedUser::type(dlg, QXENC_SITE_ADDRESS, address);
+    ASSERT_TRUE(wait([&] { return IsWindowEnabled(GetDlgItem(dlg, IDOK)) != 0; }));
+    QxScriptedUser::click(dlg, IDOK);
+    ASSERT_TRUE(wait([&] {
+        return qx_dlg_item_text(dlg, QXENC_SITE_STATUS) == "Click OK to save updated data." &&
+               IsWindowEnabled(GetDlgItem(dlg, IDOK));
+    })) << log();
+    QxScriptedUser::click(dlg, IDOK);
+    ASSERT_TRUE(wait([] { return qxenc_site_count() == 1; })) << log();
 }
 
 class TempInstall : public ::testing::Test {

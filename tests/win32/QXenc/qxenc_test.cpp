@@ -23,7 +23,9 @@
 #include "lib/qxset/qxset.h"
 #include "lib/qxset/qxsettext.h"
 #include "lib/qxu/qxevent.h"
+#include "qxd/rdp.h"
 #include "tests/qxuserc/client/taken_port.h"
+#include "tests/win32/QXenc/qxenc_fixture.h"
 #include "win32/QXenc/qxenc_app.h"
 
 namespace {
@@ -76,6 +78,21 @@ TEST(ProcessCmdLine, FileOfFurtherOptions) {
     EXPECT_EQ(missing.user_name, "");
 }
 
+// A loopback UDP port free now, for a program to take.
+uint16_t free_udp_port() {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    socklen_t len = sizeof a;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(probe);
+    return port;
+}
+
 class ProgramRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +116,9 @@ protected:
             close(out[0]);
             setenv("TMPDIR", dir_.c_str(), 1);
             setenv("QXENC_RDP_PORT", rdp_port, 1);
+            // The tests look at the run's installation after it ended.
+            if (keep_) setenv("QXENC_KEEP_INSTALLATION", "1", 1);
+            else unsetenv("QXENC_KEEP_INSTALLATION");
             unsetenv("QXDIR");
             unsetenv("QX_STATEDIR");
             unsetenv("QX_RUNDIR");
@@ -153,23 +173,10 @@ protected:
         return "";
     }
 
-    // An installation of the program's own layout in the test's folder,
-    // with userc.C holding the text.
-    // Its objects databases carry the default DH group, without which the
-    // engine does not start.
+    // An installation of the program's own layout in the test's folder.
     void install(const std::string& userc) {
         install_ = dir_ + "/installed";
-        for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot/c", "/run"})
-            std::filesystem::create_directories(install_ + sub);
-        std::ofstream(install_ + "/database/userc.C") << userc;
-        std::ofstream(install_ + "/sysroot/c/qxenc.log");
-        std::ofstream(install_ + "/conf/objects.C") << "(objects\n)\n";
-        QxSet* setup = qxset_new("setup");
-        qxobj_set_member(setup, "dhparams", dhgroup_named_object("modp_2048", "dhparams"));
-        std::vector<char> text(1 << 16);
-        ASSERT_NE(qxset_to_text(text.data(), text.size(), setup), nullptr);
-        qxset_free(setup);
-        std::ofstream(install_ + "/lib/setup.C") << text.data() << "\n";
+        qxenc_test::write_installation(install_, userc);
     }
     // The installation the run used (the embedded default's temporary one).
     std::string installation() const {
@@ -198,6 +205,7 @@ protected:
     std::string install_;
     std::string started_;
     int err_fd_ = -1;
+    bool keep_ = true;
 };
 
 // The embedded default starts on a whole site database, and the run writes
@@ -290,14 +298,10 @@ TEST_F(ProgramRun, HeadlessUntilSigterm) {
 // Nothing in the client serves a request that comes to its RDP port: it is
 // acknowledged with code 3.
 TEST_F(ProgramRun, AcknowledgesAnRdpRequestWithCode3) {
-    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    close(probe);  // a port free now, for the program to take
+    a.sin_port = htons(free_udp_port());
     std::string port = std::to_string(ntohs(a.sin_port));
     pid_t pid = start(port.c_str());
     ASSERT_GT(pid, 0);
@@ -338,6 +342,35 @@ TEST_F(ProgramRun, AcknowledgesAnRdpRequestWithCode3) {
     EXPECT_EQ(word(80), 3u);
 }
 
+// The embedded default's temporary installation is gone once the run ends:
+// stopped by a signal, or ended by the engine at its start.
+TEST_F(ProgramRun, TheEmbeddedDefaultIsRemovedAtTheEnd) {
+    keep_ = false;
+    TakenUdpPort taken;
+    ASSERT_NE(taken.port(), 0);
+    const struct {
+        const char* how;
+        int signal;  // 0: the engine ends by itself
+        int status;
+    } cases[] = {{"SIGTERM", SIGTERM, 0}, {"SIGINT", SIGINT, 0}, {"the engine's end", 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        pid_t pid = start(c.signal ? "0" : std::to_string(taken.port()).c_str());
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(std::filesystem::is_empty(dir_)) << started_;
+        if (c.signal) {
+            ASSERT_NE(started_.find("qxenc: running"), std::string::npos) << started_;
+            wait_log("qxuserc_exec_switch: load.");
+            kill(pid, c.signal);
+        }
+        const std::string err = rest_of_stderr();
+        int status = wait_exit(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_)) << started_ << err;
+    }
+}
+
 // The system's own stop: emulated signal 15 through the named event.
 TEST_F(ProgramRun, StopsOnTheStopEvent) {
     pid_t pid = start();
@@ -357,17 +390,51 @@ TEST_F(ProgramRun, StopsOnTheStopEvent) {
 }
 
 // With its RDP port taken the engine ends at once, and so does the program,
-// with the reason and a failure status.
+// with the reason and a failure status: another qxenc there is a copy
+// running already, any other holder is named as such with the port.
 TEST_F(ProgramRun, EndsWhenTheRdpPortIsTaken) {
-    TakenUdpPort taken;
-    ASSERT_NE(taken.port(), 0);
-    pid_t pid = start(std::to_string(taken.port()).c_str());
-    ASSERT_GT(pid, 0);
-    std::string err = started_ + rest_of_stderr();
-    int status = wait_exit(pid);
-    EXPECT_NE(err.find("qxenc: the engine stopped: Program already running."), std::string::npos) << err;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    TakenUdpPort other_program;
+    ASSERT_NE(other_program.port(), 0);
+    const std::string taken = std::to_string(other_program.port());
+    {
+        SCOPED_TRACE("another program");
+        pid_t pid = start(taken.c_str());
+        ASSERT_GT(pid, 0);
+        std::string err = started_ + rest_of_stderr();
+        int status = wait_exit(pid);
+        EXPECT_NE(err.find("qxenc: the engine stopped: Cannot bind UDP port " + taken +
+                           " for RDP: Address already in use.\nAnother program may hold it; QXENC_RDP_PORT names "
+                           "another port (0: any free one).\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("Program already running."), std::string::npos) << err;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+    {
+        SCOPED_TRACE("another qxenc");
+        const uint16_t free_port = free_udp_port();
+        const std::string port = std::to_string(free_port);
+        pid_t first = start(port.c_str());
+        ASSERT_GT(first, 0);
+        const int first_err = err_fd_;
+        // The engine binds its port soon after it says it runs.
+        bool serving = false;
+        for (int i = 0; i < 50 && !serving; ++i) serving = rdp_endpoint_answers(free_port, 200);
+        EXPECT_TRUE(serving);
+        pid_t second = start(port.c_str());
+        ASSERT_GT(second, 0);
+        std::string err = started_ + rest_of_stderr();
+        int status = wait_exit(second);
+        kill(first, SIGTERM);
+        err_fd_ = first_err;
+        int first_status = wait_exit(first);
+        EXPECT_NE(err.find("qxenc: the engine stopped: Program already running.\n"), std::string::npos) << err;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        ASSERT_TRUE(WIFEXITED(first_status));
+        EXPECT_EQ(WEXITSTATUS(first_status), 0);
+    }
 }
 
 }  // namespace

@@ -140,21 +140,8 @@ protected:
             if (b.text == text) return true;
         return false;
     }
-    // Plays the user through the dialog that opens: the address, then OK
-    // to fetch and OK to store.
     void create_through_the_view(const char* address) {
-        ASSERT_EQ(QxScriptedUser::choose_menu(frame_, QXENC_CMD_CREATE_SITE), 1);
-        HWND dlg = QxScriptedUser::wait_dialog(QXENC_IDD_SITE, 5000);
-        ASSERT_NE(dlg, 0u);
-        QxScriptedUser::type(dlg, QXENC_SITE_ADDRESS, address);
-        ASSERT_TRUE(wait([&] { return IsWindowEnabled(GetDlgItem(dlg, IDOK)) != 0; }));
-        QxScriptedUser::click(dlg, IDOK);
-        ASSERT_TRUE(wait([&] {
-            return qx_dlg_item_text(dlg, QXENC_SITE_STATUS) == "Click OK to save updated data." &&
-                   IsWindowEnabled(GetDlgItem(dlg, IDOK));
-        })) << log();
-        QxScriptedUser::click(dlg, IDOK);
-        ASSERT_TRUE(wait([&] { return qxenc_site_count() == 1; }));
+        create_site_from_menu(frame_, address, [this] { return log(); });
     }
 
     static inline std::string keydir_;
