@@ -113,11 +113,17 @@ QxSet* QxSet::find_member_text(const char* text) const {
     // The empty name and the null and empty atoms share hash 0 and text "":
     // only the atoms tell them apart.
     if (!*text || members_->count() > kScanLimit) return find_member(QxAtom(text));
-    size_t len = 0;
-    const uint32_t h = qxatom_text_hash(text, len);
+    // Texts compared in place: most names differ from the one asked for in
+    // their first byte or two, which costs less than hashing the text asked
+    // for. The record's text lies beside its count, so the compare touches
+    // no more memory than its hash would; names "" stop at their first byte.
+    const char first = text[0];
     for (auto* n = members_->head(); n; n = n->next.get()) {
-        const QxAtomRep* rep = n->item.name.rep();
-        if (rep->hash == h && std::memcmp(rep->text(), text, len + 1) == 0) return n->item.value;
+        const char* name = n->item.name.rep()->text();
+        if (name[0] != first) continue;
+        size_t i = 1;
+        while (name[i] == text[i] && text[i]) ++i;
+        if (name[i] == text[i]) return n->item.value;
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,9 @@ struct Groups {
     std::mutex mutex;
     QxSet* database = nullptr;  // referenced
     std::deque<std::pair<std::string, DhGroupRef>> cache;  // most recent first
+    // Raised whenever a group may leave the cache: while it stands, a name
+    // found before still gives the same group.
+    std::atomic<uint64_t> changes{0};
 };
 Groups& groups() {
     static Groups* g = new Groups;  // lives to the end; callers may run during exit
@@ -154,6 +158,7 @@ void dhgroup_set_database(QxSet* db) {
     QxSet_unref(g.database);
     g.database = db;
     g.cache.clear();
+    g.changes.fetch_add(1, std::memory_order_release);
 }
 
 DhGroupRef dhgroup_get(const char* name) {
@@ -167,7 +172,10 @@ DhGroupRef dhgroup_get(const char* name) {
     DhGroupRef group = obj ? make_group(obj) : nullptr;
     if (!group) return nullptr;
     g.cache.emplace_front(key, group);
-    if (g.cache.size() > kGroupCacheSize) g.cache.pop_back();
+    if (g.cache.size() > kGroupCacheSize) {
+        g.cache.pop_back();
+        g.changes.fetch_add(1, std::memory_order_release);
+    }
     return group;
 }
 
@@ -175,6 +183,7 @@ void dhgroup_cache_free() {
     Groups& g = groups();
     std::lock_guard lock(g.mutex);
     g.cache.clear();
+    g.changes.fetch_add(1, std::memory_order_release);
 }
 
 QxSet* dhgroup_named_object(const char* openssl_group, const char* name) {
@@ -352,28 +361,30 @@ const char* dhkey_object_hash(const QxSet* obj) {
     if (!obj) return nullptr;
     const char* id = qxobj_get_str(obj, "dhparams_id");
     const std::string group = id ? id : "";
-    DhGroupRef g = dhgroup_get(group.c_str());
-    if (!g) return nullptr;
     QxSet* holder = qxobj_find_or_add(const_cast<QxSet*>(obj), "public", 0);
     const QxSet* value = holder ? qxobj_find_or_add(holder, "value", 0) : nullptr;
-    if (!value) return nullptr;
-    // The hashes of the values met last, by their interned text: the same
-    // keys serve exchange after exchange.
+    // The hashes of the values met last, by their interned text and group
+    // name: the same keys serve exchange after exchange. A hash stands while
+    // the group cache keeps the group it was folded to (changes unmoved), so
+    // a hit needs no group look-up.
     struct Memo {
         QxAtom text;
         std::string group;
-        int length = 0;
+        uint64_t changes = 0;
         char hash[13] = {};
     };
     thread_local Memo memo[8];
     thread_local unsigned next = 0;
     const bool skip = begins(group, "skip");
-    if (!skip)
+    const uint64_t changes = groups().changes.load(std::memory_order_acquire);
+    if (value && !skip)
         for (const Memo& m : memo)
-            if (m.text == value->name() && m.length == g->length() && m.group == group) {
+            if (m.text == value->name() && m.changes == changes && m.group == group) {
                 std::memcpy(t_hash_text, m.hash, sizeof t_hash_text);
                 return t_hash_text;
             }
+    DhGroupRef g = dhgroup_get(group.c_str());
+    if (!g || !value) return nullptr;
     uint8_t y[QX_BN_MAX_BYTES];
     const int n = qxobj_get_hex(holder, "value", y, sizeof y);
     if (n <= 0) return nullptr;
@@ -382,7 +393,7 @@ const char* dhkey_object_hash(const QxSet* obj) {
     Memo& m = memo[next++ % 8];
     m.text = value->name();
     m.group = group;
-    m.length = g->length();
+    m.changes = changes;
     std::memcpy(m.hash, hash, sizeof m.hash);
     return hash;
 }

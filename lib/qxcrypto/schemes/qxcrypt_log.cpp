@@ -125,8 +125,9 @@ int qxcrypt_log(const QxCryptLogEntry& e) {
     std::string methods;
     const char* spi = "";
     if (e.methods) {
-        int cipher = -1, keym = -1, md = -1;
-        if (qxkey_get_methods(e.methods, &cipher, &keym, &md, nullptr) != 0) {
+        int cipher = e.method_ids[0], keym = e.method_ids[1], md = e.method_ids[2];
+        const bool known = cipher >= 0 && keym >= 0 && md >= 0;
+        if (!known && qxkey_get_methods(e.methods, &cipher, &keym, &md, nullptr) != 0) {
             QXDEBUG("qxcrypt_log: get_methods() failed\n");
         } else {
             const char* mdname = qxmd_name(md);

@@ -32,6 +32,9 @@ struct QxCryptLogEntry {
     int rule = 0;
     const char* reason = nullptr;
     const QxSet* methods = nullptr;  // a key set with its three method lists
+    // The methods' numbers (cipher, key method, digest) when the caller has
+    // read them from the key set already; -1: read them from it here.
+    int method_ids[3] = {-1, -1, -1};
     const char* srckeyid = nullptr;
     const char* dstkeyid = nullptr;
     QxSet* rule_obj = nullptr;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,7 @@ struct Exchange {
 };
 
 void log_qxz(const QxCryptRequest* req, int op, const char* reason, const QxSet* methods = nullptr,
-             const char* srckeyid = nullptr, const char* dstkeyid = nullptr) {
+             const char* srckeyid = nullptr, const char* dstkeyid = nullptr, const int* method_ids = nullptr) {
     QxCryptLogEntry e;
     e.conn = req->conn;
     if (op == QXLOG_OP_KEYED) qxcrypt_log_conn(&e.conn, 1);
@@ -95,6 +96,7 @@ void log_qxz(const QxCryptRequest* req, int op, const char* reason, const QxSet*
     e.reason = reason;
     e.rule_obj = req->rule;
     e.methods = methods;
+    if (method_ids) std::copy(method_ids, method_ids + 3, e.method_ids);
     e.srckeyid = srckeyid;
     e.dstkeyid = dstkeyid;
     e.scheme = QX_SCHEME_QXZ;
@@ -543,7 +545,8 @@ int rdp_encryption_handler(int code, const RdpAddr* addr, QxSet* reply, const ui
         qx_kbuf_free(kbuf, __FILE__, __LINE__);
         return refused(x, "Session key instalation failed");
     }
-    log_qxz(req, QXLOG_OP_KEYED, "", reply, my_id.text, peer_id.text);
+    const int method_ids[3] = {cipher, key_method, md_method};
+    log_qxz(req, QXLOG_OP_KEYED, "", reply, my_id.text, peer_id.text, method_ids);
     delete x;
     return RDP_CLOSED;
 }

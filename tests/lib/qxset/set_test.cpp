@@ -174,7 +174,7 @@ TEST(QxSetTest, FindMemberTextAgreesWithTheAtom) {
         s->add_member(QxAtom("n"), make("two"));
         s->add_member(QxAtom::empty_atom(), make("element"));
         s->add_member(QxAtom("\xe9t\xe9"), make("high"));
-        for (const char* text : {"n", "eaa", "dgd", "", "\xe9t\xe9", "absent", "f1", "n "}) {
+        for (const char* text : {"n", "eaa", "dgd", "", "\xe9t\xe9", "absent", "f1", "f", "n ", "dg"}) {
             const QxSet* want = s->find_member(QxAtom(text));
             EXPECT_EQ(s->find_member_text(text), want) << fill << " '" << text << "'";
         }

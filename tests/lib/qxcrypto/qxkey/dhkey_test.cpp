@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <string>
@@ -276,6 +277,67 @@ TEST(DhKey, HashFoldsThePublicValue) {
         const Bytes other{9, 9, 9};
         qxobj_set_hex(qxobj_find_or_add(o.get(), "public", 0), "value", other.data(), 3);
         EXPECT_EQ(std::string(dhkey_object_hash(o.get())), "090909000000");
+    }
+}
+
+// A kept hash stands only while its group does: the same object asked again
+// after its group's name came to mean another group, or none, is folded to
+// what the name means now.
+TEST(DhKey, HashFollowsTheGroupOfItsName) {
+    GroupDatabase db;
+    SetHolder o(qxset_new(""));
+    qxobj_set_str(o.get(), "dhparams_id", "gen1024");
+    const Bytes value(129, 1);  // one byte longer than the 1024-bit group
+    QxSet* pub = qxset_new("");
+    qxobj_set_hex(pub, "value", value.data(), static_cast<int>(value.size()));
+    qxobj_set_member(o.get(), "public", pub);
+    auto name_group = [](QxSet* database, const char* pem, bool params) {
+        qxobj_set_member(qxobj_find_or_add(database, "dhparams_list", 0), "gen1024",
+                         group_object(pem, "gen1024", params));
+    };
+    SetHolder wider(qxset_new("objects"));
+    qxobj_set_member(wider.get(), "dhparams", group_object("dhmodp_a.pem", "modp2048", false));
+    qxobj_set_member(wider.get(), "dhparams_list", qxset_new(""));
+    name_group(wider.get(), "dhmodp_a.pem", false);
+    SetHolder without(qxset_new("objects"));
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* hash;  // null: no hash
+    };
+    const Step steps[] = {
+        {"the 1024-bit group", [] {}, "Error"},
+        {"a database naming the 2048-bit group so", [&] { dhgroup_set_database(wider.get()); }, "000000010101"},
+        {"changed in place and pushed out of the cache by other groups",
+         [&] {
+             name_group(wider.get(), "dhgen_params.pem", true);
+             QxSet* list = qxobj_find_or_add(wider.get(), "dhparams_list", 0);
+             for (const char* other : {"other1", "other2", "other3", "other4", "other5"}) {
+                 qxobj_set_member(list, other, group_object("dh512_params.pem", other, true));
+                 ASSERT_NE(dhgroup_get(other), nullptr) << other;
+             }
+         },
+         "Error"},
+        {"the cache emptied, the name now the 2048-bit group",
+         [&] {
+             name_group(wider.get(), "dhmodp_a.pem", false);
+             dhgroup_cache_free();
+         },
+         "000000010101"},
+        {"a database without the group", [&] { dhgroup_set_database(without.get()); }, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (int ask = 0; ask < 2; ++ask) {
+            const char* got = dhkey_object_hash(o.get());
+            if (!step.hash) {
+                EXPECT_EQ(got, nullptr);
+                continue;
+            }
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, step.hash);
+        }
     }
 }
 

@@ -45,12 +45,13 @@ struct Logged {
     std::string reason;
     std::string scheme;
     uint32_t dst = 0;
+    std::string methods;
 };
 std::vector<Logged> g_logged;
 
 void log_hook(const char*, int action, const char* names, const QxLogValue* v, int count) {
     if (std::string(names) == "rule srckeyid 'key update for' 'signed by'" && count == 4) {
-        g_logged.push_back({action, std::string(v[2].text) + " signed by " + v[3].text, ""});
+        g_logged.push_back({action, std::string(v[2].text) + " signed by " + v[3].text, "", 0, ""});
         return;
     }
     if (std::string(names).rfind("src dst proto rule scheme:", 0) != 0 || count < 17) return;
@@ -58,7 +59,7 @@ void log_hook(const char*, int action, const char* names, const QxLogValue* v, i
     std::string reason;
     for (int i = 15; i <= 17; ++i)
         if (v[i].text && *v[i].text) reason = v[i].text;
-    g_logged.push_back({action, reason, v[4].text ? v[4].text : "", v[1].num});
+    g_logged.push_back({action, reason, v[4].text ? v[4].text : "", v[1].num, v[9].text ? v[9].text : ""});
 }
 
 struct HandOver {
@@ -864,6 +865,9 @@ TEST_F(QxzExchange, KeyRequestAndTheGatewaysAnswer) {
             std::memcpy(&got, bytes->data(), std::min(bytes->size(), sizeof got));
             EXPECT_EQ(got.k_method, qxcrypto_scheme_by_name("DES"));
             EXPECT_EQ(qx_kbuf_free(conn->value[0], __FILE__, __LINE__), 0);
+            // The record names the methods the gateway chose.
+            ASSERT_FALSE(g_logged.empty());
+            EXPECT_EQ(g_logged.back().methods, "QXZ1,DES,MD5");
         } else if (c.kernel_refuses || *c.src_extra) {
             EXPECT_FALSE(conn);
             EXPECT_EQ(drv->packet_state(id), QxDrvPacket::refused);
