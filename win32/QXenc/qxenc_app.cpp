@@ -137,6 +137,23 @@ bool write_fresh_database(const std::string& path) {
     return ok;
 }
 
+// The compiled policy "userc" that a new installation carries in its state
+// folder: the start's first load installs it, and its tables are the ones a
+// site's load fills (topology, gateways, names, key exchanges). It holds no
+// site; at least one opcode, as a policy without code is an uninstall.
+bool write_default_policy(const std::string& state) {
+    std::ofstream formats(state + "/userc.lg"), code(state + "/userc.fc"), tab(state + "/userc.tab");
+    formats << "formats\n";
+    code << "# the client's own filter\n1\n";
+    for (const char* t : {"userc_topology", "userc_enc_domain_gws_table", "userc_encrypt_DNS", "udp_enc_gws_table",
+                          "userc_resolved_gw", "userc_session", "IKE_SA_table", "userc_request",
+                          "userc_encapsulating_gateways", "inbound_SPI", "outbound_SPI", "userc_ike_local_port",
+                          "userc_DNS_A", "userc_DNS_PTR"})
+        tab << "%name " << t << "\n%attr 100 5 0\n";
+    for (std::ofstream* f : {&formats, &code, &tab}) f->close();
+    return formats && code && tab;
+}
+
 // The embedded default's temporary installation goes with the run that made
 // it, whichever way the run ends, unless QXENC_KEEP_INSTALLATION asks to
 // keep it (its log and site database are then left to look at).
@@ -170,9 +187,12 @@ bool make_embedded_default(TemporaryInstallation& made) {
     if (!mkdtemp(buf.data())) return false;
     std::string dir = buf.data();
     made.dir = dir;
-    for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot", "/sysroot/c"})
+    // The system root holds the hosts files' folder, where a site's names go.
+    for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot", "/sysroot/c", "/sysroot/windows",
+                            "/sysroot/windows/system32", "/sysroot/windows/system32/drivers",
+                            "/sysroot/windows/system32/drivers/etc"})
         if (mkdir((dir + sub).c_str(), 0700) != 0) return false;
-    if (!write_fresh_database(dir + "/database/userc.C")) return false;
+    if (!write_fresh_database(dir + "/database/userc.C") || !write_default_policy(dir + "/state")) return false;
     setenv("QXDIR", dir.c_str(), 1);
     setenv("QX_STATEDIR", (dir + "/state").c_str(), 1);
     setenv("QX_SYSROOT", (dir + "/sysroot").c_str(), 1);

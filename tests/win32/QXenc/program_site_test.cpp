@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,11 +46,12 @@ protected:
         dir_ = tmpl;
         key_.reset(genrsa(dir_, "station").release());
         ASSERT_TRUE(key_) << "openssl genrsa failed";
-        install_ = dir_ + "/installed";
-        setenv("QXDIR", install_.c_str(), 1);
-        setenv("QX_STATEDIR", (install_ + "/state").c_str(), 1);
-        setenv("QX_SYSROOT", (install_ + "/sysroot").c_str(), 1);
-        setenv("QX_RUNDIR", (install_ + "/run").c_str(), 1);
+        // The program makes its embedded default in the test's folder, and
+        // keeps it so that its log can be read after the stop.
+        if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
+        setenv("TMPDIR", dir_.c_str(), 1);
+        setenv("QXENC_KEEP_INSTALLATION", "1", 1);
+        for (const char* name : {"QXDIR", "QX_STATEDIR", "QX_SYSROOT", "QX_RUNDIR"}) unsetenv(name);
         setenv("QXENC_RDP_PORT", "0", 1);
         // Port 500 needs root: the IKE daemon takes any free port.
         qxisakmpd_set_port(0);
@@ -57,28 +59,26 @@ protected:
     void TearDown() override {
         // A test that failed on the way still ends the program.
         if (program_.joinable()) stop();
-        for (const char* name : {"QXDIR", "QX_STATEDIR", "QX_SYSROOT", "QX_RUNDIR", "QXENC_RDP_PORT"}) unsetenv(name);
+        for (const char* name : {"QXDIR", "QX_STATEDIR", "QX_SYSROOT", "QX_RUNDIR", "QXENC_RDP_PORT",
+                                 "QXENC_KEEP_INSTALLATION"})
+            unsetenv(name);
+        if (saved_tmpdir_) setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else unsetenv("TMPDIR");
         std::filesystem::remove_all(dir_);
     }
-    // The installation with no sites; downloads go to the station's port.
-    void install(int station_port) {
-        const std::string port = std::to_string(station_port);
-        write_installation(install_, "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options (\n"
-                                     "\t\t:gettopo_port (" +
-                                         port + ")\n\t\t:use_entelligence (false)\n\t)\n)\n");
-        std::ofstream(install_ + "/conf/ports.conf") << "qxd=" << port << "\n";
-        // The compiled policy the first load installs: it defines the tables
-        // a site's load fills (topology, gateways, names, requests, SAs).
-        std::ofstream(install_ + "/state/userc.lg") << "formats\nline\n";
-        std::ofstream(install_ + "/state/userc.fc") << "# code\n1\n2\n";
-        std::ofstream tab(install_ + "/state/userc.tab");
-        for (const char* t : {"userc_topology", "userc_enc_domain_gws_table", "userc_encrypt_DNS", "udp_enc_gws_table",
-                              "userc_resolved_gw", "userc_DNS_A", "userc_DNS_PTR", "userc_session", "IKE_SA_table",
-                              "userc_request", "userc_encapsulating_gateways", "inbound_SPI", "outbound_SPI",
-                              "userc_ike_local_port"})
-            tab << "%name " << t << "\n%attr 100 5 0\n";
+    // The embedded default the program made, once its log exists.
+    bool find_installation() {
+        return wait([this] {
+            for (const auto& e : std::filesystem::directory_iterator(dir_))
+                if (e.path().filename().string().rfind("qxenc-", 0) == 0 &&
+                    std::filesystem::exists(e.path() / "sysroot/c/qxenc.log")) {
+                    install_ = e.path().string();
+                    return true;
+                }
+            return false;
+        });
     }
-    std::string log() const { return read_text(install_ + "/sysroot/c/qxenc.log"); }
+    std::string log() const { return install_.empty() ? "" : read_text(install_ + "/sysroot/c/qxenc.log"); }
     static bool wait(const std::function<bool()>& pred) { return QxScriptedUser::wait_for(pred, 20000); }
 
     // The program's main on its own thread, with its windows.
@@ -88,36 +88,54 @@ protected:
             static char name[] = "qxenc";
             char* argv[] = {name, nullptr};
             status_ = qxenc_main(1, argv);
+            ended_ = true;
         });
     }
-    // The system's stop, as a service manager sends it. A box still open
-    // is a fault; it is answered so that the windows' loop sees the stop.
+    // The system's stop, as a service manager sends it. A box open is a
+    // fault, also one that opens on the way out; each is answered so that
+    // the windows' loop sees the stop.
     void stop() {
+        answer_boxes();
+        EXPECT_EQ(NT_kill(static_cast<int>(getpid()), 15), 0);
+        for (int i = 0; i < 100 && !ended_; ++i) {
+            QxScriptedUser::wait_for([this] { return ended_.load(); }, 200);
+            answer_boxes();
+        }
+        EXPECT_TRUE(ended_) << "the program did not end on the stop\n" << log();
+        if (program_.joinable()) program_.join();
+    }
+    void answer_boxes() {
         for (HWND box : qx_ui_open_boxes()) {
             ADD_FAILURE() << "a box is open: " << qx_box_text(box) << "\n" << log();
             qx_box_answer(box, IDCANCEL);
         }
-        EXPECT_EQ(NT_kill(static_cast<int>(getpid()), 15), 0);
-        if (program_.joinable()) program_.join();
     }
 
     std::string dir_;
     std::string install_;
+    std::optional<std::string> saved_tmpdir_;
     std::unique_ptr<RsaKey> key_;
     std::thread program_;
     std::atomic<int> status_{-1};
+    std::atomic<bool> ended_{false};
 };
 
+// A new user's first run: the embedded default as the program makes it,
+// nothing added. Its first load and a new site's reload both go through.
 TEST_F(ProgramInProcess, ASiteCreatedFromTheMenuReloadsTheEngine) {
     auto station = serve(signed_by(key_.get(), key_.get()));
-    install(station->port());
     QxScriptedUser user;
     user.answer_box("The IP Address and the Key ID should be verified!", IDOK);
     start();
-    // The start-up's own load of the sites.
+    ASSERT_TRUE(find_installation());
+    // The start-up's own load of the sites, with no box about it.
     ASSERT_TRUE(wait([this] { return qxenc_view() != 0 && count_of(log(), "qxuserc_exec_switch: load.") == 1; }))
         << log();
     EXPECT_EQ(qxenc_doc_mode(), QXENC_MODE_RUNNING);
+    QxScriptedUser::wait_for([] { return !qx_ui_open_boxes().empty(); }, 1000);
+    for (HWND box : qx_ui_open_boxes()) ADD_FAILURE() << "a box at the start: " << qx_box_text(box) << "\n" << log();
+    // The station listens where a site's own daemon port would be.
+    std::ofstream(install_ + "/conf/ports.conf") << "qxd=" << station->port() << "\n";
 
     create_site_from_menu(qxenc_frame(), "127.0.0.1", [this] { return log(); });
     ASSERT_FALSE(HasFatalFailure());
@@ -128,7 +146,15 @@ TEST_F(ProgramInProcess, ASiteCreatedFromTheMenuReloadsTheEngine) {
 
     stop();
     EXPECT_EQ(status_.load(), 0) << log();
-    EXPECT_NE(log().find("qxenc: stopped"), std::string::npos);
+    const std::string text = log();
+    EXPECT_NE(text.find("qxenc: stopped"), std::string::npos);
+    EXPECT_EQ(text.find("Failed to read compiled filter"), std::string::npos) << text;
+    // The site's reload fills the topology and DNS tables and its hosts lines.
+    for (const char* failure : {"qxuserc_loadtopo", "qx_dtab_set", "Could not"})
+        EXPECT_EQ(text.find(failure), std::string::npos) << failure << "\n" << text;
+    if (!only_loopback()) {
+        EXPECT_EQ(text.find("Failed to load"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -90,6 +92,16 @@ inline void set_text(const char* path, const char* name, const std::string& v) {
 // An installation of the program's own layout in dir, with userc.C holding
 // the text and an empty qxenc.log. Its objects databases carry the default
 // DH group, without which the engine does not start.
+// The driver installs a policy on interfaces other than loopback only.
+inline bool only_loopback() {
+    bool other = false;
+    if (struct if_nameindex* list = if_nameindex()) {
+        for (struct if_nameindex* i = list; i->if_index != 0; ++i) other |= std::strncmp(i->if_name, "lo", 2) != 0;
+        if_freenameindex(list);
+    }
+    return !other;
+}
+
 inline void write_installation(const std::string& dir, const std::string& userc) {
     // The system root holds the hosts files' folder, where a site's names go.
     for (const char* sub :

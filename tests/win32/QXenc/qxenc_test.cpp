@@ -225,6 +225,11 @@ TEST_F(ProgramRun, TheEmbeddedDefaultWritesItsSiteDatabase) {
     ASSERT_NE(options, nullptr);
     EXPECT_STREQ(qxobj_get_str(options, "zlan_enabled"), "true");
     qxset_free(root);
+    // The first load found the embedded default's own compiled policy.
+    EXPECT_EQ(log.find("Failed to read compiled filter"), std::string::npos) << log;
+    if (!qxenc_test::only_loopback()) {
+        EXPECT_TRUE(std::filesystem::exists(installation() + "/state/default.bin")) << log;
+    }
 }
 
 // The log is open before the site database, so a damaged userc.C is
@@ -245,12 +250,7 @@ TEST_F(ProgramRun, ADamagedSiteDatabaseIsReportedInTheLog) {
 // into the driver, and the download is kept as default.bin; a damaged
 // policy installs nothing.
 TEST_F(ProgramRun, LoadsTheCompiledPolicy) {
-    bool other_than_loopback = false;
-    if (struct if_nameindex* list = if_nameindex()) {
-        for (struct if_nameindex* i = list; i->if_index != 0; ++i) other_than_loopback |= std::strncmp(i->if_name, "lo", 2) != 0;
-        if_freenameindex(list);
-    }
-    if (!other_than_loopback) GTEST_SKIP() << "this host has only loopback interfaces";
+    if (qxenc_test::only_loopback()) GTEST_SKIP() << "this host has only loopback interfaces";
     struct Case {
         const char* name;
         const char* code;
