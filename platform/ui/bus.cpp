@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -207,10 +209,46 @@ struct Bus {
     std::atomic<unsigned long> refused{0};
 };
 
-Bus& bus() {
-    static Bus* b = new Bus;
-    return *b;
+Bus* g_bus = new Bus;
+
+Bus& bus() { return *g_bus; }
+
+// A forked child has only the forking thread: the receiver, the socket and
+// the stop pipe are the parent's. The child drops its copies, so that its
+// start makes a socket of its own and its stop cannot end the parent's
+// receiver or unlink the parent's socket. The locks the receiver takes are
+// held across the fork (in the order a stop takes them: the bus's first), so
+// that none is copied held by a thread the child does not have.
+void fork_prepare() {
+    g_bus->mu.lock();
+    registry().mu.lock();
+    qxui::model().mu.lock();
 }
+void fork_parent() {
+    qxui::model().mu.unlock();
+    registry().mu.unlock();
+    g_bus->mu.unlock();
+}
+void fork_child() {
+    qxui::forget_parent_queues();
+    qxui::model().mu.unlock();
+    registry().mu.unlock();
+    Bus& b = *g_bus;
+    if (b.fd >= 0) {
+        close(b.fd);
+        close(b.stop_pipe[0]);
+        close(b.stop_pipe[1]);
+        b.fd = -1;
+        b.stop_pipe[0] = b.stop_pipe[1] = -1;
+        b.path.clear();
+        // The thread object names a thread that is not in this process; its
+        // destructor would end the process, and it must never be joined.
+        new (&b.receiver) std::thread;
+    }
+    b.refused = 0;
+    b.mu.unlock();
+}
+[[maybe_unused]] const int g_fork_watch = pthread_atfork(fork_prepare, fork_parent, fork_child);
 
 std::string socket_path(DWORD pid) { return qx_rundir_path(("ui-bus-" + std::to_string(pid)).c_str(), nullptr); }
 

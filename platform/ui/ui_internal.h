@@ -110,6 +110,9 @@ std::shared_ptr<Queue> own_queue();
 // Puts a message at the end of a thread's queue; false when the thread has
 // none or the queue is full (the last error says which).
 bool enqueue(DWORD tid, const MSG& msg);
+// In a forked child, with model().mu held: the queues are of the parent's
+// threads, and a post to one of them must cross to the parent instead.
+void forget_parent_queues();
 // Makes a window holding the given state; the caller fills in the rest
 // under the lock through the returned handle.
 HWND make_window(const char* cls, const char* title, HWND parent, WNDPROC proc, void* data);

@@ -100,6 +100,16 @@ std::shared_ptr<Queue> own_queue() {
     return t_queue.q;
 }
 
+void forget_parent_queues() {
+    // Kept, not destroyed: a condition variable a parent's thread was waiting
+    // on cannot be destroyed in the child.
+    static auto* kept = new std::vector<std::shared_ptr<Queue>>;
+    for (auto& [tid, q] : model().queues) kept->push_back(std::move(q));
+    model().queues.clear();
+    // The forking thread's is keyed by its id in the parent.
+    t_queue.q.reset();
+}
+
 bool enqueue(DWORD tid, const MSG& msg) {
     std::shared_ptr<Queue> q;
     {

@@ -1,7 +1,10 @@
 // Registered messages, thread posts and broadcasts between two processes,
 // and datagrams the bus must refuse.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +166,78 @@ TEST_F(BusTest, DamagedDatagramsAreRefused) {
     EXPECT_EQ(m.message, known);
     EXPECT_EQ(m.lParam, 7);
     EXPECT_EQ(m.sender_pid, static_cast<DWORD>(getpid()));
+}
+
+// The exit status of a child within the time; -1 (and the child killed)
+// when it hangs.
+int wait_child(pid_t child, int ms) {
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+// A child forked after this process joined the bus: its bus is its own (it
+// hears what is addressed to it once it starts), and neither its start nor
+// its stop, as an exit clean-up calls it, touches this process's socket.
+TEST_F(BusTest, ForkedChildHasABusOfItsOwn) {
+    UINT ping = RegisterWindowMessage("ping-test");
+    UINT back = RegisterWindowMessage("back-test");
+    ASSERT_NE(back, 0u);
+    const DWORD parent_tid = GetCurrentThreadId();
+    const std::string parent_socket = qx_rundir_path(("ui-bus-" + std::to_string(getpid())).c_str(), nullptr);
+    // This thread has its queue before the fork, as after any earlier test.
+    EXPECT_EQ(next(1).message, WM_NULL);
+    enum { heard = 0, start_failed = 2, nothing_heard = 3, wrong = 4, back_failed = 5 };
+    const struct {
+        const char* what;
+        bool child_starts;
+    } cases[] = {{"child starts its own bus", true}, {"child never starts, only stops", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            int code = heard;
+            if (c.child_starts && qx_bus_start() != 1) code = start_failed;
+            next(1);  // a post finds the child's queue only once it has one
+            char one = 1;
+            if (write(ready[1], &one, 1) != 1) _exit(back_failed);
+            if (c.child_starts && code == heard) {
+                MSG m = next(5000);
+                if (m.message == WM_NULL) {
+                    code = nothing_heard;
+                } else if (m.message != ping || m.lParam != 7 || m.sender_pid != static_cast<DWORD>(getppid())) {
+                    code = wrong;
+                }
+            }
+            qx_bus_stop();
+            if (PostThreadMessage(parent_tid, back, static_cast<WPARAM>(getpid()), 0) != 1) code = back_failed;
+            _exit(code);
+        }
+        close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char one = 0;
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_EQ(read(ready[0], &one, 1), 1);
+        close(ready[0]);
+        if (c.child_starts) {
+            EXPECT_EQ(PostThreadMessage(static_cast<DWORD>(child), ping, 0, 7), 1);
+        }
+        MSG m = next(5000);  // this process still hears, after the child's stop
+        EXPECT_EQ(m.message, back);
+        EXPECT_EQ(m.wParam, static_cast<WPARAM>(child));
+        EXPECT_EQ(wait_child(child, 5000), heard);
+        struct stat st;
+        EXPECT_EQ(lstat(parent_socket.c_str(), &st), 0) << "the child removed this process's socket";
+    }
 }
 
 // Another account cannot post to us at all.
