@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > static_cast<int>(QX_CODE_MAX)) std::abort();
     if (n >= 0) {
         if (rec.code.size() != static_cast<size_t>(n) || rec.functions.size() > static_cast<size_t>(QX_FUNCTIONS)) std::abort();
-        for (const QxScope& s : rec.scopes)
+        for (const QxPolicyScope& s : rec.scopes)
             if (s.first >= s.end || s.end > rec.code.size()) std::abort();
     } else if (!rec.code.empty() || !rec.scopes.empty()) {
         std::abort();

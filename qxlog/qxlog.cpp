@@ -511,11 +511,16 @@ int log_send_packet(const void* data, int len, int kind, int action, int vlog) {
     h.flags = static_cast<uint8_t>((vlog ? 0x80 : 0) | (action & 0x1f) << 2);
     if (kind == QXLOG_KIND_INFO && len > 36) h.fid = static_cast<const uint8_t*>(data)[36];
     else h.fid = qxlog_fid();
-    // Padding to a multiple of 4 is part of the record.
-    std::vector<uint8_t> padded(h.len, 0);
-    if (len > 0) std::memcpy(padded.data(), data, len);
-    if (s.daemon) return log_send_to_daemon(h, padded.data(), h.len);
-    return log_add(nullptr, h, padded.data(), h.len, 0);
+    // Padding to a multiple of 4 is part of the record; records of whole
+    // words, as the formatted ones are, go as they stand.
+    std::vector<uint8_t> padded;
+    if (h.len != len) {
+        padded.assign(h.len, 0);
+        std::memcpy(padded.data(), data, len);
+        data = padded.data();
+    }
+    if (s.daemon) return log_send_to_daemon(h, data, h.len);
+    return log_add(nullptr, h, data, h.len, 0);
 }
 
 int logsys_add_connection_packet_e(T_env* env, const char* text, uint32_t code, int vlog) {

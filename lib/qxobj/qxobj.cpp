@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -65,12 +66,16 @@ unsigned int strtoul32(const char* text) {
     return negative ? 0u - v : v;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Key material travels as hex text: a table, so that digits and letters in
+// random order cost no mispredicted branches.
+constexpr auto kHexDigits = [] {
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return t;
+}();
+
+int hex_digit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
 
 // Collects the member sets under a name (the empty atom for list elements)
 // into a malloc'd, null-terminated array; null when there are none.
@@ -265,17 +270,24 @@ int qxobj_get_hex(const QxSet* obj, const char* attr, uint8_t* buffer, int size)
 int qxobj_set_hex(QxSet* obj, const char* attr, const uint8_t* bytes, int length) {
     if (!obj || length < 0 || (!bytes && length > 0)) return -1;
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    try {
-        text.resize(static_cast<size_t>(length) * 2);
-    } catch (const std::bad_alloc&) {
-        return -1;
+    // Keys and challenges fit the stack; longer values get a buffer of their own.
+    char small[257];
+    std::string large;
+    char* text = small;
+    if (static_cast<size_t>(length) * 2 >= sizeof small) {
+        try {
+            large.resize(static_cast<size_t>(length) * 2);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        text = large.data();
     }
     for (int i = 0; i < length; ++i) {
         text[2 * i] = kDigits[bytes[i] >> 4];
         text[2 * i + 1] = kDigits[bytes[i] & 15];
     }
-    return qxobj_set_str(obj, attr, text.c_str());
+    text[2 * static_cast<size_t>(length)] = '\0';
+    return qxobj_set_str(obj, attr, text);
 }
 
 const char* qxobj_get_type(const QxSet* obj) { return value_text(obj, obj ? "type" : nullptr); }

@@ -120,8 +120,10 @@ QxSet* find_or_add_class(QxSet* db, const char* name) {
 }
 
 size_t slot_index(const char* name) {
+    // Every trap asks for a class or two: the first letters rule out most
+    // rows before a whole compare.
     for (size_t i = 0; i < kClassCount; ++i)
-        if (std::strcmp(kClasses[i].name, name) == 0) return i;
+        if (kClasses[i].name[0] == name[0] && std::strcmp(kClasses[i].name, name) == 0) return i;
     return kClassCount;
 }
 

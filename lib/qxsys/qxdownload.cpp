@@ -54,7 +54,7 @@ std::vector<size_t> select_scopes(const QxLoadRecord& rec, const std::string& if
     std::vector<size_t> out;
     const std::string d = dir == 0 ? "in" : "out";
     for (size_t i = 0; i < rec.scopes.size(); ++i) {
-        const QxScope& s = rec.scopes[i];
+        const QxPolicyScope& s = rec.scopes[i];
         if (s.in_function) continue;
         if (ifname != "all" && !selects(s.interfaces, ifname)) continue;
         if (!selects(s.directions, d)) continue;
@@ -113,10 +113,10 @@ void put(uint8_t* b, size_t off, uint32_t w) { std::memcpy(b + off, &w, 4); }
 }  // namespace
 
 int scope_dump(int* highest, std::vector<uint32_t>* work, size_t room, const std::vector<uint32_t>& code,
-               const std::vector<QxScope>& scopes, const std::vector<size_t>& selected) {
+               const std::vector<QxPolicyScope>& scopes, const std::vector<size_t>& selected) {
     size_t start = work->size();
     for (size_t i : selected) {
-        const QxScope& s = scopes[i];
+        const QxPolicyScope& s = scopes[i];
         if (s.end < s.first || s.end > code.size()) return -1;
         size_t n = s.end - s.first;
         if (work->size() + n > room) {

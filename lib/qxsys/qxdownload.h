@@ -46,7 +46,7 @@ struct QxFilterBuild {
 // added, or -1 ("scope_dump: buffer too small (%d)", errno E2BIG); the
 // highest scope index met goes to *highest.
 int scope_dump(int* highest, std::vector<uint32_t>* work, size_t room, const std::vector<uint32_t>& code,
-               const std::vector<QxScope>& scopes, const std::vector<size_t>& selected);
+               const std::vector<QxPolicyScope>& scopes, const std::vector<size_t>& selected);
 
 // The filter records of the targets (null: the default "all"). Mode 1 makes
 // the two records of "all"; otherwise the driver's interfaces are read. 0 or

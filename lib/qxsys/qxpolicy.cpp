@@ -133,7 +133,7 @@ class CodeReader {
         cur_.maxdisp = maxdisp_;
         maxdisp_ = -1;
         rec_->scopes.push_back(cur_);
-        QxScope next;
+        QxPolicyScope next;
         next.first = cur_.end;
         next.hosts = cur_.hosts;
         next.interfaces = cur_.interfaces;
@@ -295,7 +295,7 @@ class CodeReader {
     int current_fn_ = -1;
     uint32_t fn_count_ = 0;
     int32_t maxdisp_ = -1;
-    QxScope cur_;
+    QxPolicyScope cur_;
 };
 
 // The text after the first line; none when there is no newline.

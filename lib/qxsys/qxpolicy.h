@@ -36,7 +36,7 @@ struct QxScopeEntry {
 };
 using QxScopeList = std::shared_ptr<std::vector<QxScopeEntry>>;
 
-struct QxScope {
+struct QxPolicyScope {
     uint32_t first = 0;  // first opcode
     uint32_t end = 0;    // one past the last
     QxScopeList hosts, interfaces, directions;
@@ -66,7 +66,7 @@ struct QxLoadRecord {
     std::string name;                 // base name; empty for an uninstall
     std::vector<uint32_t> code;       // every opcode, as read
     std::vector<uint32_t> functions;  // start of each function among the in-function opcodes
-    std::vector<QxScope> scopes;
+    std::vector<QxPolicyScope> scopes;
     std::vector<QxTable> tables;
     std::vector<std::string> domains;
     std::vector<QxIfRecord> ifrecs;

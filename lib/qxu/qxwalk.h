@@ -6,8 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
-#include <vector>
 
 class QxWalkPath {
   public:
@@ -16,17 +14,24 @@ class QxWalkPath {
 
     // A step of one object, or of a pair (a relation between two objects).
     Step enter(const void* a, const void* b = nullptr) {
-        for (const auto& p : path_)
-            if (p.first == a && p.second == b) return kLoop;
-        if (path_.size() >= kMaxDepth) return kTooDeep;
-        path_.emplace_back(a, b);
+        for (size_t i = 0; i < depth_; ++i)
+            if (path_[i].a == a && path_[i].b == b) return kLoop;
+        if (depth_ >= kMaxDepth) return kTooDeep;
+        path_[depth_++] = {a, b};
         return kEntered;
     }
-    void leave() { path_.pop_back(); }
-    size_t depth() const { return path_.size(); }
+    void leave() { --depth_; }
+    size_t depth() const { return depth_; }
 
   private:
-    std::vector<std::pair<const void*, const void*>> path_;
+    // On the walker's stack, left unset beyond the depth: matching runs for
+    // every packet a rule sees, and the walks are short.
+    struct Entry {
+        const void* a;
+        const void* b;
+    };
+    Entry path_[kMaxDepth];
+    size_t depth_ = 0;
 };
 
 // Leaves the step on scope exit when it was entered.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -474,8 +475,9 @@ uint32_t qxcrypt_udp_timeout() {
 QxSet* qxcrypt_rule_by_number(int n) {
     QxSet* rules = open_database_rules("rules");
     if (!rules) return nullptr;
-    char name[32];
-    std::snprintf(name, sizeof name, "rule-%d", n);
+    // Every trap names its rule: made by hand, printf costs more than the find.
+    char name[32] = "rule-";
+    *std::to_chars(name + 5, name + sizeof name - 1, n).ptr = '\0';
     return qxobj_find_by_name(rules, name);
 }
 
