@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -39,7 +40,12 @@ struct QxDrvKeyLess {
     using is_transparent = void;
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        // Word order as std::lexicographical_compare has it, in one test a
+        // word: keys are compared on every request.
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return a.size() < b.size();
     }
 };
 
@@ -50,9 +56,16 @@ struct QxDrvTable {
 };
 
 // Every operation answers 0 or the status the driver puts in the request's
-// status byte (12 no such entry, 22 malformed).
+// status byte (12 no such entry, 22 malformed). Not safe for concurrent use,
+// the const calls included (they keep a look-up cache): the driver's lock
+// guards it.
 class QxDrvTables {
   public:
+    QxDrvTables() = default;
+    // The look-up cache points into this object's own map.
+    QxDrvTables(const QxDrvTables&) = delete;
+    QxDrvTables& operator=(const QxDrvTables&) = delete;
+
     int set(std::string_view name, std::span<const uint32_t> key, std::span<const uint32_t> value,
             uint32_t extra1, uint32_t extra2);
     int modify(std::string_view name, std::span<const uint32_t> key, std::span<const uint32_t> value);
@@ -68,10 +81,24 @@ class QxDrvTables {
     // sees each before it goes.
     void expire(uint64_t now,
                 const std::function<void(std::string_view table, const QxDrvEntry&)>& gone = {});
+    // Whether expire(now) would drop anything (it may find nothing when the
+    // earliest row's time-out was taken away meanwhile).
+    bool due(uint64_t now) const { return now >= earliest_expiry_; }
     void clear();
 
   private:
+    QxDrvTable* lookup(std::string_view name) const;
+
     std::map<std::string, QxDrvTable, std::less<>> tables_;
+    // The table last looked up under a name of each length: most requests
+    // name a table met shortly before, and the names of the tables that are
+    // used together mostly differ in length. Tables go only all at once
+    // (clear), which empties it.
+    struct Recent {
+        const std::string* name = nullptr;
+        QxDrvTable* table = nullptr;
+    };
+    mutable std::array<Recent, QXDRV_TABLE_NAME + 1> recent_{};
     int next_id_ = 0;
     // No entry runs out before this second: every driver request asks for
     // expiry, and most find nothing due, so the walk over every entry of
