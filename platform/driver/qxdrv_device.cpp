@@ -51,18 +51,21 @@ void fail(int error) {
     }
 }
 
+// Looks the handle up afresh for this thread.
+[[gnu::noinline]] void resolve(HandleCache& c, QxDrvHandle h) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_handles.find(h);
+    c.generation = g_generation.load(std::memory_order_relaxed);
+    c.handle = h;
+    c.open = it != g_handles.end();
+    c.device = c.open ? it->second : std::weak_ptr<QxDriver>();
+}
+
 // The handle's driver; *open tells a handle that lost its device (null,
 // open) from one that is not open at all (null, not open).
-std::shared_ptr<QxDriver> device_of(QxDrvHandle h, bool* open) {
+inline std::shared_ptr<QxDriver> device_of(QxDrvHandle h, bool* open) {
     HandleCache& c = t_cache;
-    if (c.handle != h || c.generation != g_generation.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = g_handles.find(h);
-        c.generation = g_generation.load(std::memory_order_relaxed);
-        c.handle = h;
-        c.open = it != g_handles.end();
-        c.device = c.open ? it->second : std::weak_ptr<QxDriver>();
-    }
+    if (c.handle != h || c.generation != g_generation.load(std::memory_order_acquire)) resolve(c, h);
     *open = c.open;
     return c.device.lock();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -40,11 +41,21 @@ struct QxDrvKeyLess {
     using is_transparent = void;
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-        // Word order as std::lexicographical_compare has it, in one test a
-        // word: keys are compared on every request.
+        // Word order as std::lexicographical_compare has it; the equal words
+        // in front, which a look-up meets in full at least twice, are
+        // skipped two at a time.
         const size_t n = std::min(a.size(), b.size());
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return a[i] < b[i];
+        const uint32_t* x = a.data();
+        const uint32_t* y = b.data();
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            uint64_t u, w;
+            std::memcpy(&u, x + i, 8);
+            std::memcpy(&w, y + i, 8);
+            if (u != w) break;
+        }
+        for (; i < n; ++i)
+            if (x[i] != y[i]) return x[i] < y[i];
         return a.size() < b.size();
     }
 };
