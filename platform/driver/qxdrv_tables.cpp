@@ -55,7 +55,7 @@ int QxDrvTables::set(std::string_view name, std::span<const uint32_t> key,
         e.extra2 = extra2;
         e.expires.reset();
     } else {
-        rows.emplace(words(key), QxDrvEntry{words(key), words(value), extra1, extra2, std::nullopt});
+        rows.emplace(QxDrvKey(key), QxDrvEntry{words(key), words(value), extra1, extra2, std::nullopt});
     }
     return 0;
 }

@@ -60,10 +60,25 @@ struct QxDrvKeyLess {
     }
 };
 
+// A row's key words, held in the map's node: a row costs no allocation of
+// its own for them.
+class QxDrvKey {
+  public:
+    explicit QxDrvKey(std::span<const uint32_t> words) : n_(std::min(words.size(), QXDRV_ENTRY_WORDS)) {
+        std::copy_n(words.begin(), n_, w_);
+    }
+    const uint32_t* data() const { return w_; }
+    size_t size() const { return n_; }
+
+  private:
+    size_t n_;
+    uint32_t w_[QXDRV_ENTRY_WORDS];
+};
+
 struct QxDrvTable {
     int id = 0;
     std::vector<QxDrvAttr> attrs;
-    std::map<std::vector<uint32_t>, QxDrvEntry, QxDrvKeyLess> rows;
+    std::map<QxDrvKey, QxDrvEntry, QxDrvKeyLess> rows;
 };
 
 // Every operation answers 0 or the status the driver puts in the request's
