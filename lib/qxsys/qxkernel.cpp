@@ -1,5 +1,6 @@
 #include "lib/qxsys/qxkernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,18 +28,16 @@ constexpr const char* kLoggerLock = "QX-MUTEX";
 constexpr size_t kDomainBuffer = 16484;
 constexpr size_t kDomainBufferMax = 0x20000;
 
-// The device: opened once, then kept for the life of the process.
+// The device: opened once, then kept for the life of the process. The
+// mutex only serialises the opening; once open, every request reads the
+// handle without it.
 std::mutex g_device_mutex;
-int g_open_count = 0;
-QxDrvHandle g_device = QXDRV_INVALID_HANDLE;
+std::atomic<QxDrvHandle> g_device{QXDRV_INVALID_HANDLE};
 
 std::mutex g_lock_mutex;
 HANDLE g_lock_handle = nullptr;
 
-QxDrvHandle device() {
-    std::lock_guard<std::mutex> lock(g_device_mutex);
-    return g_open_count != 0 ? g_device : QXDRV_INVALID_HANDLE;
-}
+QxDrvHandle device() { return g_device.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -55,45 +54,75 @@ QxDrvHandle _qxNTopen(const char* kernel_name) {
 }
 
 int qx_kernel_open() {
+    if (device() != QXDRV_INVALID_HANDLE) return 0;
     std::lock_guard<std::mutex> lock(g_device_mutex);
-    if (g_open_count != 0) return 0;
+    if (device() != QXDRV_INVALID_HANDLE) return 0;
     QxDrvHandle h = _qxNTopen(QX_KERNEL_DEVICE);
     if (h == QXDRV_INVALID_HANDLE) {
         qx_error_log(0, -1, "Unable to open '%s'", QX_KERNEL_DEVICE);
         return -1;
     }
-    g_device = h;
-    g_open_count = 1;
+    g_device.store(h, std::memory_order_release);
     return 0;
 }
 
-int _qxNTioctl(QxDrvHandle handle, uint32_t code, void* block) {
-    errno = 0;
-    SetLastError(0);
-    uint32_t len = qx_ioctl_block(code);
-    // One stack buffer: the status byte and at most 255 bytes of block.
-    uint8_t buf[256];
-    buf[0] = 0;
-    std::memset(buf + 1, 0, len);
-    if ((code & QX_IOCTL_IN) != 0 && len > 0 && block != nullptr) std::memcpy(buf + 1, block, len);
-    uint32_t returned = 0;
-    if (!qxdrv_device_io_control(handle, code, buf, len + 1, buf, len + 1, &returned)) {
-        int err = errno;
-        qx_error_log(0, 0, "_qxNTioctl: DeviceIoControl failed (errno=%d,%d)", err,
-                     static_cast<int>(GetLastError()));
-        errno = err;
-        return -1;
-    }
-    int status = static_cast<int8_t>(buf[0]);
+namespace {
+
+// errno and the last error are set on every way out of a request: by the
+// failed call, or from the status the driver answered.
+int call_failed() {
+    int err = errno;
+    qx_error_log(0, 0, "_qxNTioctl: DeviceIoControl failed (errno=%d,%d)", err,
+                 static_cast<int>(GetLastError()));
+    errno = err;
+    return -1;
+}
+
+int answered(uint8_t status_byte) {
+    int status = static_cast<int8_t>(status_byte);
     errno = status;
     SetLastError(static_cast<uint32_t>(status));
-    if ((code & QX_IOCTL_OUT) != 0 && len > 0 && block != nullptr) std::memcpy(block, buf + 1, len);
     return status == 0 ? 0 : -1;
 }
 
+// A block that goes one way or none travels in one stack buffer: the status
+// byte and at most 255 bytes of block.
+[[gnu::noinline]] int ioctl_buffered(QxDrvHandle handle, uint32_t code, void* block, uint32_t len) {
+    const bool in = (code & QX_IOCTL_IN) != 0 && len > 0 && block != nullptr;
+    const bool out = (code & QX_IOCTL_OUT) != 0 && len > 0 && block != nullptr;
+    uint8_t buf[256];
+    buf[0] = 0;
+    if (in)
+        std::memcpy(buf + 1, block, len);
+    else
+        std::memset(buf + 1, 0, len);
+    uint32_t returned = 0;
+    if (!qxdrv_device_io_control(handle, code, buf, len + 1, buf, len + 1, &returned)) return call_failed();
+    if (out) std::memcpy(block, buf + 1, len);
+    return answered(buf[0]);
+}
+
+// A block copied both ways is the caller's to give to the driver as it is.
+inline int send_request(QxDrvHandle handle, uint32_t code, void* block) {
+    uint32_t len = qx_ioctl_block(code);
+    if ((code & (QX_IOCTL_IN | QX_IOCTL_OUT)) != (QX_IOCTL_IN | QX_IOCTL_OUT) || len == 0 || block == nullptr)
+        return ioctl_buffered(handle, code, block, len);
+    uint8_t status = 0;
+    if (!qxdrv_device_request(handle, code, block, &status)) return call_failed();
+    return answered(status);
+}
+
+}  // namespace
+
+int _qxNTioctl(QxDrvHandle handle, uint32_t code, void* block) { return send_request(handle, code, block); }
+
 int qx_kernel_ioctl(uint32_t code, void* block) {
-    if (qx_kernel_open() != 0) return -1;
-    return _qxNTioctl(device(), code, block);
+    QxDrvHandle h = device();
+    if (h == QXDRV_INVALID_HANDLE) {
+        if (qx_kernel_open() != 0) return -1;
+        h = device();
+    }
+    return send_request(h, code, block);
 }
 
 int qx_kernel_log_fd() {

@@ -1,6 +1,7 @@
 #include "platform/driver/qxdriver.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <sys/random.h>
@@ -34,11 +35,27 @@ enum : uint32_t {
     kTrack = 0x502408e8,
 };
 
+// The commands are distinct multiples of 4 below 0x400: a code is known when
+// it is the one its command's slot holds.
 constexpr uint32_t kKnownCodes[] = {
     kEngineUp, kDnsOn,  kDnsOff,   kIkePort,      kSeed,   kSendHold,   kDelHold,
     kDebugLevel, kDomainData, kLogical, kRandom, kSetDom, kKbuf,   kFilterOffset,
     kUnload,   kDownload, kTable,  kStatus,       kIfList, kTrack,
 };
+constexpr size_t code_slot(uint32_t code) { return (code & 0x3ff) >> 2; }
+constexpr std::array<uint32_t, 256> kCodeAt = [] {
+    std::array<uint32_t, 256> at{};
+    for (uint32_t c : kKnownCodes) at[code_slot(c)] = c;
+    return at;
+}();
+static_assert([] {
+    for (uint32_t c : kKnownCodes)
+        if ((c & 3) != 0 || kCodeAt[code_slot(c)] != c) return false;
+    return true;
+}());
+
+// An empty slot holds 0, which is no code.
+bool known_code(uint32_t code) { return code != 0 && kCodeAt[code_slot(code)] == code; }
 
 // Table request block.
 constexpr size_t kTabOp = 32, kTabCounts = 36, kTabData = 40, kTabExtra1 = 168,
@@ -85,7 +102,7 @@ std::string_view table_name(const uint8_t* block) {
     return {p, strnlen(p, QXDRV_TABLE_NAME)};
 }
 
-std::vector<uint32_t> tuple_key(const QxDrvTuple& t) {
+std::array<uint32_t, 5> tuple_key(const QxDrvTuple& t) {
     return {t.src, t.sport, t.dst, t.dport, t.proto};
 }
 
@@ -109,8 +126,8 @@ bool client_gateway_known_in(const QxDrvTables& tables, const QxDrvTuple& t) {
 
 // A session-authenticated connection: "session_auth" holds the connection
 // with the rule word -1 (any rule).
-bool session_authenticated(const QxDrvTables& tables, std::vector<uint32_t> key) {
-    key.push_back(0xffffffffu);
+bool session_authenticated(const QxDrvTables& tables, const std::array<uint32_t, 5>& tuple) {
+    const uint32_t key[] = {tuple[0], tuple[1], tuple[2], tuple[3], tuple[4], 0xffffffffu};
     return tables.find("session_auth", key) != nullptr;
 }
 
@@ -126,29 +143,32 @@ void keep_latest(std::vector<T>& list, T item) {
 QxDriver::QxDriver() = default;
 QxDriver::~QxDriver() = default;
 
-int QxDriver::request(uint32_t code, uint8_t* buf, size_t length) {
+int QxDriver::request(uint32_t code, uint8_t* status_byte, uint8_t* block, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (length == 0 || length != ((code >> 16) & 0xff) + 1) return EINVAL;
-    QxDrvCall call{code, {}, 0};
-    if (recording_) call.block.assign(buf + 1, buf + length);
-    if (std::find(std::begin(kKnownCodes), std::end(kKnownCodes), code) ==
-        std::end(kKnownCodes)) {
-        call.status = -1;
-        if (recording_) calls_.push_back(std::move(call));
+    if (length != ((code >> 16) & 0xff)) return EINVAL;
+    // The block as it arrived, kept only while recording.
+    QxDrvCall* call = nullptr;
+    if (recording_) {
+        call = &calls_.emplace_back();
+        call->code = code;
+        call->block.assign(block, block + length);
+    }
+    if (!known_code(code)) {
+        if (call != nullptr) call->status = -1;
         return EINVAL;
     }
     expire_rows();
     int status;
-    auto inj = injected_.find(code);
+    auto inj = injected_.empty() ? injected_.end() : injected_.find(code);
     if (inj != injected_.end()) {
         status = inj->second;
         injected_.erase(inj);
     } else {
-        status = serve(code, buf + 1, length - 1);
+        // The table requests are most of the traffic: straight to them.
+        status = code == kTable ? table_request(block) : serve(code, block, length);
     }
-    buf[0] = static_cast<uint8_t>(status);
-    call.status = static_cast<int8_t>(buf[0]);
-    if (recording_) calls_.push_back(std::move(call));
+    *status_byte = static_cast<uint8_t>(status);
+    if (call != nullptr) call->status = static_cast<int8_t>(*status_byte);
     return 0;
 }
 
@@ -234,7 +254,10 @@ int QxDriver::table_request(uint8_t* block) {
     // The counts come from the caller: nothing is read or written past the
     // 32 data words, whatever they claim.
     if (k == 0 || k > QXDRV_ENTRY_WORDS) return QXDRV_BAD_BLOCK;
-    std::vector<uint32_t> key = words(block, kTabData, k);
+    // The words, aligned: a block may sit anywhere.
+    uint32_t data[QXDRV_ENTRY_WORDS];
+    std::memcpy(data, block + kTabData, 4 * QXDRV_ENTRY_WORDS);
+    const std::span<const uint32_t> key(data, k);
     switch (op) {
         case 0:  // set
         case 6:  // modify
@@ -245,7 +268,7 @@ int QxDriver::table_request(uint8_t* block) {
                 if (r->second.passes == 0) return r->second.status;
                 --r->second.passes;
             }
-            std::vector<uint32_t> value = words(block, kTabData + 4 * k, v);
+            const std::span<const uint32_t> value(data + k, v);
             if (op == 6) return tables_.modify(name, key, value);
             return tables_.set(name, key, value, word(block, kTabExtra1), word(block, kTabExtra2));
         }
@@ -267,7 +290,7 @@ int QxDriver::table_request(uint8_t* block) {
         }
         case 5:
             if (k >= QXDRV_ENTRY_WORDS) return QXDRV_BAD_BLOCK;
-            return tables_.set_timeout(name, key, word(block, kTabData + 4 * k), now_);
+            return tables_.set_timeout(name, key, data[k], now_);
     }
     return QXDRV_BAD_BLOCK;
 }
@@ -317,11 +340,11 @@ int QxDriver::release(uint32_t id) {
     QxDrvHold* h = ledger_.find(id);
     if (h == nullptr || h->state != QxDrvPacket::held) return ledger_.fault(id, "QXSENDHOLD");
     // The released packet meets the tables again.
-    std::vector<uint32_t> key = tuple_key(h->tuple);
+    const std::array<uint32_t, 5> key = tuple_key(h->tuple);
     // A connection's entry serves its packets both ways: an answer finds the
     // entry of the connection it answers.
     const QxDrvTuple& t = h->tuple;
-    const std::vector<uint32_t> reverse = tuple_key(QxDrvTuple{t.dst, t.dport, t.src, t.sport, t.proto});
+    const std::array<uint32_t, 5> reverse = tuple_key(QxDrvTuple{t.dst, t.dport, t.src, t.sport, t.proto});
     if (tables_.find("rejected_encryptions", key) != nullptr)
         h->state = QxDrvPacket::refused;
     else if (tables_.find("connections", key) != nullptr || tables_.find("connections", reverse) != nullptr ||
@@ -349,6 +372,8 @@ void QxDriver::expire_rows() {
     // times out has nobody left to do it.
     static constexpr std::string_view kBufferRows[] = {"saved_kbuf_table", "inbound_SPI",   "outbound_SPI",
                                                        "ISAKMP_ESP_table", "ISAKMP_AH_table", "userc_session"};
+    // Most requests come before any row is due: skip building the walk.
+    if (!tables_.due(now_)) return;
     tables_.expire(now_, [this](std::string_view table, const QxDrvEntry& row) {
         if (row.value.empty() || std::find(std::begin(kBufferRows), std::end(kBufferRows), table) == std::end(kBufferRows))
             return;

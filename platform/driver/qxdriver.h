@@ -71,10 +71,11 @@ class QxDriver {
     QxDriver(const QxDriver&) = delete;
     QxDriver& operator=(const QxDriver&) = delete;
 
-    // Driver side of one request: buf is the status byte and the block.
-    // 0 when the driver answered (the status is in buf[0]), else an errno
-    // for a call the driver refuses outright.
-    int request(uint32_t code, uint8_t* buf, size_t length);
+    // Driver side of one request: the status byte and the code's block of
+    // length bytes, read and written in place. 0 when the driver answered
+    // (the status is in *status), else an errno for a call the driver
+    // refuses outright, which leaves both untouched.
+    int request(uint32_t code, uint8_t* status, uint8_t* block, size_t length);
     int log_fd() const { return log_.read_fd(); }
 
     // Forgets every table, packet, buffer, setting and call, and empties the

@@ -33,6 +33,12 @@ QxDrvHandle qxdrv_create_file(const char* path);
 int qxdrv_device_io_control(QxDrvHandle handle, uint32_t code, const void* in, uint32_t in_len,
                             void* out, uint32_t out_len, uint32_t* returned);
 
+// The same call with the block apart from its status byte: the driver reads
+// and writes the code's block length of block in place, as a call whose
+// block goes both ways, and answers into *status. Fails as
+// qxdrv_device_io_control does; a failed call leaves both untouched.
+int qxdrv_device_request(QxDrvHandle handle, uint32_t code, void* block, uint8_t* status);
+
 // The readable descriptor of the driver's log channel for this handle: each
 // read returns one whole block of items {32-bit length L, L bytes}. The
 // descriptor belongs to the handle; -1 for a handle that is not open.

@@ -1,6 +1,7 @@
 #include "platform/driver/qxdrv_tables.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -13,21 +14,29 @@ std::vector<uint32_t> words(std::span<const uint32_t> s) { return {s.begin(), s.
 
 }  // namespace
 
-QxDrvTable& QxDrvTables::define(std::string_view name) {
+QxDrvTable* QxDrvTables::lookup(std::string_view name) const {
+    Recent* r = name.size() < recent_.size() ? &recent_[name.size()] : nullptr;
+    if (r != nullptr && r->table != nullptr && std::memcmp(r->name->data(), name.data(), name.size()) == 0)
+        return r->table;
     auto it = tables_.find(name);
-    if (it != tables_.end()) return it->second;
+    if (it == tables_.end()) return nullptr;
+    // The map's nodes stay put: the pointers hold until clear().
+    auto* t = const_cast<QxDrvTable*>(&it->second);
+    if (r != nullptr) *r = {&it->first, t};
+    return t;
+}
+
+QxDrvTable& QxDrvTables::define(std::string_view name) {
+    if (QxDrvTable* t = lookup(name)) return *t;
     QxDrvTable& t = tables_[std::string(name)];
     t.id = next_id_++;
     return t;
 }
 
-const QxDrvTable* QxDrvTables::table(std::string_view name) const {
-    auto it = tables_.find(name);
-    return it == tables_.end() ? nullptr : &it->second;
-}
+const QxDrvTable* QxDrvTables::table(std::string_view name) const { return lookup(name); }
 
 const QxDrvEntry* QxDrvTables::find(std::string_view name, std::span<const uint32_t> key) const {
-    const QxDrvTable* t = table(name);
+    const QxDrvTable* t = lookup(name);
     if (t == nullptr) return nullptr;
     auto it = t->rows.find(key);
     return it == t->rows.end() ? nullptr : &it->second;
@@ -36,52 +45,57 @@ const QxDrvEntry* QxDrvTables::find(std::string_view name, std::span<const uint3
 int QxDrvTables::set(std::string_view name, std::span<const uint32_t> key,
                      std::span<const uint32_t> value, uint32_t extra1, uint32_t extra2) {
     if (!valid(name, key.size(), value.size())) return EINVAL;
-    // A set replaces the whole entry, its time-out included.
-    QxDrvEntry e{words(key), words(value), extra1, extra2, std::nullopt};
     auto& rows = define(name).rows;
-    if (auto row = rows.find(key); row != rows.end())
-        row->second = std::move(e);
-    else
-        rows.emplace(words(key), std::move(e));
+    // A set replaces the whole entry, its time-out included; an entry there
+    // is rewritten where it is.
+    if (auto row = rows.find(key); row != rows.end()) {
+        QxDrvEntry& e = row->second;
+        e.value.assign(value.begin(), value.end());
+        e.extra1 = extra1;
+        e.extra2 = extra2;
+        e.expires.reset();
+    } else {
+        rows.emplace(QxDrvKey(key), QxDrvEntry{words(key), words(value), extra1, extra2, std::nullopt});
+    }
     return 0;
 }
 
 int QxDrvTables::modify(std::string_view name, std::span<const uint32_t> key,
                         std::span<const uint32_t> value) {
     if (!valid(name, key.size(), value.size())) return EINVAL;
-    auto it = tables_.find(name);
-    if (it == tables_.end()) return ENOMEM;
-    auto row = it->second.rows.find(key);
-    if (row == it->second.rows.end()) return ENOMEM;
+    QxDrvTable* t = lookup(name);
+    if (t == nullptr) return ENOMEM;
+    auto row = t->rows.find(key);
+    if (row == t->rows.end()) return ENOMEM;
     // The entry keeps its extra words and time-out; only the value changes.
-    row->second.value = words(value);
+    row->second.value.assign(value.begin(), value.end());
     return 0;
 }
 
 int QxDrvTables::del(std::string_view name, std::span<const uint32_t> key) {
     if (!valid(name, key.size(), 0)) return EINVAL;
-    auto it = tables_.find(name);
-    if (it == tables_.end()) return ENOMEM;
-    auto row = it->second.rows.find(key);
-    if (row == it->second.rows.end()) return ENOMEM;
-    it->second.rows.erase(row);
+    QxDrvTable* t = lookup(name);
+    if (t == nullptr) return ENOMEM;
+    auto row = t->rows.find(key);
+    if (row == t->rows.end()) return ENOMEM;
+    t->rows.erase(row);
     return 0;
 }
 
 int QxDrvTables::del_all(std::string_view name) {
-    auto it = tables_.find(name);
-    if (it == tables_.end()) return ENOMEM;
-    it->second.rows.clear();
+    QxDrvTable* t = lookup(name);
+    if (t == nullptr) return ENOMEM;
+    t->rows.clear();
     return 0;
 }
 
 int QxDrvTables::set_timeout(std::string_view name, std::span<const uint32_t> key,
                              uint32_t seconds, uint64_t now) {
     if (!valid(name, key.size(), 0)) return EINVAL;
-    auto it = tables_.find(name);
-    if (it == tables_.end()) return ENOMEM;
-    auto row = it->second.rows.find(key);
-    if (row == it->second.rows.end()) return ENOMEM;
+    QxDrvTable* t = lookup(name);
+    if (t == nullptr) return ENOMEM;
+    auto row = t->rows.find(key);
+    if (row == t->rows.end()) return ENOMEM;
     // 0 takes the time-out away.
     if (seconds == 0) {
         row->second.expires.reset();
@@ -94,7 +108,7 @@ int QxDrvTables::set_timeout(std::string_view name, std::span<const uint32_t> ke
 
 void QxDrvTables::expire(uint64_t now,
                          const std::function<void(std::string_view table, const QxDrvEntry&)>& gone) {
-    if (now < earliest_expiry_) return;
+    if (!due(now)) return;
     uint64_t earliest = std::numeric_limits<uint64_t>::max();
     for (auto& [name, t] : tables_) {
         for (auto it = t.rows.begin(); it != t.rows.end();) {
@@ -112,6 +126,7 @@ void QxDrvTables::expire(uint64_t now,
 
 void QxDrvTables::clear() {
     tables_.clear();
+    recent_.fill({});
     next_id_ = 0;
     earliest_expiry_ = std::numeric_limits<uint64_t>::max();
 }

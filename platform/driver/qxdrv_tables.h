@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -39,20 +41,57 @@ struct QxDrvKeyLess {
     using is_transparent = void;
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        // Word order as std::lexicographical_compare has it; the equal words
+        // in front, which a look-up meets in full at least twice, are
+        // skipped two at a time.
+        const size_t n = std::min(a.size(), b.size());
+        const uint32_t* x = a.data();
+        const uint32_t* y = b.data();
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            uint64_t u, w;
+            std::memcpy(&u, x + i, 8);
+            std::memcpy(&w, y + i, 8);
+            if (u != w) break;
+        }
+        for (; i < n; ++i)
+            if (x[i] != y[i]) return x[i] < y[i];
+        return a.size() < b.size();
     }
+};
+
+// A row's key words, held in the map's node: a row costs no allocation of
+// its own for them.
+class QxDrvKey {
+  public:
+    explicit QxDrvKey(std::span<const uint32_t> words) : n_(std::min(words.size(), QXDRV_ENTRY_WORDS)) {
+        std::copy_n(words.begin(), n_, w_);
+    }
+    const uint32_t* data() const { return w_; }
+    size_t size() const { return n_; }
+
+  private:
+    size_t n_;
+    uint32_t w_[QXDRV_ENTRY_WORDS];
 };
 
 struct QxDrvTable {
     int id = 0;
     std::vector<QxDrvAttr> attrs;
-    std::map<std::vector<uint32_t>, QxDrvEntry, QxDrvKeyLess> rows;
+    std::map<QxDrvKey, QxDrvEntry, QxDrvKeyLess> rows;
 };
 
 // Every operation answers 0 or the status the driver puts in the request's
-// status byte (12 no such entry, 22 malformed).
+// status byte (12 no such entry, 22 malformed). Not safe for concurrent use,
+// the const calls included (they keep a look-up cache): the driver's lock
+// guards it.
 class QxDrvTables {
   public:
+    QxDrvTables() = default;
+    // The look-up cache points into this object's own map.
+    QxDrvTables(const QxDrvTables&) = delete;
+    QxDrvTables& operator=(const QxDrvTables&) = delete;
+
     int set(std::string_view name, std::span<const uint32_t> key, std::span<const uint32_t> value,
             uint32_t extra1, uint32_t extra2);
     int modify(std::string_view name, std::span<const uint32_t> key, std::span<const uint32_t> value);
@@ -68,10 +107,24 @@ class QxDrvTables {
     // sees each before it goes.
     void expire(uint64_t now,
                 const std::function<void(std::string_view table, const QxDrvEntry&)>& gone = {});
+    // Whether expire(now) would drop anything (it may find nothing when the
+    // earliest row's time-out was taken away meanwhile).
+    bool due(uint64_t now) const { return now >= earliest_expiry_; }
     void clear();
 
   private:
+    QxDrvTable* lookup(std::string_view name) const;
+
     std::map<std::string, QxDrvTable, std::less<>> tables_;
+    // The table last looked up under a name of each length: most requests
+    // name a table met shortly before, and the names of the tables that are
+    // used together mostly differ in length. Tables go only all at once
+    // (clear), which empties it.
+    struct Recent {
+        const std::string* name = nullptr;
+        QxDrvTable* table = nullptr;
+    };
+    mutable std::array<Recent, QXDRV_TABLE_NAME + 1> recent_{};
     int next_id_ = 0;
     // No entry runs out before this second: every driver request asks for
     // expiry, and most find nothing due, so the walk over every entry of
