@@ -166,9 +166,8 @@ QxAtomRep* intern_locked(Shard& shard, uint32_t h, const char* text, size_t len,
     return rep;
 }
 
-QxAtomRep* intern(const char* text, int32_t extra) {
-    size_t len = 0;
-    const uint32_t h = text_hash(text, len);
+QxAtomRep* intern(const char* text, size_t len, int32_t extra) {
+    const uint32_t h = qxatom_text_hash_n(text, len);
     Shard& shard = shard_of(h);
     std::lock_guard<ShardLock> lock(shard.mutex);
     return intern_locked(shard, h, text, len, extra);
@@ -184,8 +183,11 @@ QxAtom::QxAtom(const char* text) {
     else if (!*text)
         rep_ = &g_empty_atom.rep;
     else
-        rep_ = intern(text, 0);
+        rep_ = intern(text, std::strlen(text), 0);
 }
+
+QxAtom::QxAtom(const char* text, size_t len)
+    : rep_(len == 0 ? &g_empty_atom.rep : intern(text, len, 0)) {}
 
 QxAtom::QxAtom(const QxAtom& other) noexcept : rep_(other.rep_) { acquire(rep_); }
 
@@ -250,7 +252,15 @@ QxAtomStock::QxAtomStock(const char* text) {
         atom_ = QxAtom(text);
         return;
     }
-    atom_.rep_ = intern(text, 1);
+    *this = QxAtomStock(text, std::strlen(text));
+}
+
+QxAtomStock::QxAtomStock(const char* text, size_t len) {
+    if (len == 0) {
+        atom_ = QxAtom::empty_atom();
+        return;
+    }
+    atom_.rep_ = intern(text, len, 1);
     if (!atom_.is_null()) {
         left_ = 1;
         batch_ = 2;

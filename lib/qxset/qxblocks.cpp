@@ -125,7 +125,8 @@ void keep_spare(size_t cls, void* block) {
     g_shared.spares[cls] = s;
 }
 
-void* take_slow(size_t cls) {
+// The slow paths stay out of line, so that the fast ones save no registers.
+[[gnu::noinline]] void* take_slow(size_t cls) {
     Local& l = t_local;
     register_thread(l);
     const size_t size = block_size(cls);
@@ -162,7 +163,7 @@ void* take_slow(size_t cls) {
     return first;
 }
 
-void give_slow(size_t cls, void* block) {
+[[gnu::noinline]] void give_slow(size_t cls, void* block) {
     Local& l = t_local;
     register_thread(l);
     std::lock_guard<std::mutex> lock(g_shared.mutex);

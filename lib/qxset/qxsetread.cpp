@@ -65,6 +65,19 @@ public:
     void advance() {
         if (*p_) ++p_;
     }
+    // Steps over blanks and line ends, counting the lines; the indentation
+    // of every line goes through here, so it is one tight loop.
+    void skip_blanks(int& lines) {
+        const unsigned char* p = p_;
+        for (;; ++p) {
+            const unsigned char c = *p;
+            if (c == '\t' || c == ' ') continue;
+            if (c == '\r' && p[1] == '\n') ++p;
+            else if (c != '\n') break;
+            ++lines;
+        }
+        p_ = p;
+    }
     // Copies bytes up to the first of the class (not consumed) into out,
     // at most max + 1 of them; returns how many.
     size_t scan(uint8_t stop, char* out, size_t max) {
@@ -96,6 +109,15 @@ private:
     const unsigned char* p_;
 };
 
+// Blanks and line ends a byte at a time, for the sources read from streams.
+template <class Src>
+void skip_blanks_bytewise(Src& src, int& lines) {
+    for (int c = src.peek(); c == ' ' || c == '\t' || c == '\n'; c = src.peek()) {
+        if (c == '\n') ++lines;
+        src.advance();
+    }
+}
+
 // A C stream, read a byte at a time; the bytes looked at but not taken are
 // put back at the end, so the stream stands just behind the set. The caller
 // holds the stream's lock, as for the source below.
@@ -118,6 +140,7 @@ public:
         return la_ == EOF ? kEof : la_;
     }
     void advance() { la_ = kNone; }
+    void skip_blanks(int& lines) { skip_blanks_bytewise(*this, lines); }
     size_t scan(uint8_t stop, char* out, size_t max) {
         size_t n = 0;
         for (int c = peek(); !(class_of(c) & stop) && n <= max; c = peek()) {
@@ -162,6 +185,7 @@ public:
     void advance() {
         if (at_ < end_) ++at_;
     }
+    void skip_blanks(int& lines) { skip_blanks_bytewise(*this, lines); }
     size_t scan(uint8_t stop, char* out, size_t max) {
         size_t n = 0;
         while (n <= max && (at_ < end_ || refill())) {
@@ -222,8 +246,9 @@ private:
 // so that a name's sets take it without a count change of their own. The
 // slots taken are listed, so that letting go of the atoms after a short
 // text touches only those. The first names of a read go straight to the
-// table: a short text, such as a message's, seldom repeats a name, and the
-// cache's own references would cost more there than they save.
+// table: a short text, such as a message's, repeats a name a few times at
+// most, and the cache's own references would cost more there than they
+// save. The bound covers the names of a key exchange's messages.
 class AtomCache {
 public:
     // The name's atom (the null atom when memory runs out), valid until the
@@ -233,7 +258,7 @@ public:
         if (len == 0) return empty_;
         if (direct_left_ > 0) {
             --direct_left_;
-            looked_up_ = QxAtom(text);
+            looked_up_ = QxAtom(text, len);
             return looked_up_;
         }
         const Slot* s = find(text, len);
@@ -244,7 +269,7 @@ public:
         if (len == 0) return empty_;
         if (direct_left_ > 0) {
             --direct_left_;
-            return QxAtom(text);
+            return QxAtom(text, len);
         }
         Slot* s = find(text, len);
         return s ? s->stock.take() : QxAtom();
@@ -265,7 +290,7 @@ public:
 
 private:
     static constexpr unsigned kSlotBits = 10;
-    static constexpr int kDirectNames = 8;
+    static constexpr int kDirectNames = 48;
     struct Slot {
         uint64_t hash = 0;
         size_t len = 0;  // 0: empty, as no cached name is empty
@@ -280,7 +305,7 @@ private:
         Slot& s = slots_[index];
         // Equal lengths make the compare stay within the atom's text.
         if (s.hash == h && s.len == len && std::memcmp(s.stock.atom().text(), text, len) == 0) return &s;
-        QxAtomStock stock(text);
+        QxAtomStock stock(text, len);
         if (stock.atom().is_null()) return nullptr;  // out of memory: not kept
         if (s.len == 0) taken_[taken_count_++] = static_cast<uint16_t>(index);
         s.hash = h;
@@ -403,25 +428,11 @@ private:
 
     void skip_space() {
         for (;;) {
-            const int c = src_.peek();
-            if (c == ' ' || c == '\t') {
-                src_.advance();
-            } else if (c == '\n') {
-                ++st_.line_number;
-                src_.advance();
-            } else if (c == '#') {
-                int d;
-                do {
-                    src_.advance();
-                    d = src_.peek();
-                } while (!(class_of(d) & kEndsComment));
-                if (d == '\n') {
-                    ++st_.line_number;
-                    src_.advance();
-                }
-            } else {
-                return;
-            }
+            src_.skip_blanks(st_.line_number);
+            if (src_.peek() != '#') return;
+            // A comment runs to the end of its line; its LF is a blank.
+            do src_.advance();
+            while (!(class_of(src_.peek()) & kEndsComment));
         }
     }
 
