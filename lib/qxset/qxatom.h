@@ -33,6 +33,9 @@ public:
     // The same for a text whose length is known (a NUL stands behind it),
     // which spares measuring it.
     QxAtom(const char* text, size_t len);
+    // The same with the text's hash (qxatom_text_hash_n) taken as given,
+    // for a reader that hashed the name while it read it.
+    QxAtom(const char* text, size_t len, uint32_t hash);
     QxAtom(const QxAtom& other) noexcept;
     QxAtom(QxAtom&& other) noexcept;
     QxAtom& operator=(const QxAtom& other) noexcept;
@@ -82,7 +85,7 @@ public:
     explicit QxAtomStock(QxAtom atom) noexcept : atom_(std::move(atom)) {}
     // Interns the text with one reference in stock, taken in the same step.
     explicit QxAtomStock(const char* text);
-    QxAtomStock(const char* text, size_t len);
+    QxAtomStock(const char* text, size_t len, uint32_t hash);
     // The same for n texts into out[0..n); faster than one at a time when
     // there are thousands. Throws std::bad_alloc when memory runs out.
     static void intern_all(const char* const* texts, size_t n, QxAtomStock* out);

@@ -79,33 +79,51 @@ public:
         p_ = p;
     }
     // Copies bytes up to the first of the class (not consumed) into out,
-    // at most max + 1 of them; returns how many.
-    size_t scan(uint8_t stop, char* out, size_t max) {
+    // at most max + 1 of them; returns how many, and when they fit, their
+    // table hash (qxatom_text_hash_n).
+    size_t scan(uint8_t stop, char* out, size_t max, uint32_t& hash) {
+        // Most names are one run, hashed as it is found: NUL sits in every
+        // class, so the loop never passes the end; a run too long is cut.
+        const uint8_t ends = stop | kCr;
+        const unsigned char* s = p_;
+        uint32_t h = 0;
         size_t n = 0;
+        for (unsigned char c; !(kClasses.bits[(c = s[n]) + 1] & ends); ++n) h = qxatom_hash_step(h, static_cast<char>(c));
+        n = std::min(n, max + 1);
+        std::memcpy(out, s, n);
+        p_ = s + n;
+        hash = h;
+        if (*p_ != '\r' || n > max) return n;
+        n = scan_from_cr(stop, out, max, n);
+        if (n <= max) hash = qxatom_text_hash_n(out, n);
+        return n;
+    }
+    void finish() {}
+
+private:
+    // The rest of a scan behind a CR, n bytes already in out.
+    size_t scan_from_cr(uint8_t stop, char* out, size_t max, size_t n) {
         const uint8_t ends = stop | kCr;
         for (;;) {
+            if (p_[1] == '\n') {
+                if (lf_stops(stop)) return n;
+                ++p_;  // dropped; the LF is taken as it stands
+            } else {
+                out[n++] = '\r';
+                ++p_;
+            }
             const unsigned char* s = p_;
             // n <= max + 1 here, and the run takes at most max + 1 - n.
             const size_t room = max + 1 - n;
             size_t run = 0;
-            // NUL sits in every class, so the loop never passes the end.
             while (run < room && !(kClasses.bits[s[run] + 1] & ends)) ++run;
             std::memcpy(out + n, s, run);
             n += run;
             p_ = s + run;
             if (*p_ != '\r' || n > max) return n;
-            if (p_[1] == '\n') {
-                if (lf_stops(stop)) return n;
-                ++p_;  // dropped; the LF is taken as it stands
-                continue;
-            }
-            out[n++] = '\r';
-            ++p_;
         }
     }
-    void finish() {}
 
-private:
     const unsigned char* p_;
 };
 
@@ -141,12 +159,13 @@ public:
     }
     void advance() { la_ = kNone; }
     void skip_blanks(int& lines) { skip_blanks_bytewise(*this, lines); }
-    size_t scan(uint8_t stop, char* out, size_t max) {
+    size_t scan(uint8_t stop, char* out, size_t max, uint32_t& hash) {
         size_t n = 0;
         for (int c = peek(); !(class_of(c) & stop) && n <= max; c = peek()) {
             out[n++] = static_cast<char>(c);
             advance();
         }
+        hash = qxatom_text_hash_n(out, std::min(n, max));
         return n;
     }
     void finish() {
@@ -186,7 +205,15 @@ public:
         if (at_ < end_) ++at_;
     }
     void skip_blanks(int& lines) { skip_blanks_bytewise(*this, lines); }
-    size_t scan(uint8_t stop, char* out, size_t max) {
+    size_t scan(uint8_t stop, char* out, size_t max, uint32_t& hash) {
+        const size_t n = scan_bytes(stop, out, max);
+        hash = qxatom_text_hash_n(out, std::min(n, max));
+        return n;
+    }
+    void finish() { fseeko(f_, start_ + static_cast<off_t>(before_ + at_), SEEK_SET); }
+
+private:
+    size_t scan_bytes(uint8_t stop, char* out, size_t max) {
         size_t n = 0;
         while (n <= max && (at_ < end_ || refill())) {
             const unsigned char* p = block_ + at_;
@@ -209,9 +236,6 @@ public:
         }
         return n;
     }
-    void finish() { fseeko(f_, start_ + static_cast<off_t>(before_ + at_), SEEK_SET); }
-
-private:
     bool refill() {
         before_ += end_;
         at_ = 0;
@@ -254,24 +278,25 @@ public:
     // The name's atom (the null atom when memory runs out), valid until the
     // next call: a new name may take its slot. Eight bytes from the text's
     // last eight-byte step on must be readable.
-    const QxAtom& get(const char* text, size_t len) {
+    // table_hash: the text's hash as the atom table makes it.
+    const QxAtom& get(const char* text, size_t len, uint32_t table_hash) {
         if (len == 0) return empty_;
         if (direct_left_ > 0) {
             --direct_left_;
-            looked_up_ = QxAtom(text, len);
+            looked_up_ = QxAtom(text, len, table_hash);
             return looked_up_;
         }
-        const Slot* s = find(text, len);
+        const Slot* s = find(text, len, table_hash);
         return s ? s->stock.atom() : null_;
     }
     // The same as a handle of its own.
-    QxAtom take(const char* text, size_t len) {
+    QxAtom take(const char* text, size_t len, uint32_t table_hash) {
         if (len == 0) return empty_;
         if (direct_left_ > 0) {
             --direct_left_;
-            return QxAtom(text, len);
+            return QxAtom(text, len, table_hash);
         }
-        Slot* s = find(text, len);
+        Slot* s = find(text, len, table_hash);
         return s ? s->stock.take() : QxAtom();
     }
 
@@ -299,13 +324,13 @@ private:
     int direct_left_ = kDirectNames;
     QxAtom looked_up_;
     // The name's slot, filled on a miss; null when memory runs out.
-    Slot* find(const char* text, size_t len) {
+    Slot* find(const char* text, size_t len, uint32_t table_hash) {
         const uint64_t h = hash(text, len);
         const auto index = static_cast<size_t>(h >> (64 - kSlotBits));
         Slot& s = slots_[index];
         // Equal lengths make the compare stay within the atom's text.
         if (s.hash == h && s.len == len && std::memcmp(s.stock.atom().text(), text, len) == 0) return &s;
-        QxAtomStock stock(text, len);
+        QxAtomStock stock(text, len, table_hash);
         if (stock.atom().is_null()) return nullptr;  // out of memory: not kept
         if (s.len == 0) taken_[taken_count_++] = static_cast<uint16_t>(index);
         s.hash = h;
@@ -437,7 +462,7 @@ private:
     }
 
     // Reads a bare or quoted name into name_; false after reporting.
-    bool read_name(bool required, size_t& len) {
+    [[gnu::always_inline]] bool read_name(bool required, size_t& len) {
         const int c = src_.peek();
         len = 0;
         if (c == kEof) {
@@ -447,10 +472,10 @@ private:
         }
         if (c == '"') {
             src_.advance();
-            len = src_.scan(kEndsQuoted, name_, kQxTextMaxName);
+            len = src_.scan(kEndsQuoted, name_, kQxTextMaxName, name_hash_);
             if (len <= kQxTextMaxName && src_.peek() == '"') src_.advance();
         } else {
-            len = src_.scan(kEndsBare, name_, kQxTextMaxName);
+            len = src_.scan(kEndsBare, name_, kQxTextMaxName, name_hash_);
         }
         if (len > kQxTextMaxName) {
             st_.error(kQxTextNameTooLong, "ERROR: Cannot get name");
@@ -475,7 +500,7 @@ private:
         }
         size_t len;
         if (!read_name(required, len)) return kFail;
-        const QxAtom& name = atoms_.get(name_, len);
+        const QxAtom& name = atoms_.get(name_, len, name_hash_);
         if (QxSet* found = scope_.lookup(name)) {
             out = found;
             return kOk;
@@ -492,7 +517,7 @@ private:
     QxSet* read_set() {
         size_t len;
         if (!read_name(false, len)) return nullptr;
-        QxAtom set_name = atoms_.take(name_, len);
+        QxAtom set_name = atoms_.take(name_, len, name_hash_);
         if (set_name.is_null()) {
             out_of_memory();
             return nullptr;
@@ -528,7 +553,7 @@ private:
             } else if (!read_name(true, len)) {
                 return nullptr;
             }
-            QxAtom member_name = atoms_.take(name_, len);
+            QxAtom member_name = atoms_.take(name_, len, name_hash_);
             if (member_name.is_null()) {
                 out_of_memory();
                 return nullptr;
@@ -553,6 +578,7 @@ private:
     QxTextThreadState& st_;
     AtomCache& atoms_;
     char* name_;
+    uint32_t name_hash_ = 0;  // of the name in name_, as the atom table hashes it
 };
 
 template <class Src>

@@ -67,14 +67,14 @@ TEST(QxAtomTest, TextsOfKnownLengthFindTheSameRecord) {
         const QxAtom by_text(t.c_str());
         const QxAtom by_length(t.c_str(), t.size());
         EXPECT_EQ(by_text, by_length);
-        QxAtomStock stock(t.c_str(), t.size());
+        QxAtomStock stock(t.c_str(), t.size(), qxatom_text_hash_n(t.c_str(), t.size()));
         EXPECT_EQ(stock.atom(), by_text);
         EXPECT_EQ(by_text.count(), 4);  // two handles, the stock's own and one in stock
         size_t len = 0;
         EXPECT_EQ(qxatom_text_hash_n(t.c_str(), t.size()), qxatom_text_hash(t.c_str(), len));
     }
     EXPECT_EQ(QxAtom("", 0), QxAtom::empty_atom());
-    EXPECT_EQ(QxAtomStock("", 0).atom(), QxAtom::empty_atom());
+    EXPECT_EQ(QxAtomStock("", 0, 0).atom(), QxAtom::empty_atom());
 }
 
 TEST(QxAtomTest, CopyMoveAndAssignKeepCountsRight) {
