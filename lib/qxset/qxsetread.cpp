@@ -90,7 +90,7 @@ public:
         size_t n = 0;
         for (unsigned char c; !(kClasses.bits[(c = s[n]) + 1] & ends); ++n) h = qxatom_hash_step(h, static_cast<char>(c));
         n = std::min(n, max + 1);
-        std::memcpy(out, s, n);
+        qxtext_copy(out, reinterpret_cast<const char*>(s), n);
         p_ = s + n;
         hash = h;
         if (*p_ != '\r' || n > max) return n;

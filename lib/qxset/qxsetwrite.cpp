@@ -238,7 +238,7 @@ private:
         const bool bare = !named || bare_reads_back(name.text(), info, Place::set_name);
         if (char* p = bare ? sink_.claim(1 + info.len + (open ? 1 : 0)) : nullptr) {
             *p++ = '(';
-            std::memcpy(p, name.text(), info.len);
+            qxtext_copy(p, name.text(), info.len);
             if (open) p[info.len] = '\n';
             return true;
         }
@@ -253,7 +253,7 @@ private:
                                                                               : nullptr) {
             std::memset(p, '\t', indent);
             p[indent] = ':';
-            std::memcpy(p + indent + 1, name.text(), info.len);
+            qxtext_copy(p + indent + 1, name.text(), info.len);
             p[indent + 1 + info.len] = ' ';
             return true;
         }
