@@ -88,7 +88,8 @@ public:
         const unsigned char* s = p_;
         uint32_t h = 0;
         size_t n = 0;
-        for (unsigned char c; !(kClasses.bits[(c = s[n]) + 1] & ends); ++n) h = qxatom_hash_step(h, static_cast<char>(c));
+        for (unsigned char c; !(kClasses.bits[(c = s[n]) + 1] & ends); ++n)
+            h = qxatom_hash_step(h, static_cast<char>(c));
         n = std::min(n, max + 1);
         qxtext_copy(out, reinterpret_cast<const char*>(s), n);
         p_ = s + n;
