@@ -64,4 +64,67 @@ void BM_WriteMessageText(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteMessageText);
 
+// The texts of a key exchange: its request and the reply to it. Each is
+// read, written and released twice per exchange, with no names held
+// elsewhere between exchanges than the program's own.
+const char kExchangeRequest[] =
+    "(gateway1\n\t:cypher-method (\n\t\t: (QXZ1)\n\t\t: (CLEAR)\n\t\t: (DES)\n\t)\n\t:key-method (\n\t\t: "
+    "(QXZ1)\n\t\t: (CLEAR)\n\t\t: (DES)\n\t)\n\t:md-method ()\n\t:src (\n\t\t: (20a76beb8e01\n\t\t\t:date "
+    "(1700000000)\n\t\t\t:obj (\n\t\t\t\t:type (node)\n\t\t\t)\n\t\t)\n\t)\n\t:dst (\n\t\t: (7bad5df43b75\n\t\t\t:date "
+    "(1700000000)\n\t\t\t:obj (127.0.0.2\n\t\t\t\t:type (node)\n\t\t\t)\n\t\t)\n\t\t: (20a76beb8e01\n\t\t\t:date "
+    "(1700000000)\n\t\t\t:obj (\n\t\t\t\t:type (node)\n\t\t\t)\n\t\t)\n\t)\n\t:challenge (b264e2beb47a)\n)\n";
+const char kExchangeReply[] =
+    "(gateway1\n\t:src (20a76beb8e01)\n\t:dst (7bad5df43b75)\n\t:cypher-method (DES)\n\t:key-method "
+    "(QXZ1)\n\t:md-method (MD5)\n\t:ekey "
+    "(006021c31253052edcfc59de268eeec0fa50a5f215478fe087362c95b1379d2106085f57e95aabe9576fc86e)\n)\n";
+
+const char* exchange_text(const benchmark::State& state) {
+    return state.range(0) == 0 ? kExchangeRequest : kExchangeReply;
+}
+
+// Read and released, as a receiver does with a message.
+void BM_ExchangeRead(benchmark::State& state) {
+    const char* text = exchange_text(state);
+    for (auto _ : state) {
+        QxSet* s = qxset_read_text(text);
+        benchmark::DoNotOptimize(s);
+        QxSet_unref(s);
+    }
+}
+BENCHMARK(BM_ExchangeRead)->ArgName("reply")->Arg(0)->Arg(1);
+
+void BM_ExchangeWrite(benchmark::State& state) {
+    QxSet* s = qxset_read_text(exchange_text(state));
+    for (auto _ : state) benchmark::DoNotOptimize(qxset_sprint(nullptr, 0, s));
+    QxSet_unref(s);
+}
+BENCHMARK(BM_ExchangeWrite)->ArgName("reply")->Arg(0)->Arg(1);
+
+// The release alone: sets read in batches, the reading left out of the time.
+void BM_ExchangeFree(benchmark::State& state) {
+    const char* text = exchange_text(state);
+    constexpr int kBatch = 64;
+    QxSet* sets[kBatch];
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (QxSet*& s : sets) s = qxset_read_text(text);
+        state.ResumeTiming();
+        for (QxSet* s : sets) QxSet_unref(s);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ExchangeFree)->ArgName("reply")->Arg(0)->Arg(1);
+
+// The three together, as an exchange runs them.
+void BM_ExchangeReadWriteFree(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const char* text : {kExchangeRequest, kExchangeReply}) {
+            QxSet* s = qxset_read_text(text);
+            benchmark::DoNotOptimize(qxset_sprint(nullptr, 0, s));
+            QxSet_unref(s);
+        }
+    }
+}
+BENCHMARK(BM_ExchangeReadWriteFree);
+
 }  // namespace

@@ -166,12 +166,17 @@ QxAtomRep* intern_locked(Shard& shard, uint32_t h, const char* text, size_t len,
     return rep;
 }
 
-QxAtomRep* intern(const char* text, int32_t extra) {
-    size_t len = 0;
-    const uint32_t h = text_hash(text, len);
+QxAtomRep* intern(const char* text, size_t len, uint32_t h, int32_t extra) {
     Shard& shard = shard_of(h);
     std::lock_guard<ShardLock> lock(shard.mutex);
     return intern_locked(shard, h, text, len, extra);
+}
+
+// The same for a text yet to be measured and hashed.
+QxAtomRep* intern(const char* text, int32_t extra) {
+    size_t len = 0;
+    const uint32_t h = text_hash(text, len);
+    return intern(text, len, h, extra);
 }
 
 }  // namespace
@@ -186,6 +191,11 @@ QxAtom::QxAtom(const char* text) {
     else
         rep_ = intern(text, 0);
 }
+
+QxAtom::QxAtom(const char* text, size_t len) : QxAtom(text, len, qxatom_text_hash_n(text, len)) {}
+
+QxAtom::QxAtom(const char* text, size_t len, uint32_t hash)
+    : rep_(len == 0 ? &g_empty_atom.rep : intern(text, len, hash, 0)) {}
 
 QxAtom::QxAtom(const QxAtom& other) noexcept : rep_(other.rep_) { acquire(rep_); }
 
@@ -251,6 +261,18 @@ QxAtomStock::QxAtomStock(const char* text) {
         return;
     }
     atom_.rep_ = intern(text, 1);
+    if (!atom_.is_null()) {
+        left_ = 1;
+        batch_ = 2;
+    }
+}
+
+QxAtomStock::QxAtomStock(const char* text, size_t len, uint32_t hash) {
+    if (len == 0) {
+        atom_ = QxAtom::empty_atom();
+        return;
+    }
+    atom_.rep_ = intern(text, len, hash, 1);
     if (!atom_.is_null()) {
         left_ = 1;
         batch_ = 2;

@@ -30,6 +30,12 @@ public:
     // elements); any other text its interned record. When memory runs out
     // the result is the null atom.
     explicit QxAtom(const char* text);
+    // The same for a text whose length is known (a NUL stands behind it),
+    // which spares measuring it.
+    QxAtom(const char* text, size_t len);
+    // The same with the text's hash (qxatom_text_hash_n) taken as given,
+    // for a reader that hashed the name while it read it.
+    QxAtom(const char* text, size_t len, uint32_t hash);
     QxAtom(const QxAtom& other) noexcept;
     QxAtom(QxAtom&& other) noexcept;
     QxAtom& operator=(const QxAtom& other) noexcept;
@@ -79,6 +85,7 @@ public:
     explicit QxAtomStock(QxAtom atom) noexcept : atom_(std::move(atom)) {}
     // Interns the text with one reference in stock, taken in the same step.
     explicit QxAtomStock(const char* text);
+    QxAtomStock(const char* text, size_t len, uint32_t hash);
     // The same for n texts into out[0..n); faster than one at a time when
     // there are thousands. Throws std::bad_alloc when memory runs out.
     static void intern_all(const char* const* texts, size_t n, QxAtomStock* out);
@@ -114,11 +121,28 @@ private:
 
 // The table's text hash, which each record keeps: bytes taken as signed
 // chars, so 0x80..0xff add negative values. The length comes along.
+inline uint32_t qxatom_hash_step(uint32_t h, char c) {
+    return ((h << 5) ^ (h >> 3)) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+}
 inline uint32_t qxatom_text_hash(const char* text, size_t& len) {
     uint32_t h = 0;
     const char* p = text;
-    for (; *p; ++p) h = ((h << 5) ^ (h >> 3)) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    for (; *p; ++p) h = qxatom_hash_step(h, *p);
     len = static_cast<size_t>(p - text);
+    return h;
+}
+// The same hash of a text of known length: four bytes a round, with no
+// look for the NUL between them.
+inline uint32_t qxatom_text_hash_n(const char* text, size_t len) {
+    uint32_t h = 0;
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        h = qxatom_hash_step(h, text[i]);
+        h = qxatom_hash_step(h, text[i + 1]);
+        h = qxatom_hash_step(h, text[i + 2]);
+        h = qxatom_hash_step(h, text[i + 3]);
+    }
+    for (; i < len; ++i) h = qxatom_hash_step(h, text[i]);
     return h;
 }
 

@@ -8,6 +8,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+constinit thread_local qxblocks::Local qxblocks::t_local{};
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,24 +32,17 @@ inline void poison(void*, size_t) {}
 inline void unpoison(void*, size_t) {}
 #endif
 
-// Classes of 16, 32, 48 and 64 bytes.
-constexpr size_t kGrain = 16;
-constexpr size_t kClasses = kQxBlockMax / kGrain;
+using qxblocks::class_of;
+using qxblocks::kClasses;
+using qxblocks::kGrain;
+using qxblocks::kMagazineSlots;
+using qxblocks::Local;
+using qxblocks::Magazine;
+using qxblocks::t_local;
+
 constexpr size_t kChunkSize = 64 * 1024;
-constexpr uint32_t kMagazineSlots = 512;
-constexpr uint32_t kFetchAhead = 8;
 
-inline size_t class_of(size_t size) { return size == 0 ? 0 : (size - 1) / kGrain; }
 inline size_t block_size(size_t cls) { return (cls + 1) * kGrain; }
-
-// Free blocks travel in magazines, arrays of their addresses: taking one
-// reads the next address from the array, never from the freed (and long
-// cold) block itself, so a run of allocations does not wait on memory.
-struct Magazine {
-    Magazine* next;
-    uint32_t count;
-    void* slots[kMagazineSlots];
-};
 
 // A block freed when no magazine could be had; kept in the block itself.
 struct Spare {
@@ -70,18 +65,6 @@ struct Shared {
     Chunk* chunks = nullptr;
 };
 constinit Shared g_shared;
-
-// A thread's own blocks: one magazine per class, and the unused rest of the
-// chunk it carves from. Plain data, so that it stays usable while the
-// thread's other thread-local objects are destroyed.
-struct Local {
-    Magazine* magazine[kClasses];
-    char* bump[kClasses];
-    char* bump_end[kClasses];
-    bool registered;
-    bool gone;
-};
-constinit thread_local Local t_local{};
 
 Magazine* take(Magazine*& list) {
     Magazine* m = list;
@@ -125,7 +108,8 @@ void keep_spare(size_t cls, void* block) {
     g_shared.spares[cls] = s;
 }
 
-void* take_slow(size_t cls) {
+// The slow paths stay out of line, so that the fast ones save no registers.
+[[gnu::noinline]] void* take_slow(size_t cls) {
     Local& l = t_local;
     register_thread(l);
     const size_t size = block_size(cls);
@@ -162,7 +146,7 @@ void* take_slow(size_t cls) {
     return first;
 }
 
-void give_slow(size_t cls, void* block) {
+[[gnu::noinline]] void give_slow(size_t cls, void* block) {
     Local& l = t_local;
     register_thread(l);
     std::lock_guard<std::mutex> lock(g_shared.mutex);
@@ -190,14 +174,8 @@ void give_slow(size_t cls, void* block) {
 }
 
 inline void* take_block(size_t cls) {
+    if (void* b = qxblocks::take_kept(cls)) return b;
     Local& l = t_local;
-    if (Magazine* m = l.magazine[cls]; m && m->count) {
-        // Blocks come back in whatever order they were freed, so the next
-        // ones are seldom in the cache: fetch them a few allocations early.
-        void* b = m->slots[--m->count];
-        if (m->count >= kFetchAhead) __builtin_prefetch(m->slots[m->count - kFetchAhead], 1);
-        return b;
-    }
     const size_t bs = block_size(cls);
     if (static_cast<size_t>(l.bump_end[cls] - l.bump[cls]) >= bs) {
         void* b = l.bump[cls];
@@ -209,14 +187,14 @@ inline void* take_block(size_t cls) {
 
 }  // namespace
 
-void* qxset_block_alloc(size_t size) noexcept {
+void* qxblocks::alloc_slow(size_t size) noexcept {
     if (direct_blocks() || size > kQxBlockMax) return std::malloc(size ? size : 1);
     void* b = take_block(class_of(size));
     if (b) unpoison(b, size);
     return b;
 }
 
-void qxset_block_free(void* block, size_t size) noexcept {
+void qxblocks::free_slow(void* block, size_t size) noexcept {
     if (!block) return;
     if (direct_blocks() || size > kQxBlockMax) {
         std::free(block);
@@ -224,10 +202,5 @@ void qxset_block_free(void* block, size_t size) noexcept {
     }
     const size_t cls = class_of(size);
     poison(block, block_size(cls));
-    Local& l = t_local;
-    if (Magazine* m = l.magazine[cls]; m && m->count < kMagazineSlots && !l.gone) {
-        m->slots[m->count++] = block;
-        return;
-    }
-    give_slow(cls, block);
+    if (!qxblocks::keep(cls, block)) give_slow(cls, block);
 }

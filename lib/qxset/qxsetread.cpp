@@ -65,36 +65,77 @@ public:
     void advance() {
         if (*p_) ++p_;
     }
+    // Steps over blanks and line ends, counting the lines; the indentation
+    // of every line goes through here, so it is one tight loop.
+    void skip_blanks(int& lines) {
+        const unsigned char* p = p_;
+        for (;; ++p) {
+            const unsigned char c = *p;
+            if (c == '\t' || c == ' ') continue;
+            if (c == '\r' && p[1] == '\n') ++p;
+            else if (c != '\n') break;
+            ++lines;
+        }
+        p_ = p;
+    }
     // Copies bytes up to the first of the class (not consumed) into out,
-    // at most max + 1 of them; returns how many.
-    size_t scan(uint8_t stop, char* out, size_t max) {
+    // at most max + 1 of them; returns how many, and when they fit, their
+    // table hash (qxatom_text_hash_n).
+    size_t scan(uint8_t stop, char* out, size_t max, uint32_t& hash) {
+        // Most names are one run, hashed as it is found: NUL sits in every
+        // class, so the loop never passes the end; a run too long is cut.
+        const uint8_t ends = stop | kCr;
+        const unsigned char* s = p_;
+        uint32_t h = 0;
         size_t n = 0;
+        for (unsigned char c; !(kClasses.bits[(c = s[n]) + 1] & ends); ++n)
+            h = qxatom_hash_step(h, static_cast<char>(c));
+        n = std::min(n, max + 1);
+        qxtext_copy(out, reinterpret_cast<const char*>(s), n);
+        p_ = s + n;
+        hash = h;
+        if (*p_ != '\r' || n > max) return n;
+        n = scan_from_cr(stop, out, max, n);
+        if (n <= max) hash = qxatom_text_hash_n(out, n);
+        return n;
+    }
+    void finish() {}
+
+private:
+    // The rest of a scan behind a CR, n bytes already in out.
+    size_t scan_from_cr(uint8_t stop, char* out, size_t max, size_t n) {
         const uint8_t ends = stop | kCr;
         for (;;) {
+            if (p_[1] == '\n') {
+                if (lf_stops(stop)) return n;
+                ++p_;  // dropped; the LF is taken as it stands
+            } else {
+                out[n++] = '\r';
+                ++p_;
+            }
             const unsigned char* s = p_;
             // n <= max + 1 here, and the run takes at most max + 1 - n.
             const size_t room = max + 1 - n;
             size_t run = 0;
-            // NUL sits in every class, so the loop never passes the end.
             while (run < room && !(kClasses.bits[s[run] + 1] & ends)) ++run;
             std::memcpy(out + n, s, run);
             n += run;
             p_ = s + run;
             if (*p_ != '\r' || n > max) return n;
-            if (p_[1] == '\n') {
-                if (lf_stops(stop)) return n;
-                ++p_;  // dropped; the LF is taken as it stands
-                continue;
-            }
-            out[n++] = '\r';
-            ++p_;
         }
     }
-    void finish() {}
 
-private:
     const unsigned char* p_;
 };
+
+// Blanks and line ends a byte at a time, for the sources read from streams.
+template <class Src>
+void skip_blanks_bytewise(Src& src, int& lines) {
+    for (int c = src.peek(); c == ' ' || c == '\t' || c == '\n'; c = src.peek()) {
+        if (c == '\n') ++lines;
+        src.advance();
+    }
+}
 
 // A C stream, read a byte at a time; the bytes looked at but not taken are
 // put back at the end, so the stream stands just behind the set. The caller
@@ -118,12 +159,14 @@ public:
         return la_ == EOF ? kEof : la_;
     }
     void advance() { la_ = kNone; }
-    size_t scan(uint8_t stop, char* out, size_t max) {
+    void skip_blanks(int& lines) { skip_blanks_bytewise(*this, lines); }
+    size_t scan(uint8_t stop, char* out, size_t max, uint32_t& hash) {
         size_t n = 0;
         for (int c = peek(); !(class_of(c) & stop) && n <= max; c = peek()) {
             out[n++] = static_cast<char>(c);
             advance();
         }
+        hash = qxatom_text_hash_n(out, std::min(n, max));
         return n;
     }
     void finish() {
@@ -162,7 +205,16 @@ public:
     void advance() {
         if (at_ < end_) ++at_;
     }
-    size_t scan(uint8_t stop, char* out, size_t max) {
+    void skip_blanks(int& lines) { skip_blanks_bytewise(*this, lines); }
+    size_t scan(uint8_t stop, char* out, size_t max, uint32_t& hash) {
+        const size_t n = scan_bytes(stop, out, max);
+        hash = qxatom_text_hash_n(out, std::min(n, max));
+        return n;
+    }
+    void finish() { fseeko(f_, start_ + static_cast<off_t>(before_ + at_), SEEK_SET); }
+
+private:
+    size_t scan_bytes(uint8_t stop, char* out, size_t max) {
         size_t n = 0;
         while (n <= max && (at_ < end_ || refill())) {
             const unsigned char* p = block_ + at_;
@@ -185,9 +237,6 @@ public:
         }
         return n;
     }
-    void finish() { fseeko(f_, start_ + static_cast<off_t>(before_ + at_), SEEK_SET); }
-
-private:
     bool refill() {
         before_ += end_;
         at_ = 0;
@@ -222,31 +271,33 @@ private:
 // so that a name's sets take it without a count change of their own. The
 // slots taken are listed, so that letting go of the atoms after a short
 // text touches only those. The first names of a read go straight to the
-// table: a short text, such as a message's, seldom repeats a name, and the
-// cache's own references would cost more there than they save.
+// table: a short text, such as a message's, repeats a name a few times at
+// most, and the cache's own references would cost more there than they
+// save. The bound covers the names of a key exchange's messages.
 class AtomCache {
 public:
     // The name's atom (the null atom when memory runs out), valid until the
     // next call: a new name may take its slot. Eight bytes from the text's
     // last eight-byte step on must be readable.
-    const QxAtom& get(const char* text, size_t len) {
+    // table_hash: the text's hash as the atom table makes it.
+    const QxAtom& get(const char* text, size_t len, uint32_t table_hash) {
         if (len == 0) return empty_;
         if (direct_left_ > 0) {
             --direct_left_;
-            looked_up_ = QxAtom(text);
+            looked_up_ = QxAtom(text, len, table_hash);
             return looked_up_;
         }
-        const Slot* s = find(text, len);
+        const Slot* s = find(text, len, table_hash);
         return s ? s->stock.atom() : null_;
     }
     // The same as a handle of its own.
-    QxAtom take(const char* text, size_t len) {
+    QxAtom take(const char* text, size_t len, uint32_t table_hash) {
         if (len == 0) return empty_;
         if (direct_left_ > 0) {
             --direct_left_;
-            return QxAtom(text);
+            return QxAtom(text, len, table_hash);
         }
-        Slot* s = find(text, len);
+        Slot* s = find(text, len, table_hash);
         return s ? s->stock.take() : QxAtom();
     }
 
@@ -265,7 +316,7 @@ public:
 
 private:
     static constexpr unsigned kSlotBits = 10;
-    static constexpr int kDirectNames = 8;
+    static constexpr int kDirectNames = 48;
     struct Slot {
         uint64_t hash = 0;
         size_t len = 0;  // 0: empty, as no cached name is empty
@@ -274,13 +325,13 @@ private:
     int direct_left_ = kDirectNames;
     QxAtom looked_up_;
     // The name's slot, filled on a miss; null when memory runs out.
-    Slot* find(const char* text, size_t len) {
+    Slot* find(const char* text, size_t len, uint32_t table_hash) {
         const uint64_t h = hash(text, len);
         const auto index = static_cast<size_t>(h >> (64 - kSlotBits));
         Slot& s = slots_[index];
         // Equal lengths make the compare stay within the atom's text.
         if (s.hash == h && s.len == len && std::memcmp(s.stock.atom().text(), text, len) == 0) return &s;
-        QxAtomStock stock(text);
+        QxAtomStock stock(text, len, table_hash);
         if (stock.atom().is_null()) return nullptr;  // out of memory: not kept
         if (s.len == 0) taken_[taken_count_++] = static_cast<uint16_t>(index);
         s.hash = h;
@@ -403,30 +454,16 @@ private:
 
     void skip_space() {
         for (;;) {
-            const int c = src_.peek();
-            if (c == ' ' || c == '\t') {
-                src_.advance();
-            } else if (c == '\n') {
-                ++st_.line_number;
-                src_.advance();
-            } else if (c == '#') {
-                int d;
-                do {
-                    src_.advance();
-                    d = src_.peek();
-                } while (!(class_of(d) & kEndsComment));
-                if (d == '\n') {
-                    ++st_.line_number;
-                    src_.advance();
-                }
-            } else {
-                return;
-            }
+            src_.skip_blanks(st_.line_number);
+            if (src_.peek() != '#') return;
+            // A comment runs to the end of its line; its LF is a blank.
+            do src_.advance();
+            while (!(class_of(src_.peek()) & kEndsComment));
         }
     }
 
     // Reads a bare or quoted name into name_; false after reporting.
-    bool read_name(bool required, size_t& len) {
+    [[gnu::always_inline]] bool read_name(bool required, size_t& len) {
         const int c = src_.peek();
         len = 0;
         if (c == kEof) {
@@ -436,10 +473,10 @@ private:
         }
         if (c == '"') {
             src_.advance();
-            len = src_.scan(kEndsQuoted, name_, kQxTextMaxName);
+            len = src_.scan(kEndsQuoted, name_, kQxTextMaxName, name_hash_);
             if (len <= kQxTextMaxName && src_.peek() == '"') src_.advance();
         } else {
-            len = src_.scan(kEndsBare, name_, kQxTextMaxName);
+            len = src_.scan(kEndsBare, name_, kQxTextMaxName, name_hash_);
         }
         if (len > kQxTextMaxName) {
             st_.error(kQxTextNameTooLong, "ERROR: Cannot get name");
@@ -464,7 +501,7 @@ private:
         }
         size_t len;
         if (!read_name(required, len)) return kFail;
-        const QxAtom& name = atoms_.get(name_, len);
+        const QxAtom& name = atoms_.get(name_, len, name_hash_);
         if (QxSet* found = scope_.lookup(name)) {
             out = found;
             return kOk;
@@ -481,7 +518,7 @@ private:
     QxSet* read_set() {
         size_t len;
         if (!read_name(false, len)) return nullptr;
-        QxAtom set_name = atoms_.take(name_, len);
+        QxAtom set_name = atoms_.take(name_, len, name_hash_);
         if (set_name.is_null()) {
             out_of_memory();
             return nullptr;
@@ -517,7 +554,7 @@ private:
             } else if (!read_name(true, len)) {
                 return nullptr;
             }
-            QxAtom member_name = atoms_.take(name_, len);
+            QxAtom member_name = atoms_.take(name_, len, name_hash_);
             if (member_name.is_null()) {
                 out_of_memory();
                 return nullptr;
@@ -542,6 +579,7 @@ private:
     QxTextThreadState& st_;
     AtomCache& atoms_;
     char* name_;
+    uint32_t name_hash_ = 0;  // of the name in name_, as the atom table hashes it
 };
 
 template <class Src>

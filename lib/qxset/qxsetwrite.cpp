@@ -76,6 +76,14 @@ public:
         pos_ += count;
         return true;
     }
+    // n bytes to fill at once where they fit without growing or flushing,
+    // else null: the caller then writes piece by piece.
+    char* claim(size_t n) {
+        if (pos_ + n + 1 > cap_) return nullptr;
+        char* p = buf_ + pos_;
+        pos_ += n;
+        return p;
+    }
     // Ends the text in memory where it stands (also after a failure).
     void terminate() {
         if (mode_ != Mode::stream && cap_ > 0) buf_[pos_] = '\0';
@@ -200,22 +208,19 @@ public:
             st_.error(kQxTextSyntaxError, "ERROR: Too deep nesting at <%s>", name.text());
             return false;
         }
-        if (!sink_.put('(') || (named && !write_name(name, info, Place::set_name))) return false;
-        if (const QxSetMembers* members = set->members(); members && members->count() > 0) {
-            if (!sink_.put('\n')) return false;
+        const QxSetMembers* members = set->members();
+        const bool open = members && members->count() > 0;
+        if (!write_head(name, info, named, open)) return false;
+        if (open) {
             scope_.push(const_cast<QxSet*>(set));
             for (auto* n = members->head(); n; n = n->next.get()) {
                 const QxSetEntry& e = n->item;
                 if (e.name.text()[0] == '_' || !e.value) continue;
-                if (!sink_.tabs(depth + 1) || !sink_.put(':') ||
-                    !write_name(e.name, name_info(e.name.text()), Place::member_name) || !sink_.put(' ') ||
-                    !write_set(e.value, depth + 1))
-                    return false;
+                if (!write_member_name(e.name, depth + 1) || !write_set(e.value, depth + 1)) return false;
             }
             scope_.pop();
-            if (!sink_.tabs(depth)) return false;
         }
-        if (!sink_.put(')') || !sink_.put('\n')) return false;
+        if (!write_tail(open ? depth : 0)) return false;
         if (named && !scope_.define(QxScope::key(*read_back), const_cast<QxSet*>(set))) {
             st_.error(kQxTextCannotAdd, "ERROR: Cannot define <%s::%s>", scope_.top()->name().text(), name.text());
             return false;
@@ -224,6 +229,49 @@ public:
     }
 
 private:
+    // Most pieces are written where the sink has room for a whole line part
+    // at once; near a full caller's buffer, or when the buffer must grow,
+    // the same bytes go piece by piece, which fails where the text stops.
+
+    // "(name", and the line end when members follow.
+    [[gnu::always_inline]] bool write_head(const QxAtom& name, const NameInfo& info, bool named, bool open) {
+        const bool bare = !named || bare_reads_back(name.text(), info, Place::set_name);
+        if (char* p = bare ? sink_.claim(1 + info.len + (open ? 1 : 0)) : nullptr) {
+            *p++ = '(';
+            qxtext_copy(p, name.text(), info.len);
+            if (open) p[info.len] = '\n';
+            return true;
+        }
+        return sink_.put('(') && (!named || write_name(name, info, Place::set_name)) && (!open || sink_.put('\n'));
+    }
+
+    // The member's line up to its set: "\t...\t:name ".
+    [[gnu::always_inline]] bool write_member_name(const QxAtom& name, int tabs) {
+        const NameInfo info = name_info(name.text());
+        const auto indent = static_cast<size_t>(tabs);
+        if (char* p = bare_reads_back(name.text(), info, Place::member_name) ? sink_.claim(indent + info.len + 2)
+                                                                              : nullptr) {
+            std::memset(p, '\t', indent);
+            p[indent] = ':';
+            qxtext_copy(p + indent + 1, name.text(), info.len);
+            p[indent + 1 + info.len] = ' ';
+            return true;
+        }
+        return sink_.tabs(tabs) && sink_.put(':') && write_name(name, info, Place::member_name) && sink_.put(' ');
+    }
+
+    // The indentation of the closing parenthesis, it and the line end.
+    [[gnu::always_inline]] bool write_tail(int tabs) {
+        const auto indent = static_cast<size_t>(tabs);
+        if (char* p = sink_.claim(indent + 2)) {
+            std::memset(p, '\t', indent);
+            p[indent] = ')';
+            p[indent + 1] = '\n';
+            return true;
+        }
+        return sink_.tabs(tabs) && sink_.put(')') && sink_.put('\n');
+    }
+
     const std::string& apostrophes(const QxAtom& name, const NameInfo& info) {
         quoted_.assign(name.text(), info.len);
         for (char& c : quoted_)

@@ -56,6 +56,27 @@ TEST(QxAtomTest, TextsThatDifferInAnyByteAreDifferentAtoms) {
     }
 }
 
+// Texts of known length are hashed four bytes a round: every length around
+// the round, and bytes above 0x7f, must land on the record the text alone
+// finds, for atoms and stocks alike.
+TEST(QxAtomTest, TextsOfKnownLengthFindTheSameRecord) {
+    const std::string texts[] = {"a", "ab", "abc", "abcd", "abcde", "abcdefgh", "abcdefghi",
+                                 "\xe9t\xe9", "\xff\x80\x7f\x01z", "20a76beb8e01"};
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        const QxAtom by_text(t.c_str());
+        const QxAtom by_length(t.c_str(), t.size());
+        EXPECT_EQ(by_text, by_length);
+        QxAtomStock stock(t.c_str(), t.size(), qxatom_text_hash_n(t.c_str(), t.size()));
+        EXPECT_EQ(stock.atom(), by_text);
+        EXPECT_EQ(by_text.count(), 4);  // two handles, the stock's own and one in stock
+        size_t len = 0;
+        EXPECT_EQ(qxatom_text_hash_n(t.c_str(), t.size()), qxatom_text_hash(t.c_str(), len));
+    }
+    EXPECT_EQ(QxAtom("", 0), QxAtom::empty_atom());
+    EXPECT_EQ(QxAtomStock("", 0, 0).atom(), QxAtom::empty_atom());
+}
+
 TEST(QxAtomTest, CopyMoveAndAssignKeepCountsRight) {
     QxAtom a("atom-test-a");
     QxAtom b("atom-test-b");

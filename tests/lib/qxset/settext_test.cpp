@@ -180,6 +180,80 @@ TEST_F(SetText, MessagesCarryTheSourceAndLine) {
     EXPECT_EQ(qxset_last_error(), 0);
 }
 
+// Blank runs of every length around the reader's steps, with line ends
+// (LF or CR LF) at their start, middle or end: the error's line counts each
+// line end once, from memory and from both kinds of stream.
+TEST_F(SetText, LineNumbersCountEveryLineEndInABlankRun) {
+    struct Case {
+        std::string run;
+        int lines;
+    };
+    std::vector<Case> cases;
+    for (size_t blanks : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64})
+        for (const char* eol : {"\n", "\r\n"}) {
+            const std::string pad(blanks, blanks % 2 ? ' ' : '\t');
+            cases.push_back({eol + pad, 1});
+            cases.push_back({pad + eol, 1});
+            cases.push_back({pad + eol + pad + eol + " " + eol + pad, 3});
+        }
+    cases.push_back({" \t \n\n\n\t\t\t\t\t\t\t\t\t\n", 4});
+    cases.push_back({" # a comment\r\n\t\t# and another\n  ", 2});
+    for (const Case& c : cases) {
+        const std::string text = "(a" + c.run + ":x (b)" + c.run + ":y q)";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const std::string expected =
+            "\"t\", line " + std::to_string(1 + 2 * c.lines) + ": ERROR: Cannot use <a::q>: Not in Scope\n";
+        qxset_set_source("t");
+        EXPECT_EQ(qxset_read_text(text.c_str()), nullptr);
+        EXPECT_EQ(messages_text(), expected);
+        for (bool pipe_stream : {false, true}) {
+            std::thread writer;
+            FILE* f = stream_of(text, pipe_stream, writer);
+            ASSERT_NE(f, nullptr);
+            qxset_set_source("t");
+            EXPECT_EQ(qxset_read_file(f, nullptr), nullptr);
+            EXPECT_EQ(messages_text(), expected) << (pipe_stream ? "pipe" : "file");
+            if (writer.joinable()) writer.join();
+            fclose(f);
+        }
+    }
+}
+
+// The reader hashes a name as it scans it: what it reads, bare, quoted,
+// with a CR kept or dropped inside it, or as long as names may be, must be
+// the very atom the name's text gives.
+TEST_F(SetText, NamesReadAreTheAtomsOfTheirTexts) {
+    struct Case {
+        std::string text;
+        std::string set, member, value;
+    };
+    const std::string longest(kQxTextMaxName, 'n');
+    const std::vector<Case> cases = {
+        {"(a :x (b))", "a", "x", "b"},
+        {"(\"a b\" :\"c d\" (\"e\"))", "a b", "c d", "e"},
+        {"(a\rb :x\ry (c\r))", "a\rb", "x\ry", "c\r"},
+        {"(a\r\n\t:x\r (b\r\r))", "a", "x\r", "b\r\r"},
+        {"(\"a\r\nb\r\nc\" :\"\r\r\n\" (\"\rz\"))", "a\nb\nc", "\r\n", "\rz"},
+        {"(\xe9t\xe9 :\xff\x80 (20a76beb8e01))", "\xe9t\xe9", "\xff\x80", "20a76beb8e01"},
+        {"(" + longest + " :" + longest + " (" + longest + "))", longest, longest, longest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text.substr(0, 40)));
+        for (int source = 0; source < 3; ++source) {
+            std::thread writer;
+            FILE* f = source == 0 ? nullptr : stream_of(c.text, source == 2, writer);
+            SetHolder s(source == 0 ? qxset_read_text(c.text.c_str()) : qxset_read_file(f, nullptr));
+            if (writer.joinable()) writer.join();
+            if (f) fclose(f);
+            ASSERT_NE(s.get(), nullptr) << source << messages_text();
+            EXPECT_EQ(s.get()->name(), QxAtom(c.set.c_str())) << source;
+            EXPECT_EQ(s.get()->name_at(0), QxAtom(c.member.c_str())) << source;
+            ASSERT_NE(s.get()->member_at(0), nullptr);
+            EXPECT_EQ(s.get()->member_at(0)->name(), QxAtom(c.value.c_str())) << source;
+        }
+    }
+}
+
 TEST_F(SetText, NameLengthLimit) {
     const std::string longest(kQxTextMaxName, 'n');
     const std::string too_long(kQxTextMaxName + 1, 'n');
