@@ -83,6 +83,14 @@ inline const char* const kEngineTables[] = {
 
 // Queues the command and waits (bounded) until the engine thread has run
 // it: a loop-back queued behind it is answered only after it.
+// Returns once the engine's loop runs: it has answered a command 7. A normal
+// start reports nothing else to wait for.
+inline void wait_until_running(RecordingSink& sink) {
+    const size_t before = sink.count(7);
+    EXPECT_EQ(qxuserc_exec(7, qxset_new("")), 0);
+    sink.wait_for(7, before + 1);
+}
+
 inline void exec_and_wait(RecordingSink& sink, int command, QxSet* set) {
     const size_t before = sink.count(7);
     EXPECT_EQ(qxuserc_exec(command, set), 0);

@@ -33,7 +33,7 @@ class LoadallTest : public EngineTest {
         ASSERT_EQ(qxuserc_goingup(0), 0);
         thread_ = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
         ASSERT_NE(thread_, nullptr);
-        sink.wait_for(5, 1);
+        engine_test::wait_until_running(sink);
     }
     // Runs the command on the engine thread and waits until it has ended.
     void run(int command, const char* policy) { engine_test::exec_and_wait(sink, command, qxset_new(policy)); }

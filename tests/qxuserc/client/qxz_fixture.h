@@ -167,7 +167,7 @@ protected:
     virtual void start_engine_thread() {
         thread_ = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
         ASSERT_NE(thread_, nullptr);
-        prompts.wait_for(5, 1);  // the start's report: the loop runs
+        engine_test::wait_until_running(prompts);
     }
 
     // A gateway record of site acme with the stub's DH key.

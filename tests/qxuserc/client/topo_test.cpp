@@ -50,7 +50,7 @@ protected:
         ASSERT_EQ(qxuserc_goingup(0), 0);
         thread_ = qxuserc_engine_start_thread(QXUSERC_START_DRIVER);
         ASSERT_NE(thread_, nullptr);
-        sink.wait_for(5, 1);
+        engine_test::wait_until_running(sink);
     }
     void TearDown() override {
         goingdown();
@@ -258,9 +258,7 @@ TEST_F(TopoTest, LoadFillsTheTablesAndTheEnginesStopClearsThem) {
     EXPECT_TRUE(drv->table_get("userc_noncrypt_ports", port));
 
     // Reconnect drops the sessions and SAs, keeps the topology.
-    size_t before = sink.count(QXUSERC_CMD_RECONNECT);
-    ASSERT_EQ(qxuserc_exec(QXUSERC_CMD_RECONNECT, qxset_new("")), 0);
-    sink.wait_for(QXUSERC_CMD_RECONNECT, before + 1);
+    engine_test::exec_and_wait(sink, QXUSERC_CMD_RECONNECT, qxset_new(""));
     EXPECT_TRUE(keys("userc_session").empty());
     EXPECT_TRUE(keys("IKE_SA_table").empty());
     EXPECT_EQ(keys("userc_topology").size(), 1u);
