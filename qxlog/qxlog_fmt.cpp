@@ -387,15 +387,7 @@ int print_message_v(const char* format, const char* alert, int action, int vlog,
     // record's data limit.
     const int max_words = QXLOG_MAXDATA / 4 - 1;
     if (nfields > max_words) return -1;
-    // The inline strings' words are counted first, so that the record is
-    // made in one allocation.
-    size_t text_words = 0;
-    for (size_t i = 0; i < map.size() && static_cast<int>(i) < count; ++i)
-        if (map[i] != -1 && (static_cast<uint32_t>(map[i]) & 0x80000000u) && values[i].text)
-            text_words += (std::strlen(values[i].text) + 4) / 4;
-    std::vector<uint32_t> w;
-    w.reserve(std::min<size_t>(static_cast<size_t>(nfields) + text_words, static_cast<size_t>(max_words)) + 1);
-    w.assign(static_cast<size_t>(nfields), 0);
+    std::vector<uint32_t> w(nfields, 0);
     for (size_t i = 0; i < map.size() && static_cast<int>(i) < count; ++i) {
         int idx = map[i];
         if (idx == -1) continue;

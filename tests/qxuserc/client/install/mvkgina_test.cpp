@@ -23,10 +23,6 @@
 #include <thread>
 
 #include "lib/qxcrypto/auth/qxsso.h"
-#include "lib/qxcrypto/qxkey/qxdhkey.h"
-#include "lib/qxobj/qxobj.h"
-#include "lib/qxset/qxset.h"
-#include "lib/qxset/qxsettext.h"
 #include "platform/ui/bus.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
@@ -757,20 +753,11 @@ protected:
         ASSERT_NE(m.reset, nullptr);
         m.reset();
         ASSERT_EQ(qx_gina_resolve(m.handle, &gina_), -1);
-        for (const char* sub : {"/database", "/conf", "/lib", "/state", "/sysroot/c"})
-            fs::create_directories(install_ + sub);
+        // The engine starts only with a DH group (the installation's setup),
+        // and loads a compiled policy.
+        qxenc_test::write_installation(
+            install_, "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options ()\n)\n");
         fs::create_symlink(QX_QXENC, install_ + "/bin/qxenc");
-        std::ofstream(install_ + "/database/userc.C")
-            << "(database\n\t:gws ()\n\t:managers ()\n\t:policy_servers ()\n\t:options ()\n)\n";
-        std::ofstream(install_ + "/conf/objects.C") << "(objects\n)\n";
-        std::ofstream(install_ + "/sysroot/c/qxenc.log");
-        // The engine starts only with a DH group, and loads a compiled policy.
-        QxSet* setup = qxset_new("setup");
-        qxobj_set_member(setup, "dhparams", dhgroup_named_object("modp_2048", "dhparams"));
-        std::vector<char> text(1 << 16);
-        ASSERT_NE(qxset_to_text(text.data(), text.size(), setup), nullptr);
-        qxset_free(setup);
-        std::ofstream(install_ + "/lib/setup.C") << text.data() << "\n";
         std::ofstream(install_ + "/state/userc.lg") << "formats\nline\n";
         std::ofstream(install_ + "/state/userc.fc") << "# code\n1\n2\n";
         // The compiled policy defines the tables the load fills: topology,
